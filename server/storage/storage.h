@@ -9,10 +9,30 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace qv::server {
+
+// Every failure of a storage call is thrown as a StorageError; a call that
+// throws has changed nothing. Every text argument must be valid UTF-8 without
+// NUL characters (kInvalid otherwise), so that both databases accept the same.
+class StorageError : public std::runtime_error {
+ public:
+  enum class Code {
+    kConflict,  // a unique name or id is taken (a bot's name, a provider's external id)
+    kNotFound,  // the user id the call refers to has no account
+    kSchema,    // the database was written by a newer server
+    kInvalid,   // text no database can hold as given (a NUL character, broken UTF-8)
+    kFailure,   // anything else: I/O, connection, a broken database
+  };
+  StorageError(Code code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  Code code() const { return code_; }
+
+ private:
+  Code code_;
+};
 
 struct Account {
   std::string userId;
@@ -49,28 +69,40 @@ class Storage {
  public:
   virtual ~Storage() = default;
 
-  // Applies every migration not yet applied; run once at start.
+  // Applies every migration not yet applied; run once at start. Safe to run on
+  // every start and from two servers at once; all missing steps go in one
+  // transaction. Throws kSchema when the database is newer than this server.
   virtual void Migrate() = 0;
+  // The highest applied migration; 0 for an empty database.
   virtual int SchemaVersion() = 0;
 
-  // Accounts. User ids are made by the storage (random, URL-safe text).
+  // Accounts. User ids are made by the storage (20 random hex characters).
+  // Display names are kept as given. Guests may share a name; bot names are
+  // unique among bots (kConflict for a second "botA01").
   virtual Account CreateAccount(const std::string& displayName, bool isBot) = 0;
   virtual std::optional<Account> FindAccount(const std::string& userId) = 0;
+  // When several accounts carry the name, a bot wins, then the oldest account.
   virtual std::optional<Account> FindAccountByName(const std::string& displayName) = 0;
+  // kNotFound for an unknown user, kConflict for a bot name taken by another bot.
   virtual void SetDisplayName(const std::string& userId, const std::string& displayName) = 0;
 
-  // A device is known by its id; only the hash of its secret is kept.
+  // A device is known by its id; only the hash of its secret is kept. Binding
+  // a known device again moves it to the new user and secret.
   virtual void BindDevice(const std::string& deviceId, const std::string& secretHash,
                           const std::string& userId) = 0;
   // The user id and secret hash bound to a device id.
-  virtual std::optional<std::pair<std::string, std::string>> FindDevice(const std::string& deviceId) = 0;
+  virtual std::optional<std::pair<std::string, std::string>> FindDevice(
+      const std::string& deviceId) = 0;
 
+  // One id per provider and user (setting it again replaces it); an external
+  // id belongs to one account only (kConflict when another account has it).
   virtual void SetExternalId(const std::string& userId, const std::string& provider,
                              const std::string& externalId) = 0;
   virtual std::optional<Account> FindAccountByExternalId(const std::string& provider,
                                                          const std::string& externalId) = 0;
 
-  // Sessions, by the hash of their token.
+  // Sessions, by the hash of their token. FindSession returns a session as
+  // stored, expired or not: the caller compares expiresAtMs with its clock.
   virtual void SaveSession(const SessionRecord& session) = 0;
   virtual std::optional<SessionRecord> FindSession(const std::string& tokenHash) = 0;
   virtual void DeleteSession(const std::string& tokenHash) = 0;
@@ -79,12 +111,19 @@ class Storage {
   // Statistics; nullopt when the player has none saved yet.
   virtual std::optional<PlayerStats> LoadStats(const std::string& userId) = 0;
   virtual void SaveStats(const std::string& userId, const PlayerStats& stats) = 0;
-  // Saves several players' statistics in one transaction (group commit).
+  // SaveStats replaces the player's numbers (kNotFound for an unknown user).
+  // Saves several players' statistics in one transaction (group commit): all
+  // are saved or, when one fails, none; the last entry of a user wins.
   virtual void SaveStatsBatch(const std::vector<std::pair<std::string, PlayerStats>>& batch) = 0;
 };
 
 // "sqlite:<path>" or a path opens SQLite; "postgresql://..." or
-// "host=... dbname=..." opens PostgreSQL.
+// "host=... dbname=..." opens PostgreSQL. The SQLite file's folder is created.
+// Does not migrate: call Migrate() next. Throws StorageError (kFailure) when
+// the database cannot be opened; the message never holds a password.
 std::unique_ptr<Storage> OpenStorage(const std::string& connection);
+
+// The connection text with any password replaced by "***", for logs.
+std::string RedactConnection(const std::string& connection);
 
 }  // namespace qv::server

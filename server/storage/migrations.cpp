@@ -1,0 +1,139 @@
+// The schema, in the order it grew. Both databases apply the same steps; the
+// texts differ only where the dialects do (SQLite's STRICT tables take
+// INTEGER for every whole number, PostgreSQL wants BIGINT for milliseconds).
+//
+// Tables:
+//   schema_version  one row per applied step: version, applied_at_ms.
+//   accounts        user_id (20 random hex characters), display_name as typed,
+//                   is_bot (0/1), created_at_ms. Bot names are unique among
+//                   bots; guests may share a name.
+//   devices         device_id -> user_id and the hash of the device's secret
+//                   (never the secret).
+//   external_ids    (provider, external_id) -> user_id, e.g. ("FB", social id);
+//                   one id per provider and account, one account per id.
+//   sessions        token_hash (never the token) -> user_id, created_at_ms,
+//                   expires_at_ms; indexed by expiry for the purge.
+//   player_stats    user_id -> the ten numbers the game saves, updated_at_ms.
+//                   No row until the first save.
+// Rows of devices, external_ids, sessions and player_stats go with their account.
+
+#include "server/storage/storage_common.h"
+
+namespace qv::server::detail {
+namespace {
+
+constexpr Migration kMigrations[] = {
+    {1, "accounts, devices and external ids",
+     R"sql(
+CREATE TABLE accounts (
+  user_id TEXT PRIMARY KEY,
+  display_name TEXT NOT NULL,
+  is_bot INTEGER NOT NULL CHECK (is_bot IN (0, 1)),
+  created_at_ms INTEGER NOT NULL
+) STRICT;
+CREATE INDEX accounts_by_name ON accounts (display_name);
+CREATE UNIQUE INDEX accounts_bot_names ON accounts (display_name) WHERE is_bot = 1;
+CREATE TABLE devices (
+  device_id TEXT PRIMARY KEY,
+  secret_hash TEXT NOT NULL,
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE
+) STRICT;
+CREATE INDEX devices_by_user ON devices (user_id);
+CREATE TABLE external_ids (
+  provider TEXT NOT NULL,
+  external_id TEXT NOT NULL,
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  PRIMARY KEY (provider, external_id),
+  UNIQUE (user_id, provider)
+) STRICT;
+)sql",
+     R"sql(
+CREATE TABLE accounts (
+  user_id TEXT PRIMARY KEY,
+  display_name TEXT NOT NULL,
+  is_bot INTEGER NOT NULL CHECK (is_bot IN (0, 1)),
+  created_at_ms BIGINT NOT NULL
+);
+CREATE INDEX accounts_by_name ON accounts (display_name);
+CREATE UNIQUE INDEX accounts_bot_names ON accounts (display_name) WHERE is_bot = 1;
+CREATE TABLE devices (
+  device_id TEXT PRIMARY KEY,
+  secret_hash TEXT NOT NULL,
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE
+);
+CREATE INDEX devices_by_user ON devices (user_id);
+CREATE TABLE external_ids (
+  provider TEXT NOT NULL,
+  external_id TEXT NOT NULL,
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  PRIMARY KEY (provider, external_id),
+  UNIQUE (user_id, provider)
+);
+)sql"},
+    {2, "sessions",
+     R"sql(
+CREATE TABLE sessions (
+  token_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  created_at_ms INTEGER NOT NULL,
+  expires_at_ms INTEGER NOT NULL
+) STRICT;
+CREATE INDEX sessions_by_expiry ON sessions (expires_at_ms);
+CREATE INDEX sessions_by_user ON sessions (user_id);
+)sql",
+     R"sql(
+CREATE TABLE sessions (
+  token_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  created_at_ms BIGINT NOT NULL,
+  expires_at_ms BIGINT NOT NULL
+);
+CREATE INDEX sessions_by_expiry ON sessions (expires_at_ms);
+CREATE INDEX sessions_by_user ON sessions (user_id);
+)sql"},
+    {3, "player statistics",
+     R"sql(
+CREATE TABLE player_stats (
+  user_id TEXT PRIMARY KEY REFERENCES accounts (user_id) ON DELETE CASCADE,
+  game_played INTEGER NOT NULL,
+  game_won INTEGER NOT NULL,
+  level INTEGER NOT NULL,
+  high_score INTEGER NOT NULL,
+  best_win_streak INTEGER NOT NULL,
+  achivement_unlocked INTEGER NOT NULL,
+  coins INTEGER NOT NULL,
+  stars INTEGER NOT NULL,
+  temp_stars INTEGER NOT NULL,
+  divisor INTEGER NOT NULL,
+  updated_at_ms INTEGER NOT NULL
+) STRICT;
+)sql",
+     R"sql(
+CREATE TABLE player_stats (
+  user_id TEXT PRIMARY KEY REFERENCES accounts (user_id) ON DELETE CASCADE,
+  game_played INTEGER NOT NULL,
+  game_won INTEGER NOT NULL,
+  level INTEGER NOT NULL,
+  high_score INTEGER NOT NULL,
+  best_win_streak INTEGER NOT NULL,
+  achivement_unlocked INTEGER NOT NULL,
+  coins INTEGER NOT NULL,
+  stars INTEGER NOT NULL,
+  temp_stars INTEGER NOT NULL,
+  divisor INTEGER NOT NULL,
+  updated_at_ms BIGINT NOT NULL
+);
+)sql"},
+};
+
+}  // namespace
+
+std::span<const Migration> Migrations() {
+  return kMigrations;
+}
+
+int LatestSchemaVersion() {
+  return kMigrations[std::size(kMigrations) - 1].version;
+}
+
+}  // namespace qv::server::detail

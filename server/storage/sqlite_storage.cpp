@@ -1,0 +1,456 @@
+#include "server/storage/sqlite_storage.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string_view>
+#include <unordered_map>
+
+#include "server/storage/storage_common.h"
+
+namespace qv::server {
+namespace {
+
+using Code = StorageError::Code;
+using detail::CheckText;
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kIdAttempts = 3;
+
+[[noreturn]] void Fail(sqlite3* db, int rc, std::string_view doing) {
+  Code code = Code::kFailure;
+  switch (rc) {
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+    case SQLITE_CONSTRAINT_UNIQUE:
+      code = Code::kConflict;
+      break;
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      code = Code::kNotFound;
+      break;
+    default:
+      break;
+  }
+  std::string what = "sqlite: ";
+  what += doing;
+  what += ": ";
+  what += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw StorageError(code, what);
+}
+
+// A cached statement in use: parameters bound by position, reset when the
+// use ends so the next one starts clean.
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  Statement& Bind(int index, std::string_view text) {
+    Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& Bind(int index, int64_t value) {
+    Check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+  }
+
+  // True while a row is there to read.
+  bool Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+      return true;
+    if (rc == SQLITE_DONE)
+      return false;
+    Fail(db_, sqlite3_extended_errcode(db_), sqlite3_sql(stmt_));
+  }
+  void Run() {
+    while (Step()) {
+    }
+  }
+
+  std::string Text(int column) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p == nullptr ? std::string() : std::string(p, sqlite3_column_bytes(stmt_, column));
+  }
+  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK)
+      Fail(db_, rc, "bind");
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+class SqliteStorage final : public Storage {
+ public:
+  explicit SqliteStorage(const std::string& path) {
+    const std::filesystem::path file(path);
+    std::error_code ec;
+    if (file.has_parent_path())
+      std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) {
+      throw StorageError(Code::kFailure,
+                         "sqlite: cannot create the folder of " + path + ": " + ec.message());
+    }
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string what = "sqlite: cannot open " + path + ": " +
+                         (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw StorageError(Code::kFailure, what);
+    }
+    try {
+      Configure(path);
+    } catch (...) {
+      Close();
+      throw;
+    }
+  }
+
+  ~SqliteStorage() override { Close(); }
+
+  void Migrate() override {
+    Transaction tx(*this);
+    Exec(
+        "CREATE TABLE IF NOT EXISTS schema_version ("
+        " version INTEGER PRIMARY KEY, applied_at_ms INTEGER NOT NULL) STRICT;");
+    const int current = CurrentVersion();
+    if (current > detail::LatestSchemaVersion()) {
+      throw StorageError(Code::kSchema, "sqlite: the database has schema version " +
+                                            std::to_string(current) + ", this server knows up to " +
+                                            std::to_string(detail::LatestSchemaVersion()));
+    }
+    for (const auto& step : detail::Migrations()) {
+      if (step.version <= current)
+        continue;
+      Exec(step.sqlite);
+      Use("INSERT INTO schema_version (version, applied_at_ms) VALUES (?1, ?2)")
+          .Bind(1, int64_t{step.version})
+          .Bind(2, detail::NowMs())
+          .Run();
+    }
+    tx.Commit();
+  }
+
+  int SchemaVersion() override {
+    Statement q = Use("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1");
+    q.Bind(1, "schema_version");
+    if (!q.Step() || q.Int(0) == 0)
+      return 0;
+    return CurrentVersion();
+  }
+
+  Account CreateAccount(const std::string& displayName, bool isBot) override {
+    CheckText(displayName, "displayName");
+    Account account;
+    account.displayName = displayName;
+    account.isBot = isBot;
+    account.createdAtMs = detail::NowMs();
+    for (int attempt = 1;; ++attempt) {
+      account.userId = detail::NewUserId();
+      try {
+        Use("INSERT INTO accounts (user_id, display_name, is_bot, created_at_ms)"
+            " VALUES (?1, ?2, ?3, ?4)")
+            .Bind(1, account.userId)
+            .Bind(2, displayName)
+            .Bind(3, int64_t{isBot ? 1 : 0})
+            .Bind(4, account.createdAtMs)
+            .Run();
+        return account;
+      } catch (const StorageError& e) {
+        // A clash of ids is retried; a taken bot name clashes every time.
+        if (e.code() != Code::kConflict || attempt == kIdAttempts)
+          throw;
+      }
+    }
+  }
+
+  std::optional<Account> FindAccount(const std::string& userId) override {
+    CheckText(userId, "userId");
+    return ReadAccount(Use(kSelectAccount + std::string(" WHERE user_id = ?1")).Bind(1, userId));
+  }
+
+  std::optional<Account> FindAccountByName(const std::string& displayName) override {
+    CheckText(displayName, "displayName");
+    return ReadAccount(Use(kSelectAccount + std::string(" WHERE display_name = ?1"
+                                                        " ORDER BY is_bot DESC, created_at_ms,"
+                                                        " user_id LIMIT 1"))
+                           .Bind(1, displayName));
+  }
+
+  void SetDisplayName(const std::string& userId, const std::string& displayName) override {
+    CheckText(userId, "userId");
+    CheckText(displayName, "displayName");
+    Use("UPDATE accounts SET display_name = ?2 WHERE user_id = ?1")
+        .Bind(1, userId)
+        .Bind(2, displayName)
+        .Run();
+    if (sqlite3_changes(db_) == 0)
+      throw UnknownUser(userId);
+  }
+
+  void BindDevice(const std::string& deviceId, const std::string& secretHash,
+                  const std::string& userId) override {
+    CheckText(deviceId, "deviceId");
+    CheckText(secretHash, "secretHash");
+    CheckText(userId, "userId");
+    Use("INSERT INTO devices (device_id, secret_hash, user_id) VALUES (?1, ?2, ?3)"
+        " ON CONFLICT (device_id) DO UPDATE"
+        " SET secret_hash = excluded.secret_hash, user_id = excluded.user_id")
+        .Bind(1, deviceId)
+        .Bind(2, secretHash)
+        .Bind(3, userId)
+        .Run();
+  }
+
+  std::optional<std::pair<std::string, std::string>> FindDevice(
+      const std::string& deviceId) override {
+    CheckText(deviceId, "deviceId");
+    Statement q = Use("SELECT user_id, secret_hash FROM devices WHERE device_id = ?1");
+    q.Bind(1, deviceId);
+    if (!q.Step())
+      return std::nullopt;
+    return std::make_pair(q.Text(0), q.Text(1));
+  }
+
+  void SetExternalId(const std::string& userId, const std::string& provider,
+                     const std::string& externalId) override {
+    CheckText(userId, "userId");
+    CheckText(provider, "provider");
+    CheckText(externalId, "externalId");
+    Transaction tx(*this);
+    Use("DELETE FROM external_ids WHERE user_id = ?1 AND provider = ?2")
+        .Bind(1, userId)
+        .Bind(2, provider)
+        .Run();
+    Use("INSERT INTO external_ids (provider, external_id, user_id) VALUES (?1, ?2, ?3)")
+        .Bind(1, provider)
+        .Bind(2, externalId)
+        .Bind(3, userId)
+        .Run();
+    tx.Commit();
+  }
+
+  std::optional<Account> FindAccountByExternalId(const std::string& provider,
+                                                 const std::string& externalId) override {
+    CheckText(provider, "provider");
+    CheckText(externalId, "externalId");
+    Statement q = Use("SELECT user_id FROM external_ids WHERE provider = ?1 AND external_id = ?2");
+    q.Bind(1, provider).Bind(2, externalId);
+    if (!q.Step())
+      return std::nullopt;
+    const std::string userId = q.Text(0);
+    return FindAccount(userId);
+  }
+
+  void SaveSession(const SessionRecord& session) override {
+    CheckText(session.tokenHash, "tokenHash");
+    CheckText(session.userId, "userId");
+    Use("INSERT INTO sessions (token_hash, user_id, created_at_ms, expires_at_ms)"
+        " VALUES (?1, ?2, ?3, ?4) ON CONFLICT (token_hash) DO UPDATE"
+        " SET user_id = excluded.user_id, created_at_ms = excluded.created_at_ms,"
+        " expires_at_ms = excluded.expires_at_ms")
+        .Bind(1, session.tokenHash)
+        .Bind(2, session.userId)
+        .Bind(3, session.createdAtMs)
+        .Bind(4, session.expiresAtMs)
+        .Run();
+  }
+
+  std::optional<SessionRecord> FindSession(const std::string& tokenHash) override {
+    CheckText(tokenHash, "tokenHash");
+    Statement q =
+        Use("SELECT user_id, created_at_ms, expires_at_ms FROM sessions WHERE token_hash = ?1");
+    q.Bind(1, tokenHash);
+    if (!q.Step())
+      return std::nullopt;
+    return SessionRecord{tokenHash, q.Text(0), q.Int(1), q.Int(2)};
+  }
+
+  void DeleteSession(const std::string& tokenHash) override {
+    CheckText(tokenHash, "tokenHash");
+    Use("DELETE FROM sessions WHERE token_hash = ?1").Bind(1, tokenHash).Run();
+  }
+
+  void DeleteExpiredSessions(int64_t nowMs) override {
+    Use("DELETE FROM sessions WHERE expires_at_ms <= ?1").Bind(1, nowMs).Run();
+  }
+
+  std::optional<PlayerStats> LoadStats(const std::string& userId) override {
+    CheckText(userId, "userId");
+    Statement q =
+        Use("SELECT game_played, game_won, level, high_score, best_win_streak, achivement_unlocked,"
+            " coins, stars, temp_stars, divisor FROM player_stats WHERE user_id = ?1");
+    q.Bind(1, userId);
+    if (!q.Step())
+      return std::nullopt;
+    auto n = [&](int column) { return static_cast<int32_t>(q.Int(column)); };
+    return PlayerStats{n(0), n(1), n(2), n(3), n(4), n(5), n(6), n(7), n(8), n(9)};
+  }
+
+  void SaveStats(const std::string& userId, const PlayerStats& stats) override {
+    CheckText(userId, "userId");
+    WriteStats(userId, stats, detail::NowMs());
+  }
+
+  void SaveStatsBatch(const std::vector<std::pair<std::string, PlayerStats>>& batch) override {
+    for (const auto& [userId, stats] : batch)
+      CheckText(userId, "userId");
+    const int64_t now = detail::NowMs();
+    Transaction tx(*this);
+    for (const auto& [userId, stats] : batch)
+      WriteStats(userId, stats, now);
+    tx.Commit();
+  }
+
+ private:
+  static constexpr const char* kSelectAccount =
+      "SELECT user_id, display_name, is_bot, created_at_ms FROM accounts";
+
+  // BEGIN IMMEDIATE takes the write lock up front, so a transaction never
+  // fails half-way because another connection started writing first.
+  class Transaction {
+   public:
+    explicit Transaction(SqliteStorage& s) : s_(s) { s_.Exec("BEGIN IMMEDIATE"); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+      if (!done_)
+        sqlite3_exec(s_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void Commit() {
+      s_.Exec("COMMIT");
+      done_ = true;
+    }
+
+   private:
+    SqliteStorage& s_;
+    bool done_ = false;
+  };
+
+  void Configure(const std::string& path) {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // journal_mode answers with the mode it ended up in; a file system
+    // without shared memory would fall back silently, so say so instead.
+    {
+      Statement wal(db_, Prepare("PRAGMA journal_mode=WAL"));
+      if (!wal.Step() || wal.Text(0) != "wal") {
+        throw StorageError(Code::kFailure, "sqlite: " + path + " cannot use a WAL journal");
+      }
+    }
+    Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+  }
+
+  void Close() {
+    for (auto& [sql, stmt] : cache_)
+      sqlite3_finalize(stmt);
+    cache_.clear();
+    if (db_ != nullptr)
+      sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+  // Only for our own constant SQL without parameters.
+  void Exec(const char* sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+      std::string what = error != nullptr ? error : sqlite3_errstr(rc);
+      sqlite3_free(error);
+      throw StorageError(rc == SQLITE_CONSTRAINT ? Code::kConflict : Code::kFailure,
+                         "sqlite: " + what);
+    }
+  }
+
+  sqlite3_stmt* Prepare(const std::string& sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end())
+      return it->second;
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK)
+      Fail(db_, rc, sql);
+    cache_.emplace(sql, stmt);
+    return stmt;
+  }
+
+  Statement Use(const std::string& sql) { return Statement(db_, Prepare(sql)); }
+
+  int CurrentVersion() {
+    Statement q = Use("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+    q.Step();
+    return static_cast<int>(q.Int(0));
+  }
+
+  std::optional<Account> ReadAccount(Statement& q) {
+    if (!q.Step())
+      return std::nullopt;
+    Account a;
+    a.userId = q.Text(0);
+    a.displayName = q.Text(1);
+    a.isBot = q.Int(2) != 0;
+    a.createdAtMs = q.Int(3);
+    a.externalIds = ExternalIdsOf(a.userId);
+    return a;
+  }
+
+  std::map<std::string, std::string> ExternalIdsOf(const std::string& userId) {
+    std::map<std::string, std::string> ids;
+    Statement q = Use("SELECT provider, external_id FROM external_ids WHERE user_id = ?1");
+    q.Bind(1, userId);
+    while (q.Step())
+      ids[q.Text(0)] = q.Text(1);
+    return ids;
+  }
+
+  void WriteStats(const std::string& userId, const PlayerStats& s, int64_t now) {
+    Use("INSERT INTO player_stats (user_id, game_played, game_won, level, high_score,"
+        " best_win_streak, achivement_unlocked, coins, stars, temp_stars, divisor, updated_at_ms)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
+        " ON CONFLICT (user_id) DO UPDATE SET game_played = excluded.game_played,"
+        " game_won = excluded.game_won, level = excluded.level,"
+        " high_score = excluded.high_score, best_win_streak = excluded.best_win_streak,"
+        " achivement_unlocked = excluded.achivement_unlocked, coins = excluded.coins,"
+        " stars = excluded.stars, temp_stars = excluded.temp_stars,"
+        " divisor = excluded.divisor, updated_at_ms = excluded.updated_at_ms")
+        .Bind(1, userId)
+        .Bind(2, int64_t{s.gamePlayed})
+        .Bind(3, int64_t{s.gameWon})
+        .Bind(4, int64_t{s.level})
+        .Bind(5, int64_t{s.highScore})
+        .Bind(6, int64_t{s.bestWinStreak})
+        .Bind(7, int64_t{s.achivementUnlocked})
+        .Bind(8, int64_t{s.coins})
+        .Bind(9, int64_t{s.stars})
+        .Bind(10, int64_t{s.tempStars})
+        .Bind(11, int64_t{s.divisor})
+        .Bind(12, now)
+        .Run();
+  }
+
+  static StorageError UnknownUser(const std::string& userId) {
+    return StorageError(Code::kNotFound, "no account " + userId);
+  }
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> OpenSqliteStorage(const std::string& path) {
+  return std::make_unique<SqliteStorage>(path);
+}
+
+}  // namespace qv::server

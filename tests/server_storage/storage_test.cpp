@@ -1,0 +1,294 @@
+// One suite, run against every storage implementation: the backend must not
+// be able to tell them apart.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "server/storage/storage.h"
+#include "tests/server_storage/test_databases.h"
+
+namespace qv::server {
+namespace {
+
+using Code = StorageError::Code;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+#define EXPECT_STORAGE_ERROR(statement, expectedCode)                   \
+  do {                                                                  \
+    try {                                                               \
+      statement;                                                        \
+      ADD_FAILURE() << #statement " did not throw";                     \
+    } catch (const StorageError& e) {                                   \
+      EXPECT_EQ(e.code(), expectedCode) << #statement ": " << e.what(); \
+    }                                                                   \
+  } while (false)
+
+class StorageSuite : public ::testing::TestWithParam<testing_db::Backend> {
+ protected:
+  void SetUp() override {
+    db_ = GetParam().make();
+    if (db_ == nullptr)
+      GTEST_SKIP() << GetParam().name << " is not available here";
+    store_ = db_->Open();
+    store_->Migrate();
+  }
+
+  // Closes the storage and opens the same database again, as a restart does.
+  Storage& Reopen() {
+    store_.reset();
+    store_ = db_->Open();
+    return *store_;
+  }
+
+  Storage& store() { return *store_; }
+
+  std::unique_ptr<testing_db::Database> db_;
+  std::unique_ptr<Storage> store_;
+};
+
+TEST_P(StorageSuite, AccountsAreFoundByIdAndBotsByTheirName) {
+  const Account guest = store().CreateAccount("Layla", false);
+  const Account bot = store().CreateAccount("botA01", true);
+  // A person may call themselves like a bot; the bot still answers to its name.
+  store().CreateAccount("botA01", false);
+
+  const auto found = store().FindAccount(guest.userId);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->userId, guest.userId);
+  EXPECT_EQ(found->displayName, "Layla");
+  EXPECT_FALSE(found->isBot);
+  EXPECT_EQ(found->createdAtMs, guest.createdAtMs);
+  EXPECT_GT(guest.createdAtMs, 0);
+
+  const auto byName = store().FindAccountByName("botA01");
+  ASSERT_TRUE(byName.has_value());
+  EXPECT_EQ(byName->userId, bot.userId);
+  EXPECT_TRUE(byName->isBot);
+
+  EXPECT_FALSE(store().FindAccount("0123456789abcdef0123").has_value());
+  EXPECT_FALSE(store().FindAccountByName("botA02").has_value());
+}
+
+TEST_P(StorageSuite, BotNamesAreUniqueAmongBotsButGuestsMayShareANames) {
+  const Account first = store().CreateAccount("botC03", true);
+  EXPECT_STORAGE_ERROR(store().CreateAccount("botC03", true), Code::kConflict);
+  const Account guestA = store().CreateAccount("Guest", false);
+  const Account guestB = store().CreateAccount("Guest", false);
+  EXPECT_NE(guestA.userId, guestB.userId);
+
+  const Account other = store().CreateAccount("botC04", true);
+  EXPECT_STORAGE_ERROR(store().SetDisplayName(other.userId, "botC03"), Code::kConflict);
+  EXPECT_EQ(store().FindAccount(other.userId)->displayName, "botC04");
+  EXPECT_EQ(store().FindAccountByName("botC03")->userId, first.userId);
+}
+
+TEST_P(StorageSuite, UserIdsAreDistinctUrlSafeHex) {
+  const std::regex kId("[0-9a-f]{20}");
+  std::set<std::string> ids;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = store().CreateAccount("Guest", false).userId;
+    EXPECT_TRUE(std::regex_match(id, kId)) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 200u);
+}
+
+TEST_P(StorageSuite, DisplayNameChangesAndUnknownUsersAreRefused) {
+  const Account a = store().CreateAccount("Guest", false);
+  store().SetDisplayName(a.userId, "Omar");
+  EXPECT_EQ(store().FindAccount(a.userId)->displayName, "Omar");
+  EXPECT_EQ(store().FindAccountByName("Omar")->userId, a.userId);
+  EXPECT_FALSE(store().FindAccountByName("Guest").has_value());
+  EXPECT_STORAGE_ERROR(store().SetDisplayName("nobody", "Omar"), Code::kNotFound);
+}
+
+TEST_P(StorageSuite, DeviceIsBoundToOneAccountAndRebindingMovesIt) {
+  const Account a = store().CreateAccount("A", false);
+  const Account b = store().CreateAccount("B", false);
+  EXPECT_FALSE(store().FindDevice("device-1").has_value());
+
+  store().BindDevice("device-1", "hash-1", a.userId);
+  EXPECT_EQ(store().FindDevice("device-1"), std::make_pair(a.userId, std::string("hash-1")));
+
+  store().BindDevice("device-1", "hash-2", b.userId);
+  EXPECT_EQ(store().FindDevice("device-1"), std::make_pair(b.userId, std::string("hash-2")));
+  EXPECT_FALSE(store().FindDevice("device-2").has_value());
+
+  EXPECT_STORAGE_ERROR(store().BindDevice("device-3", "hash", "nobody"), Code::kNotFound);
+  EXPECT_FALSE(store().FindDevice("device-3").has_value());
+}
+
+TEST_P(StorageSuite, ExternalIdBelongsToOneAccountPerProvider) {
+  const Account a = store().CreateAccount("A", false);
+  const Account b = store().CreateAccount("B", false);
+  store().SetExternalId(a.userId, "FB", "1001");
+  // The same number at another provider is another identity.
+  store().SetExternalId(b.userId, "GP", "1001");
+
+  EXPECT_EQ(store().FindAccountByExternalId("FB", "1001")->userId, a.userId);
+  EXPECT_EQ(store().FindAccountByExternalId("GP", "1001")->userId, b.userId);
+  EXPECT_FALSE(store().FindAccountByExternalId("FB", "1002").has_value());
+  EXPECT_THAT(store().FindAccount(a.userId)->externalIds, UnorderedElementsAre(Pair("FB", "1001")));
+
+  // Taken by another account: refused, and the owner keeps it.
+  EXPECT_STORAGE_ERROR(store().SetExternalId(b.userId, "FB", "1001"), Code::kConflict);
+  EXPECT_EQ(store().FindAccountByExternalId("FB", "1001")->userId, a.userId);
+  EXPECT_THAT(store().FindAccount(b.userId)->externalIds, UnorderedElementsAre(Pair("GP", "1001")));
+
+  // Setting it again replaces the account's id at that provider.
+  store().SetExternalId(a.userId, "FB", "2002");
+  EXPECT_FALSE(store().FindAccountByExternalId("FB", "1001").has_value());
+  EXPECT_EQ(store().FindAccountByExternalId("FB", "2002")->userId, a.userId);
+  store().SetExternalId(a.userId, "FB", "2002");
+  EXPECT_THAT(store().FindAccount(a.userId)->externalIds, UnorderedElementsAre(Pair("FB", "2002")));
+
+  EXPECT_STORAGE_ERROR(store().SetExternalId("nobody", "FB", "3003"), Code::kNotFound);
+}
+
+TEST_P(StorageSuite, SessionsAreFoundDeletedAndPurgedWhenExpired) {
+  const Account a = store().CreateAccount("A", false);
+  const SessionRecord early{"hash-early", a.userId, 10, 100};
+  const SessionRecord onTime{"hash-now", a.userId, 10, 200};
+  const SessionRecord late{"hash-late", a.userId, 10, 300};
+  for (const auto& s : {early, onTime, late})
+    store().SaveSession(s);
+
+  const auto found = store().FindSession("hash-late");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->tokenHash, late.tokenHash);
+  EXPECT_EQ(found->userId, late.userId);
+  EXPECT_EQ(found->createdAtMs, late.createdAtMs);
+  EXPECT_EQ(found->expiresAtMs, late.expiresAtMs);
+
+  // A session whose expiry is now has run out.
+  store().DeleteExpiredSessions(200);
+  EXPECT_FALSE(store().FindSession("hash-early").has_value());
+  EXPECT_FALSE(store().FindSession("hash-now").has_value());
+  EXPECT_TRUE(store().FindSession("hash-late").has_value());
+
+  store().DeleteSession("hash-late");
+  EXPECT_FALSE(store().FindSession("hash-late").has_value());
+  store().DeleteSession("hash-late");  // forgetting twice is harmless
+
+  EXPECT_STORAGE_ERROR(store().SaveSession({"hash-x", "nobody", 1, 2}), Code::kNotFound);
+}
+
+// Ten different numbers, so that two swapped columns show.
+PlayerStats Numbered(int32_t base) {
+  return {base + 1, base + 2, base + 3, base + 4, base + 5,
+          base + 6, base + 7, base + 8, base + 9, base + 10};
+}
+
+TEST_P(StorageSuite, StatsAreAbsentUntilSavedThenComeBackAsSaved) {
+  const Account a = store().CreateAccount("A", false);
+  EXPECT_FALSE(store().LoadStats(a.userId).has_value());
+
+  store().SaveStats(a.userId, Numbered(100));
+  EXPECT_EQ(store().LoadStats(a.userId), Numbered(100));
+
+  const PlayerStats extremes{INT32_MAX, INT32_MIN, 0, -1, 1, 2, 3, 4, 5, 6};
+  store().SaveStats(a.userId, extremes);
+  EXPECT_EQ(store().LoadStats(a.userId), extremes);
+
+  EXPECT_STORAGE_ERROR(store().SaveStats("nobody", Numbered(0)), Code::kNotFound);
+}
+
+TEST_P(StorageSuite, BatchSavesAllOrNone) {
+  const Account a = store().CreateAccount("A", false);
+  const Account b = store().CreateAccount("B", false);
+  const Account c = store().CreateAccount("C", false);
+  store().SaveStats(c.userId, Numbered(900));
+
+  // The last entry of a player wins, as if saved one after another.
+  store().SaveStatsBatch(
+      {{a.userId, Numbered(100)}, {b.userId, Numbered(200)}, {a.userId, Numbered(300)}});
+  EXPECT_EQ(store().LoadStats(a.userId), Numbered(300));
+  EXPECT_EQ(store().LoadStats(b.userId), Numbered(200));
+
+  EXPECT_STORAGE_ERROR(store().SaveStatsBatch({{c.userId, Numbered(1)}, {"nobody", Numbered(2)}}),
+                       Code::kNotFound);
+  EXPECT_EQ(store().LoadStats(c.userId), Numbered(900));
+
+  store().SaveStatsBatch({});
+}
+
+TEST_P(StorageSuite, MigrateIsIdempotentAndDataOutlivesARestart) {
+  const int version = store().SchemaVersion();
+  EXPECT_GT(version, 0);
+  store().Migrate();
+  EXPECT_EQ(store().SchemaVersion(), version);
+
+  const Account a = store().CreateAccount("botB05", true);
+  store().SetExternalId(a.userId, "FB", "77");
+  store().BindDevice("device-1", "hash-1", a.userId);
+  store().SaveSession({"hash-s", a.userId, 1, 2});
+  store().SaveStats(a.userId, Numbered(40));
+
+  Storage& again = Reopen();
+  EXPECT_EQ(again.SchemaVersion(), version);
+  again.Migrate();
+  EXPECT_EQ(again.SchemaVersion(), version);
+  EXPECT_EQ(again.FindAccountByName("botB05")->userId, a.userId);
+  EXPECT_EQ(again.FindAccountByExternalId("FB", "77")->userId, a.userId);
+  EXPECT_EQ(again.FindDevice("device-1")->first, a.userId);
+  EXPECT_TRUE(again.FindSession("hash-s").has_value());
+  EXPECT_EQ(again.LoadStats(a.userId), Numbered(40));
+}
+
+TEST_P(StorageSuite, OutsideTextIsStoredVerbatimAndNeverRunAsSql) {
+  const std::string texts[] = {
+      "x'); DROP TABLE accounts;--",
+      "\"; DELETE FROM sessions; --",
+      "' OR '1'='1",
+      "?1 $1 :name @name",
+      "100% _under_ \\back\\",
+      "لاعب سريع",
+      "👾 émoji",
+      std::string(1000, 'q'),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const Account a = store().CreateAccount(text, false);
+    EXPECT_EQ(store().FindAccount(a.userId)->displayName, text);
+    EXPECT_EQ(store().FindAccountByName(text)->userId, a.userId);
+    store().BindDevice(text, text, a.userId);
+    EXPECT_EQ(store().FindDevice(text), std::make_pair(a.userId, text));
+    store().SetExternalId(a.userId, text, text);
+    EXPECT_EQ(store().FindAccountByExternalId(text, text)->userId, a.userId);
+    store().SaveSession({text, a.userId, 1, 2});
+    EXPECT_EQ(store().FindSession(text)->userId, a.userId);
+  }
+  // Patterns match nothing but themselves, and the tables are all still there.
+  EXPECT_FALSE(store().FindAccountByName("%").has_value());
+  EXPECT_FALSE(store().FindAccountByName("x%").has_value());
+  EXPECT_TRUE(store().FindAccountByName(texts[0]).has_value());
+  EXPECT_TRUE(store().FindSession(texts[1]).has_value());
+}
+
+TEST_P(StorageSuite, TextNoDatabaseCanHoldIsRefusedBeforeAnythingIsWritten) {
+  const Account a = store().CreateAccount("A", false);
+  const std::string bad[] = {std::string("nul\0inside", 10), "\xff\xfe", "\xc0\xaf",
+                             "\xed\xa0\x80"};
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_STORAGE_ERROR(store().CreateAccount(text, true), Code::kInvalid);
+    EXPECT_STORAGE_ERROR(store().SetDisplayName(a.userId, text), Code::kInvalid);
+    EXPECT_STORAGE_ERROR(store().BindDevice(text, "h", a.userId), Code::kInvalid);
+    EXPECT_STORAGE_ERROR(store().FindSession(text), Code::kInvalid);
+  }
+  EXPECT_EQ(store().FindAccount(a.userId)->displayName, "A");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, StorageSuite, ::testing::Values(testing_db::SqliteBackend()),
+                         [](const auto&) { return std::string("file"); });
+
+}  // namespace
+}  // namespace qv::server

@@ -1,0 +1,47 @@
+#pragma once
+// Fresh, empty databases for the storage suite, one per test, so that tests
+// run side by side (ctest -j) without seeing each other's rows.
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "server/storage/storage.h"
+
+namespace qv::server::testing_db {
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  // Opens the storage on this database; again after a close, as a restart.
+  virtual std::unique_ptr<Storage> Open() = 0;
+};
+
+struct Backend {
+  std::string name;
+  // nullptr when this kind of database is not reachable from here.
+  std::function<std::unique_ptr<Database>()> make;
+};
+
+// A file in a folder of its own under the system's temporary folder, two
+// folders deep so that opening has to create them; removed afterwards.
+class SqliteDatabase : public Database {
+ public:
+  SqliteDatabase();
+  ~SqliteDatabase() override;
+  std::unique_ptr<Storage> Open() override;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string root_;
+  std::string path_;
+};
+
+inline void PrintTo(const Backend& backend, std::ostream* os) {
+  *os << backend.name;
+}
+
+Backend SqliteBackend();
+
+}  // namespace qv::server::testing_db
