@@ -1,0 +1,168 @@
+#include "match_token.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <stdexcept>
+#include <vector>
+
+namespace qv::relay {
+namespace {
+
+constexpr uint8_t kTokenVersion = 1;
+constexpr size_t kMacBytes = 32;
+// Keeps a relay token from ever verifying as some other kind of signed blob
+// made with the same secret.
+constexpr std::string_view kDomain = "qv-relay-match-token";
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64UrlEncode(const std::vector<uint8_t>& in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    for (int k = 3; k >= 0; --k)
+      out.push_back(kAlphabet[(v >> (6 * k)) & 63]);
+  }
+  size_t rest = in.size() - i;
+  if (rest == 1) {
+    uint32_t v = in[i] << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (rest == 2) {
+    uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+int Sextet(char c) {
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 26;
+  if (c >= '0' && c <= '9')
+    return c - '0' + 52;
+  if (c == '-')
+    return 62;
+  if (c == '_')
+    return 63;
+  return -1;
+}
+
+// Strict: rejects padding, foreign characters and non-zero spare bits, so
+// each byte string has exactly one accepted text form.
+std::optional<std::vector<uint8_t>> Base64UrlDecode(std::string_view in) {
+  if (in.size() % 4 == 1)
+    return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = Sextet(c);
+    if (v < 0)
+      return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (acc != 0)
+    return std::nullopt;
+  return out;
+}
+
+void PutText(std::vector<uint8_t>& out, std::string_view s) {
+  out.push_back(static_cast<uint8_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+std::array<uint8_t, kMacBytes> Mac(const std::string& secret, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> msg(kDomain.begin(), kDomain.end());
+  msg.push_back(0);
+  msg.insert(msg.end(), body.begin(), body.end());
+  std::array<uint8_t, kMacBytes> mac{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), msg.data(), msg.size(),
+       mac.data(), &len);
+  return mac;
+}
+
+}  // namespace
+
+MatchTokenSigner::MatchTokenSigner(std::string secret) : secret_(std::move(secret)) {
+  if (secret_.empty())
+    throw std::invalid_argument("relay token secret is empty");
+}
+
+std::string MatchTokenSigner::Issue(const MatchTokenClaims& claims) const {
+  if (claims.matchId.size() > kMaxIdBytes || claims.userId.size() > kMaxIdBytes ||
+      claims.peerId < 0 || claims.peerId > 255) {
+    return {};
+  }
+  std::vector<uint8_t> body{kTokenVersion};
+  PutText(body, claims.matchId);
+  PutText(body, claims.userId);
+  body.push_back(static_cast<uint8_t>(claims.peerId));
+  auto expiry = static_cast<uint64_t>(claims.expiresAtUnixSeconds);
+  for (int i = 7; i >= 0; --i)
+    body.push_back(static_cast<uint8_t>(expiry >> (8 * i)));
+  auto mac = Mac(secret_, body);
+  return Base64UrlEncode(body) + "." + Base64UrlEncode({mac.begin(), mac.end()});
+}
+
+std::optional<MatchTokenClaims> MatchTokenSigner::Verify(std::string_view token,
+                                                         int64_t nowUnixSeconds) const {
+  if (token.size() > 1024)
+    return std::nullopt;
+  auto dot = token.find('.');
+  if (dot == std::string_view::npos)
+    return std::nullopt;
+  auto body = Base64UrlDecode(token.substr(0, dot));
+  auto mac = Base64UrlDecode(token.substr(dot + 1));
+  if (!body || !mac || mac->size() != kMacBytes)
+    return std::nullopt;
+  // Check the signature before reading a single claim: nothing unsigned is
+  // ever interpreted.
+  auto expected = Mac(secret_, *body);
+  if (CRYPTO_memcmp(expected.data(), mac->data(), kMacBytes) != 0)
+    return std::nullopt;
+
+  const auto& b = *body;
+  size_t pos = 0;
+  auto text = [&](std::string& s) {
+    if (pos >= b.size())
+      return false;
+    size_t len = b[pos++];
+    if (b.size() - pos < len)
+      return false;
+    s.assign(b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(pos + len));
+    pos += len;
+    return true;
+  };
+  MatchTokenClaims c;
+  if (b.empty() || b[pos++] != kTokenVersion)
+    return std::nullopt;
+  if (!text(c.matchId) || !text(c.userId) || b.size() - pos != 9)
+    return std::nullopt;
+  c.peerId = b[pos++];
+  uint64_t expiry = 0;
+  for (int i = 0; i < 8; ++i)
+    expiry = (expiry << 8) | b[pos++];
+  c.expiresAtUnixSeconds = static_cast<int64_t>(expiry);
+  if (c.expiresAtUnixSeconds <= nowUnixSeconds)
+    return std::nullopt;
+  return c;
+}
+
+}  // namespace qv::relay

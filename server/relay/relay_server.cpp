@@ -1,0 +1,577 @@
+#include "server/relay/relay_server.h"
+
+#include <enet/enet.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "qv/protocol/relay_codec.h"
+#include "server/relay/match_token.h"
+
+namespace qv::relay {
+namespace {
+
+using proto::RelayMessage;
+using proto::RelayPacket;
+
+void InitEnetOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { enet_initialize(); });
+}
+
+struct Counters {
+  std::atomic<uint64_t> packetsIn{0}, packetsDelivered{0}, droppedMalformed{0}, droppedOversized{0},
+      droppedRateLimited{0}, joinsAccepted{0}, joinsRefused{0}, sessionsRefused{0},
+      sessionsEnded{0}, scriptFailures{0};
+  std::atomic<size_t> liveSessions{0}, joinedPeers{0};
+};
+
+}  // namespace
+
+struct RelayServer::Impl {
+  struct Session;
+
+  // One per slot of the ENet peer table, found by the slot's index.
+  struct Conn {
+    Session* session = nullptr;
+    int peerId = 0;
+    bool connected = false;
+    bool joined = false;
+    bool refused = false;
+    int64_t connectedAtMs = 0;
+    int64_t windowStartMs = 0;
+    uint32_t packetsInWindow = 0;
+  };
+
+  class Context final : public RelayScriptContext {
+   public:
+    Context(Impl& impl, Session& s) : impl_(impl), s_(s) {}
+    void Send(int32_t opCode, DeliveryIntent intent, const PacketData& data,
+              const std::vector<int>& targets) override {
+      impl_.SendFromScript(s_, opCode, intent, data, targets);
+    }
+    void EndSession() override { impl_.MarkEnding(s_); }
+    int64_t NowMs() const override { return impl_.clock->NowMs(); }
+    const std::string& MatchId() const override { return s_.matchId; }
+    const std::vector<SeatAssignment>& Seats() const override { return s_.seats; }
+    std::vector<int> ConnectedPeers() const override {
+      std::vector<int> ids;
+      for (int id = 1; id <= proto::kMaxPeerId; ++id) {
+        if (s_.peers[id] != nullptr)
+          ids.push_back(id);
+      }
+      return ids;
+    }
+
+   private:
+    Impl& impl_;
+    Session& s_;
+  };
+
+  struct Session {
+    std::string matchId;
+    std::vector<SeatAssignment> seats;
+    std::unique_ptr<RelayScript> script;
+    std::array<ENetPeer*, proto::kMaxPeerId + 1> peers{};  // by peer id; [0] unused
+    bool ending = false;
+    int64_t emptySinceMs = 0;  // when the last peer left (or creation)
+    std::unique_ptr<Context> ctx;
+  };
+
+  struct PendingCreate {
+    std::string matchId;
+    std::vector<SeatAssignment> seats;
+    std::unique_ptr<RelayScript> script;
+  };
+
+  RelayConfig cfg;
+  std::shared_ptr<RelayClock> clock;
+  std::unique_ptr<MatchTokenSigner> signer;
+  ENetHost* host = nullptr;
+  std::atomic<uint16_t> port{0};
+  std::vector<Conn> conns;
+  std::unordered_map<std::string, std::unique_ptr<Session>> sessions;
+  std::vector<Session*> endingSessions;
+  int64_t nextTickMs = 0;
+  Counters counters;
+  std::atomic<bool> stopping{false};
+
+  // Shared with the backend's threads.
+  std::mutex pendingMutex;
+  std::vector<PendingCreate> pendingCreates;
+  std::vector<std::string> pendingEnds;
+  std::set<std::string> reservedIds;  // live or pending sessions
+
+  std::vector<uint8_t> scratch;  // encoding buffer reused on the hot path
+
+  ~Impl() {
+    if (host != nullptr)
+      enet_host_destroy(host);
+  }
+
+  Conn& ConnOf(ENetPeer* peer) { return conns[static_cast<size_t>(peer - host->peers)]; }
+
+  // ---- sending -------------------------------------------------------------
+
+  // One ENet packet shared by every addressee: ENet counts its references
+  // and frees it after the last send.
+  ENetPacket* MakePacket(const std::vector<uint8_t>& bytes, bool reliable) {
+    return enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+  }
+
+  void Release(ENetPacket* packet) {
+    if (packet->referenceCount == 0)
+      enet_packet_destroy(packet);
+  }
+
+  void SendControl(ENetPeer* peer, const RelayMessage& msg) {
+    if (!proto::EncodeMessage(msg, scratch))
+      return;
+    ENetPacket* p = MakePacket(scratch, true);
+    enet_peer_send(peer, proto::kReliableChannel, p);
+    Release(p);
+  }
+
+  void Deliver(ENetPacket* packet, bool reliable, ENetPeer* to) {
+    if (enet_peer_send(to, reliable ? proto::kReliableChannel : proto::kUnreliableChannel,
+                       packet) == 0) {
+      counters.packetsDelivered.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void SendFromScript(Session& s, int32_t opCode, DeliveryIntent intent, const PacketData& data,
+                      const std::vector<int>& targets) {
+    if (s.ending)
+      return;
+    RelayPacket out{opCode, 0, intent, {}, data};
+    if (!proto::EncodeMessage(out, scratch)) {
+      counters.droppedOversized.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    bool reliable = intent == DeliveryIntent::RELIABLE;
+    ENetPacket* packet = MakePacket(scratch, reliable);
+    if (targets.empty()) {
+      for (int id = 1; id <= proto::kMaxPeerId; ++id) {
+        if (s.peers[id] != nullptr)
+          Deliver(packet, reliable, s.peers[id]);
+      }
+    } else {
+      std::array<bool, proto::kMaxPeerId + 1> sent{};
+      for (int id : targets) {
+        if (id < 1 || id > proto::kMaxPeerId || sent[id] || s.peers[id] == nullptr)
+          continue;
+        sent[id] = true;
+        Deliver(packet, reliable, s.peers[id]);
+      }
+    }
+    Release(packet);
+  }
+
+  // ---- scripts -------------------------------------------------------------
+
+  template <typename F>
+  void CallScript(Session& s, F&& f) {
+    if (s.ending)
+      return;
+    try {
+      f(*s.script, *s.ctx);
+    } catch (const std::exception& e) {
+      counters.scriptFailures.fetch_add(1, std::memory_order_relaxed);
+      spdlog::error("relay: script of match {} failed: {}", s.matchId, e.what());
+      MarkEnding(s);
+    }
+  }
+
+  void MarkEnding(Session& s) {
+    if (s.ending)
+      return;
+    s.ending = true;
+    endingSessions.push_back(&s);
+  }
+
+  // Lets every peer go once its queue is sent; the session itself goes at
+  // the end of the poll, when no callback can still be holding it.
+  void FinishEndingSessions() {
+    for (Session* s : endingSessions) {
+      for (int id = 1; id <= proto::kMaxPeerId; ++id) {
+        ENetPeer* peer = s->peers[id];
+        if (peer == nullptr)
+          continue;
+        Conn& c = ConnOf(peer);
+        c.session = nullptr;
+        c.joined = false;
+        c.refused = true;
+        counters.joinedPeers.fetch_sub(1);
+        enet_peer_disconnect_later(peer, static_cast<uint32_t>(proto::RefuseReason::kSessionEnded));
+      }
+      std::string id = s->matchId;
+      sessions.erase(id);
+      counters.sessionsEnded.fetch_add(1);
+      counters.liveSessions.store(sessions.size());
+      std::lock_guard lock(pendingMutex);
+      reservedIds.erase(id);
+    }
+    endingSessions.clear();
+  }
+
+  // ---- the backend's requests ----------------------------------------------
+
+  void ApplyPending() {
+    std::vector<PendingCreate> creates;
+    std::vector<std::string> ends;
+    {
+      std::lock_guard lock(pendingMutex);
+      creates.swap(pendingCreates);
+      ends.swap(pendingEnds);
+    }
+    int64_t now = clock->NowMs();
+    for (auto& pc : creates) {
+      auto s = std::make_unique<Session>();
+      s->matchId = pc.matchId;
+      s->seats = std::move(pc.seats);
+      s->script = std::move(pc.script);
+      s->emptySinceMs = now;
+      s->ctx = std::make_unique<Context>(*this, *s);
+      sessions.emplace(pc.matchId, std::move(s));
+    }
+    counters.liveSessions.store(sessions.size());
+    for (const auto& id : ends) {
+      auto it = sessions.find(id);
+      if (it != sessions.end())
+        MarkEnding(*it->second);
+    }
+  }
+
+  // ---- events ----------------------------------------------------------------
+
+  void OnConnect(ENetPeer* peer) {
+    enet_peer_timeout(peer, 0, cfg.peerTimeoutMinMs, cfg.peerTimeoutMaxMs);
+    Conn& c = ConnOf(peer);
+    c = Conn{};
+    c.connected = true;
+    c.connectedAtMs = clock->NowMs();
+  }
+
+  void Refuse(ENetPeer* peer, proto::RefuseReason reason) {
+    Conn& c = ConnOf(peer);
+    c.refused = true;
+    counters.joinsRefused.fetch_add(1, std::memory_order_relaxed);
+    SendControl(peer, proto::Refused{reason});
+    enet_peer_disconnect_later(peer, static_cast<uint32_t>(reason));
+  }
+
+  void OnJoin(ENetPeer* peer, const RelayMessage& msg) {
+    using proto::RefuseReason;
+    const auto* join = std::get_if<proto::JoinRequest>(&msg);
+    if (join == nullptr)
+      return Refuse(peer, RefuseReason::kBadHandshake);
+    if (join->version != proto::kRelayProtocolVersion) {
+      return Refuse(peer, RefuseReason::kBadVersion);
+    }
+    if (counters.joinedPeers.load() >= cfg.maxJoinedPeers) {
+      return Refuse(peer, RefuseReason::kFull);
+    }
+    auto claims = signer->Verify(join->token, clock->NowMs() / 1000);
+    if (!claims)
+      return Refuse(peer, RefuseReason::kBadToken);
+    auto it = sessions.find(claims->matchId);
+    if (it == sessions.end() || it->second->ending) {
+      return Refuse(peer, RefuseReason::kNoSession);
+    }
+    Session& s = *it->second;
+    bool seatMatches = std::any_of(s.seats.begin(), s.seats.end(), [&](const SeatAssignment& a) {
+      return a.peerId == claims->peerId && a.userId == claims->userId;
+    });
+    if (!seatMatches)
+      return Refuse(peer, RefuseReason::kBadToken);
+    int id = claims->peerId;
+    if (s.peers[id] != nullptr)
+      return Refuse(peer, RefuseReason::kAlreadyJoined);
+
+    Conn& c = ConnOf(peer);
+    c.session = &s;
+    c.peerId = id;
+    c.joined = true;
+    c.windowStartMs = clock->NowMs();
+    proto::Joined joined{id, {}};
+    for (int other = 1; other <= proto::kMaxPeerId; ++other) {
+      if (s.peers[other] != nullptr)
+        joined.present.push_back(other);
+    }
+    s.peers[id] = peer;
+    counters.joinedPeers.fetch_add(1);
+    counters.joinsAccepted.fetch_add(1, std::memory_order_relaxed);
+    SendControl(peer, joined);
+    for (int other : joined.present)
+      SendControl(s.peers[other], proto::PeerConnected{id});
+    CallScript(s,
+               [&](RelayScript& script, RelayScriptContext& ctx) { script.OnPeerJoined(ctx, id); });
+  }
+
+  void OnReceive(ENetPeer* peer, ENetPacket* packet) {
+    Conn& c = ConnOf(peer);
+    if (c.refused)
+      return;
+    if (packet->dataLength > proto::kMaxMessageBytes) {
+      counters.droppedOversized.fetch_add(1, std::memory_order_relaxed);
+      if (!c.joined)
+        Refuse(peer, proto::RefuseReason::kBadHandshake);
+      return;
+    }
+    RelayMessage msg;
+    bool ok = proto::DecodeMessage({packet->data, packet->dataLength}, msg);
+    if (!c.joined) {
+      if (!ok)
+        return Refuse(peer, proto::RefuseReason::kBadHandshake);
+      return OnJoin(peer, msg);
+    }
+    auto* rp = ok ? std::get_if<RelayPacket>(&msg) : nullptr;
+    if (rp == nullptr) {
+      counters.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    int64_t now = clock->NowMs();
+    if (now - c.windowStartMs >= 1000) {
+      c.windowStartMs = now;
+      c.packetsInWindow = 0;
+    }
+    if (++c.packetsInWindow > cfg.maxPacketsPerPeerPerSecond) {
+      counters.droppedRateLimited.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    counters.packetsIn.fetch_add(1, std::memory_order_relaxed);
+    Route(*c.session, c.peerId, *rp);
+  }
+
+  // The relay, not the client, says who sent a packet, and a packet never
+  // goes back to its sender.
+  void Route(Session& s, int from, RelayPacket& in) {
+    bool toScript = in.targets.empty();
+    RelayPacket out{in.opCode, from, in.intent, {}, {}};
+    // Move the data out for the encode, back in for the script.
+    out.data = std::move(in.data);
+    bool encoded = proto::EncodeMessage(out, scratch);
+    in.data = std::move(out.data);
+    if (!encoded) {
+      counters.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    bool reliable = in.intent == DeliveryIntent::RELIABLE;
+    ENetPacket* packet = MakePacket(scratch, reliable);
+    if (in.targets.empty()) {
+      for (int id = 1; id <= proto::kMaxPeerId; ++id) {
+        if (id != from && s.peers[id] != nullptr)
+          Deliver(packet, reliable, s.peers[id]);
+      }
+    } else {
+      for (int id : in.targets) {  // ascending and distinct: the codec saw to that
+        if (id == 0) {
+          toScript = true;
+        } else if (id != from && s.peers[id] != nullptr) {
+          Deliver(packet, reliable, s.peers[id]);
+        }
+      }
+    }
+    Release(packet);
+    if (toScript) {
+      CallScript(s, [&](RelayScript& script, RelayScriptContext& ctx) {
+        script.OnPacket(ctx, from, in.opCode, in.data);
+      });
+    }
+  }
+
+  void OnDisconnect(ENetPeer* peer) {
+    Conn& c = ConnOf(peer);
+    Session* s = c.joined ? c.session : nullptr;
+    int id = c.peerId;
+    c = Conn{};
+    if (s == nullptr)
+      return;
+    s->peers[id] = nullptr;
+    counters.joinedPeers.fetch_sub(1);
+    bool empty = true;
+    for (int other = 1; other <= proto::kMaxPeerId; ++other) {
+      if (s->peers[other] == nullptr)
+        continue;
+      empty = false;
+      SendControl(s->peers[other], proto::PeerDisconnected{id});
+    }
+    if (empty)
+      s->emptySinceMs = clock->NowMs();
+    CallScript(*s,
+               [&](RelayScript& script, RelayScriptContext& ctx) { script.OnPeerLeft(ctx, id); });
+  }
+
+  void Handle(ENetEvent& ev) {
+    switch (ev.type) {
+      case ENET_EVENT_TYPE_CONNECT:
+        OnConnect(ev.peer);
+        break;
+      case ENET_EVENT_TYPE_RECEIVE:
+        OnReceive(ev.peer, ev.packet);
+        enet_packet_destroy(ev.packet);
+        break;
+      case ENET_EVENT_TYPE_DISCONNECT:
+        OnDisconnect(ev.peer);
+        break;
+      case ENET_EVENT_TYPE_NONE:
+        break;
+    }
+  }
+
+  // ---- time ------------------------------------------------------------------
+
+  void RunTimers() {
+    int64_t now = clock->NowMs();
+    if (now < nextTickMs)
+      return;
+    nextTickMs = now + cfg.tickIntervalMs;
+    for (auto& [id, s] : sessions) {
+      CallScript(*s,
+                 [&](RelayScript& script, RelayScriptContext& ctx) { script.OnTick(ctx, now); });
+      bool empty =
+          std::all_of(s->peers.begin(), s->peers.end(), [](ENetPeer* p) { return p == nullptr; });
+      if (empty && now - s->emptySinceMs >= cfg.sessionIdleTimeoutMs)
+        MarkEnding(*s);
+    }
+    // A connection that never sends its join holds a slot of the peer table.
+    for (size_t i = 0; i < conns.size(); ++i) {
+      Conn& c = conns[i];
+      if (c.connected && !c.joined && !c.refused && now - c.connectedAtMs >= cfg.joinTimeoutMs) {
+        Refuse(&host->peers[i], proto::RefuseReason::kBadHandshake);
+      }
+    }
+  }
+
+  void Poll(int timeoutMs) {
+    if (host == nullptr)
+      return;
+    ApplyPending();
+    ENetEvent ev;
+    int r = enet_host_service(host, &ev, static_cast<enet_uint32>(std::max(timeoutMs, 0)));
+    for (int round = 0; r > 0;) {
+      do {
+        Handle(ev);
+      } while (enet_host_check_events(host, &ev) > 0);
+      if (++round >= cfg.maxServiceRoundsPerPoll)
+        break;
+      r = enet_host_service(host, &ev, 0);
+    }
+    RunTimers();
+    FinishEndingSessions();
+    enet_host_flush(host);
+  }
+};
+
+RelayServer::RelayServer(RelayConfig config, std::shared_ptr<RelayClock> clock)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->cfg = std::move(config);
+  impl_->clock = clock ? std::move(clock) : std::make_shared<SystemRelayClock>();
+}
+
+RelayServer::~RelayServer() = default;
+
+bool RelayServer::Start() {
+  Impl& m = *impl_;
+  if (m.host != nullptr)
+    return true;
+  if (m.cfg.tokenSecret.empty()) {
+    spdlog::error("relay: no token secret configured; refusing to start");
+    return false;
+  }
+  m.signer = std::make_unique<MatchTokenSigner>(m.cfg.tokenSecret);
+  InitEnetOnce();
+  ENetAddress address{};
+  if (enet_address_set_host_ip(&address, m.cfg.bindAddress.c_str()) != 0 &&
+      enet_address_set_host(&address, m.cfg.bindAddress.c_str()) != 0) {
+    spdlog::error("relay: cannot resolve bind address {}", m.cfg.bindAddress);
+    return false;
+  }
+  address.port = m.cfg.port;
+  size_t slots = m.cfg.EffectivePeerSlots();
+  m.host = enet_host_create(&address, slots, proto::kChannelCount, 0, 0);
+  if (m.host == nullptr) {
+    spdlog::error("relay: cannot bind {}:{}", m.cfg.bindAddress, m.cfg.port);
+    return false;
+  }
+  enet_socket_set_option(m.host->socket, ENET_SOCKOPT_RCVBUF, m.cfg.socketBufferBytes);
+  enet_socket_set_option(m.host->socket, ENET_SOCKOPT_SNDBUF, m.cfg.socketBufferBytes);
+  // ENet would otherwise reassemble fragments up to 32 MiB before we could
+  // look at a packet.
+  m.host->maximumPacketSize = proto::kMaxMessageBytes;
+  m.host->duplicatePeers = std::min(m.cfg.maxPeersPerAddress, kEnetMaxPeers);
+  m.conns.assign(slots, Impl::Conn{});
+  m.port.store(m.host->address.port);
+  spdlog::info("relay: listening on {}:{} with {} peer slots", m.cfg.bindAddress,
+               m.host->address.port, slots);
+  return true;
+}
+
+uint16_t RelayServer::Port() const {
+  return impl_->port.load();
+}
+
+bool RelayServer::CreateSession(const std::string& matchId, std::vector<SeatAssignment> seats,
+                                std::unique_ptr<RelayScript> script) {
+  Impl& m = *impl_;
+  bool valid = !matchId.empty() && matchId.size() <= MatchTokenSigner::kMaxIdBytes && script &&
+               !seats.empty() && seats.size() <= static_cast<size_t>(proto::kMaxPeerId);
+  std::set<int> peerIds;
+  std::set<std::string> users;
+  for (const auto& seat : seats) {
+    valid = valid && seat.peerId >= 1 && seat.peerId <= proto::kMaxPeerId && !seat.userId.empty() &&
+            peerIds.insert(seat.peerId).second && users.insert(seat.userId).second;
+  }
+  std::lock_guard lock(m.pendingMutex);
+  if (!valid || m.reservedIds.size() >= m.cfg.maxSessions || m.reservedIds.count(matchId) != 0) {
+    m.counters.sessionsRefused.fetch_add(1);
+    return false;
+  }
+  m.reservedIds.insert(matchId);
+  m.pendingCreates.push_back({matchId, std::move(seats), std::move(script)});
+  return true;
+}
+
+void RelayServer::EndSession(const std::string& matchId) {
+  std::lock_guard lock(impl_->pendingMutex);
+  impl_->pendingEnds.push_back(matchId);
+}
+
+void RelayServer::Poll(int timeoutMs) {
+  impl_->Poll(timeoutMs);
+}
+
+void RelayServer::Run() {
+  impl_->stopping.store(false);
+  while (!impl_->stopping.load())
+    impl_->Poll(2);
+}
+
+void RelayServer::Stop() {
+  impl_->stopping.store(true);
+}
+
+RelayStats RelayServer::Stats() const {
+  const Counters& c = impl_->counters;
+  RelayStats s;
+  s.packetsIn = c.packetsIn.load();
+  s.packetsDelivered = c.packetsDelivered.load();
+  s.droppedMalformed = c.droppedMalformed.load();
+  s.droppedOversized = c.droppedOversized.load();
+  s.droppedRateLimited = c.droppedRateLimited.load();
+  s.joinsAccepted = c.joinsAccepted.load();
+  s.joinsRefused = c.joinsRefused.load();
+  s.sessionsRefused = c.sessionsRefused.load();
+  s.sessionsEnded = c.sessionsEnded.load();
+  s.scriptFailures = c.scriptFailures.load();
+  s.liveSessions = c.liveSessions.load();
+  s.joinedPeers = c.joinedPeers.load();
+  return s;
+}
+
+}  // namespace qv::relay
