@@ -502,8 +502,10 @@ bool RelayServer::Start() {
   enet_socket_set_option(m.host->socket, ENET_SOCKOPT_RCVBUF, m.cfg.socketBufferBytes);
   enet_socket_set_option(m.host->socket, ENET_SOCKOPT_SNDBUF, m.cfg.socketBufferBytes);
   // ENet would otherwise reassemble fragments up to 32 MiB before we could
-  // look at a packet.
-  m.host->maximumPacketSize = proto::kMaxMessageBytes;
+  // look at a packet. Twice our own limit, so that a slightly oversized
+  // message still reaches us to be dropped and counted; past that ENet drops
+  // the fragments and only the sender's own reliable channel stalls.
+  m.host->maximumPacketSize = 2 * proto::kMaxMessageBytes;
   m.host->duplicatePeers = std::min(m.cfg.maxPeersPerAddress, kEnetMaxPeers);
   m.conns.assign(slots, Impl::Conn{});
   m.port.store(m.host->address.port);

@@ -1,0 +1,440 @@
+// The relay and its client together on loopback: one thread polls the relay
+// and every client until an expected event or a deadline.
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qv/net/enet_realtime_session.h"
+#include "qv/protocol/relay_codec.h"
+#include "server/relay/match_token.h"
+#include "server/relay/relay_server.h"
+
+namespace qv::relay {
+namespace {
+
+using proto::RelayMessage;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSecret[] = "e2e-secret";
+constexpr char kMatch[] = "match-1";
+
+std::string UserOf(int peerId) {
+  return "user-" + std::to_string(peerId);
+}
+
+// What the script saw, kept outside it so the test can read it after the
+// relay has destroyed the script.
+struct ScriptLog {
+  std::vector<int> joined, left;
+  std::vector<std::pair<int, int32_t>> packets;  // (from, opcode)
+  std::vector<int64_t> ticks;
+  bool endOnOpcode999 = false;
+};
+
+// Forwards the host's bot words (13 + k) to every player as 18 + k, answers
+// time stamps (101) to their sender alone, and sends a clock packet (102)
+// to all on each tick: the three ways a round script sends.
+class ForwardScript final : public RelayScript {
+ public:
+  explicit ForwardScript(std::shared_ptr<ScriptLog> log) : log_(std::move(log)) {}
+  void OnPeerJoined(RelayScriptContext&, int peerId) override { log_->joined.push_back(peerId); }
+  void OnPeerLeft(RelayScriptContext&, int peerId) override { log_->left.push_back(peerId); }
+  void OnPacket(RelayScriptContext& ctx, int from, int32_t op, const PacketData& data) override {
+    log_->packets.emplace_back(from, op);
+    if (op >= 13 && op <= 17)
+      ctx.Send(op + 5, DeliveryIntent::RELIABLE, data, {});
+    if (op == 101) {
+      PacketData answer;
+      answer.SetLong(1, data.GetLong(1).value_or(0)).SetLong(2, ctx.NowMs());
+      ctx.Send(101, DeliveryIntent::UNRELIABLE, answer, {from});
+    }
+    if (op == 999 && log_->endOnOpcode999)
+      ctx.EndSession();
+  }
+  void OnTick(RelayScriptContext& ctx, int64_t nowMs) override {
+    log_->ticks.push_back(nowMs);
+    PacketData tick;
+    tick.SetLong(1, nowMs).SetInt(2, static_cast<int>(log_->ticks.size()));
+    ctx.Send(102, DeliveryIntent::RELIABLE, tick, {});
+  }
+
+ private:
+  std::shared_ptr<ScriptLog> log_;
+};
+
+struct Peer {
+  net::EnetRealtimeSession session;
+  std::vector<bool> readies;
+  std::vector<int> connects, disconnects;
+  std::vector<RTPacket> packets;
+
+  void Open(const std::string& token, uint16_t port) {
+    session.configure(
+        "127.0.0.1", port, token, [this](int id) { connects.push_back(id); },
+        [this](int id) { disconnects.push_back(id); }, [this](bool r) { readies.push_back(r); },
+        [this](const RTPacket& p) { packets.push_back(p); });
+    session.connect();
+  }
+  bool Ready() const { return readies == std::vector<bool>{true}; }
+  int Count(int32_t op) const {
+    int n = 0;
+    for (const auto& p : packets)
+      n += p.opCode == op;
+    return n;
+  }
+  const RTPacket* Find(int32_t op) const {
+    for (const auto& p : packets) {
+      if (p.opCode == op)
+        return &p;
+    }
+    return nullptr;
+  }
+};
+
+// A bare ENet client that speaks the wire format by hand, for what the real
+// client would never send.
+struct RawClient {
+  ENetHost* host = nullptr;
+  ENetPeer* peer = nullptr;
+  bool connected = false, disconnected = false;
+  std::vector<RelayMessage> received;
+
+  explicit RawClient(uint16_t port) {
+    host = enet_host_create(nullptr, 1, proto::kChannelCount, 0, 0);
+    ENetAddress a{};
+    enet_address_set_host_ip(&a, "127.0.0.1");
+    a.port = port;
+    peer = enet_host_connect(host, &a, proto::kChannelCount, 0);
+  }
+  ~RawClient() { enet_host_destroy(host); }
+  void SendBytes(const std::vector<uint8_t>& b) {
+    enet_peer_send(peer, 0, enet_packet_create(b.data(), b.size(), ENET_PACKET_FLAG_RELIABLE));
+  }
+  void Poll() {
+    ENetEvent ev;
+    while (enet_host_service(host, &ev, 0) > 0) {
+      if (ev.type == ENET_EVENT_TYPE_CONNECT)
+        connected = true;
+      if (ev.type == ENET_EVENT_TYPE_DISCONNECT)
+        disconnected = true;
+      if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+        RelayMessage m;
+        if (proto::DecodeMessage({ev.packet->data, ev.packet->dataLength}, m)) {
+          received.push_back(m);
+        }
+        enet_packet_destroy(ev.packet);
+      }
+    }
+  }
+};
+
+class RelayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { StartRelay(RelayConfig{}); }
+
+  void StartRelay(RelayConfig cfg) {
+    cfg.bindAddress = "127.0.0.1";
+    cfg.port = 0;
+    cfg.tokenSecret = kSecret;
+    relay = std::make_unique<RelayServer>(cfg, clock);
+    ASSERT_TRUE(relay->Start());
+    ASSERT_NE(relay->Port(), 0);
+  }
+
+  // Seats 1..n, humans, with the forwarding script.
+  void CreateMatch(int seats, const std::string& matchId = kMatch) {
+    std::vector<SeatAssignment> list;
+    for (int id = 1; id <= seats; ++id)
+      list.push_back({UserOf(id), id, false});
+    ASSERT_TRUE(relay->CreateSession(matchId, list, std::make_unique<ForwardScript>(log)));
+  }
+
+  std::string Token(int peerId, const std::string& matchId = kMatch, int64_t ttl = 600) {
+    return signer.Issue({matchId, UserOf(peerId), peerId, clock->NowMs() / 1000 + ttl});
+  }
+
+  Peer& Join(int peerId) {
+    auto& p = peers[peerId];
+    p = std::make_unique<Peer>();
+    p->Open(Token(peerId), relay->Port());
+    EXPECT_TRUE(PumpUntil([&] { return !p->readies.empty(); })) << "peer " << peerId;
+    EXPECT_TRUE(p->Ready());
+    return *p;
+  }
+
+  // Polls relay, peers and raw clients until pred holds; false at the deadline.
+  bool PumpUntil(const std::function<bool()>& pred,
+                 std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      relay->Poll(1);
+      for (auto& [id, p] : peers)
+        p->session.Poll();
+      for (auto* r : raws)
+        r->Poll();
+      if (pred())
+        return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<ManualRelayClock> clock = std::make_shared<ManualRelayClock>();
+  std::shared_ptr<ScriptLog> log = std::make_shared<ScriptLog>();
+  MatchTokenSigner signer{kSecret};
+  std::unique_ptr<RelayServer> relay;
+  std::map<int, std::unique_ptr<Peer>> peers;
+  std::vector<RawClient*> raws;
+};
+
+TEST_F(RelayE2E, JoinsReportReadinessAndWhoIsPresent) {
+  CreateMatch(3);
+  Peer& p1 = Join(1);
+  EXPECT_TRUE(p1.connects.empty());
+  Peer& p2 = Join(2);
+  Peer& p3 = Join(3);
+  ASSERT_TRUE(PumpUntil([&] { return p1.connects.size() == 2 && p2.connects.size() == 2; }));
+  EXPECT_EQ(p1.connects, (std::vector<int>{2, 3}));
+  EXPECT_EQ(p2.connects, (std::vector<int>{1, 3}));
+  EXPECT_EQ(p3.connects, (std::vector<int>{1, 2}));  // the present ones, from its join
+  EXPECT_EQ(p3.session.PeerId(), 3);
+  EXPECT_EQ(log->joined, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(RelayE2E, TargetListsRouteExactlyOnceAndNeverBackToTheSender) {
+  CreateMatch(3);
+  Peer& p1 = Join(1);
+  Join(2);
+  Join(3);
+  struct Case {
+    int32_t op;
+    std::vector<int> targets;
+    std::set<int> receivers;
+    bool script;
+  };
+  const std::vector<Case> cases = {
+      {10, {}, {2, 3}, true},   // everyone else, and the script
+      {11, {0}, {}, true},      // the script alone
+      {12, {3}, {3}, false},    // exactly the listed
+      {20, {2, 0}, {2}, true},  // listed, and the script because 0 is listed
+      {21, {1}, {}, false},     // only itself: nobody
+      {22, {1, 2, 3}, {2, 3}, false},
+  };
+  for (const auto& c : cases) {
+    PacketData d;
+    d.SetInt(1, 4).SetString(3, "ANIMAL");
+    p1.session.sendData(c.op, DeliveryIntent::RELIABLE, d, c.targets);
+  }
+  // A reliable packet to all behind the cases: when it has arrived
+  // everywhere, so has everything before it on the same channel.
+  p1.session.sendData(999, DeliveryIntent::RELIABLE, {}, {});
+  ASSERT_TRUE(PumpUntil([&] { return peers[2]->Count(999) == 1 && peers[3]->Count(999) == 1; }));
+
+  EXPECT_TRUE(p1.packets.empty() || p1.Find(10) == nullptr);
+  for (const auto& c : cases) {
+    for (int id = 1; id <= 3; ++id) {
+      EXPECT_EQ(peers[id]->Count(c.op), c.receivers.count(id) ? 1 : 0)
+          << "op " << c.op << " at peer " << id;
+    }
+    int seen = 0;
+    for (auto [from, op] : log->packets)
+      seen += op == c.op && from == 1;
+    EXPECT_EQ(seen, c.script ? 1 : 0) << "op " << c.op << " at the script";
+  }
+  const RTPacket* got = peers[3]->Find(10);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->sender, 1);
+  EXPECT_EQ(got->data.GetInt(1), 4);
+  EXPECT_EQ(got->data.GetString(3), "ANIMAL");
+}
+
+TEST_F(RelayE2E, ScriptForwardsAnswersAndTicksOnTheRelayClock) {
+  CreateMatch(2);
+  Peer& p1 = Join(1);
+  Peer& p2 = Join(2);
+  PacketData words;
+  words.SetString(1, "\xd8\xa3\xd8\xb3\xd8\xaf").SetString(2, "").SetString(5, "Oman");
+  p1.session.sendData(14, DeliveryIntent::RELIABLE, words, {0});
+  PacketData stamp;
+  stamp.SetLong(1, 123456789012);
+  p2.session.sendData(101, DeliveryIntent::UNRELIABLE, stamp, {0});
+  ASSERT_TRUE(PumpUntil([&] { return p1.Count(19) && p2.Count(19) && p2.Count(101); }));
+  EXPECT_EQ(p1.Find(19)->sender, 0);
+  EXPECT_EQ(p1.Find(19)->data, words);  // the host gets its bots' words back too
+  EXPECT_EQ(p1.Count(101), 0);          // the answer went to its sender alone
+  EXPECT_EQ(p2.Find(101)->data.GetLong(1), 123456789012);
+  EXPECT_EQ(p2.Find(101)->data.GetLong(2), clock->NowMs());
+
+  // Ticks follow the relay clock, not the wall clock.
+  size_t ticksBefore = log->ticks.size();
+  clock->Advance(1000);
+  ASSERT_TRUE(PumpUntil([&] { return log->ticks.size() > ticksBefore && p2.Count(102) > 0; }));
+  EXPECT_EQ(log->ticks.back(), clock->NowMs());
+  EXPECT_EQ(p2.packets.back().data.GetLong(1), clock->NowMs());
+}
+
+TEST_F(RelayE2E, EchoScriptSendsBackToTheSenderOnly) {
+  std::vector<SeatAssignment> seats = {{UserOf(1), 1, false}, {UserOf(2), 2, false}};
+  ASSERT_TRUE(relay->CreateSession(kMatch, seats, std::make_unique<EchoScript>()));
+  Peer& p1 = Join(1);
+  Peer& p2 = Join(2);
+  PacketData d;
+  d.SetInt(1, 7).SetLong(2, -5).SetString(3, "x");
+  p1.session.sendData(42, DeliveryIntent::UNRELIABLE, d, {});  // unreliable reaches on loopback
+  ASSERT_TRUE(PumpUntil([&] { return p1.Count(42) == 1 && p2.Count(42) == 1; }));
+  EXPECT_EQ(p1.Find(42)->sender, 0);  // the echo
+  EXPECT_EQ(p1.Find(42)->data, d);
+  EXPECT_EQ(p2.Find(42)->sender, 1);  // the packet itself
+  EXPECT_EQ(p2.Find(42)->data, d);
+}
+
+TEST_F(RelayE2E, LeavingPeerIsReportedAndDoesNotStallTheOthers) {
+  CreateMatch(3);
+  Peer& p1 = Join(1);
+  Peer& p2 = Join(2);
+  Peer& p3 = Join(3);
+  p2.session.sendData(400, DeliveryIntent::RELIABLE, PacketData().SetString(1, "A0"), {0});
+  p2.session.disconnect();
+  ASSERT_TRUE(PumpUntil([&] { return p1.disconnects.size() == 1 && p3.disconnects.size() == 1; }));
+  EXPECT_EQ(p1.disconnects, (std::vector<int>{2}));
+  EXPECT_EQ(log->left, (std::vector<int>{2}));
+  EXPECT_EQ(log->packets.back(), (std::pair<int, int32_t>{2, 400}));  // sent before leaving
+
+  p3.session.sendData(11, DeliveryIntent::RELIABLE, {}, {});
+  ASSERT_TRUE(PumpUntil([&] { return p1.Count(11) == 1; }));
+  EXPECT_EQ(p2.Count(11), 0);
+
+  // The seat is free again for the same player.
+  peers.erase(2);
+  Peer& again = Join(2);
+  EXPECT_EQ(again.connects, (std::vector<int>{1, 3}));
+}
+
+TEST_F(RelayE2E, BadTokensAreRefusedAndTheSessionGoesOn) {
+  CreateMatch(2);
+  std::vector<SeatAssignment> other = {{"someone-else", 2, false}};
+  ASSERT_TRUE(relay->CreateSession("match-2", other, std::make_unique<EchoScript>()));
+  Peer& p1 = Join(1);
+  auto good = Token(2);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"missing", ""},
+      {"forged", MatchTokenSigner("not-our-secret").Issue({kMatch, UserOf(2), 2, INT32_MAX})},
+      {"tampered", good.substr(0, good.size() - 1) + (good.back() == 'A' ? "B" : "A")},
+      {"expired", Token(2, kMatch, -1)},
+      {"match without a session", Token(2, "match-9")},
+      {"match where the user has no seat", Token(2, "match-2")},
+      {"other peer id", signer.Issue({kMatch, UserOf(2), 1, clock->NowMs() / 1000 + 60})},
+  };
+  for (const auto& [name, token] : cases) {
+    Peer p;
+    p.Open(token, relay->Port());
+    peers[9].reset(&p);
+    bool answered = PumpUntil([&] { return !p.readies.empty(); });
+    peers[9].release();
+    peers.erase(9);
+    EXPECT_TRUE(answered) << name;
+    EXPECT_EQ(p.readies, std::vector<bool>{false}) << name;
+  }
+  EXPECT_EQ(relay->Stats().joinsRefused, cases.size());
+  EXPECT_TRUE(p1.connects.empty());
+  Peer& p2 = Join(2);  // the real owner of seat 2 still gets in
+  EXPECT_EQ(p2.connects, (std::vector<int>{1}));
+}
+
+TEST_F(RelayE2E, MalformedAndForgedDatagramsAreDroppedAndTheSessionGoesOn) {
+  CreateMatch(2);
+  Peer& p1 = Join(1);
+  RawClient raw(relay->Port());
+  raws.push_back(&raw);
+  ASSERT_TRUE(PumpUntil([&] { return raw.connected; }));
+  raw.SendBytes(proto::EncodeMessage(proto::JoinRequest{proto::kRelayProtocolVersion, Token(2)}));
+  ASSERT_TRUE(PumpUntil([&] { return !raw.received.empty(); }));
+  ASSERT_TRUE(std::holds_alternative<proto::Joined>(raw.received.front()));
+
+  raw.SendBytes({16, 1, 2});                                             // cut short
+  raw.SendBytes(std::vector<uint8_t>(5000, 16));                         // oversized
+  raw.SendBytes(proto::EncodeMessage(proto::JoinRequest{1, Token(2)}));  // join again
+  proto::RelayPacket forged{10, 5, DeliveryIntent::RELIABLE, {}, PacketData().SetInt(1, 1)};
+  raw.SendBytes(proto::EncodeMessage(forged));  // claims to be peer 5
+  ASSERT_TRUE(PumpUntil([&] { return p1.Count(10) == 1; }));
+  EXPECT_EQ(p1.Find(10)->sender, 2);
+  auto stats = relay->Stats();
+  EXPECT_EQ(stats.droppedMalformed, 2u);
+  EXPECT_EQ(stats.droppedOversized, 1u);
+  EXPECT_TRUE(p1.disconnects.empty());
+  raws.clear();
+}
+
+TEST_F(RelayE2E, SilentConnectionLosesItsSlotAtTheJoinDeadline) {
+  CreateMatch(1);
+  RawClient raw(relay->Port());
+  raws.push_back(&raw);
+  ASSERT_TRUE(PumpUntil([&] { return raw.connected; }));
+  // The relay may see the connection a poll after the client does, so the
+  // clock moves on while we poll.
+  ASSERT_TRUE(PumpUntil([&] {
+    clock->Advance(100);
+    return raw.disconnected;
+  }));
+  ASSERT_FALSE(raw.received.empty());
+  EXPECT_EQ(raw.received.front(), RelayMessage(proto::Refused{proto::RefuseReason::kBadHandshake}));
+  raws.clear();
+}
+
+TEST_F(RelayE2E, ScriptEndingTheSessionLetsEveryPeerGo) {
+  log->endOnOpcode999 = true;
+  CreateMatch(2);
+  Peer& p1 = Join(1);
+  Peer& p2 = Join(2);
+  p1.session.sendData(999, DeliveryIntent::RELIABLE, {}, {0});
+  ASSERT_TRUE(PumpUntil([&] { return p1.readies.size() == 2 && p2.readies.size() == 2; }));
+  EXPECT_EQ(p2.readies.back(), false);
+  EXPECT_EQ(relay->Stats().liveSessions, 0u);
+  // The match id is free for a new session.
+  EXPECT_TRUE(
+      relay->CreateSession(kMatch, {{UserOf(1), 1, false}}, std::make_unique<EchoScript>()));
+}
+
+TEST_F(RelayE2E, ShedsLoadPastItsLimitsAndKeepsRunningSessions) {
+  RelayConfig cfg;
+  cfg.maxSessions = 2;
+  cfg.maxJoinedPeers = 1;
+  StartRelay(cfg);
+  CreateMatch(2);
+  auto echo = [] { return std::make_unique<EchoScript>(); };
+  const std::vector<std::pair<const char*, std::vector<SeatAssignment>>> invalid = {
+      {"no seats", {}},
+      {"peer id 0", {{"a", 0, false}}},
+      {"peer id 7", {{"a", 7, false}}},
+      {"same peer twice", {{"a", 1, false}, {"b", 1, false}}},
+      {"same user twice", {{"a", 1, false}, {"a", 2, false}}},
+      {"no user id", {{"", 1, false}}},
+  };
+  for (const auto& [name, seats] : invalid) {
+    EXPECT_FALSE(relay->CreateSession("bad", seats, echo())) << name;
+  }
+  EXPECT_FALSE(relay->CreateSession(kMatch, {{"a", 1, false}}, echo())) << "same match twice";
+  EXPECT_FALSE(relay->CreateSession("m3", {{"a", 1, false}}, nullptr)) << "no script";
+  EXPECT_TRUE(relay->CreateSession("m2", {{"a", 1, false}}, echo()));
+  EXPECT_FALSE(relay->CreateSession("m3", {{"a", 1, false}}, echo())) << "full";
+
+  Peer& p1 = Join(1);
+  Peer p2;
+  p2.Open(Token(2), relay->Port());
+  peers[2].reset(&p2);
+  ASSERT_TRUE(PumpUntil([&] { return !p2.readies.empty(); }));
+  peers[2].release();
+  peers.erase(2);
+  EXPECT_EQ(p2.readies, std::vector<bool>{false});  // past maxJoinedPeers
+  p1.session.sendData(5, DeliveryIntent::RELIABLE, {}, {0});
+  ASSERT_TRUE(PumpUntil([&] { return !log->packets.empty(); }));  // the joined one still plays
+}
+
+}  // namespace
+}  // namespace qv::relay
