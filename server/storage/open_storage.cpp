@@ -3,6 +3,7 @@
 #include <cctype>
 #include <regex>
 
+#include "server/storage/pg_storage.h"
 #include "server/storage/sqlite_storage.h"
 #include "server/storage/storage.h"
 
@@ -100,8 +101,8 @@ std::string RedactConnection(const std::string& connection) {
 
 std::unique_ptr<Storage> OpenStorage(const std::string& connection) {
   if (IsPostgresUrl(connection) || IsPostgresKeywords(connection)) {
-    throw StorageError(StorageError::Code::kFailure,
-                       "PostgreSQL storage is not built in yet: " + RedactConnection(connection));
+    spdlog::info("storage: PostgreSQL at {}", RedactConnection(connection));
+    return OpenPgStorage(connection);
   }
   if (connection.empty() || connection == "sqlite:") {
     throw StorageError(StorageError::Code::kFailure, "storage: no database given");

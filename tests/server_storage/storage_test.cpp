@@ -10,6 +10,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "server/storage/storage.h"
 #include "tests/server_storage/test_databases.h"
@@ -243,6 +244,29 @@ TEST_P(StorageSuite, MigrateIsIdempotentAndDataOutlivesARestart) {
   EXPECT_EQ(again.LoadStats(a.userId), Numbered(40));
 }
 
+TEST_P(StorageSuite, TwoServersStartingTogetherMigrateOnce) {
+  auto fresh = GetParam().make();
+  auto first = fresh->Open();
+  auto second = fresh->Open();
+  EXPECT_EQ(first->SchemaVersion(), 0);
+  std::exception_ptr failure;
+  std::thread other([&] {
+    try {
+      second->Migrate();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  first->Migrate();
+  other.join();
+  if (failure)
+    std::rethrow_exception(failure);
+  EXPECT_EQ(first->SchemaVersion(), store().SchemaVersion());
+  EXPECT_EQ(second->SchemaVersion(), store().SchemaVersion());
+  const Account a = first->CreateAccount("A", false);
+  EXPECT_EQ(second->FindAccount(a.userId)->displayName, "A");
+}
+
 TEST_P(StorageSuite, OutsideTextIsStoredVerbatimAndNeverRunAsSql) {
   const std::string texts[] = {
       "x'); DROP TABLE accounts;--",
@@ -289,6 +313,8 @@ TEST_P(StorageSuite, TextNoDatabaseCanHoldIsRefusedBeforeAnythingIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, StorageSuite, ::testing::Values(testing_db::SqliteBackend()),
                          [](const auto&) { return std::string("file"); });
+INSTANTIATE_TEST_SUITE_P(Pg, StorageSuite, ::testing::Values(testing_db::PgBackend()),
+                         [](const auto&) { return std::string("server"); });
 
 }  // namespace
 }  // namespace qv::server

@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <pqxx/pqxx>
+
+#include "server/storage/storage_common.h"
 
 namespace qv::server::testing_db {
 
@@ -36,6 +41,53 @@ std::unique_ptr<Storage> SqliteDatabase::Open() {
 
 Backend SqliteBackend() {
   return {"SQLite", [] { return std::make_unique<SqliteDatabase>(); }};
+}
+
+std::optional<std::string> PgDatabase::ServerConnection() {
+  if (const char* url = std::getenv("QV_PG_URL"); url != nullptr && *url != '\0')
+    return url;
+  const char* file = std::getenv("QV_PG_URL_FILE");
+  if (file == nullptr || *file == '\0')
+    return std::nullopt;
+  std::ifstream in(file);
+  std::string connection;
+  std::getline(in, connection);
+  if (connection.empty()) {
+    ADD_FAILURE() << "QV_PG_URL_FILE names " << file << ", which holds no connection string";
+    return std::nullopt;
+  }
+  return connection;
+}
+
+PgDatabase::PgDatabase(std::string connection)
+    : connection_(std::move(connection)), schema_("qv_test_" + detail::NewUserId()) {
+  pqxx::connection admin(connection_);
+  pqxx::nontransaction w(admin);
+  w.exec("CREATE SCHEMA " + w.quote_name(schema_));
+}
+
+PgDatabase::~PgDatabase() {
+  try {
+    pqxx::connection admin(connection_);
+    pqxx::nontransaction w(admin);
+    w.exec("DROP SCHEMA IF EXISTS " + w.quote_name(schema_) + " CASCADE");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "could not drop " << schema_ << ": " << e.what();
+  }
+}
+
+// The schema name is ours (random hex), so it needs no quoting in options.
+std::unique_ptr<Storage> PgDatabase::Open() {
+  return OpenStorage(connection_ + " options='-csearch_path=" + schema_ + "'");
+}
+
+Backend PgBackend() {
+  return {"PostgreSQL", []() -> std::unique_ptr<Database> {
+            const auto connection = PgDatabase::ServerConnection();
+            if (!connection)
+              return nullptr;
+            return std::make_unique<PgDatabase>(*connection);
+          }};
 }
 
 }  // namespace qv::server::testing_db

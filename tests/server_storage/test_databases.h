@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -38,10 +39,28 @@ class SqliteDatabase : public Database {
   std::string path_;
 };
 
+// A schema of its own in the test server's database, dropped afterwards. The
+// server is named by QV_PG_URL (a connection string) or, when the test
+// fixture started one, by the file QV_PG_URL_FILE points to.
+class PgDatabase : public Database {
+ public:
+  explicit PgDatabase(std::string connection);
+  ~PgDatabase() override;
+  std::unique_ptr<Storage> Open() override;
+
+  // The test server's connection string, or nothing when none is configured.
+  static std::optional<std::string> ServerConnection();
+
+ private:
+  std::string connection_;
+  std::string schema_;
+};
+
 inline void PrintTo(const Backend& backend, std::ostream* os) {
   *os << backend.name;
 }
 
 Backend SqliteBackend();
+Backend PgBackend();
 
 }  // namespace qv::server::testing_db

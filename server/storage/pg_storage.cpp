@@ -1,0 +1,311 @@
+#include "server/storage/pg_storage.h"
+
+#include <pqxx/pqxx>
+
+#include "server/storage/storage_common.h"
+
+namespace qv::server {
+namespace {
+
+using Code = StorageError::Code;
+using detail::CheckText;
+
+constexpr int kIdAttempts = 3;
+// Held for the length of a migration, so that two servers starting together
+// apply each step once.
+constexpr long kMigrationLockKey = 0x5156'4d47;
+
+constexpr const char* kSelectAccount =
+    "SELECT user_id, display_name, is_bot, created_at_ms FROM accounts";
+
+// Runs `body` in its own transaction and turns database errors into
+// StorageError. Nothing of a failed call stays: the transaction rolls back.
+template <typename Body>
+auto Guarded(pqxx::connection& conn, Body&& body) {
+  try {
+    pqxx::work w(conn);
+    if constexpr (std::is_void_v<decltype(body(w))>) {
+      body(w);
+      w.commit();
+    } else {
+      auto result = body(w);
+      w.commit();
+      return result;
+    }
+  } catch (const StorageError&) {
+    throw;
+  } catch (const pqxx::unique_violation& e) {
+    throw StorageError(Code::kConflict, std::string("postgres: ") + e.what());
+  } catch (const pqxx::foreign_key_violation& e) {
+    throw StorageError(Code::kNotFound, std::string("postgres: ") + e.what());
+  } catch (const std::exception& e) {
+    throw StorageError(Code::kFailure, std::string("postgres: ") + e.what());
+  }
+}
+
+std::optional<Account> ReadAccount(pqxx::work& w, const pqxx::result& r) {
+  if (r.empty())
+    return std::nullopt;
+  Account a;
+  a.userId = r[0][0].as<std::string>();
+  a.displayName = r[0][1].as<std::string>();
+  a.isBot = r[0][2].as<int>() != 0;
+  a.createdAtMs = r[0][3].as<int64_t>();
+  for (const auto& row : w.exec_params(
+           "SELECT provider, external_id FROM external_ids WHERE user_id = $1", a.userId)) {
+    a.externalIds[row[0].as<std::string>()] = row[1].as<std::string>();
+  }
+  return a;
+}
+
+void WriteStats(pqxx::work& w, const std::string& userId, const PlayerStats& s, int64_t now) {
+  w.exec_params(
+      "INSERT INTO player_stats (user_id, game_played, game_won, level, high_score,"
+      " best_win_streak, achivement_unlocked, coins, stars, temp_stars, divisor, updated_at_ms)"
+      " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"
+      " ON CONFLICT (user_id) DO UPDATE SET game_played = EXCLUDED.game_played,"
+      " game_won = EXCLUDED.game_won, level = EXCLUDED.level,"
+      " high_score = EXCLUDED.high_score, best_win_streak = EXCLUDED.best_win_streak,"
+      " achivement_unlocked = EXCLUDED.achivement_unlocked, coins = EXCLUDED.coins,"
+      " stars = EXCLUDED.stars, temp_stars = EXCLUDED.temp_stars,"
+      " divisor = EXCLUDED.divisor, updated_at_ms = EXCLUDED.updated_at_ms",
+      userId, s.gamePlayed, s.gameWon, s.level, s.highScore, s.bestWinStreak, s.achivementUnlocked,
+      s.coins, s.stars, s.tempStars, s.divisor, now);
+}
+
+class PgStorage final : public Storage {
+ public:
+  explicit PgStorage(const std::string& connection) : conn_(Connect(connection)) {}
+
+  void Migrate() override {
+    Guarded(*conn_, [&](pqxx::work& w) {
+      w.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLockKey);
+      w.exec(
+          "CREATE TABLE IF NOT EXISTS schema_version ("
+          " version INTEGER PRIMARY KEY, applied_at_ms BIGINT NOT NULL)");
+      const int current =
+          w.exec("SELECT COALESCE(MAX(version), 0) FROM schema_version")[0][0].as<int>();
+      if (current > detail::LatestSchemaVersion()) {
+        throw StorageError(Code::kSchema, "postgres: the database has schema version " +
+                                              std::to_string(current) +
+                                              ", this server knows up to " +
+                                              std::to_string(detail::LatestSchemaVersion()));
+      }
+      for (const auto& step : detail::Migrations()) {
+        if (step.version <= current)
+          continue;
+        w.exec(step.postgres);
+        w.exec_params("INSERT INTO schema_version (version, applied_at_ms) VALUES ($1, $2)",
+                      step.version, detail::NowMs());
+      }
+    });
+  }
+
+  int SchemaVersion() override {
+    return Guarded(*conn_, [&](pqxx::work& w) {
+      if (w.exec("SELECT to_regclass('schema_version') IS NULL")[0][0].as<bool>())
+        return 0;
+      return w.exec("SELECT COALESCE(MAX(version), 0) FROM schema_version")[0][0].as<int>();
+    });
+  }
+
+  Account CreateAccount(const std::string& displayName, bool isBot) override {
+    CheckText(displayName, "displayName");
+    Account account;
+    account.displayName = displayName;
+    account.isBot = isBot;
+    account.createdAtMs = detail::NowMs();
+    for (int attempt = 1;; ++attempt) {
+      account.userId = detail::NewUserId();
+      try {
+        Guarded(*conn_, [&](pqxx::work& w) {
+          w.exec_params(
+              "INSERT INTO accounts (user_id, display_name, is_bot, created_at_ms)"
+              " VALUES ($1, $2, $3, $4)",
+              account.userId, displayName, isBot ? 1 : 0, account.createdAtMs);
+        });
+        return account;
+      } catch (const StorageError& e) {
+        // A clash of ids is retried; a taken bot name clashes every time.
+        if (e.code() != Code::kConflict || attempt == kIdAttempts)
+          throw;
+      }
+    }
+  }
+
+  std::optional<Account> FindAccount(const std::string& userId) override {
+    CheckText(userId, "userId");
+    return Guarded(*conn_, [&](pqxx::work& w) {
+      return ReadAccount(
+          w, w.exec_params(std::string(kSelectAccount) + " WHERE user_id = $1", userId));
+    });
+  }
+
+  std::optional<Account> FindAccountByName(const std::string& displayName) override {
+    CheckText(displayName, "displayName");
+    return Guarded(*conn_, [&](pqxx::work& w) {
+      return ReadAccount(w, w.exec_params(std::string(kSelectAccount) +
+                                              " WHERE display_name = $1"
+                                              " ORDER BY is_bot DESC, created_at_ms, user_id"
+                                              " LIMIT 1",
+                                          displayName));
+    });
+  }
+
+  void SetDisplayName(const std::string& userId, const std::string& displayName) override {
+    CheckText(userId, "userId");
+    CheckText(displayName, "displayName");
+    Guarded(*conn_, [&](pqxx::work& w) {
+      const auto r = w.exec_params("UPDATE accounts SET display_name = $2 WHERE user_id = $1",
+                                   userId, displayName);
+      if (r.affected_rows() == 0)
+        throw StorageError(Code::kNotFound, "no account " + userId);
+    });
+  }
+
+  void BindDevice(const std::string& deviceId, const std::string& secretHash,
+                  const std::string& userId) override {
+    CheckText(deviceId, "deviceId");
+    CheckText(secretHash, "secretHash");
+    CheckText(userId, "userId");
+    Guarded(*conn_, [&](pqxx::work& w) {
+      w.exec_params(
+          "INSERT INTO devices (device_id, secret_hash, user_id) VALUES ($1, $2, $3)"
+          " ON CONFLICT (device_id) DO UPDATE"
+          " SET secret_hash = EXCLUDED.secret_hash, user_id = EXCLUDED.user_id",
+          deviceId, secretHash, userId);
+    });
+  }
+
+  std::optional<std::pair<std::string, std::string>> FindDevice(
+      const std::string& deviceId) override {
+    CheckText(deviceId, "deviceId");
+    return Guarded(*conn_,
+                   [&](pqxx::work& w) -> std::optional<std::pair<std::string, std::string>> {
+                     const auto r = w.exec_params(
+                         "SELECT user_id, secret_hash FROM devices WHERE device_id = $1", deviceId);
+                     if (r.empty())
+                       return std::nullopt;
+                     return std::make_pair(r[0][0].as<std::string>(), r[0][1].as<std::string>());
+                   });
+  }
+
+  void SetExternalId(const std::string& userId, const std::string& provider,
+                     const std::string& externalId) override {
+    CheckText(userId, "userId");
+    CheckText(provider, "provider");
+    CheckText(externalId, "externalId");
+    Guarded(*conn_, [&](pqxx::work& w) {
+      w.exec_params("DELETE FROM external_ids WHERE user_id = $1 AND provider = $2", userId,
+                    provider);
+      w.exec_params("INSERT INTO external_ids (provider, external_id, user_id) VALUES ($1, $2, $3)",
+                    provider, externalId, userId);
+    });
+  }
+
+  std::optional<Account> FindAccountByExternalId(const std::string& provider,
+                                                 const std::string& externalId) override {
+    CheckText(provider, "provider");
+    CheckText(externalId, "externalId");
+    return Guarded(*conn_, [&](pqxx::work& w) {
+      return ReadAccount(
+          w, w.exec_params("SELECT a.user_id, a.display_name, a.is_bot, a.created_at_ms"
+                           " FROM external_ids e JOIN accounts a ON a.user_id = e.user_id"
+                           " WHERE e.provider = $1 AND e.external_id = $2",
+                           provider, externalId));
+    });
+  }
+
+  void SaveSession(const SessionRecord& session) override {
+    CheckText(session.tokenHash, "tokenHash");
+    CheckText(session.userId, "userId");
+    Guarded(*conn_, [&](pqxx::work& w) {
+      w.exec_params(
+          "INSERT INTO sessions (token_hash, user_id, created_at_ms, expires_at_ms)"
+          " VALUES ($1, $2, $3, $4) ON CONFLICT (token_hash) DO UPDATE"
+          " SET user_id = EXCLUDED.user_id, created_at_ms = EXCLUDED.created_at_ms,"
+          " expires_at_ms = EXCLUDED.expires_at_ms",
+          session.tokenHash, session.userId, session.createdAtMs, session.expiresAtMs);
+    });
+  }
+
+  std::optional<SessionRecord> FindSession(const std::string& tokenHash) override {
+    CheckText(tokenHash, "tokenHash");
+    return Guarded(*conn_, [&](pqxx::work& w) -> std::optional<SessionRecord> {
+      const auto r = w.exec_params(
+          "SELECT user_id, created_at_ms, expires_at_ms FROM sessions WHERE token_hash = $1",
+          tokenHash);
+      if (r.empty())
+        return std::nullopt;
+      return SessionRecord{tokenHash, r[0][0].as<std::string>(), r[0][1].as<int64_t>(),
+                           r[0][2].as<int64_t>()};
+    });
+  }
+
+  void DeleteSession(const std::string& tokenHash) override {
+    CheckText(tokenHash, "tokenHash");
+    Guarded(*conn_, [&](pqxx::work& w) {
+      w.exec_params("DELETE FROM sessions WHERE token_hash = $1", tokenHash);
+    });
+  }
+
+  void DeleteExpiredSessions(int64_t nowMs) override {
+    Guarded(*conn_, [&](pqxx::work& w) {
+      w.exec_params("DELETE FROM sessions WHERE expires_at_ms <= $1", nowMs);
+    });
+  }
+
+  std::optional<PlayerStats> LoadStats(const std::string& userId) override {
+    CheckText(userId, "userId");
+    return Guarded(*conn_, [&](pqxx::work& w) -> std::optional<PlayerStats> {
+      const auto r = w.exec_params(
+          "SELECT game_played, game_won, level, high_score, best_win_streak,"
+          " achivement_unlocked, coins, stars, temp_stars, divisor"
+          " FROM player_stats WHERE user_id = $1",
+          userId);
+      if (r.empty())
+        return std::nullopt;
+      auto n = [&](int column) { return r[0][column].as<int32_t>(); };
+      return PlayerStats{n(0), n(1), n(2), n(3), n(4), n(5), n(6), n(7), n(8), n(9)};
+    });
+  }
+
+  void SaveStats(const std::string& userId, const PlayerStats& stats) override {
+    CheckText(userId, "userId");
+    Guarded(*conn_, [&](pqxx::work& w) { WriteStats(w, userId, stats, detail::NowMs()); });
+  }
+
+  void SaveStatsBatch(const std::vector<std::pair<std::string, PlayerStats>>& batch) override {
+    for (const auto& [userId, stats] : batch)
+      CheckText(userId, "userId");
+    if (batch.empty())
+      return;
+    const int64_t now = detail::NowMs();
+    Guarded(*conn_, [&](pqxx::work& w) {
+      for (const auto& [userId, stats] : batch)
+        WriteStats(w, userId, stats, now);
+    });
+  }
+
+ private:
+  // libpq's own messages name the host and the database, never the password;
+  // our message names the connection only in its redacted form.
+  static std::unique_ptr<pqxx::connection> Connect(const std::string& connection) {
+    try {
+      return std::make_unique<pqxx::connection>(connection);
+    } catch (const std::exception& e) {
+      throw StorageError(Code::kFailure, "postgres: cannot connect to " +
+                                             RedactConnection(connection) + ": " + e.what());
+    }
+  }
+
+  std::unique_ptr<pqxx::connection> conn_;
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> OpenPgStorage(const std::string& connection) {
+  return std::make_unique<PgStorage>(connection);
+}
+
+}  // namespace qv::server
