@@ -312,8 +312,12 @@ void SceneBuilder::CheckActions(Element* e, const std::string& path, const std::
       bool offered = false;
       for (auto& p : pending)
         if (type == p.behaviour->TypeName() && p.behaviour->Offers(method)) offered = true;
+      // Of the controllers already running, only those that outlive the load
+      // (the persistent ones) count; the current scene's are about to go.
       for (auto& b : world_.Behaviours())
-        if (type == b->TypeName() && b->Offers(method)) offered = true;
+        if (!b->destroyed_ && type == b->TypeName() && b->Offers(method) &&
+            (instantiating_ || Inside(b->gameObject(), &world_.PersistentRoot())))
+          offered = true;
       // A template's buttons may call a controller of the template itself.
       if (!offered) {
         for (Element* t = e; t && !offered; t = t->Parent())
@@ -381,6 +385,9 @@ SceneLoadResult SceneBuilder::LoadFromText(const std::string& sceneName, const s
   for (auto& t : tops) world_.SceneRoot().AddChild(std::move(t));
   world_.currentScene_ = sceneName;
 
+  // A controller may destroy itself or others in Awake (a second copy of an
+  // instance): keep them in memory until every one has been woken.
+  World::FlushHold hold(world_);
   std::vector<Behaviour*> created;
   for (auto& p : pending) created.push_back(world_.AddBehaviour(p.behaviour->gameObject(), std::move(p.owned)));
   for (Behaviour* b : created)
@@ -397,6 +404,7 @@ void SceneBuilder::BindSubtree(Element* root) {
   CollectControllers(root, root->name, pending);
   BindAll(pending, root);
   for (auto& e : errors_) spdlog::error("{}", e);
+  World::FlushHold hold(world_);
   std::vector<Behaviour*> created;
   for (auto& p : pending) created.push_back(world_.AddBehaviour(p.behaviour->gameObject(), std::move(p.owned)));
   for (Behaviour* b : created)

@@ -65,11 +65,13 @@ void Scheduler::Stop(RoutineHandle handle) {
   if (!handle) return;
   auto it = running_.find(handle.id);
   if (it == running_.end()) return;
-  // A routine stopping itself is finished when it next suspends.
-  if (handle.id == resuming_) {
+  // A routine that is running (it stopped itself, or a routine it started
+  // stopped it) cannot be torn down under its own feet: it is finished when
+  // it next suspends.
+  if (it->second.active) {
     it->second.owner = nullptr;
     it->second.handle.promise().wait = Routine::promise_type::Wait::kNone;
-    stopSelf_ = true;
+    it->second.stopRequested = true;
     return;
   }
   it->second.handle.destroy();
@@ -93,15 +95,12 @@ void Scheduler::Resume(uint64_t id) {
   if (it == running_.end()) return;
   auto h = it->second.handle;
   h.promise().wait = Routine::promise_type::Wait::kNone;
-  uint64_t outer = resuming_;
-  bool outerStop = stopSelf_;
-  resuming_ = id;
-  stopSelf_ = false;
+  it->second.active = true;
   h.resume();
-  bool stopped = stopSelf_;
-  resuming_ = outer;
-  stopSelf_ = outerStop;
-  if (h.done() || stopped) Finish(id);
+  // Routines started meanwhile may have moved the entry: look it up again.
+  it = running_.find(id);
+  it->second.active = false;
+  if (h.done() || it->second.stopRequested) Finish(id);
 }
 
 void Scheduler::Finish(uint64_t id) {
@@ -119,7 +118,9 @@ void Scheduler::ParkTimed(uint64_t id, Nanos wakeAt) {
 }
 
 void Scheduler::ParkUntil(uint64_t id) {
-  running_.at(id).handle.promise().wait = Routine::promise_type::Wait::kUntil;
+  auto& p = running_.at(id).handle.promise();
+  p.wait = Routine::promise_type::Wait::kUntil;
+  p.parkedFrame = frame_;
   until_.push_back(id);
 }
 
@@ -173,6 +174,12 @@ void Scheduler::Tick(Nanos now, uint64_t frame) {
     if (it == running_.end()) continue;
     auto& p = it->second.handle.promise();
     if (p.wait != Routine::promise_type::Wait::kUntil) continue;
+    // Like every wait, a condition begun in this frame's updates is first
+    // looked at next frame.
+    if (p.parkedFrame >= frame) {
+      until_.push_back(id);
+      continue;
+    }
     if (p.until()) {
       p.until = nullptr;
       Resume(id);

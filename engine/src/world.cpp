@@ -29,13 +29,16 @@ World::World(WorldServices services) : services_(std::move(services)) {
 }
 
 World::~World() {
-  // Controllers go first: their OnDestroy may still look at elements.
-  for (auto& b : behaviours_) {
+  // Controllers go first: their OnDestroy may still look at elements. What
+  // they destroy or create meanwhile must not reshuffle the list we walk.
+  HoldFlush();
+  for (size_t i = 0; i < behaviours_.size(); ++i) {
+    Behaviour* b = behaviours_[i].get();
     if (!b->destroyed_) {
       b->destroyed_ = true;
       b->OnDestroy();
     }
-    scheduler_.StopAll(b.get());
+    scheduler_.StopAll(b);
     scheduler_.StopAll(&b->invokeOwner_);
   }
   behaviours_.clear();
@@ -46,7 +49,9 @@ void World::Step(double realSeconds) { StepNanos(SecondsToNanos(realSeconds)); }
 void World::Advance(double seconds) {
   const Nanos target = SecondsToNanos(seconds);
   Nanos passed = 0;
-  if (timeScale_ <= 0) {
+  // Frozen time (or a scale so small that a frame adds nothing) would never
+  // add up: count real time instead.
+  if (timeScale_ <= 0 || static_cast<Nanos>(static_cast<double>(fixedStep_) * timeScale_) <= 0) {
     for (Nanos t = 0; t < target; t += fixedStep_) Step();
     return;
   }
@@ -59,8 +64,13 @@ void World::Advance(double seconds) {
 
 bool World::AdvanceUntil(const std::function<bool()>& pred, double maxSeconds) {
   const Nanos limit = time_ + SecondsToNanos(maxSeconds);
+  // With time frozen, the limit counts real time so that the wait ends.
+  const Nanos realLimit = unscaledTime_ + SecondsToNanos(maxSeconds);
   while (!pred()) {
     if (time_ >= limit) return false;
+    if (unscaledTime_ >= realLimit &&
+        static_cast<Nanos>(static_cast<double>(fixedStep_) * timeScale_) <= 0)
+      return false;
     Step();
   }
   return true;
@@ -169,14 +179,17 @@ void World::Destroy(Element* element, double delaySeconds) {
     });
     return;
   }
-  element->ForEach([this](Element& e) {
-    e.destroyed_ = true;
-    const size_t count = behaviours_.size();
-    for (size_t i = 0; i < count && i < behaviours_.size(); ++i)
-      if (behaviours_[i]->element_ == &e) DestroyBehaviour(behaviours_[i].get());
-  });
-  destroyQueue_.push_back(element);
-  if (!inStep_) FlushDestroyed();
+  {
+    // Every controller of the subtree goes, even those after the first.
+    FlushHold hold(*this);
+    element->ForEach([this](Element& e) {
+      e.destroyed_ = true;
+      const size_t count = behaviours_.size();
+      for (size_t i = 0; i < count && i < behaviours_.size(); ++i)
+        if (behaviours_[i]->element_ == &e) DestroyBehaviour(behaviours_[i].get());
+    });
+    destroyQueue_.push_back(element);
+  }
 }
 
 void World::DestroyBehaviour(Behaviour* b) {
@@ -194,7 +207,7 @@ void World::DestroyBehaviour(Behaviour* b) {
   for (auto it = instancesByName_.begin(); it != instancesByName_.end();)
     it = it->second == b ? instancesByName_.erase(it) : std::next(it);
   behaviourDestroyQueue_.push_back(b);
-  if (!inStep_) FlushDestroyed();
+  if (!FlushHeld()) FlushDestroyed();
 }
 
 void World::FlushDestroyed() {
@@ -203,6 +216,7 @@ void World::FlushDestroyed() {
   for (Element* e : queue) {
     if (Element* parent = e->Parent()) parent->RemoveChild(e);
   }
+  graveyard_.clear();
   if (!behaviourDestroyQueue_.empty()) {
     auto dead = std::move(behaviourDestroyQueue_);
     behaviourDestroyQueue_.clear();
@@ -265,8 +279,11 @@ void World::OnActiveChanged(Element* element) {
 void World::ClearScene() {
   std::vector<Element*> roots;
   for (auto& c : sceneRoot_.Children()) roots.push_back(c.get());
+  FlushHold hold(*this);
   for (Element* r : roots) Destroy(r);
-  FlushDestroyed();
+  // Loaded from inside a frame or a button's action: the old scene leaves the
+  // tree now and is freed once its callers are done with it.
+  for (Element* r : roots) graveyard_.push_back(sceneRoot_.RemoveChild(r));
 }
 
 SceneLoadResult World::LoadScene(const std::string& name) {
@@ -287,7 +304,9 @@ bool World::Press(std::string_view nameOrPath) { return Press(Find(nameOrPath));
 bool World::Press(Element* button) {
   if (!button || !button->button || !button->button->interactable || !button->ActiveInHierarchy())
     return false;
-  // The list may change while it runs (a scene reload): run a copy.
+  // The list may change while it runs (a scene reload): run a copy, and keep
+  // what the actions destroy alive until they are all done.
+  FlushHold hold(*this);
   auto actions = button->button->onClick;
   for (auto& a : actions)
     if (a.fn) a.fn(ActionArgs{a.arg, button});
@@ -305,12 +324,14 @@ bool World::Type(std::string_view nameOrPath, const std::string& text) {
 }
 
 void World::SetPaused(bool paused) {
+  FlushHold hold(*this);
   const size_t count = behaviours_.size();
   for (size_t i = 0; i < count && i < behaviours_.size(); ++i)
     if (!behaviours_[i]->destroyed_) behaviours_[i]->OnApplicationPause(paused);
 }
 
 void World::SetFocus(bool focused) {
+  FlushHold hold(*this);
   const size_t count = behaviours_.size();
   for (size_t i = 0; i < count && i < behaviours_.size(); ++i)
     if (!behaviours_[i]->destroyed_) behaviours_[i]->OnApplicationFocus(focused);

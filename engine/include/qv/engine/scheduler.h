@@ -64,6 +64,10 @@ class Scheduler {
     Routine::Handle handle;
     Owner owner;
     uint64_t startedInFrame;
+    // Running right now (it may have started another routine that is
+    // running inside it): a stop only marks it, and it ends at its next wait.
+    bool active = false;
+    bool stopRequested = false;
   };
   struct Timed {
     Nanos wakeAt;
@@ -88,8 +92,6 @@ class Scheduler {
   uint64_t seq_ = 0;
   Nanos now_ = 0;
   uint64_t frame_ = 0;
-  uint64_t resuming_ = 0;  // routine being resumed, 0 outside
-  bool stopSelf_ = false;
 };
 
 }  // namespace qv

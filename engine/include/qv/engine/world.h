@@ -193,6 +193,19 @@ class World {
  private:
   void StepNanos(Nanos realDelta);
   void FlushDestroyed();
+  // While something walks the tree or the controllers (a frame, a button's
+  // actions, a scene's Awake calls), destroyed things stay in memory and are
+  // freed when the outermost of these is done.
+  bool FlushHeld() const { return inStep_ || holdFlush_ > 0; }
+  void HoldFlush() { ++holdFlush_; }
+  void ReleaseFlush() {
+    if (--holdFlush_ == 0 && !inStep_) FlushDestroyed();
+  }
+  struct FlushHold {
+    World& w;
+    explicit FlushHold(World& world) : w(world) { w.HoldFlush(); }
+    ~FlushHold() { w.ReleaseFlush(); }
+  };
   void DestroyNow(Element* element);
   void UpdateEnabled(Behaviour* b);
   void ClearScene();
@@ -207,6 +220,9 @@ class World {
   std::unordered_map<std::type_index, Behaviour*> instances_;
   std::unordered_map<std::string, Behaviour*> instancesByName_;
   std::vector<Element*> destroyQueue_;
+  // A scene cleared while the flush is held: out of the tree, not yet freed.
+  std::vector<std::unique_ptr<Element>> graveyard_;
+  int holdFlush_ = 0;
   std::vector<Behaviour*> behaviourDestroyQueue_;
   std::string sceneDir_;
   std::string currentScene_;
