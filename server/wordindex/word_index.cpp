@@ -1,0 +1,209 @@
+#include "server/wordindex/word_index.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace qv::wordindex {
+namespace {
+
+constexpr std::string_view kHeader = "quorvela-word-index\t1";
+constexpr std::array<std::string_view, kCategoryCount> kCategoryNames = {"Human", "Animal", "Plant",
+                                                                         "Thing", "Country"};
+
+std::vector<std::string_view> SplitTabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  while (true) {
+    size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+    if (tab == std::string_view::npos) {
+      return fields;
+    }
+    start = tab + 1;
+  }
+}
+
+bool HasControl(std::string_view word) {
+  for (char c : word) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<double> ChanceOf(const BotChances& chances, std::string_view round) {
+  if (round == "A") {
+    return chances.roundA;
+  }
+  if (round == "B") {
+    return chances.roundB;
+  }
+  if (round == "C") {
+    return chances.roundC;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view CategoryName(Category category) {
+  return kCategoryNames[static_cast<size_t>(category)];
+}
+
+std::optional<Category> ParseCategory(std::string_view name) {
+  for (int i = 0; i < kCategoryCount; ++i) {
+    if (kCategoryNames[i] == name) {
+      return static_cast<Category>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+WordLists::WordLists() {
+  for (int language = 0; language < kLanguageCount; ++language) {
+    for (auto& perLetter : lists_[language]) {
+      perLetter.resize(LetterCount(static_cast<Language>(language)));
+    }
+  }
+}
+
+std::vector<std::string>& WordLists::At(Language language, Category category, int letterIndex) {
+  return lists_[static_cast<size_t>(language)][static_cast<size_t>(category)].at(letterIndex);
+}
+
+const std::vector<std::string>& WordLists::At(Language language, Category category,
+                                              int letterIndex) const {
+  return lists_[static_cast<size_t>(language)][static_cast<size_t>(category)].at(letterIndex);
+}
+
+std::string SerializeWordLists(const WordLists& lists) {
+  std::string out(kHeader);
+  out += '\n';
+  for (int language = 0; language < kLanguageCount; ++language) {
+    auto lang = static_cast<Language>(language);
+    for (int category = 0; category < kCategoryCount; ++category) {
+      auto cat = static_cast<Category>(category);
+      for (int letter = 0; letter < LetterCount(lang); ++letter) {
+        const auto& words = lists.At(lang, cat, letter);
+        if (words.empty()) {
+          continue;
+        }
+        out += std::to_string(language);
+        out += '\t';
+        out += CategoryName(cat);
+        out += '\t';
+        out += LetterText(lang, letter);
+        for (const auto& word : words) {
+          out += '\t';
+          out += word;
+        }
+        out += '\n';
+      }
+    }
+  }
+  return out;
+}
+
+WordIndex::WordIndex(WordLists lists, BotChances chances)
+    : lists_(std::move(lists)), chances_(chances) {}
+
+std::optional<WordIndex> WordIndex::Parse(std::string_view text, std::string* error,
+                                          BotChances chances) {
+  auto fail = [&](size_t lineNumber, const std::string& why) -> std::optional<WordIndex> {
+    if (error) {
+      *error = "line " + std::to_string(lineNumber) + ": " + why;
+    }
+    return std::nullopt;
+  };
+  WordLists lists;
+  size_t lineNumber = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    ++lineNumber;
+    if (lineNumber == 1) {
+      if (line != kHeader) {
+        return fail(lineNumber, "not a word index (header)");
+      }
+      continue;
+    }
+    if (line.empty()) {
+      continue;
+    }
+    auto fields = SplitTabs(line);
+    if (fields.size() < 4) {
+      return fail(lineNumber, "expected language, category, letter and words");
+    }
+    auto language = ParseLanguage(fields[0]);
+    auto category = ParseCategory(fields[1]);
+    if (!language || !category) {
+      return fail(lineNumber, "unknown language or category");
+    }
+    auto letter = LetterIndex(*language, fields[2]);
+    if (!letter || LetterText(*language, *letter) != fields[2]) {
+      return fail(lineNumber, "not a wheel letter");
+    }
+    auto& words = lists.At(*language, *category, *letter);
+    if (!words.empty()) {
+      return fail(lineNumber, "list given twice");
+    }
+    for (size_t i = 3; i < fields.size(); ++i) {
+      if (HasControl(fields[i]) || !BeginsWithLetter(*language, *letter, fields[i])) {
+        return fail(lineNumber,
+                    "word " + std::to_string(i - 2) + " does not begin with the letter");
+      }
+      words.emplace_back(fields[i]);
+    }
+  }
+  if (lineNumber == 0) {
+    return fail(0, "empty file");
+  }
+  return WordIndex(std::move(lists), chances);
+}
+
+std::optional<WordIndex> WordIndex::LoadFile(const std::string& path, std::string* error,
+                                             BotChances chances) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) {
+      *error = "cannot open " + path;
+    }
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return Parse(text.str(), error, chances);
+}
+
+std::optional<std::string> WordIndex::Pick(Language language, Category category,
+                                           std::string_view letter, std::string_view round,
+                                           std::mt19937_64& random) const {
+  auto index = LetterIndex(language, letter);
+  if (!index) {
+    return std::nullopt;
+  }
+  return PickByIndex(language, category, *index, round, random);
+}
+
+std::optional<std::string> WordIndex::PickByIndex(Language language, Category category,
+                                                  int letterIndex, std::string_view round,
+                                                  std::mt19937_64& random) const {
+  auto chance = ChanceOf(chances_, round);
+  if (!chance || letterIndex < 0 || letterIndex >= LetterCount(language)) {
+    return std::nullopt;
+  }
+  const auto& words = lists_.At(language, category, letterIndex);
+  if (words.empty()) {
+    return std::nullopt;
+  }
+  if (std::uniform_real_distribution<double>(0.0, 1.0)(random) >= *chance) {
+    return std::nullopt;
+  }
+  std::uniform_int_distribution<size_t> which(0, words.size() - 1);
+  return words[which(random)];
+}
+
+}  // namespace qv::wordindex

@@ -1,0 +1,770 @@
+#include "server/wordindex/word_index_builder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+namespace qv::wordindex {
+namespace {
+
+// WordNet lexicographer file numbers of the classes we take words from.
+constexpr int kLexPerson = 18;
+constexpr int kLexAnimal = 5;
+constexpr int kLexPlant = 20;
+constexpr int kLexArtifact = 6;
+
+std::optional<Category> CategoryOfLexFile(int lexFile) {
+  switch (lexFile) {
+    case kLexPerson:
+      return Category::Human;
+    case kLexAnimal:
+      return Category::Animal;
+    case kLexPlant:
+      return Category::Plant;
+    case kLexArtifact:
+      return Category::Thing;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Reads gzip (dictzip is gzip with a seek table) and, transparently, plain files.
+std::optional<std::string> ReadMaybeGzip(const std::string& path) {
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (!file) {
+    return std::nullopt;
+  }
+  std::string out;
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    int n = gzread(file, buffer.data(), static_cast<unsigned>(buffer.size()));
+    if (n < 0) {
+      gzclose(file);
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buffer.data(), static_cast<size_t>(n));
+  }
+  gzclose(file);
+  return out;
+}
+
+template <typename F>
+void ForEachLine(std::string_view text, F&& f) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    f(line);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+  }
+}
+
+std::vector<std::string_view> SplitSpaces(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && line[pos] == ' ') {
+      ++pos;
+    }
+    size_t end = line.find(' ', pos);
+    if (end == std::string_view::npos) {
+      end = line.size();
+    }
+    if (end > pos) {
+      out.push_back(line.substr(pos, end - pos));
+    }
+    pos = end;
+  }
+  return out;
+}
+
+std::optional<long> ParseNumber(std::string_view text, int base) {
+  if (text.empty() || text.size() > 12) {
+    return std::nullopt;
+  }
+  long value = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = value * base + digit;
+  }
+  return value;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool IsLowerAsciiWord(std::string_view lemma) {
+  return lemma.size() >= 2 &&
+         std::all_of(lemma.begin(), lemma.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+bool IsArabicLetter(char16_t u) {
+  // Hamza to ghain and feh to yeh, without tatweel; plus the Persian shapes
+  // some keyboards type (peh, tcheh, jeh, keheh, gaf, farsi yeh).
+  return (u >= 0x0621 && u <= 0x063A) || (u >= 0x0641 && u <= 0x064A) || u == 0x067E ||
+         u == 0x0686 || u == 0x0698 || u == 0x06A9 || u == 0x06AF || u == 0x06CC;
+}
+
+bool IsArabicMark(char16_t u) {
+  return (u >= 0x064B && u <= 0x065F) || u == 0x0670 || u == 0x0640 ||
+         (u >= 0x06D6 && u <= 0x06ED) || (u >= 0x200B && u <= 0x200F) || u == 0x061C;
+}
+
+// A candidate English word and what tells us how common it is.
+struct Candidate {
+  std::string lemma;
+  long taggedUses = 0;   // sense-tagged corpus occurrences of its senses in this class
+  long senses = 0;       // noun senses of the lemma overall
+  bool primary = false;  // the lemma's most frequent noun sense is in this class
+  bool inDictionary = false;
+};
+
+bool MoreCommon(const Candidate& a, const Candidate& b) {
+  if (a.primary != b.primary) {
+    return a.primary;
+  }
+  if (a.taggedUses != b.taggedUses) {
+    return a.taggedUses > b.taggedUses;
+  }
+  if (a.inDictionary != b.inDictionary) {
+    return a.inDictionary;
+  }
+  if (a.senses != b.senses) {
+    return a.senses > b.senses;
+  }
+  if (a.lemma.size() != b.lemma.size()) {
+    return a.lemma.size() < b.lemma.size();
+  }
+  return a.lemma < b.lemma;
+}
+
+struct Dictionary {
+  std::unordered_map<std::string, std::pair<size_t, size_t>> entries;  // first entry per headword
+  std::string data;
+
+  std::optional<std::string_view> Lookup(const std::string& headword) const {
+    auto it = entries.find(headword);
+    if (it == entries.end()) {
+      return std::nullopt;
+    }
+    return std::string_view(data).substr(it->second.first, it->second.second);
+  }
+};
+
+bool LoadDictionary(const WordSources& sources, Dictionary& dict, std::string& error) {
+  auto index = ReadFile(sources.dictIndexFile);
+  if (!index) {
+    error = "cannot read " + sources.dictIndexFile;
+    return false;
+  }
+  auto data = ReadMaybeGzip(sources.dictDataFile);
+  if (!data) {
+    error = "cannot read " + sources.dictDataFile;
+    return false;
+  }
+  dict.data = std::move(*data);
+  ForEachLine(*index, [&](std::string_view line) {
+    size_t tab1 = line.find('\t');
+    size_t tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
+    if (tab2 == std::string_view::npos) {
+      return;
+    }
+    auto offset = DecodeDictNumber(line.substr(tab1 + 1, tab2 - tab1 - 1));
+    auto length = DecodeDictNumber(line.substr(tab2 + 1));
+    if (!offset || !length || *offset > dict.data.size() || *length > dict.data.size() - *offset) {
+      return;  // an entry that points outside the data is skipped, not trusted
+    }
+    std::string headword(line.substr(0, tab1));
+    std::transform(headword.begin(), headword.end(), headword.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+    dict.entries.try_emplace(std::move(headword), *offset, *length);
+  });
+  return true;
+}
+
+struct WordNetClasses {
+  std::array<std::map<std::string, Candidate>, 4> byCategory;  // Human..Thing
+  std::set<std::string> offensive;  // lemmas with an insulting or obscene sense
+};
+
+// Usage domains whose words no bot should ever answer with.
+bool IsOffensiveDomain(std::string_view lemma) {
+  return lemma == "disparagement" || lemma == "ethnic_slur" || lemma == "obscenity" ||
+         lemma == "profanity" || lemma == "vulgarism";
+}
+
+std::string Lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return out;
+}
+
+bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& error) {
+  auto data = ReadFile(dir + "/data.noun");
+  auto index = ReadFile(dir + "/index.noun");
+  if (!data || !index) {
+    error = "cannot read data.noun and index.noun in " + dir;
+    return false;
+  }
+  std::unordered_map<std::string, long> tagCounts;
+  if (auto counts = ReadFile(dir + "/cntlist.rev")) {
+    ForEachLine(*counts, [&](std::string_view line) {
+      auto fields = SplitSpaces(line);
+      if (fields.size() == 3) {
+        if (auto n = ParseNumber(fields[2], 10)) {
+          tagCounts[std::string(fields[0])] += *n;
+        }
+      }
+    });
+  }
+  // lemma pos synset_cnt p_cnt ptr* sense_cnt tagsense_cnt offset+, offsets
+  // most frequent sense first.
+  std::unordered_map<std::string, std::pair<long, std::string>> senses;
+  ForEachLine(*index, [&](std::string_view line) {
+    if (line.empty() || line[0] == ' ') {
+      return;  // the licence header is indented
+    }
+    auto fields = SplitSpaces(line);
+    if (fields.size() < 4 || fields[1] != "n") {
+      return;
+    }
+    auto synsets = ParseNumber(fields[2], 10);
+    auto pointers = ParseNumber(fields[3], 10);
+    if (!synsets || !pointers || *synsets < 1) {
+      return;
+    }
+    size_t firstOffset = 4 + static_cast<size_t>(*pointers) + 2;
+    if (firstOffset + static_cast<size_t>(*synsets) != fields.size()) {
+      return;
+    }
+    senses[std::string(fields[0])] = {*synsets, std::string(fields[firstOffset])};
+  });
+  std::set<std::string, std::less<>> offensiveDomains;
+  ForEachLine(*data, [&](std::string_view line) {
+    auto fields = SplitSpaces(line.substr(0, std::min(line.size(), size_t{64})));
+    if (fields.size() >= 5 && fields[0][0] != ' ' && IsOffensiveDomain(fields[4])) {
+      offensiveDomains.emplace(fields[0]);
+    }
+  });
+  ForEachLine(*data, [&](std::string_view line) {
+    if (line.empty() || line[0] == ' ') {
+      return;
+    }
+    // offset lex_filenum ss_type w_cnt (word lex_id)* p_cnt (ptr offset pos st)* ... | gloss
+    size_t bar = line.find(" | ");
+    auto fields = SplitSpaces(line.substr(0, bar));
+    if (fields.size() < 4) {
+      return;
+    }
+    auto lexFile = ParseNumber(fields[1], 10);
+    auto wordCount = ParseNumber(fields[3], 16);
+    if (!lexFile || !wordCount || fields[2] != "n") {
+      return;
+    }
+    auto category = CategoryOfLexFile(static_cast<int>(*lexFile));
+    size_t pointerAt = 4 + 2 * static_cast<size_t>(*wordCount);
+    if (pointerAt >= fields.size()) {
+      return;
+    }
+    auto pointerCount = ParseNumber(fields[pointerAt], 10);
+    if (!pointerCount || pointerAt + 1 + 4 * static_cast<size_t>(*pointerCount) > fields.size()) {
+      return;
+    }
+    // A usage pointer marks the whole synset (source 00) or one of its words.
+    for (long p = 0; p < *pointerCount; ++p) {
+      size_t at = pointerAt + 1 + 4 * static_cast<size_t>(p);
+      if (fields[at] != ";u" || !offensiveDomains.count(fields[at + 1])) {
+        continue;
+      }
+      auto sourceTarget = ParseNumber(fields[at + 3], 16);
+      long source = sourceTarget ? *sourceTarget >> 8 : 0;
+      for (long w = 0; w < *wordCount; ++w) {
+        if (source == 0 || source == w + 1) {
+          classes.offensive.insert(Lowered(fields[4 + 2 * w]));
+        }
+      }
+    }
+    if (!category) {
+      return;
+    }
+    // Instances are named individuals (a composer, a river): bots answer with
+    // common nouns, which every player recognises.
+    for (long p = 0; p < *pointerCount; ++p) {
+      if (fields[pointerAt + 1 + 4 * p] == "@i") {
+        return;
+      }
+    }
+    auto& candidates = classes.byCategory[static_cast<size_t>(*category)];
+    for (long w = 0; w < *wordCount; ++w) {
+      std::string_view lemma = fields[4 + 2 * w];
+      auto lexId = ParseNumber(fields[5 + 2 * w], 16);
+      if (!lexId || !IsLowerAsciiWord(lemma)) {
+        continue;
+      }
+      char senseKey[160];
+      std::snprintf(senseKey, sizeof senseKey,
+                    "%.*s%%1:%02ld:%02ld::", static_cast<int>(std::min<size_t>(lemma.size(), 100)),
+                    lemma.data(), *lexFile, *lexId);
+      auto& candidate = candidates[std::string(lemma)];
+      if (candidate.lemma.empty()) {
+        candidate.lemma = std::string(lemma);
+      }
+      if (auto s = senses.find(candidate.lemma); s != senses.end()) {
+        candidate.senses = s->second.first;
+        candidate.primary = candidate.primary || s->second.second == fields[0];
+      }
+      if (auto t = tagCounts.find(senseKey); t != tagCounts.end()) {
+        candidate.taggedUses += t->second;
+      }
+    }
+  });
+  for (auto& candidates : classes.byCategory) {
+    for (const auto& lemma : classes.offensive) {
+      candidates.erase(lemma);
+    }
+  }
+  return true;
+}
+
+std::string Capitalised(std::string word) {
+  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') {
+    word[0] = static_cast<char>(word[0] - 32);
+  }
+  return word;
+}
+
+// Adds a word to its letter's list when it passes the scoring rule and is new.
+class ListFiller {
+ public:
+  ListFiller(WordLists& lists, const BuildOptions& options, BuildReport& report)
+      : lists_(lists), options_(options), report_(report) {}
+
+  void Block(const std::string& word) { blocked_.insert(word); }
+
+  void Add(Language language, Category category, const std::string& word) {
+    if (blocked_.count(word)) {
+      return;
+    }
+    auto units = Utf8ToUtf16(word);
+    std::optional<int> letter;
+    if (units && !units->empty()) {
+      letter = LetterOfFirstUnit(language, (*units)[0]);
+    }
+    if (!letter || !BeginsWithLetter(language, *letter, word)) {
+      ++report_.droppedByFirstCharacter;
+      return;
+    }
+    auto& words = lists_.At(language, category, *letter);
+    if (words.size() >= options_.maxWordsPerList) {
+      return;
+    }
+    auto& seen = seen_[static_cast<size_t>(language)][static_cast<size_t>(category)];
+    if (!seen.insert(word).second) {
+      return;
+    }
+    words.push_back(word);
+  }
+
+ private:
+  WordLists& lists_;
+  const BuildOptions& options_;
+  BuildReport& report_;
+  std::array<std::array<std::set<std::string>, kCategoryCount>, kLanguageCount> seen_;
+  std::set<std::string> blocked_;
+};
+
+bool AddCountries(const WordSources& sources, ListFiller& filler, std::string& error) {
+  auto json = ReadFile(sources.countriesJson);
+  if (!json) {
+    error = "cannot read " + sources.countriesJson;
+    return false;
+  }
+  auto doc = nlohmann::json::parse(*json, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("3166-1") || !doc["3166-1"].is_array()) {
+    error = sources.countriesJson + " is not the ISO 3166-1 list";
+    return false;
+  }
+  std::map<std::string, std::string> arabic;
+  if (auto mo = ReadFile(sources.arabicCountriesMo)) {
+    std::string moError;
+    auto catalogue = ParseMoCatalogue(*mo, &moError);
+    if (!catalogue) {
+      error = sources.arabicCountriesMo + ": " + moError;
+      return false;
+    }
+    arabic = std::move(*catalogue);
+  } else {
+    error = "cannot read " + sources.arabicCountriesMo;
+    return false;
+  }
+  auto text = [](const nlohmann::json& entry, const char* key) -> std::string {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  // The short form players write: the common name where one exists, else the
+  // name up to its comma ("Micronesia, Federated States of").
+  auto shortName = [](std::string_view name, std::string_view comma) {
+    size_t cut = name.find(comma);
+    return std::string(Trim(name.substr(0, cut)));
+  };
+  std::vector<std::string> english;
+  std::vector<std::string> arabicNames;
+  for (const auto& entry : doc["3166-1"]) {
+    if (!entry.is_object()) {
+      continue;
+    }
+    std::string common = text(entry, "common_name");
+    std::string name = text(entry, "name");
+    std::string chosen = common.empty() ? name : common;
+    if (chosen.empty()) {
+      continue;
+    }
+    std::string en = shortName(chosen, ",");
+    if (en.find('(') == std::string::npos) {
+      english.push_back(en);
+    }
+    for (const std::string& key : {common, name}) {
+      auto it = key.empty() ? arabic.end() : arabic.find(key);
+      if (it == arabic.end() || it->second.empty()) {
+        continue;
+      }
+      std::string ar = StripArabicMarks(it->second);
+      ar = shortName(ar, "\xD8\x8C");  // Arabic comma
+      ar = shortName(ar, ",");
+      auto units = Utf8ToUtf16(ar);
+      bool clean = units && !units->empty() &&
+                   std::all_of(units->begin(), units->end(),
+                               [](char16_t u) { return u == u' ' || IsArabicLetter(u); });
+      if (clean) {
+        arabicNames.push_back(ar);
+        break;
+      }
+    }
+  }
+  std::sort(english.begin(), english.end());
+  std::sort(arabicNames.begin(), arabicNames.end());
+  for (const auto& en : english) {
+    filler.Add(Language::English, Category::Country, en);
+  }
+  for (const auto& ar : arabicNames) {
+    filler.Add(Language::Arabic, Category::Country, ar);
+  }
+  return true;
+}
+
+uint32_t ReadU32(std::string_view bytes, size_t at, bool bigEndian) {
+  auto b = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i]));
+  };
+  return bigEndian ? (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3)
+                   : (b(3) << 24) | (b(2) << 16) | (b(1) << 8) | b(0);
+}
+
+}  // namespace
+
+WordSources WordSources::Debian() {
+  return {"/usr/share/wordnet", "/usr/share/dictd/freedict-eng-ara.index",
+          "/usr/share/dictd/freedict-eng-ara.dict.dz", "/usr/share/iso-codes/json/iso_3166-1.json",
+          "/usr/share/locale/ar/LC_MESSAGES/iso_3166-1.mo"};
+}
+
+std::optional<std::map<std::string, std::string>> ParseMoCatalogue(std::string_view bytes,
+                                                                   std::string* error) {
+  auto fail = [&](const char* why) -> std::optional<std::map<std::string, std::string>> {
+    if (error) {
+      *error = why;
+    }
+    return std::nullopt;
+  };
+  if (bytes.size() < 20) {
+    return fail("too short for a .mo header");
+  }
+  bool bigEndian;
+  if (ReadU32(bytes, 0, false) == 0x950412deu) {
+    bigEndian = false;
+  } else if (ReadU32(bytes, 0, true) == 0x950412deu) {
+    bigEndian = true;
+  } else {
+    return fail("not a .mo file (magic)");
+  }
+  if ((ReadU32(bytes, 4, bigEndian) >> 16) > 1) {
+    return fail("unknown .mo major revision");
+  }
+  uint64_t count = ReadU32(bytes, 8, bigEndian);
+  uint64_t originals = ReadU32(bytes, 12, bigEndian);
+  uint64_t translations = ReadU32(bytes, 16, bigEndian);
+  if (originals + count * 8 > bytes.size() || translations + count * 8 > bytes.size()) {
+    return fail("string tables outside the file");
+  }
+  auto stringAt = [&](uint64_t table, uint64_t i) -> std::optional<std::string_view> {
+    uint64_t length = ReadU32(bytes, table + 8 * i, bigEndian);
+    uint64_t offset = ReadU32(bytes, table + 8 * i + 4, bigEndian);
+    if (offset > bytes.size() || length > bytes.size() - offset) {
+      return std::nullopt;
+    }
+    return bytes.substr(offset, length);
+  };
+  std::map<std::string, std::string> out;
+  for (uint64_t i = 0; i < count; ++i) {
+    auto original = stringAt(originals, i);
+    auto translation = stringAt(translations, i);
+    if (!original || !translation) {
+      return fail("string outside the file");
+    }
+    if (original->empty() || original->find('\x04') != std::string_view::npos) {
+      continue;  // the header, or an entry with a context
+    }
+    out.emplace(std::string(original->substr(0, original->find('\0'))),
+                std::string(translation->substr(0, translation->find('\0'))));
+  }
+  return out;
+}
+
+std::optional<size_t> DecodeDictNumber(std::string_view text) {
+  if (text.empty() || text.size() > 8) {
+    return std::nullopt;
+  }
+  size_t value = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= 'A' && c <= 'Z') {
+      digit = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      digit = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      digit = c - '0' + 52;
+    } else if (c == '+') {
+      digit = 62;
+    } else if (c == '/') {
+      digit = 63;
+    } else {
+      return std::nullopt;
+    }
+    value = value * 64 + static_cast<size_t>(digit);
+  }
+  return value;
+}
+
+std::string StripArabicMarks(std::string_view utf8) {
+  auto units = Utf8ToUtf16(utf8);
+  if (!units) {
+    return {};
+  }
+  std::u16string kept;
+  for (char16_t u : *units) {
+    if (!IsArabicMark(u)) {
+      kept.push_back(u);
+    }
+  }
+  return Utf16ToUtf8(kept);
+}
+
+std::optional<std::string> FirstArabicWord(std::string_view entryText) {
+  std::optional<std::u16string> line;
+  bool first = true;
+  ForEachLine(entryText, [&](std::string_view text) {
+    if (first || line) {
+      first = false;  // the first line is the English headword and its sound
+      return;
+    }
+    auto units = Utf8ToUtf16(text);
+    if (units && std::any_of(units->begin(), units->end(), IsArabicLetter)) {
+      line = std::move(units);
+    }
+  });
+  if (!line) {
+    return std::nullopt;
+  }
+  std::u16string_view rest(*line);
+  while (!rest.empty() && (rest.front() == u' ' || (rest.front() >= u'0' && rest.front() <= u'9') ||
+                           rest.front() == u'.')) {
+    rest.remove_prefix(1);  // "1. " numbers the senses
+  }
+  std::u16string word;
+  for (char16_t u : rest) {
+    if (IsArabicMark(u)) {
+      continue;
+    }
+    if (u == u' ' || u == u'\t' || u == u'\u060C' || u == u',' || u == u';' || u == u'\u061B' ||
+        u == u'-' || u == u'(' || u == u'/') {
+      break;
+    }
+    word.push_back(u);
+  }
+  if (word.size() >= 4 && word[0] == u'\u0627' && word[1] == u'\u0644') {
+    word.erase(0, 2);
+  }
+  if (word.size() < 2 || !std::all_of(word.begin(), word.end(), IsArabicLetter)) {
+    return std::nullopt;
+  }
+  return Utf16ToUtf8(word);
+}
+
+std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildOptions& options,
+                                        BuildReport* reportOut) {
+  BuildReport localReport;
+  BuildReport& report = reportOut ? *reportOut : localReport;
+  report = {};
+  WordNetClasses classes;
+  Dictionary dict;
+  if (!LoadWordNet(sources.wordnetDir, classes, report.error) ||
+      !LoadDictionary(sources, dict, report.error)) {
+    return std::nullopt;
+  }
+  WordLists lists;
+  ListFiller filler(lists, options, report);
+  // An insult stays an insult in translation: block the Arabic words the
+  // dictionary gives for the offensive English ones.
+  for (const auto& lemma : classes.offensive) {
+    if (auto entry = dict.Lookup(lemma)) {
+      if (auto arabic = FirstArabicWord(*entry)) {
+        filler.Block(*arabic);
+      }
+    }
+  }
+  for (int c = 0; c < 4; ++c) {
+    auto category = static_cast<Category>(c);
+    std::vector<Candidate> ranked;
+    for (auto& [lemma, candidate] : classes.byCategory[c]) {
+      candidate.inDictionary = dict.entries.count(lemma) > 0;
+      ranked.push_back(candidate);
+    }
+    std::sort(ranked.begin(), ranked.end(), MoreCommon);
+    for (const auto& candidate : ranked) {
+      filler.Add(Language::English, category, Capitalised(candidate.lemma));
+      // The dictionary translates a word's everyday sense; when that sense is
+      // in another class ("fox" the cunning person) the translation is wrong.
+      if (!candidate.primary) {
+        continue;
+      }
+      if (auto entry = dict.Lookup(candidate.lemma)) {
+        if (auto arabic = FirstArabicWord(*entry)) {
+          filler.Add(Language::Arabic, category, *arabic);
+        }
+      }
+    }
+  }
+  if (!AddCountries(sources, filler, report.error)) {
+    return std::nullopt;
+  }
+  for (int l = 0; l < kLanguageCount; ++l) {
+    auto language = static_cast<Language>(l);
+    for (int c = 0; c < kCategoryCount; ++c) {
+      for (int letter = 0; letter < LetterCount(language); ++letter) {
+        size_t n = lists.At(language, static_cast<Category>(c), letter).size();
+        report.words[l][c] += n;
+        report.lettersCovered[l][c] += n > 0 ? 1 : 0;
+      }
+    }
+  }
+  return lists;
+}
+
+std::string FormatReport(const BuildReport& report) {
+  std::string out;
+  for (int l = 0; l < kLanguageCount; ++l) {
+    auto language = static_cast<Language>(l);
+    for (int c = 0; c < kCategoryCount; ++c) {
+      char line[128];
+      std::snprintf(line, sizeof line, "%-7s %-7s %6zu words, %2d of %2d letters\n",
+                    l == 0 ? "English" : "Arabic",
+                    std::string(CategoryName(static_cast<Category>(c))).c_str(), report.words[l][c],
+                    report.lettersCovered[l][c], LetterCount(language));
+      out += line;
+    }
+  }
+  out += "dropped by the first-character rule: " + std::to_string(report.droppedByFirstCharacter) +
+         "\n";
+  return out;
+}
+
+bool BuildWordIndexFile(const WordSources& sources, const BuildOptions& options,
+                        const std::string& outputPath, BuildReport* reportOut) {
+  BuildReport localReport;
+  BuildReport& report = reportOut ? *reportOut : localReport;
+  auto lists = BuildWordLists(sources, options, &report);
+  if (!lists) {
+    return false;
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path out(outputPath);
+  if (out.has_parent_path()) {
+    fs::create_directories(out.parent_path(), ec);
+  }
+  fs::path temp = out;
+  temp += ".part";
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    file << SerializeWordLists(*lists);
+    if (!file.flush()) {
+      report.error = "cannot write " + temp.string();
+      return false;
+    }
+  }
+  fs::rename(temp, out, ec);
+  if (ec) {
+    report.error = "cannot rename into " + outputPath + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+std::optional<WordIndex> LoadOrBuildWordIndex(const std::string& path, const WordSources& sources,
+                                              BotChances chances, std::string* error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    BuildReport report;
+    if (!BuildWordIndexFile(sources, BuildOptions{}, path, &report)) {
+      if (error) {
+        *error = report.error;
+      }
+      return std::nullopt;
+    }
+  }
+  return WordIndex::LoadFile(path, error, chances);
+}
+
+}  // namespace qv::wordindex

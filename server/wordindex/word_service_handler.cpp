@@ -1,0 +1,156 @@
+#include "server/wordindex/word_service_handler.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace qv::wordindex {
+namespace {
+
+constexpr std::string_view kNullWord = "nullWord";
+constexpr std::array<const char*, kCategoryCount> kAnswerKeys = {
+    "humanName", "animalName", "plantName", "thingName", "placeName"};
+
+WordServiceResponse Error(int status, std::string_view code, std::string_view message) {
+  nlohmann::json body = {{"error", {{"code", code}, {"message", message}}}};
+  return {status, body.dump()};
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Query-string decoding: %XX escapes and '+' for a space. A broken escape
+// makes the whole request bad rather than being passed through.
+std::optional<std::string> Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) {
+        return std::nullopt;
+      }
+      int high = HexValue(text[i + 1]);
+      int low = HexValue(text[i + 2]);
+      if (high < 0 || low < 0) {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+struct Query {
+  std::optional<std::string> word, round, language;
+};
+
+// Fills the three parameters; false for a malformed query or a parameter
+// given twice (which of two letters would the caller mean?).
+bool ParseQuery(std::string_view query, Query& out, std::string& why) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string_view pair =
+        query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+    if (pair.empty()) {
+      continue;
+    }
+    size_t eq = pair.find('=');
+    auto key = Decode(pair.substr(0, eq));
+    auto value = Decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) {
+      why = "malformed percent escape";
+      return false;
+    }
+    std::optional<std::string>* slot = nullptr;
+    if (*key == "word") {
+      slot = &out.word;
+    } else if (*key == "round") {
+      slot = &out.round;
+    } else if (*key == "language") {
+      slot = &out.language;
+    } else {
+      continue;  // unknown parameters are ignored, as caches and proxies add their own
+    }
+    if (slot->has_value()) {
+      why = "parameter \"" + *key + "\" given twice";
+      return false;
+    }
+    *slot = std::move(*value);
+  }
+  return true;
+}
+
+}  // namespace
+
+WordServiceHandler::WordServiceHandler(std::shared_ptr<const WordIndex> index, uint64_t seed)
+    : index_(std::move(index)), random_(seed) {}
+
+WordServiceHandler::WordServiceHandler(std::shared_ptr<const WordIndex> index)
+    : WordServiceHandler(std::move(index), std::random_device{}()) {}
+
+WordServiceResponse WordServiceHandler::Handle(std::string_view target) {
+  if (target.size() > kMaxTargetBytes) {
+    return Error(414, "TOO_LONG", "request target too long");
+  }
+  size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  if (path != kPath) {
+    return Error(404, "NOT_FOUND", "no such endpoint");
+  }
+  Query query;
+  std::string why;
+  if (question != std::string_view::npos && !ParseQuery(target.substr(question + 1), query, why)) {
+    return Error(400, "BAD_QUERY", why);
+  }
+  if (!query.word || !query.round || !query.language) {
+    return Error(400, "MISSING_PARAMETER", "word, round and language are required");
+  }
+  auto language = ParseLanguage(*query.language);
+  if (!language) {
+    return Error(400, "BAD_LANGUAGE", "language must be 0 (English) or 1 (Arabic)");
+  }
+  if (*query.round != "A" && *query.round != "B" && *query.round != "C") {
+    return Error(400, "BAD_ROUND", "round must be A, B or C");
+  }
+  auto letter = LetterIndex(*language, *query.word);
+  if (!letter) {
+    return Error(400, "BAD_LETTER", "word must be one letter of the language's wheel");
+  }
+  if (!index_) {
+    return Error(503, "NO_INDEX", "the word index is not loaded");
+  }
+  std::array<std::optional<std::string>, kCategoryCount> picks;
+  {
+    // The index is read-only; only the random engine is shared between threads.
+    std::lock_guard lock(randomMutex_);
+    for (int c = 0; c < kCategoryCount; ++c) {
+      picks[c] =
+          index_->PickByIndex(*language, static_cast<Category>(c), *letter, *query.round, random_);
+    }
+  }
+  nlohmann::json data = nlohmann::json::object();
+  for (int c = 0; c < kCategoryCount; ++c) {
+    data[kAnswerKeys[c]] = picks[c] ? *picks[c] : std::string(kNullWord);
+  }
+  return {200, nlohmann::json{{"data", data}}.dump()};
+}
+
+}  // namespace qv::wordindex

@@ -1,0 +1,290 @@
+#include "server/wordindex/word_index_builder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::wordindex {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Arabic words of the fixture, spelled out once.
+constexpr const char* kLionAr = "\xD8\xA7\xD9\x84\xD8\xA3\xD8\xB3\xD8\xAF";  // the lion
+constexpr const char* kLion = "\xD8\xA3\xD8\xB3\xD8\xAF";
+constexpr const char* kAppleAr =  // the apple, with shadda marks
+    "\xD8\xA7\xD9\x84\xD8\xAA\xD9\x91\xD9\x81\xD9\x91\xD8\xA7\xD8\xAD\xD8\xA9";
+constexpr const char* kApple = "\xD8\xAA\xD9\x81\xD8\xA7\xD8\xAD\xD8\xA9";
+constexpr const char* kFoxAr = "\xD8\xAB\xD8\xB9\xD9\x84\xD8\xA8";
+constexpr const char* kTigerAr = "\xD9\x80\xD9\x86\xD9\x85\xD8\xB1";  // leading tatweel
+constexpr const char* kTiger = "\xD9\x86\xD9\x85\xD8\xB1";
+constexpr const char* kKettleAr = "\xDA\xA9\xD8\xAA\xD9\x84\xD9\x8A";  // Persian kaf
+constexpr const char* kYakAr = "\xD9\x89\xD8\xA7\xD9\x83";             // alef maksura first
+constexpr const char* kBruteAr = "\xD9\x88\xD8\xAD\xD8\xB4";
+constexpr const char* kBakerAr = "\xD8\xA7\xD9\x84\xD8\xAE\xD8\xA8\xD9\x91\xD8\xA7\xD8\xB2";
+constexpr const char* kBaker = "\xD8\xAE\xD8\xA8\xD8\xA7\xD8\xB2";
+constexpr const char* kJordan = "\xD8\xA7\xD9\x84\xD8\xA3\xD8\xB1\xD8\xAF\xD9\x86";
+constexpr const char* kBolivia = "\xD8\xA8\xD9\x88\xD9\x84\xD9\x8A\xD9\x81\xD9\x8A\xD8\xA7";
+constexpr const char* kIran = "\xD8\xA5\xD9\x8A\xD8\xB1\xD8\xA7\xD9\x86";
+constexpr const char* kArabicComma = "\xD8\x8C";
+
+std::string DictNumber(size_t value) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[value % 64]);
+    value /= 64;
+  } while (value > 0);
+  return out;
+}
+
+// A little-endian gettext catalogue with the given pairs.
+std::string MoFile(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+  };
+  uint32_t n = static_cast<uint32_t>(pairs.size());
+  uint32_t originals = 28;
+  uint32_t translations = originals + 8 * n;
+  uint32_t strings = translations + 8 * n;
+  std::string blob;
+  std::vector<std::pair<uint32_t, uint32_t>> o, t;
+  for (const auto& [from, to] : pairs) {
+    o.emplace_back(from.size(), strings + blob.size());
+    blob += from + '\0';
+  }
+  for (const auto& [from, to] : pairs) {
+    t.emplace_back(to.size(), strings + blob.size());
+    blob += to + '\0';
+  }
+  u32(0x950412de);
+  u32(0);
+  u32(n);
+  u32(originals);
+  u32(translations);
+  u32(0);
+  u32(0);
+  for (auto [len, off] : o) {
+    u32(len);
+    u32(off);
+  }
+  for (auto [len, off] : t) {
+    u32(len);
+    u32(off);
+  }
+  return out + blob;
+}
+
+void Write(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A few lines of each source format, small enough to read in one sitting.
+class BuilderFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qv_wordindex_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    Write(dir_ / "data.noun",
+          "  1 This software and database is being provided\n"
+          "06717170 10 n 01 disparagement 0 000 | a disparaging remark  \n"
+          "10000001 18 n 01 baker 0 001 @ 10000099 n 0000 | someone who bakes  \n"
+          "10000002 18 n 01 brahms 0 001 @i 10000001 n 0000 | a composer, an instance  \n"
+          "10000003 18 n 02 ball_boy 0 b2b 0 000 | underscores and digits  \n"
+          "10000004 18 n 01 Bedouin 0 000 | a proper noun  \n"
+          "10000005 18 n 01 brute 0 001 ;u 06717170 n 0000 | an insult  \n"
+          "10000006 18 n 01 fox 1 000 | a cunning person  \n"
+          "02000001 05 n 01 lion 0 000 | a big cat  \n"
+          "02000002 05 n 01 lynx 0 000 | a wild cat  \n"
+          "02000003 05 n 01 fox 0 000 | a canine  \n"
+          "02000004 05 n 01 tiger 0 000 | a striped cat  \n"
+          "02000005 05 n 01 yak 0 000 | a bovine  \n"
+          "02000006 05 n 01 zebra 0 000 | a striped horse  \n"
+          "03000001 20 n 01 apple 0 000 | the tree  \n"
+          "04000001 06 n 01 kettle 0 000 | a pot  \n"
+          "05000001 13 n 01 bread 0 000 | a food, no category  \n");
+    Write(dir_ / "index.noun",
+          "  1 This software and database is being provided\n"
+          "apple n 1 0 1 0 03000001  \n"
+          "baker n 1 1 @ 1 0 10000001  \n"
+          "brute n 1 0 1 0 10000005  \n"
+          "fox n 2 0 2 1 02000003 10000006  \n"
+          "kettle n 1 0 1 0 04000001  \n"
+          "lion n 1 0 1 0 02000001  \n"
+          "lynx n 1 0 1 0 02000002  \n"
+          "tiger n 1 0 1 0 02000004  \n"
+          "yak n 1 0 1 0 02000005  \n"
+          "zebra n 1 0 1 0 02000006  \n");
+    // Lynx is tagged more often than lion, so it comes first.
+    Write(dir_ / "cntlist.rev", "lion%1:05:00:: 1 3\nlynx%1:05:00:: 1 9\n");
+
+    std::string dict = "00-database-info\nfixture\n";
+    std::string index = "00databaseinfo\tA\t" + DictNumber(dict.size()) + "\n";
+    auto entry = [&](const std::string& headword, const std::string& body) {
+      std::string text = headword + " /x/\n" + body + "\n";
+      index += headword + "\t" + DictNumber(dict.size()) + "\t" + DictNumber(text.size()) + "\n";
+      dict += text;
+    };
+    entry("apple", kAppleAr);
+    entry("baker", kBakerAr);
+    entry("brute", kBruteAr);
+    entry("fox", kFoxAr);
+    entry("kettle", std::string("1. ") + kKettleAr + "\n2. " + kLionAr);
+    entry("lion", kLionAr);
+    entry("tiger", kTigerAr);
+    entry("yak", kYakAr);
+    entry("zebra", std::string("zebra ") + kLionAr);
+    index += "broken\t!!\tA\n";  // an index line that points nowhere is skipped
+    Write(dir_ / "eng-ara.index", index);
+    gzFile gz = gzopen((dir_ / "eng-ara.dict.dz").c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    gzwrite(gz, dict.data(), static_cast<unsigned>(dict.size()));
+    gzclose(gz);
+
+    Write(dir_ / "iso_3166-1.json", R"({"3166-1": [
+      {"alpha_2": "JO", "name": "Jordan"},
+      {"alpha_2": "BO", "name": "Bolivia, Plurinational State of", "common_name": "Bolivia"},
+      {"alpha_2": "IR", "name": "Iran, Islamic Republic of", "common_name": "Iran"},
+      {"alpha_2": "AX", "name": "\u00c5land Islands"},
+      {"alpha_2": "FM", "name": "Micronesia, Federated States of"},
+      {"alpha_2": "TL", "name": "Testland"}]})");
+    Write(dir_ / "iso_3166-1.mo",
+          MoFile({{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                  {"Jordan", kJordan},
+                  {"Bolivia", kBolivia},
+                  {"Iran, Islamic Republic of", std::string(kIran) + kArabicComma + " " + kLion},
+                  {"ctx\x04Jordan", "ignored"}}));
+
+    sources_ = {dir_.string(), (dir_ / "eng-ara.index").string(),
+                (dir_ / "eng-ara.dict.dz").string(), (dir_ / "iso_3166-1.json").string(),
+                (dir_ / "iso_3166-1.mo").string()};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  WordLists Build(BuildOptions options = {}) {
+    BuildReport report;
+    auto lists = BuildWordLists(sources_, options, &report);
+    EXPECT_TRUE(lists.has_value()) << report.error;
+    return lists ? *lists : WordLists{};
+  }
+  static const std::vector<std::string>& En(const WordLists& l, Category c, const char* letter) {
+    return l.At(Language::English, c, *LetterIndex(Language::English, letter));
+  }
+  static const std::vector<std::string>& Ar(const WordLists& l, Category c, const char* letter) {
+    return l.At(Language::Arabic, c, *LetterIndex(Language::Arabic, letter));
+  }
+
+  fs::path dir_;
+  WordSources sources_;
+};
+
+TEST_F(BuilderFixture, TakesCommonNounsOfEachClassOnly) {
+  WordLists lists = Build();
+  // Not the instance, the underscored or digit lemmas, the proper noun or the insult.
+  EXPECT_THAT(En(lists, Category::Human, "B"), ElementsAre("Baker"));
+  EXPECT_THAT(En(lists, Category::Human, "F"), ElementsAre("Fox"));
+  EXPECT_THAT(En(lists, Category::Animal, "L"), ElementsAre("Lynx", "Lion"));  // tagged uses
+  EXPECT_THAT(En(lists, Category::Plant, "A"), ElementsAre("Apple"));
+  EXPECT_THAT(En(lists, Category::Thing, "K"), ElementsAre("Kettle"));
+  EXPECT_THAT(En(lists, Category::Thing, "B"), IsEmpty());  // bread is food, no category
+}
+
+TEST_F(BuilderFixture, CarriesWordsIntoArabicUnderTheRightLetter) {
+  WordLists lists = Build();
+  // The article is taken off: the alef with hamza of the noun decides the letter.
+  EXPECT_THAT(Ar(lists, Category::Animal, "\xD8\xA3"), ElementsAre(kLion));
+  // Shadda and a leading tatweel are stripped rather than disqualifying the word.
+  EXPECT_THAT(Ar(lists, Category::Plant, "\xD8\xAA"), ElementsAre(kApple));
+  EXPECT_THAT(Ar(lists, Category::Animal, "\xD9\x86"), ElementsAre(kTiger));
+  EXPECT_THAT(Ar(lists, Category::Human, "\xD8\xAE"), ElementsAre(kBaker));
+  // A Persian kaf starts a kaf word; the first sense is the one translated.
+  EXPECT_THAT(Ar(lists, Category::Thing, "\xD9\x83"), ElementsAre(kKettleAr));
+  // "fox" is first an animal: its translation is no Human word.
+  EXPECT_THAT(Ar(lists, Category::Animal, "\xD8\xAB"), ElementsAre(kFoxAr));
+  EXPECT_THAT(Ar(lists, Category::Human, "\xD8\xAB"), IsEmpty());
+  // Alef maksura starts no word, Latin letters are refused, an insult stays out.
+  for (int letter = 0; letter < LetterCount(Language::Arabic); ++letter) {
+    for (const auto& word : lists.At(Language::Arabic, Category::Animal, letter)) {
+      EXPECT_TRUE(word == kLion || word == kTiger || word == kFoxAr) << word;
+    }
+  }
+  EXPECT_THAT(Ar(lists, Category::Human, "\xD9\x88"), IsEmpty());
+}
+
+TEST_F(BuilderFixture, NamesCountriesAsPlayersWriteThem) {
+  WordLists lists = Build();
+  EXPECT_THAT(En(lists, Category::Country, "B"), ElementsAre("Bolivia"));
+  EXPECT_THAT(En(lists, Category::Country, "I"), ElementsAre("Iran"));
+  EXPECT_THAT(En(lists, Category::Country, "M"), ElementsAre("Micronesia"));
+  EXPECT_THAT(En(lists, Category::Country, "A"), IsEmpty());  // the ring above is not an A
+  // Country names keep their article; the part before the Arabic comma is the name;
+  // an untranslated name is no Arabic word.
+  EXPECT_THAT(Ar(lists, Category::Country, "\xD8\xA3"), ElementsAre(kIran, kJordan));
+  EXPECT_THAT(Ar(lists, Category::Country, "\xD8\xA8"), ElementsAre(kBolivia));
+}
+
+TEST_F(BuilderFixture, CapsEveryListKeepingTheCommonestWords) {
+  BuildOptions options;
+  options.maxWordsPerList = 1;
+  WordLists lists = Build(options);
+  EXPECT_THAT(En(lists, Category::Animal, "L"), ElementsAre("Lynx"));
+}
+
+TEST_F(BuilderFixture, WritesAFileTheIndexReadsBack) {
+  fs::path out = dir_ / "share" / "word_index.tsv";
+  BuildReport report;
+  ASSERT_TRUE(BuildWordIndexFile(sources_, {}, out.string(), &report)) << report.error;
+  EXPECT_EQ(report.words[0][static_cast<int>(Category::Animal)], 6u);
+  std::string error;
+  auto index = WordIndex::LoadFile(out.string(), &error);
+  ASSERT_TRUE(index.has_value()) << error;
+  EXPECT_EQ(SerializeWordLists(index->Lists()), SerializeWordLists(Build()));
+}
+
+TEST_F(BuilderFixture, ReportsMissingOrBrokenSources) {
+  auto missing = sources_;
+  missing.wordnetDir = (dir_ / "nowhere").string();
+  auto badMo = sources_;
+  Write(dir_ / "bad.mo", "not a catalogue at all");
+  badMo.arabicCountriesMo = (dir_ / "bad.mo").string();
+  auto badJson = sources_;
+  Write(dir_ / "bad.json", "{\"3166-1\": ");
+  badJson.countriesJson = (dir_ / "bad.json").string();
+  for (const auto& sources : {missing, badMo, badJson}) {
+    BuildReport report;
+    EXPECT_FALSE(BuildWordLists(sources, {}, &report).has_value());
+    EXPECT_FALSE(report.error.empty());
+  }
+}
+
+TEST(MoCatalogue, RefusesTablesOutsideTheFile) {
+  std::string good = MoFile({{"Jordan", "x"}});
+  ASSERT_TRUE(ParseMoCatalogue(good, nullptr).has_value());
+  std::string truncated = good.substr(0, good.size() - 4);
+  std::string hugeCount = good;
+  hugeCount[8] = '\xFF';
+  hugeCount[9] = '\xFF';
+  for (const auto& bytes : {truncated, hugeCount, std::string(good.substr(0, 12))}) {
+    std::string error;
+    EXPECT_FALSE(ParseMoCatalogue(bytes, &error).has_value());
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qv::wordindex
