@@ -1,0 +1,27 @@
+#include "game/register.h"
+
+#include "game/account/profile_manager.h"
+#include "game/account/social_login_manager.h"
+#include "game/match/game_manager.h"
+#include "game/matchmaking/challenge_manager.h"
+#include "game/session/session_manager.h"
+#include "game/shell/gameplay_language_controller.h"
+#include "game/shell/language_handler.h"
+#include "game/shell/little_functions_manager.h"
+#include "game/shell/ui_manager.h"
+
+namespace qv {
+
+void RegisterGameControllers(ControllerRegistry& registry) {
+  registry.Add<GameManager>("GameManager");
+  registry.Add<SessionManager>("SessionManager");
+  registry.Add<ChallengeManager>("ChallengeManager");
+  registry.Add<ProfileManager>("ProfileManager");
+  registry.Add<SocialLoginManager>("SocialLoginManager");
+  registry.Add<LanguageHandler>("LanguageHandler");
+  registry.Add<UIManager>("UIManager");
+  registry.Add<GamePlayLanguageController>("GamePlayLanguageController");
+  registry.Add<LittleFunctionsManager>("LittleFunctionsManager");
+}
+
+}  // namespace qv

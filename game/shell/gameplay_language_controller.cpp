@@ -1,0 +1,72 @@
+#include "game/shell/gameplay_language_controller.h"
+
+#include "qv/engine/world.h"
+
+namespace qv {
+
+namespace {
+void SetSprite(Element* e, const Picture& picture) {
+  if (!e)
+    return;
+  if (!e->image)
+    e->image.emplace();
+  e->image->picture = picture;
+}
+}  // namespace
+
+void GamePlayLanguageController::Bind(Binder& b) {
+  b.Refs("EnglishLabel", EnglishLabel);
+  b.Refs("ArabicLabel", ArabicLabel);
+  b.Ref("EnglishLangButton", EnglishLangButton);
+  b.Ref("ArabicLangButton", ArabicLangButton);
+  std::string on, off;
+  b.Value("ButtonOnSprite", on);
+  b.Value("ButtonOffSprite", off);
+  if (!on.empty())
+    ButtonOnSprite = AssetPicture(on);
+  if (!off.empty())
+    ButtonOffSprite = AssetPicture(off);
+  b.Offer("ChangeToEnglish", [this] { ChangeToEnglish(); });
+  b.Offer("ChangeToArabic", [this] { ChangeToArabic(); });
+  b.Offer("ResetLanguage", [this] { ResetLanguage(); });
+  b.Offer("ResetButtons", [this] { ResetButtons(); });
+}
+
+void GamePlayLanguageController::Awake() {
+  world().ClaimInstance(this);
+}
+
+void GamePlayLanguageController::Choose(const std::string& language,
+                                        const std::vector<Element*>& show,
+                                        const std::vector<Element*>& hide, Element* onButton,
+                                        Element* offButton) {
+  GamePlayLanguageSelected = true;
+  GamePlayLanguage = language;
+  for (Element* e : hide)
+    e->SetActive(false);
+  for (Element* e : show)
+    e->SetActive(true);
+  LoadHintsForMatchLanguage();
+  SetSprite(onButton, ButtonOnSprite);
+  SetSprite(offButton, ButtonOffSprite);
+}
+
+void GamePlayLanguageController::ChangeToEnglish() {
+  Choose("English", EnglishLabel, ArabicLabel, EnglishLangButton, ArabicLangButton);
+}
+
+void GamePlayLanguageController::ChangeToArabic() {
+  Choose("Arabic", ArabicLabel, EnglishLabel, ArabicLangButton, EnglishLangButton);
+}
+
+void GamePlayLanguageController::ResetLanguage() {
+  GamePlayLanguageSelected = false;
+  SetSprite(EnglishLangButton, ButtonOffSprite);
+  SetSprite(ArabicLangButton, ButtonOffSprite);
+}
+
+void GamePlayLanguageController::ResetButtons() {
+  ResetLanguage();
+}
+
+}  // namespace qv

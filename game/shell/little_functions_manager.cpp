@@ -1,0 +1,45 @@
+#include "game/shell/little_functions_manager.h"
+
+#include "game/match/game_manager.h"
+#include "qv/engine/world.h"
+
+namespace qv {
+
+void LittleFunctionsManager::Bind(Binder& b) {
+  b.Ref("PlayButtonGO", PlayButtonGO);
+  b.Ref("InviteFriendsButtonGO", InviteFriendsButtonGO);
+  b.Ref("CloseButtonGO", CloseButtonGO);
+  b.Ref("LanguageSelectButton", LanguageSelectButton);
+  b.Ref("InviteFriendTemplate", InviteFriendTemplate);
+  b.Ref("FbFriendsInviteHolder", FbFriendsInviteHolder);
+  b.Offer("SwitchScreen", Action([this](const ActionArgs& a) {
+            if (a.arg.is_number_integer())
+              SwitchScreen(a.arg.get<int>());
+          }));
+}
+
+void LittleFunctionsManager::Awake() {
+  world().ClaimInstance(this);
+}
+
+void LittleFunctionsManager::Start() {
+  _gameManager = world().Get<GameManager>();
+}
+
+void LittleFunctionsManager::SwitchScreen(int activeScreen) {
+  StartCoroutine(SwitchBetweenScreen(activeScreen));
+}
+
+Routine LittleFunctionsManager::SwitchBetweenScreen(int n) {
+  auto* gm = world().Get<GameManager>();
+  if (gm) {
+    for (Element* s : gm->Screens)
+      s->SetActive(false);
+  }
+  currentActiveScreen = n;
+  if (gm && n >= 0 && n < static_cast<int>(gm->Screens.size()))
+    gm->Screens[static_cast<size_t>(n)]->SetActive(true);
+  co_await NextFrame();
+}
+
+}  // namespace qv

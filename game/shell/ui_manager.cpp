@@ -1,0 +1,98 @@
+#include "game/shell/ui_manager.h"
+
+#include "game/match/game_manager.h"
+#include "game/shell/language_handler.h"
+#include "qv/engine/world.h"
+
+namespace qv {
+
+namespace {
+void SetSprite(Element* e, const Picture& picture) {
+  if (!e)
+    return;
+  if (!e->image)
+    e->image.emplace();
+  e->image->picture = picture;
+}
+}  // namespace
+
+void UIManager::Bind(Binder& b) {
+  b.Ref("ArabicButton", ArabicButton);
+  b.Ref("EnglsihButton", EnglsihButton);
+  b.Ref("LanguageDropDownAnim", LanguageDropDownAnim);
+  std::string active, inactive;
+  b.Value("ButtonActiveSprite", active);
+  b.Value("ButtonInActiveSprite", inactive);
+  if (!active.empty())
+    ButtonActiveSprite = AssetPicture(active);
+  if (!inactive.empty())
+    ButtonInActiveSprite = AssetPicture(inactive);
+  b.Offer("ChangeLanguage", Action([this](const ActionArgs& a) {
+            if (a.arg.is_string())
+              ChangeLanguage(a.arg.get<std::string>());
+          }));
+  b.Offer("LanguageDropDown", [this] { LanguageDropDown(); });
+}
+
+void UIManager::Awake() {
+  if (!world().ClaimInstance(this))
+    return;
+  auto* prefs = world().services().prefs.get();
+  ChangeLanguageButtonAccordingly(prefs ? prefs->GetInt("Language", 0) : 0);
+}
+
+void UIManager::Start() {
+  _gameManager = world().Get<GameManager>();
+}
+
+void UIManager::ChangeLanguage(const std::string& language) {
+  auto* handler = world().Get<LanguageHandler>();
+  if (language == "Arabic") {
+    ChangeLanguageExtention(1, "Arabic");
+    if (handler)
+      handler->ChangeToArabic();
+  } else if (language == "English") {
+    ChangeLanguageExtention(0, "English");
+    if (handler)
+      handler->ChangeToEnglish();
+  }
+}
+
+void UIManager::ChangeLanguageExtention(int CommonFunctionsVar,
+                                        const std::string& currentLanguage) {
+  ChangeLanguageButtonAccordingly(CommonFunctionsVar);
+  // The language suggestion that used to start here has no effect; nothing runs.
+  if (auto* gm = world().Get<GameManager>())
+    gm->currentLanguage = currentLanguage;
+  if (auto* prefs = world().services().prefs.get())
+    prefs->SetInt("Language", CommonFunctionsVar);
+}
+
+void UIManager::ChangeLanguageButtonAccordingly(int value) {
+  // The button of the current language shows the active sprite and cannot be pressed.
+  if (value == 1)
+    ChangeLanguageButtonExtension(false, true, ButtonActiveSprite, ButtonInActiveSprite);
+  if (value == 0)
+    ChangeLanguageButtonExtension(true, false, ButtonInActiveSprite, ButtonActiveSprite);
+}
+
+void UIManager::ChangeLanguageButtonExtension(bool bool1, bool bool2, const Picture& sprite1,
+                                              const Picture& sprite2) {
+  if (ArabicButton && ArabicButton->button)
+    ArabicButton->button->interactable = bool1;
+  if (EnglsihButton && EnglsihButton->button)
+    EnglsihButton->button->interactable = bool2;
+  SetSprite(ArabicButton, sprite1);
+  SetSprite(EnglsihButton, sprite2);
+}
+
+void UIManager::LanguageDropDown() {
+  LanguageDropDownStatus = !LanguageDropDownStatus;
+  if (!LanguageDropDownAnim)
+    return;
+  if (!LanguageDropDownAnim->animator)
+    LanguageDropDownAnim->animator.emplace();
+  LanguageDropDownAnim->animator->flags["LanguageOn"] = LanguageDropDownStatus;
+}
+
+}  // namespace qv
