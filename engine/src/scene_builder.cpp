@@ -198,7 +198,9 @@ std::unique_ptr<Element> SceneBuilder::BuildElement(const nlohmann::json& j, con
     }
     if (auto a = j.find("animator"); a != j.end()) {
       AnimatorPart part;
-      for (auto& [k, v] : a->value("flags", nlohmann::json::object()).items()) part.flags[k] = v.get<bool>();
+      // Keep the flags object alive while its items are walked.
+      const nlohmann::json flags = a->value("flags", nlohmann::json::object());
+      for (auto& [k, v] : flags.items()) part.flags[k] = v.get<bool>();
       e->animator = part;
     }
     if (auto a = j.find("audio"); a != j.end()) {
