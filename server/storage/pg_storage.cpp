@@ -18,31 +18,6 @@ constexpr long kMigrationLockKey = 0x5156'4d47;
 constexpr const char* kSelectAccount =
     "SELECT user_id, display_name, is_bot, created_at_ms FROM accounts";
 
-// Runs `body` in its own transaction and turns database errors into
-// StorageError. Nothing of a failed call stays: the transaction rolls back.
-template <typename Body>
-auto Guarded(pqxx::connection& conn, Body&& body) {
-  try {
-    pqxx::work w(conn);
-    if constexpr (std::is_void_v<decltype(body(w))>) {
-      body(w);
-      w.commit();
-    } else {
-      auto result = body(w);
-      w.commit();
-      return result;
-    }
-  } catch (const StorageError&) {
-    throw;
-  } catch (const pqxx::unique_violation& e) {
-    throw StorageError(Code::kConflict, std::string("postgres: ") + e.what());
-  } catch (const pqxx::foreign_key_violation& e) {
-    throw StorageError(Code::kNotFound, std::string("postgres: ") + e.what());
-  } catch (const std::exception& e) {
-    throw StorageError(Code::kFailure, std::string("postgres: ") + e.what());
-  }
-}
-
 std::optional<Account> ReadAccount(pqxx::work& w, const pqxx::result& r) {
   if (r.empty())
     return std::nullopt;
@@ -74,11 +49,55 @@ void WriteStats(pqxx::work& w, const std::string& userId, const PlayerStats& s, 
 }
 
 class PgStorage final : public Storage {
+  // Runs `body` in its own transaction and turns database errors into
+  // StorageError. Nothing of a failed call stays: the transaction rolls back.
+  // A connection found lost (the server restarted) is opened afresh and the
+  // call tried once more: a transaction that broke before its commit left
+  // nothing behind. A commit whose outcome is unknown is not retried.
+  template <typename Body>
+  auto Guarded(Body&& body) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        if (conn_ == nullptr || !conn_->is_open()) {
+          conn_.reset();
+          conn_ = Connect(connection_);
+        }
+        pqxx::work w(*conn_);
+        if constexpr (std::is_void_v<decltype(body(w))>) {
+          body(w);
+          w.commit();
+          return;
+        } else {
+          auto result = body(w);
+          w.commit();
+          return result;
+        }
+      } catch (const StorageError&) {
+        throw;
+      } catch (const pqxx::unique_violation& e) {
+        throw StorageError(Code::kConflict, std::string("postgres: ") + e.what());
+      } catch (const pqxx::foreign_key_violation& e) {
+        throw StorageError(Code::kNotFound, std::string("postgres: ") + e.what());
+      } catch (const pqxx::broken_connection& e) {
+        conn_.reset();
+        if (attempt == 2) {
+          throw StorageError(Code::kFailure, std::string("postgres: connection lost: ") + e.what());
+        }
+      } catch (const std::exception& e) {
+        throw StorageError(Code::kFailure, std::string("postgres: ") + e.what());
+      }
+    }
+  }
+
+  std::string connection_;
+  std::unique_ptr<pqxx::connection> conn_;
+
  public:
-  explicit PgStorage(const std::string& connection) : conn_(Connect(connection)) {}
+  explicit PgStorage(const std::string& connection)
+      : connection_(connection), conn_(Connect(connection)) {}
 
   void Migrate() override {
-    Guarded(*conn_, [&](pqxx::work& w) {
+    Guarded([&](pqxx::work& w) {
       w.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLockKey);
       w.exec(
           "CREATE TABLE IF NOT EXISTS schema_version ("
@@ -102,7 +121,7 @@ class PgStorage final : public Storage {
   }
 
   int SchemaVersion() override {
-    return Guarded(*conn_, [&](pqxx::work& w) {
+    return Guarded([&](pqxx::work& w) {
       if (w.exec("SELECT to_regclass('schema_version') IS NULL")[0][0].as<bool>())
         return 0;
       return w.exec("SELECT COALESCE(MAX(version), 0) FROM schema_version")[0][0].as<int>();
@@ -118,7 +137,7 @@ class PgStorage final : public Storage {
     for (int attempt = 1;; ++attempt) {
       account.userId = detail::NewUserId();
       try {
-        Guarded(*conn_, [&](pqxx::work& w) {
+        Guarded([&](pqxx::work& w) {
           w.exec_params(
               "INSERT INTO accounts (user_id, display_name, is_bot, created_at_ms)"
               " VALUES ($1, $2, $3, $4)",
@@ -135,7 +154,7 @@ class PgStorage final : public Storage {
 
   std::optional<Account> FindAccount(const std::string& userId) override {
     CheckText(userId, "userId");
-    return Guarded(*conn_, [&](pqxx::work& w) {
+    return Guarded([&](pqxx::work& w) {
       return ReadAccount(
           w, w.exec_params(std::string(kSelectAccount) + " WHERE user_id = $1", userId));
     });
@@ -143,7 +162,7 @@ class PgStorage final : public Storage {
 
   std::optional<Account> FindAccountByName(const std::string& displayName) override {
     CheckText(displayName, "displayName");
-    return Guarded(*conn_, [&](pqxx::work& w) {
+    return Guarded([&](pqxx::work& w) {
       return ReadAccount(w, w.exec_params(std::string(kSelectAccount) +
                                               " WHERE display_name = $1"
                                               " ORDER BY is_bot DESC, created_at_ms, user_id"
@@ -155,7 +174,7 @@ class PgStorage final : public Storage {
   void SetDisplayName(const std::string& userId, const std::string& displayName) override {
     CheckText(userId, "userId");
     CheckText(displayName, "displayName");
-    Guarded(*conn_, [&](pqxx::work& w) {
+    Guarded([&](pqxx::work& w) {
       const auto r = w.exec_params("UPDATE accounts SET display_name = $2 WHERE user_id = $1",
                                    userId, displayName);
       if (r.affected_rows() == 0)
@@ -168,7 +187,7 @@ class PgStorage final : public Storage {
     CheckText(deviceId, "deviceId");
     CheckText(secretHash, "secretHash");
     CheckText(userId, "userId");
-    Guarded(*conn_, [&](pqxx::work& w) {
+    Guarded([&](pqxx::work& w) {
       w.exec_params(
           "INSERT INTO devices (device_id, secret_hash, user_id) VALUES ($1, $2, $3)"
           " ON CONFLICT (device_id) DO UPDATE"
@@ -180,14 +199,13 @@ class PgStorage final : public Storage {
   std::optional<std::pair<std::string, std::string>> FindDevice(
       const std::string& deviceId) override {
     CheckText(deviceId, "deviceId");
-    return Guarded(*conn_,
-                   [&](pqxx::work& w) -> std::optional<std::pair<std::string, std::string>> {
-                     const auto r = w.exec_params(
-                         "SELECT user_id, secret_hash FROM devices WHERE device_id = $1", deviceId);
-                     if (r.empty())
-                       return std::nullopt;
-                     return std::make_pair(r[0][0].as<std::string>(), r[0][1].as<std::string>());
-                   });
+    return Guarded([&](pqxx::work& w) -> std::optional<std::pair<std::string, std::string>> {
+      const auto r =
+          w.exec_params("SELECT user_id, secret_hash FROM devices WHERE device_id = $1", deviceId);
+      if (r.empty())
+        return std::nullopt;
+      return std::make_pair(r[0][0].as<std::string>(), r[0][1].as<std::string>());
+    });
   }
 
   void SetExternalId(const std::string& userId, const std::string& provider,
@@ -195,7 +213,7 @@ class PgStorage final : public Storage {
     CheckText(userId, "userId");
     CheckText(provider, "provider");
     CheckText(externalId, "externalId");
-    Guarded(*conn_, [&](pqxx::work& w) {
+    Guarded([&](pqxx::work& w) {
       w.exec_params("DELETE FROM external_ids WHERE user_id = $1 AND provider = $2", userId,
                     provider);
       w.exec_params("INSERT INTO external_ids (provider, external_id, user_id) VALUES ($1, $2, $3)",
@@ -207,7 +225,7 @@ class PgStorage final : public Storage {
                                                  const std::string& externalId) override {
     CheckText(provider, "provider");
     CheckText(externalId, "externalId");
-    return Guarded(*conn_, [&](pqxx::work& w) {
+    return Guarded([&](pqxx::work& w) {
       return ReadAccount(
           w, w.exec_params("SELECT a.user_id, a.display_name, a.is_bot, a.created_at_ms"
                            " FROM external_ids e JOIN accounts a ON a.user_id = e.user_id"
@@ -219,7 +237,7 @@ class PgStorage final : public Storage {
   void SaveSession(const SessionRecord& session) override {
     CheckText(session.tokenHash, "tokenHash");
     CheckText(session.userId, "userId");
-    Guarded(*conn_, [&](pqxx::work& w) {
+    Guarded([&](pqxx::work& w) {
       w.exec_params(
           "INSERT INTO sessions (token_hash, user_id, created_at_ms, expires_at_ms)"
           " VALUES ($1, $2, $3, $4) ON CONFLICT (token_hash) DO UPDATE"
@@ -231,7 +249,7 @@ class PgStorage final : public Storage {
 
   std::optional<SessionRecord> FindSession(const std::string& tokenHash) override {
     CheckText(tokenHash, "tokenHash");
-    return Guarded(*conn_, [&](pqxx::work& w) -> std::optional<SessionRecord> {
+    return Guarded([&](pqxx::work& w) -> std::optional<SessionRecord> {
       const auto r = w.exec_params(
           "SELECT user_id, created_at_ms, expires_at_ms FROM sessions WHERE token_hash = $1",
           tokenHash);
@@ -244,20 +262,20 @@ class PgStorage final : public Storage {
 
   void DeleteSession(const std::string& tokenHash) override {
     CheckText(tokenHash, "tokenHash");
-    Guarded(*conn_, [&](pqxx::work& w) {
+    Guarded([&](pqxx::work& w) {
       w.exec_params("DELETE FROM sessions WHERE token_hash = $1", tokenHash);
     });
   }
 
   void DeleteExpiredSessions(int64_t nowMs) override {
-    Guarded(*conn_, [&](pqxx::work& w) {
+    Guarded([&](pqxx::work& w) {
       w.exec_params("DELETE FROM sessions WHERE expires_at_ms <= $1", nowMs);
     });
   }
 
   std::optional<PlayerStats> LoadStats(const std::string& userId) override {
     CheckText(userId, "userId");
-    return Guarded(*conn_, [&](pqxx::work& w) -> std::optional<PlayerStats> {
+    return Guarded([&](pqxx::work& w) -> std::optional<PlayerStats> {
       const auto r = w.exec_params(
           "SELECT game_played, game_won, level, high_score, best_win_streak,"
           " achivement_unlocked, coins, stars, temp_stars, divisor"
@@ -272,7 +290,7 @@ class PgStorage final : public Storage {
 
   void SaveStats(const std::string& userId, const PlayerStats& stats) override {
     CheckText(userId, "userId");
-    Guarded(*conn_, [&](pqxx::work& w) { WriteStats(w, userId, stats, detail::NowMs()); });
+    Guarded([&](pqxx::work& w) { WriteStats(w, userId, stats, detail::NowMs()); });
   }
 
   void SaveStatsBatch(const std::vector<std::pair<std::string, PlayerStats>>& batch) override {
@@ -281,7 +299,7 @@ class PgStorage final : public Storage {
     if (batch.empty())
       return;
     const int64_t now = detail::NowMs();
-    Guarded(*conn_, [&](pqxx::work& w) {
+    Guarded([&](pqxx::work& w) {
       for (const auto& [userId, stats] : batch)
         WriteStats(w, userId, stats, now);
     });
@@ -298,8 +316,6 @@ class PgStorage final : public Storage {
                                              RedactConnection(connection) + ": " + e.what());
     }
   }
-
-  std::unique_ptr<pqxx::connection> conn_;
 };
 
 }  // namespace

@@ -77,8 +77,10 @@ PgDatabase::~PgDatabase() {
 }
 
 // The schema name is ours (random hex), so it needs no quoting in options.
+// It names the storage's connections too, so a test can find and cut them.
 std::unique_ptr<Storage> PgDatabase::Open() {
-  return OpenStorage(connection_ + " options='-csearch_path=" + schema_ + "'");
+  return OpenStorage(connection_ + " application_name=" + schema_ +
+                     " options='-csearch_path=" + schema_ + "'");
 }
 
 Backend PgBackend() {

@@ -48,6 +48,10 @@ class PgDatabase : public Database {
   ~PgDatabase() override;
   std::unique_ptr<Storage> Open() override;
 
+  const std::string& connection() const { return connection_; }
+  // Also the application name of the storage's connections.
+  const std::string& schema() const { return schema_; }
+
   // The test server's connection string, or nothing when none is configured.
   static std::optional<std::string> ServerConnection();
 
