@@ -1,6 +1,8 @@
 #include "server/storage/sqlite_storage.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string_view>
@@ -98,6 +100,13 @@ class SqliteStorage final : public Storage {
     if (ec) {
       throw StorageError(Code::kFailure,
                          "sqlite: cannot create the folder of " + path + ": " + ec.message());
+    }
+    // The file holds secret hashes: only the server's user may read it. An
+    // empty file is an empty database, and SQLite gives its journal files
+    // the database's permissions.
+    if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd >= 0) {
+      ::close(fd);
     }
     const int rc =
         sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+
 #include "server/storage/storage.h"
 #include "tests/server_storage/test_databases.h"
 
@@ -31,11 +33,16 @@ std::string QueryOne(const std::string& path, const char* sql) {
   return result;
 }
 
-TEST(SqliteFile, IsCreatedInItsFolderWithAWriteAheadJournal) {
+TEST(SqliteFile, IsCreatedInItsFolderPrivateWithAWriteAheadJournal) {
   testing_db::SqliteDatabase db;
   auto store = db.Open();
   store->Migrate();
   EXPECT_EQ(QueryOne(db.path(), "PRAGMA journal_mode"), "wal");
+  namespace fs = std::filesystem;
+  for (const std::string& file : {db.path(), db.path() + "-wal"}) {
+    const auto others = fs::perms::group_all | fs::perms::others_all;
+    EXPECT_EQ(fs::status(file).permissions() & others, fs::perms::none) << file;
+  }
   // A second connection sees what the first committed, without a close.
   const Account a = store->CreateAccount("Layla", false);
   EXPECT_EQ(QueryOne(db.path(), "SELECT display_name FROM accounts"), "Layla");
