@@ -1,0 +1,327 @@
+#include "server/backend/backend.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "server/common/crypto.h"
+
+namespace qv::server {
+
+using nlohmann::json;
+
+BackendCore::BackendCore(BackendOptions options, StorageWorker& storage, PostFn post, ClockFn nowMs)
+    : options_(std::move(options)),
+      storage_(storage),
+      post_(std::move(post)),
+      nowMs_(std::move(nowMs)) {
+  InstallCoreOps();
+  InstallPlayerStatsEvents();
+}
+
+uint64_t BackendCore::Connect(std::shared_ptr<ConnectionSink> sink) {
+  uint64_t id = nextConnection_++;
+  Connection c;
+  c.sink = std::move(sink);
+  c.tokens = options_.rateLimit.burst;
+  c.lastRefillMs = nowMs_();
+  connections_.emplace(id, std::move(c));
+  return id;
+}
+
+void BackendCore::Disconnect(uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end())
+    return;
+  SignOut(id, it->second);
+  connections_.erase(it);
+}
+
+void BackendCore::SignOut(uint64_t id, Connection& c) {
+  if (c.userId.empty())
+    return;
+  auto o = online_.find(c.userId);
+  if (o != online_.end()) {
+    o->second.erase(id);
+    if (o->second.empty())
+      online_.erase(o);
+  }
+  c.userId.clear();
+  c.tokenHash.clear();
+}
+
+void BackendCore::SignIn(uint64_t id, const std::string& userId, const std::string& tokenHash) {
+  auto it = connections_.find(id);
+  if (it == connections_.end())
+    return;
+  SignOut(id, it->second);
+  it->second.userId = userId;
+  it->second.tokenHash = tokenHash;
+  online_[userId].insert(id);
+}
+
+bool BackendCore::IsOnline(const std::string& userId) const {
+  return online_.count(userId) > 0;
+}
+
+bool BackendCore::TakeToken(Connection& c) {
+  int64_t now = nowMs_();
+  double elapsed = static_cast<double>(std::max<int64_t>(0, now - c.lastRefillMs)) / 1000.0;
+  c.lastRefillMs = now;
+  c.tokens =
+      std::min(options_.rateLimit.burst, c.tokens + elapsed * options_.rateLimit.messagesPerSecond);
+  if (c.tokens < 1.0)
+    return false;
+  c.tokens -= 1.0;
+  return true;
+}
+
+void BackendCore::Receive(uint64_t id, std::string_view text) {
+  auto it = connections_.find(id);
+  if (it == connections_.end() || it->second.closing)
+    return;
+  Connection& c = it->second;
+
+  ParsedMessage msg;
+  std::optional<MessageError> err = ParseMessage(text, options_.maxMessageBytes, msg);
+
+  if (!TakeToken(c) || c.inFlight >= options_.maxInFlight) {
+    ++c.refusals;
+    if (c.refusals > options_.rateLimit.refusalsBeforeClose) {
+      spdlog::warn("backend: connection {} floods, closing it", id);
+      c.closing = true;
+      c.sink->Close();
+      return;
+    }
+    c.sink->Send(ErrorText(err ? err->id : msg.id, errc::kRateLimited, "too many requests"));
+    return;
+  }
+  c.refusals = 0;
+
+  if (err) {
+    spdlog::info("backend: connection {}: {}", id, err->message);
+    c.sink->Send(ErrorText(err->id, err->code, err->message));
+    return;
+  }
+  auto op = ops_.find(msg.op);
+  if (op == ops_.end()) {
+    spdlog::info("backend: connection {}: unknown op", id);
+    c.sink->Send(ErrorText(msg.id, errc::kUnknownOp, "unknown op"));
+    return;
+  }
+  if (op->second.spec.needsSession && c.userId.empty()) {
+    c.sink->Send(ErrorText(msg.id, errc::kNotAuthorized, "sign in first"));
+    return;
+  }
+  if (auto bad = CheckArgs(op->second.spec, msg.args)) {
+    spdlog::info("backend: connection {}: {}: {}", id, msg.op, *bad);
+    c.sink->Send(ErrorText(msg.id, errc::kBadArgs, *bad));
+    return;
+  }
+
+  ++c.inFlight;
+  Call call{id, c.userId, std::move(msg.args)};
+  json reqId = msg.id;
+  op->second.handler(call, [this, id, reqId](Result r) { Answer(id, reqId, r); });
+}
+
+void BackendCore::Answer(uint64_t id, const json& reqId, const Result& r) {
+  auto it = connections_.find(id);
+  if (it == connections_.end())
+    return;  // the client left before its answer
+  if (it->second.inFlight > 0)
+    --it->second.inFlight;
+  if (it->second.closing)
+    return;
+  it->second.sink->Send(r.ok ? AnswerText(reqId, r.response) : ErrorText(reqId, r.code, r.message));
+}
+
+void BackendCore::Push(const std::string& userId, const std::string& notify, json data) {
+  post_([this, userId, notify, data = std::move(data)] {
+    auto o = online_.find(userId);
+    if (o == online_.end())
+      return;
+    std::string text = NotifyText(notify, data);
+    for (uint64_t id : o->second) {
+      auto it = connections_.find(id);
+      if (it != connections_.end() && !it->second.closing)
+        it->second.sink->Send(text);
+    }
+  });
+}
+
+void BackendCore::RegisterOp(OpSpec spec, OpHandler handler) {
+  std::string name = spec.name;
+  ops_[name] = Op{std::move(spec), std::move(handler)};
+}
+
+void BackendCore::RegisterEvent(const std::string& eventKey, EventHandler handler) {
+  events_[eventKey] = std::move(handler);
+}
+
+void BackendCore::WithStorage(std::string statsUser,
+                              std::function<Result(qv::server::Storage&)> work, Reply reply) {
+  storage_.Submit(std::move(statsUser), [this, work = std::move(work),
+                                         reply = std::move(reply)](qv::server::Storage& s) mutable {
+    Result r;
+    try {
+      r = work(s);
+    } catch (const std::exception& e) {
+      spdlog::error("backend: storage failed: {}", e.what());
+      r = Result::Fail(errc::kInternal, "storage failed");
+    }
+    post_([reply = std::move(reply), r = std::move(r)]() mutable { reply(std::move(r)); });
+  });
+}
+
+namespace {
+
+json AccountJson(const Account& a) {
+  json ext = json::object();
+  for (const auto& [provider, id] : a.externalIds)
+    ext[provider] = id;
+  return {{"userId", a.userId}, {"displayName", a.displayName}, {"externalIds", ext}};
+}
+
+}  // namespace
+
+void BackendCore::InstallCoreOps() {
+  std::map<std::string, OpSpec> specs;
+  for (OpSpec& s : CoreOpSpecs())
+    specs[s.name] = s;
+
+  RegisterOp(specs.at("authenticateDevice"), [this](const Call& call, Reply reply) {
+    std::string name = call.args["displayName"].get<std::string>();
+    std::string deviceId = call.args["deviceId"].get<std::string>();
+    std::string secretHash = Sha256Hex(call.args["deviceSecret"].get<std::string>());
+    if (name.empty() || deviceId.empty()) {
+      reply(Result::Fail(errc::kBadArgs, "displayName and deviceId must not be empty"));
+      return;
+    }
+    int64_t now = nowMs_();
+    int64_t lifetime = options_.sessionLifetimeMs;
+    auto token = std::make_shared<std::string>(RandomToken(32));
+    auto tokenHash = std::make_shared<std::string>(Sha256Hex(*token));
+    uint64_t conn = call.connection;
+    WithStorage(
+        "",
+        [=](qv::server::Storage& s) -> Result {
+          bool newPlayer = false;
+          Account account;
+          if (auto bound = s.FindDevice(deviceId)) {
+            if (!ConstantTimeEquals(bound->second, secretHash)) {
+              return Result::Fail(errc::kDenied, "this device is known with another secret");
+            }
+            auto found = s.FindAccount(bound->first);
+            if (!found)
+              return Result::Fail(errc::kInternal, "device bound to a missing account");
+            account = *found;
+          } else {
+            account = s.CreateAccount(name, false);
+            s.BindDevice(deviceId, secretHash, account.userId);
+            newPlayer = true;
+          }
+          s.SaveSession({*tokenHash, account.userId, now, now + lifetime});
+          return Result::Ok({{"userId", account.userId},
+                             {"displayName", account.displayName},
+                             {"newPlayer", newPlayer},
+                             {"sessionToken", *token}});
+        },
+        [this, conn, tokenHash, reply](Result r) {
+          if (r.ok) {
+            SignIn(conn, r.response["userId"].get<std::string>(), *tokenHash);
+            spdlog::info("backend: connection {} signed in as {}{}", conn,
+                         r.response["userId"].get<std::string>(),
+                         r.response["newPlayer"].get<bool>() ? " (new player)" : "");
+          } else {
+            spdlog::info("backend: connection {}: device sign-in refused", conn);
+          }
+          reply(std::move(r));
+        });
+  });
+
+  RegisterOp(specs.at("resumeSession"), [this](const Call& call, Reply reply) {
+    std::string tokenHash = Sha256Hex(call.args["sessionToken"].get<std::string>());
+    int64_t now = nowMs_();
+    uint64_t conn = call.connection;
+    WithStorage(
+        "",
+        [=](qv::server::Storage& s) -> Result {
+          auto session = s.FindSession(tokenHash);
+          if (!session)
+            return Result::Fail(errc::kDenied, "unknown session");
+          if (session->expiresAtMs <= now) {
+            s.DeleteSession(tokenHash);
+            return Result::Fail(errc::kDenied, "session expired");
+          }
+          auto account = s.FindAccount(session->userId);
+          if (!account)
+            return Result::Fail(errc::kDenied, "unknown session");
+          return Result::Ok({{"userId", account->userId}, {"displayName", account->displayName}});
+        },
+        [this, conn, tokenHash, reply](Result r) {
+          if (r.ok) {
+            SignIn(conn, r.response["userId"].get<std::string>(), tokenHash);
+            spdlog::info("backend: connection {} resumed {}", conn,
+                         r.response["userId"].get<std::string>());
+          }
+          reply(std::move(r));
+        });
+  });
+
+  // The social login arrives with the development social network; until then
+  // the op is known (so clients get a clear answer) but not offered.
+  RegisterOp(specs.at("connectFacebook"), [](const Call&, Reply reply) {
+    reply(Result::Fail(errc::kUnavailable, "social login is not set up on this server"));
+  });
+
+  RegisterOp(specs.at("getAccountDetails"), [this](const Call& call, Reply reply) {
+    std::string userId = call.userId;
+    WithStorage(
+        "",
+        [userId](qv::server::Storage& s) -> Result {
+          auto account = s.FindAccount(userId);
+          if (!account)
+            return Result::Fail(errc::kNotFound, "no such player");
+          return Result::Ok(AccountJson(*account));
+        },
+        std::move(reply));
+  });
+
+  RegisterOp(specs.at("endSession"), [this](const Call& call, Reply reply) {
+    auto it = connections_.find(call.connection);
+    if (it == connections_.end())
+      return;
+    std::string tokenHash = it->second.tokenHash;
+    SignOut(call.connection, it->second);
+    WithStorage(
+        "",
+        [tokenHash](qv::server::Storage& s) -> Result {
+          if (!tokenHash.empty())
+            s.DeleteSession(tokenHash);
+          return Result::Ok();
+        },
+        std::move(reply));
+  });
+
+  RegisterOp(specs.at("logEvent"), [this](const Call& call, Reply reply) {
+    std::string key = call.args["eventKey"].get<std::string>();
+    auto handler = events_.find(key);
+    if (handler == events_.end()) {
+      reply(Result::Fail(errc::kUnknownEvent, "unknown eventKey"));
+      return;
+    }
+    EventCall ev{call.connection, call.userId,
+                 call.args.contains("attributes") && call.args["attributes"].is_object()
+                     ? call.args["attributes"]
+                     : json::object()};
+    handler->second(ev, [reply = std::move(reply)](Result r) {
+      if (r.ok)
+        r.response = {{"scriptData", std::move(r.response)}};
+      reply(std::move(r));
+    });
+  });
+}
+
+}  // namespace qv::server

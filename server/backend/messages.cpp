@@ -1,0 +1,147 @@
+#include "server/backend/messages.h"
+
+namespace qv::server {
+
+using nlohmann::json;
+
+std::optional<MessageError> ParseMessage(std::string_view text, std::size_t maxBytes,
+                                         ParsedMessage& out) {
+  if (text.size() > maxBytes)
+    return MessageError{nullptr, errc::kBadRequest, "message too large"};
+  // Depth is bounded by the size limit; the parser is iterative enough for 64 KiB.
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded())
+    return MessageError{nullptr, errc::kBadRequest, "not JSON"};
+  if (!doc.is_object())
+    return MessageError{nullptr, errc::kBadRequest, "not a JSON object"};
+
+  auto id = doc.find("id");
+  if (id == doc.end() || !(id->is_number_integer() || id->is_number_unsigned())) {
+    return MessageError{nullptr, errc::kBadRequest, "id must be a whole number"};
+  }
+  out.id = *id;
+  auto op = doc.find("op");
+  if (op == doc.end() || !op->is_string()) {
+    return MessageError{out.id, errc::kBadRequest, "op must be a text"};
+  }
+  out.op = op->get<std::string>();
+  if (out.op.size() > 64)
+    return MessageError{out.id, errc::kUnknownOp, "unknown op"};
+  auto args = doc.find("args");
+  if (args == doc.end() || args->is_null()) {
+    out.args = json::object();
+  } else if (!args->is_object()) {
+    return MessageError{out.id, errc::kBadArgs, "args must be an object"};
+  } else {
+    out.args = std::move(*args);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+const char* TypeName(ArgType t) {
+  switch (t) {
+    case ArgType::kString:
+      return "a text";
+    case ArgType::kInteger:
+      return "a whole number";
+    case ArgType::kBool:
+      return "true or false";
+    case ArgType::kObject:
+      return "an object";
+    case ArgType::kArray:
+      return "a list";
+    case ArgType::kStringList:
+      return "a list of texts";
+  }
+  return "?";
+}
+
+bool Fits(const ArgSpec& spec, const json& v) {
+  switch (spec.type) {
+    case ArgType::kString:
+      return v.is_string() && v.get_ref<const std::string&>().size() <= spec.maxLength;
+    case ArgType::kInteger:
+      return v.is_number_integer() || v.is_number_unsigned();
+    case ArgType::kBool:
+      return v.is_boolean();
+    case ArgType::kObject:
+      return v.is_object();
+    case ArgType::kArray:
+      return v.is_array() && v.size() <= spec.maxLength;
+    case ArgType::kStringList:
+      if (!v.is_array() || v.size() > spec.maxLength)
+        return false;
+      for (const json& e : v) {
+        if (!e.is_string() || e.get_ref<const std::string&>().size() > 256)
+          return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> CheckArgs(const OpSpec& spec, const json& args) {
+  for (const ArgSpec& a : spec.args) {
+    auto it = args.find(a.name);
+    if (it == args.end() || (it->is_null() && !a.required)) {
+      if (a.required)
+        return "missing " + a.name;
+      continue;
+    }
+    if (!Fits(a, *it)) {
+      std::string what = a.name + " must be " + TypeName(a.type);
+      if (a.type == ArgType::kString)
+        what += " of at most " + std::to_string(a.maxLength) + " bytes";
+      return what;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string AnswerText(const json& id, const json& response) {
+  json j = {{"id", id},
+            {"error", false},
+            {"errors", json::object()},
+            {"response", response.is_object() ? response : json::object()}};
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ErrorText(const json& id, const std::string& code, const std::string& message) {
+  json j = {{"id", id},
+            {"error", true},
+            {"errors", {{"code", code}, {"message", message}}},
+            {"response", json::object()}};
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string NotifyText(const std::string& notify, const json& data) {
+  json j = {{"notify", notify}, {"data", data}};
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::vector<OpSpec> CoreOpSpecs() {
+  return {
+      {"authenticateDevice",
+       {{"displayName", ArgType::kString, true, 64},
+        {"deviceId", ArgType::kString, true, 128},
+        {"deviceSecret", ArgType::kString, true, 256}},
+       false},
+      {"resumeSession", {{"sessionToken", ArgType::kString, true, 128}}, false},
+      {"connectFacebook",
+       {{"accessToken", ArgType::kString, true, 2048},
+        {"doNotLinkToCurrentPlayer", ArgType::kBool, false},
+        {"switchIfPossible", ArgType::kBool, false}},
+       false},
+      {"getAccountDetails", {}, true},
+      {"logEvent",
+       {{"eventKey", ArgType::kString, true, 64}, {"attributes", ArgType::kObject, false}},
+       true},
+      {"endSession", {}, true},
+  };
+}
+
+}  // namespace qv::server

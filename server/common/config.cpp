@@ -1,0 +1,384 @@
+#include "server/common/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <variant>
+
+#include "server/common/crypto.h"
+
+namespace qv::server {
+
+namespace {
+
+using Target = std::variant<std::string*, int*, int64_t*, double*, bool*>;
+
+struct Binding {
+  std::string key;  // dotted TOML path; the env var and flag derive from it
+  std::string help;
+  bool secret;
+  Target target;
+};
+
+// The one list of settings: file, environment, flags and the dump all walk it,
+// so a setting added here is reachable everywhere at once.
+std::vector<Binding> Bind(ServerConfig& c) {
+  return {
+      {"listen_address", "address every service listens on", false, &c.listenAddress},
+      {"data_dir", "data directory (created on start)", false, &c.dataDir},
+      {"test_mode", "test mode (development helpers on)", false, &c.testMode},
+      {"log_level", "trace, debug, info, warn, error or off", false, &c.logLevel},
+      {"backend.port", "backend WebSocket port (0: any free port)", false, &c.backendPort},
+      {"backend.path", "backend WebSocket path", false, &c.backendPath},
+      {"backend.max_message_bytes", "largest backend message", false, &c.maxMessageBytes},
+      {"backend.session_lifetime_seconds", "how long a session token stays valid", false,
+       &c.sessionLifetimeSeconds},
+      {"rate_limit.messages_per_second", "steady backend messages per connection", false,
+       &c.rateLimit.messagesPerSecond},
+      {"rate_limit.burst", "backend messages a connection may send at once", false,
+       &c.rateLimit.burst},
+      {"rate_limit.refusals_before_close", "refused messages in a row before disconnecting", false,
+       &c.rateLimit.refusalsBeforeClose},
+      {"http.port", "plain HTTP port for development pages", false, &c.httpPort},
+      {"http.max_request_bytes", "largest HTTP request (both HTTP services)", false,
+       &c.maxHttpRequestBytes},
+      {"relay.port", "relay UDP port", false, &c.relayPort},
+      {"words.port", "word service HTTPS port", false, &c.wordsPort},
+      {"words.tls_cert", "certificate file (generated when missing)", false, &c.tlsCertFile},
+      {"words.tls_key", "private key file (generated when missing)", false, &c.tlsKeyFile},
+      {"words.android_version", "latest app version announced", false, &c.androidVersion},
+      {"words.android_force_update", "forced-update flag announced", false, &c.androidForceUpdate},
+      {"storage.connection", "sqlite:<path> or a PostgreSQL connection string", true, &c.storage},
+      {"secrets.server_secret", "secret that signs relay tokens", true, &c.serverSecret},
+      {"round.word_entry_seconds", "word entry clock", false, &c.round.wordEntrySeconds},
+      {"round.vote_step_seconds", "one vote step", false, &c.round.voteStepSeconds},
+      {"round.roll_call_timeout_seconds", "wait for every seat to answer the roll call", false,
+       &c.round.rollCallTimeoutSeconds},
+      {"round.ready_timeout_seconds", "wait for every seat to be ready", false,
+       &c.round.readyTimeoutSeconds},
+      {"round.matchmaking_wait_seconds", "matchmaking wait before bots fill the seats", false,
+       &c.round.matchmakingWaitSeconds},
+  };
+}
+
+std::string EnvName(const std::string& key) {
+  std::string out = "QV_";
+  for (char ch : key)
+    out.push_back(ch == '.' ? '_' : static_cast<char>(std::toupper(ch)));
+  return out;
+}
+
+std::string FlagName(const std::string& key) {
+  std::string out = "--";
+  for (char ch : key)
+    out.push_back(ch == '.' || ch == '_' ? '-' : ch);
+  return out;
+}
+
+std::string ValueText(const Target& t) {
+  return std::visit(
+      [](auto* p) -> std::string {
+        using T = std::remove_pointer_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return *p;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return *p ? "true" : "false";
+        } else {
+          std::ostringstream s;
+          s << *p;
+          return s.str();
+        }
+      },
+      t);
+}
+
+// Sets a target from text (environment and flags); false when it does not parse.
+bool SetFromText(const Target& t, const std::string& text) {
+  return std::visit(
+      [&](auto* p) -> bool {
+        using T = std::remove_pointer_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          *p = text;
+          return true;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (text == "1" || text == "true" || text == "yes" || text == "on") {
+            *p = true;
+          } else if (text == "0" || text == "false" || text == "no" || text == "off") {
+            *p = false;
+          } else {
+            return false;
+          }
+          return true;
+        } else {
+          std::istringstream s(text);
+          T v{};
+          s >> v;
+          if (s.fail() || !s.eof())
+            return false;
+          if constexpr (std::is_same_v<T, int>) {
+            // istringstream already refuses values out of int's range.
+          }
+          *p = v;
+          return true;
+        }
+      },
+      t);
+}
+
+bool SetFromToml(const Target& t, const toml::node& node) {
+  return std::visit(
+      [&](auto* p) -> bool {
+        using T = std::remove_pointer_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (auto v = node.value_exact<std::string>()) {
+            *p = *v;
+            return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (auto v = node.value_exact<bool>()) {
+            *p = *v;
+            return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (auto v = node.value<double>()) {
+            *p = *v;
+            return true;
+          }
+          return false;
+        } else {
+          auto v = node.value_exact<int64_t>();
+          if (!v)
+            return false;
+          if constexpr (std::is_same_v<T, int>) {
+            if (*v < INT32_MIN || *v > INT32_MAX)
+              return false;
+          }
+          *p = static_cast<T>(*v);
+          return true;
+        }
+      },
+      t);
+}
+
+void CollectLeaves(const toml::table& table, const std::string& prefix,
+                   std::vector<std::string>& out) {
+  for (auto&& [k, v] : table) {
+    std::string path = prefix.empty() ? std::string(k.str()) : prefix + "." + std::string(k.str());
+    if (auto* sub = v.as_table()) {
+      CollectLeaves(*sub, path, out);
+    } else {
+      out.push_back(path);
+    }
+  }
+}
+
+std::string DefaultDataDir(const EnvLookup& env) {
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty())
+    return *xdg + "/quorvela-server";
+  if (auto home = env("HOME"); home && !home->empty()) {
+    return *home + "/.local/share/quorvela-server";
+  }
+  return "./quorvela-server-data";
+}
+
+}  // namespace
+
+EnvLookup ProcessEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v)
+      return std::nullopt;
+    return std::string(v);
+  };
+}
+
+ConfigResult LoadConfig(int argc, const char* const* argv, const EnvLookup& env) {
+  ConfigResult result;
+  ServerConfig& config = result.config;
+  std::vector<Binding> bindings = Bind(config);
+
+  CLI::App cli{"quorvela-server: backend, relay and word service of Quorvela"};
+  std::string configPath;
+  cli.add_option("--config", configPath, "TOML configuration file (or QV_CONFIG)");
+  cli.add_flag("--print-config", result.printConfig, "print the settings (secrets redacted)");
+  // Flags are read as text first so that they can be applied last.
+  std::map<std::string, std::string> flagText;
+  std::map<std::string, bool> flagBool;
+  std::map<std::string, CLI::Option*> options;
+  for (const Binding& b : bindings) {
+    if (std::holds_alternative<bool*>(b.target)) {
+      options[b.key] = cli.add_flag(FlagName(b.key), flagBool[b.key], b.help);
+    } else {
+      options[b.key] = cli.add_option(FlagName(b.key), flagText[b.key], b.help);
+    }
+  }
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    result.exitNow = true;
+    result.message = cli.help();
+    return result;
+  } catch (const CLI::ParseError& e) {
+    result.exitNow = true;
+    result.exitCode = 2;
+    result.message = e.what();
+    return result;
+  }
+
+  auto fail = [&](std::string message) {
+    result.exitNow = true;
+    result.exitCode = 2;
+    result.message = std::move(message);
+    return result;
+  };
+
+  if (configPath.empty()) {
+    if (auto p = env("QV_CONFIG"))
+      configPath = *p;
+  }
+  if (!configPath.empty()) {
+    toml::table table;
+    try {
+      table = toml::parse_file(configPath);
+    } catch (const toml::parse_error& e) {
+      std::ostringstream s;
+      s << "cannot read " << configPath << ": " << e.description() << " (line "
+        << e.source().begin.line << ")";
+      return fail(s.str());
+    }
+    std::vector<std::string> leaves;
+    CollectLeaves(table, "", leaves);
+    for (const std::string& leaf : leaves) {
+      auto it = std::find_if(bindings.begin(), bindings.end(),
+                             [&](const Binding& b) { return b.key == leaf; });
+      if (it == bindings.end())
+        return fail(configPath + ": unknown setting " + leaf);
+      if (!SetFromToml(it->target, *table.at_path(leaf).node())) {
+        return fail(configPath + ": wrong type for " + leaf);
+      }
+    }
+  }
+
+  for (const Binding& b : bindings) {
+    std::string name = EnvName(b.key);
+    if (auto v = env(name)) {
+      if (!SetFromText(b.target, *v))
+        return fail(name + ": cannot read the value");
+    }
+  }
+
+  for (const Binding& b : bindings) {
+    CLI::Option* opt = options[b.key];
+    if (opt->count() == 0)
+      continue;
+    if (auto* p = std::get_if<bool*>(&b.target)) {
+      **p = flagBool[b.key];
+    } else if (!SetFromText(b.target, flagText[b.key])) {
+      return fail(FlagName(b.key) + ": cannot read the value");
+    }
+  }
+
+  for (int* port : {&config.backendPort, &config.httpPort, &config.relayPort, &config.wordsPort}) {
+    if (*port < 0 || *port > 65535)
+      return fail("ports must be between 0 and 65535");
+  }
+  if (config.maxMessageBytes < 256 || config.maxHttpRequestBytes < 256) {
+    return fail("message size limits must be at least 256 bytes");
+  }
+  if (config.backendPath.empty() || config.backendPath[0] != '/') {
+    return fail("backend.path must start with /");
+  }
+  ResolvePaths(config, env);
+  return result;
+}
+
+void ResolvePaths(ServerConfig& config, const EnvLookup& env) {
+  if (config.dataDir.empty())
+    config.dataDir = DefaultDataDir(env);
+  if (config.storage.empty())
+    config.storage = "sqlite:" + config.dataDir + "/quorvela.db";
+  if (config.tlsCertFile.empty())
+    config.tlsCertFile = config.dataDir + "/words_cert.pem";
+  if (config.tlsKeyFile.empty())
+    config.tlsKeyFile = config.dataDir + "/words_key.pem";
+}
+
+void PrepareDataDir(ServerConfig& config) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(config.dataDir, ec);
+  if (ec)
+    throw std::runtime_error("cannot create data directory " + config.dataDir);
+  if (!config.serverSecret.empty())
+    return;
+
+  std::string path = config.dataDir + "/server_secret";
+  std::ifstream in(path);
+  if (in) {
+    std::getline(in, config.serverSecret);
+    if (config.serverSecret.size() >= 32)
+      return;
+    throw std::runtime_error(path + " holds no usable secret");
+  }
+  std::string secret = RandomHex(32);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw std::runtime_error("cannot create " + path);
+  std::string line = secret + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok)
+    throw std::runtime_error("cannot write " + path);
+  config.serverSecret = secret;
+}
+
+std::string RedactedDump(const ServerConfig& config) {
+  ServerConfig copy = config;
+  std::ostringstream out;
+  std::string section;
+  for (const Binding& b : Bind(copy)) {
+    auto dot = b.key.rfind('.');
+    std::string sec = dot == std::string::npos ? "" : b.key.substr(0, dot);
+    std::string name = dot == std::string::npos ? b.key : b.key.substr(dot + 1);
+    if (sec != section) {
+      out << "\n[" << sec << "]\n";
+      section = sec;
+    }
+    out << name << " = ";
+    if (b.secret) {
+      out << "\"<redacted>\"";
+    } else if (std::holds_alternative<std::string*>(b.target)) {
+      out << toml::value<std::string>(ValueText(b.target));
+    } else {
+      out << ValueText(b.target);
+    }
+    out << "\n";
+  }
+  return out.str();
+}
+
+std::vector<SettingInfo> DescribeSettings() {
+  ServerConfig defaults;
+  std::vector<SettingInfo> out;
+  for (const Binding& b : Bind(defaults)) {
+    out.push_back({b.key, EnvName(b.key), FlagName(b.key), ValueText(b.target), b.help, b.secret});
+  }
+  return out;
+}
+
+}  // namespace qv::server
