@@ -636,6 +636,20 @@ std::optional<std::string> FirstArabicWord(std::string_view entryText) {
   if (word.size() >= 4 && word[0] == u'\u0627' && word[1] == u'\u0644') {
     word.erase(0, 2);
   }
+  // Glosses that start "a kind of ...", "one who ...", "possessor of ..."
+  // have no noun first; such an entry gives no word rather than a particle.
+  static const std::set<std::u16string> kNotNouns = {
+      u"\u0645\u0646",       u"\u0641\u064A",       u"\u0639\u0644\u0649", u"\u0625\u0644\u0649",
+      u"\u0639\u0646",       u"\u0645\u0627",       u"\u0623\u0648",       u"\u0644\u0627",
+      u"\u0647\u0648",       u"\u0647\u064A",       u"\u0630\u0648",       u"\u0630\u0627\u062A",
+      u"\u0630\u064A",       u"\u0623\u064A",       u"\u0643\u0644",       u"\u063A\u064A\u0631",
+      u"\u0646\u0648\u0639", u"\u0623\u062D\u062F", u"\u0628\u0639\u0636", u"\u0645\u0639",
+      u"\u0623\u0646",       u"\u0625\u0646",       u"\u0644\u0645",       u"\u0644\u0646",
+      u"\u0642\u062F",       u"\u062B\u0645",       u"\u062A\u064A",       u"\u0630\u064A\u0646",
+      u"\u0647\u0630\u0627", u"\u0647\u0630\u0647", u"\u0630\u0644\u0643", u"\u062A\u0644\u0643"};
+  if (kNotNouns.count(word)) {
+    return std::nullopt;
+  }
   if (word.size() < 2 || !std::all_of(word.begin(), word.end(), IsArabicLetter)) {
     return std::nullopt;
   }

@@ -30,6 +30,8 @@ constexpr const char* kTigerAr = "\xD9\x80\xD9\x86\xD9\x85\xD8\xB1";  // leading
 constexpr const char* kTiger = "\xD9\x86\xD9\x85\xD8\xB1";
 constexpr const char* kKettleAr = "\xDA\xA9\xD8\xAA\xD9\x84\xD9\x8A";  // Persian kaf
 constexpr const char* kYakAr = "\xD9\x89\xD8\xA7\xD9\x83";             // alef maksura first
+constexpr const char* kNewtAr =  // "a kind of salamander": no noun first
+    "\xD9\x86\xD9\x88\xD8\xB9 \xD9\x85\xD9\x86 \xD8\xB3\xD9\x85\xD9\x86\xD8\xAF\xD9\x84";
 constexpr const char* kBruteAr = "\xD9\x88\xD8\xAD\xD8\xB4";
 constexpr const char* kBakerAr = "\xD8\xA7\xD9\x84\xD8\xAE\xD8\xA8\xD9\x91\xD8\xA7\xD8\xB2";
 constexpr const char* kBaker = "\xD8\xAE\xD8\xA8\xD8\xA7\xD8\xB2";
@@ -115,6 +117,7 @@ class BuilderFixture : public ::testing::Test {
           "02000004 05 n 01 tiger 0 000 | a striped cat  \n"
           "02000005 05 n 01 yak 0 000 | a bovine  \n"
           "02000006 05 n 01 zebra 0 000 | a striped horse  \n"
+          "02000007 05 n 01 newt 0 000 | a small salamander  \n"
           "03000001 20 n 01 apple 0 000 | the tree  \n"
           "04000001 06 n 01 kettle 0 000 | a pot  \n"
           "05000001 13 n 01 bread 0 000 | a food, no category  \n");
@@ -127,6 +130,7 @@ class BuilderFixture : public ::testing::Test {
           "kettle n 1 0 1 0 04000001  \n"
           "lion n 1 0 1 0 02000001  \n"
           "lynx n 1 0 1 0 02000002  \n"
+          "newt n 1 0 1 0 02000007  \n"
           "tiger n 1 0 1 0 02000004  \n"
           "yak n 1 0 1 0 02000005  \n"
           "zebra n 1 0 1 0 02000006  \n");
@@ -146,6 +150,7 @@ class BuilderFixture : public ::testing::Test {
     entry("fox", kFoxAr);
     entry("kettle", std::string("1. ") + kKettleAr + "\n2. " + kLionAr);
     entry("lion", kLionAr);
+    entry("newt", kNewtAr);
     entry("tiger", kTigerAr);
     entry("yak", kYakAr);
     entry("zebra", std::string("zebra ") + kLionAr);
@@ -217,7 +222,8 @@ TEST_F(BuilderFixture, CarriesWordsIntoArabicUnderTheRightLetter) {
   // "fox" is first an animal: its translation is no Human word.
   EXPECT_THAT(Ar(lists, Category::Animal, "\xD8\xAB"), ElementsAre(kFoxAr));
   EXPECT_THAT(Ar(lists, Category::Human, "\xD8\xAB"), IsEmpty());
-  // Alef maksura starts no word, Latin letters are refused, an insult stays out.
+  // Alef maksura starts no word, Latin letters and particles are refused, an
+  // insult stays out.
   for (int letter = 0; letter < LetterCount(Language::Arabic); ++letter) {
     for (const auto& word : lists.At(Language::Arabic, Category::Animal, letter)) {
       EXPECT_TRUE(word == kLion || word == kTiger || word == kFoxAr) << word;
@@ -249,7 +255,7 @@ TEST_F(BuilderFixture, WritesAFileTheIndexReadsBack) {
   fs::path out = dir_ / "share" / "word_index.tsv";
   BuildReport report;
   ASSERT_TRUE(BuildWordIndexFile(sources_, {}, out.string(), &report)) << report.error;
-  EXPECT_EQ(report.words[0][static_cast<int>(Category::Animal)], 6u);
+  EXPECT_EQ(report.words[0][static_cast<int>(Category::Animal)], 7u);
   std::string error;
   auto index = WordIndex::LoadFile(out.string(), &error);
   ASSERT_TRUE(index.has_value()) << error;
