@@ -262,6 +262,23 @@ TEST_F(BuilderFixture, WritesAFileTheIndexReadsBack) {
   EXPECT_EQ(SerializeWordLists(index->Lists()), SerializeWordLists(Build()));
 }
 
+// A server that starts without an index builds one; one that has a file keeps it.
+TEST_F(BuilderFixture, LoadsOrBuildsTheIndexAtStart) {
+  fs::path built = dir_ / "built" / "word_index.tsv";
+  std::string error;
+  auto index = LoadOrBuildWordIndex(built.string(), sources_, {}, &error);
+  ASSERT_TRUE(index.has_value()) << error;
+  EXPECT_TRUE(fs::exists(built));
+  EXPECT_FALSE(index->Lists().At(Language::English, Category::Animal, 11).empty());
+
+  fs::path kept = dir_ / "kept.tsv";
+  Write(kept, "quorvela-word-index\t1\n0\tAnimal\tQ\tQuail\n");
+  index = LoadOrBuildWordIndex(kept.string(), sources_, {}, &error);
+  ASSERT_TRUE(index.has_value()) << error;
+  EXPECT_THAT(index->Lists().At(Language::English, Category::Animal, 16), ElementsAre("Quail"));
+  EXPECT_THAT(index->Lists().At(Language::English, Category::Animal, 11), IsEmpty());
+}
+
 TEST_F(BuilderFixture, ReportsMissingOrBrokenSources) {
   auto missing = sources_;
   missing.wordnetDir = (dir_ / "nowhere").string();
