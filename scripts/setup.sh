@@ -12,7 +12,7 @@ packages=(
   fonts-noto-core xvfb xauth sox
   # networking, storage and the server
   libenet-dev libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libsqlite3-dev libpq-dev libpqxx-dev postgresql
+  libsqlite3-dev libpq-dev libpqxx-dev postgresql zlib1g-dev
   libspdlog-dev libcli11-dev libtomlplusplus-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
