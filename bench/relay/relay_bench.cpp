@@ -7,8 +7,14 @@
 // on one thread, the clients on other threads of this process. Prints
 // figures; asserts nothing.
 //
-//   relay_bench                               # modest run, well under a minute
-//   relay_bench --peers 4000 --seconds 20     # the big run
+//   relay_bench                                        # modest run, well under a minute
+//   relay_bench --peers 4000 --seconds 20 --client-threads 6   # the big run
+//
+// Offered load is peers x rate x (5 x reliable share + unreliable share)
+// deliveries per second; raise --rate to find where a server saturates.
+// "lost" counts RELIABLE copies not yet in when the drain (up to 5 s after
+// sending stops, ended early once nothing more arrives) is over; below
+// saturation it must be 0.
 #include <enet/enet.h>
 
 #include <CLI/CLI.hpp>
