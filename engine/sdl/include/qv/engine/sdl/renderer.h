@@ -1,0 +1,124 @@
+#pragma once
+// Draws a world's element tree into an SDL renderer: the scene in a portrait
+// phone frame scaled to the window, then the persistent elements over it.
+// It also remembers where it drew what, for clicks and for tests.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <SDL.h>
+
+#include "qv/engine/sdl/assets.h"
+#include "qv/engine/sdl/layout.h"
+#include "qv/engine/sdl/text.h"
+#include "qv/engine/sdl/theme.h"
+#include "qv/engine/world.h"
+
+namespace qv::sdl {
+
+// The focused input field as the window's input handling sees it.
+struct FieldFocus {
+  Element* field = nullptr;
+  size_t caret = 0;  // byte offset in the field's text
+  size_t selectionStart = 0, selectionEnd = 0;
+  std::string composition;  // the input method's text not yet committed
+  bool caretVisible = true;
+};
+
+class Renderer {
+ public:
+  Renderer(SDL_Renderer* renderer, Theme theme, AssetPaths assets);
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // Draws one frame; realSeconds moves the animations of animator flags.
+  void Draw(World& world, double realSeconds);
+
+  // The button, input field or opaque element drawn topmost at a window
+  // point in the last frame (a child of a button counts as the button).
+  Element* HitTest(float x, float y) const;
+  // Where an element was drawn in the last frame, in window pixels.
+  std::optional<SDL_FRect> ScreenRect(const Element* e) const;
+
+  void SetPressed(Element* button) { pressed_ = button; }
+  void SetFocus(const FieldFocus& focus) { focus_ = focus; }
+  const Theme& theme() const { return theme_; }
+  TextEngine& text() { return *text_; }
+  Transform View() const { return view_; }
+
+ private:
+  struct Texture {
+    SDL_Texture* texture = nullptr;
+    int w = 0, h = 0;
+  };
+  struct PictureEntry {
+    std::weak_ptr<const PictureData> handle;
+    Texture tex;
+    uint64_t lastFrame = 0;
+  };
+  struct AnimState {
+    std::unordered_map<std::string, float> progress;  // 0..1 toward "to"
+    uint64_t lastFrame = 0;
+  };
+  struct Target {
+    Element* element;
+    SDL_FRect rect;
+    SDL_Rect clip;
+    bool clipped;
+  };
+  struct Effect {
+    float scaleX = 1, scaleY = 1, dx = 0, dy = 0, alpha = 1;
+  };
+
+  void DrawElement(Element& e, const Box& box, const Transform& parent, float alpha);
+  const Style& StyleOf(const Element& e);
+  Effect Animate(Element& e);
+  void DrawBackground(const Element& e, const Style& s, const SDL_FRect& r, float alpha, float rot);
+  void DrawImage(const Element& e, const Style& s, const SDL_FRect& r, float alpha, float rot);
+  void DrawSlider(const Element& e, const Style& s, const SDL_FRect& r, float alpha);
+  void DrawWheel(const Element& e, const Style& s, const SDL_FRect& r, float alpha);
+  void DrawText(const Element& e, const Style& s, const SDL_FRect& r, float alpha);
+  void DrawCaret(const Style& s, float alpha);
+  void FillShape(const SDL_FRect& r, float radius, Color c, float alpha, SDL_Texture* tex = nullptr,
+                 float rotation = 0, const SDL_FRect* uv = nullptr);
+  TextRequest TextRequestFor(const Element& e, const Style& s, float boxWidthPx) const;
+  Texture PictureTexture(const Picture& p);
+  Texture AssetTexture(const std::string& name, bool* missing);
+  Texture Placeholder();
+  void Report(const std::string& what);
+  std::pair<float, float> Measure(const Element& e, float maxWidth);
+
+  SDL_Renderer* sdl_;
+  Theme theme_;
+  AssetPaths assets_;
+  std::unique_ptr<TextEngine> text_;
+  Transform view_;
+  uint64_t frame_ = 0;
+  float measureScale_ = 1;
+  float frameSeconds_ = 0;
+  Element* pressed_ = nullptr;
+  FieldFocus focus_;
+
+  struct CachedStyle {
+    nlohmann::json source;
+    Style style;
+    uint64_t lastFrame = 0;
+  };
+  std::unordered_map<const Element*, CachedStyle> styles_;
+  std::unordered_map<const Element*, AnimState> anims_;
+  std::unordered_map<const PictureData*, PictureEntry> pictures_;
+  std::unordered_map<std::string, Texture> assetTextures_;
+  std::unordered_set<std::string> reported_;
+  Texture placeholder_;
+  std::vector<Target> targets_;
+  std::unordered_map<const Element*, SDL_FRect> rects_;
+  std::vector<SDL_Rect> clipStack_;
+  MeasureFn measure_;
+};
+
+}  // namespace qv::sdl

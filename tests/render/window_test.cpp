@@ -1,0 +1,491 @@
+// The window client on a real (virtual) display: clicks by screen position,
+// typing, the back key and app events, screenshots of every screen, Arabic
+// shaping against a picture checked by eye, pictures, animations and sound.
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <SDL_image.h>
+#include <gtest/gtest.h>
+
+#include "qv/engine/scene_builder.h"
+#include "qv/engine/sdl/audio.h"
+#include "qv/engine/sdl/window.h"
+#include "virtual_display.h"
+
+namespace qv::sdl {
+namespace {
+
+const std::string kSource = QV_SOURCE_DIR;
+
+}  // namespace
+}  // namespace qv::sdl
+
+// The session bus library that SDL loads keeps a buffer for the life of the
+// process; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n";
+}
+
+namespace qv::sdl {
+namespace {
+
+AssetPaths Assets() {
+  return AssetPaths{kSource, kSource + "/assets"};
+}
+
+// Records what the world tells its controllers.
+class Probe : public Behaviour {
+ public:
+  const char* TypeName() const override { return "Probe"; }
+  void Update() override { backSeen += world().BackKeyDown() ? 1 : 0; }
+  void OnApplicationPause(bool p) override { events.push_back(p ? "pause" : "resume"); }
+  void OnApplicationFocus(bool f) override { events.push_back(f ? "focus" : "blur"); }
+  int backSeen = 0;
+  std::vector<std::string> events;
+};
+
+struct Pixels {
+  int w = 0, h = 0;
+  std::vector<uint32_t> argb;
+  uint32_t At(int x, int y) const { return argb[static_cast<size_t>(y * w + x)]; }
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto error = qv::testing::StartVirtualDisplay();
+    ASSERT_EQ(error, "") << error;
+  }
+
+  void SetUp() override {
+    world_.SetSceneDirectory(kSource + "/tests/render/scenes");
+    auto loaded = world_.LoadScene("RenderTestScene");
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    WindowOptions o;
+    o.width = 540 * Zoom();
+    o.height = 960 * Zoom();
+    o.renderDriver = "software";
+    o.themePath = kSource + "/game/scenes/theme.json";
+    o.assets = Assets();
+    std::string error;
+    window_ = Window::Open(o, &error);
+    ASSERT_TRUE(window_) << error;
+    Frame();
+  }
+
+  // Half a phone by default; the picture comparison draws at full size.
+  virtual int Zoom() const { return 1; }
+
+  void Frame(double seconds = 1.0 / 60) {
+    window_->PumpEvents(world_);
+    world_.Step(seconds);
+    window_->Render(world_, seconds);
+  }
+
+  Element* E(const char* name) {
+    Element* e = world_.Find(name);
+    EXPECT_TRUE(e) << name;
+    return e;
+  }
+
+  SDL_FRect RectOf(const char* name) {
+    auto r = window_->renderer().ScreenRect(E(name));
+    EXPECT_TRUE(r.has_value()) << name << " was not drawn";
+    return r.value_or(SDL_FRect{});
+  }
+
+  void Push(SDL_Event ev) { ASSERT_EQ(SDL_PushEvent(&ev), 1) << SDL_GetError(); }
+
+  // A player's click: press and release at the centre of where it was drawn.
+  void Click(const char* name) {
+    SDL_FRect r = RectOf(name);
+    for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+      SDL_Event ev{};
+      ev.type = type;
+      ev.button.windowID = SDL_GetWindowID(window_->sdlWindow());
+      ev.button.button = SDL_BUTTON_LEFT;
+      ev.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+      ev.button.clicks = 1;
+      ev.button.x = static_cast<int>(r.x + r.w / 2);
+      ev.button.y = static_cast<int>(r.y + r.h / 2);
+      Push(ev);
+    }
+    Frame();
+  }
+
+  void Type(const std::string& text) {
+    SDL_Event ev{};
+    ev.type = SDL_TEXTINPUT;
+    ev.text.windowID = SDL_GetWindowID(window_->sdlWindow());
+    SDL_strlcpy(ev.text.text, text.c_str(), sizeof(ev.text.text));
+    Push(ev);
+    Frame();
+  }
+
+  void Key(SDL_Keycode key, Uint16 mod = KMOD_NONE) {
+    SDL_Event ev{};
+    ev.type = SDL_KEYDOWN;
+    ev.key.windowID = SDL_GetWindowID(window_->sdlWindow());
+    ev.key.state = SDL_PRESSED;
+    ev.key.keysym.sym = key;
+    ev.key.keysym.mod = mod;
+    Push(ev);
+    Frame();
+  }
+
+  void WindowEvent(SDL_WindowEventID what) {
+    SDL_Event ev{};
+    ev.type = SDL_WINDOWEVENT;
+    ev.window.windowID = SDL_GetWindowID(window_->sdlWindow());
+    ev.window.event = what;
+    Push(ev);
+    Frame();
+  }
+
+  Pixels Read(const SDL_FRect* area = nullptr) {
+    Pixels p;
+    SDL_Rect r{0, 0, 0, 0};
+    SDL_GetRendererOutputSize(window_->sdlRenderer(), &r.w, &r.h);
+    if (area)
+      r = SDL_Rect{static_cast<int>(area->x), static_cast<int>(area->y), static_cast<int>(area->w),
+                   static_cast<int>(area->h)};
+    p.w = r.w;
+    p.h = r.h;
+    p.argb.resize(static_cast<size_t>(r.w * r.h));
+    SDL_RenderReadPixels(window_->sdlRenderer(), &r, SDL_PIXELFORMAT_ARGB8888, p.argb.data(),
+                         r.w * 4);
+    return p;
+  }
+
+  // Screenshots go next to the test binary, or where QV_SCREENSHOT_DIR says.
+  std::string Shot(const std::string& name) {
+    const char* dir = std::getenv("QV_SCREENSHOT_DIR");
+    std::string path = std::string(dir ? dir : ".") + "/" + name + ".png";
+    EXPECT_TRUE(window_->SaveScreenshot(path)) << path;
+    return path;
+  }
+
+  World world_;
+  std::unique_ptr<Window> window_;
+};
+
+bool Near(uint32_t argb, uint8_t r, uint8_t g, uint8_t b, int tolerance = 12) {
+  return std::abs(static_cast<int>((argb >> 16) & 255) - r) <= tolerance &&
+         std::abs(static_cast<int>((argb >> 8) & 255) - g) <= tolerance &&
+         std::abs(static_cast<int>(argb & 255) - b) <= tolerance;
+}
+
+TEST_F(WindowTest, ClicksReachTheTopmostActiveButtonOnly) {
+  Click("PlayButton");
+  EXPECT_TRUE(E("Popup")->ActiveSelf());
+  // The popup's overlay lies over the language button: the click stops there.
+  Click("ArabicButton");
+  EXPECT_FALSE(E("RTLSet")->ActiveSelf());
+  Click("ClosePopup");
+  EXPECT_FALSE(E("Popup")->ActiveSelf());
+  // A button that cannot be clicked does nothing; one whose look is only
+  // text and picture still takes the click.
+  Click("DisabledButton");
+  EXPECT_FALSE(E("Popup")->ActiveSelf());
+  Click("SoundButton");
+  EXPECT_TRUE(E("LanguageDropDown")->ActiveSelf());
+
+  // Switching the interface language set, as the language buttons do.
+  Click("ArabicButton");
+  EXPECT_TRUE(E("RTLSet")->ActiveSelf());
+  EXPECT_FALSE(E("LTRSet")->ActiveSelf());
+  Frame();
+  Shot("render_home_arabic");
+  Click("EnglishButton");
+  EXPECT_TRUE(E("LTRSet")->ActiveSelf());
+  EXPECT_FALSE(E("RTLSet")->ActiveSelf());
+}
+
+TEST_F(WindowTest, TypingGoesIntoTheFocusedInteractableField) {
+  Element* field = E("NameField");
+  Type("ignored");  // nothing has focus yet
+  EXPECT_EQ(field->input->text, "");
+
+  Click("NameField");
+  ASSERT_EQ(window_->FocusedField(world_), field);
+  Type("Sam ");
+  Type("سامي");  // an Arabic keyboard sends its letters in the order typed
+  EXPECT_EQ(field->input->text, "Sam سامي");
+  EXPECT_EQ(field->input->textDisplay->text->value, "Sam سامي");
+  Key(SDLK_BACKSPACE);  // one letter, both of its bytes
+  EXPECT_EQ(field->input->text, "Sam سام");
+  Type("abcdefgh");  // the field takes twelve units
+  EXPECT_EQ(field->input->text, "Sam سامabcde");
+  Key(SDLK_HOME);
+  Key(SDLK_DELETE);
+  EXPECT_EQ(field->input->text, "am سامabcde");
+
+  // An input method's unfinished text is shown but not yet typed.
+  SDL_Event edit{};
+  edit.type = SDL_TEXTEDITING;
+  SDL_strlcpy(edit.edit.text, "ك", sizeof(edit.edit.text));
+  Push(edit);
+  Frame();
+  EXPECT_EQ(field->input->text, "am سامabcde");
+  Shot("render_typing");
+
+  Key(SDLK_a, KMOD_CTRL);  // everything selected: typing replaces it
+  Type("Zed");
+  EXPECT_EQ(field->input->text, "Zed");
+
+  Element* locked = E("LockedField");
+  Click("LockedField");
+  EXPECT_EQ(window_->FocusedField(world_), nullptr);
+  Type("x");
+  EXPECT_EQ(locked->input->text, "locked");
+  EXPECT_EQ(field->input->text, "Zed");
+}
+
+TEST_F(WindowTest, BackKeyAppEventsAndClosing) {
+  auto* probe =
+      static_cast<Probe*>(world_.AddBehaviour(E("HomeScreen"), std::make_unique<Probe>()));
+  Frame();
+  Key(SDLK_ESCAPE);
+  EXPECT_EQ(probe->backSeen, 1);
+  Key(SDLK_AC_BACK);
+  EXPECT_EQ(probe->backSeen, 2);
+  Frame();
+  EXPECT_EQ(probe->backSeen, 2);  // a press counts for one frame
+
+  WindowEvent(SDL_WINDOWEVENT_MINIMIZED);
+  WindowEvent(SDL_WINDOWEVENT_HIDDEN);  // already paused: told once
+  WindowEvent(SDL_WINDOWEVENT_RESTORED);
+  EXPECT_EQ(probe->events, (std::vector<std::string>{"pause", "blur", "focus", "resume"}));
+
+  SDL_Event quit{};
+  quit.type = SDL_QUIT;
+  Push(quit);
+  EXPECT_FALSE(window_->PumpEvents(world_));
+  EXPECT_TRUE(window_->Closed());
+}
+
+TEST_F(WindowTest, EveryScreenIsDrawn) {
+  struct Screen {
+    const char* name;
+    std::vector<const char*> show;
+  };
+  const Screen screens[] = {
+      {"home", {"HomeScreen"}},
+      {"popup", {"HomeScreen", "Popup"}},
+      {"wheel", {"WheelScreen"}},
+      {"word_checking", {"CheckScreen"}},
+  };
+  std::vector<std::vector<uint32_t>> seen;
+  for (const auto& s : screens) {
+    for (const char* n : {"HomeScreen", "WheelScreen", "CheckScreen", "Popup"})
+      E(n)->SetActive(false);
+    for (const char* n : s.show)
+      E(n)->SetActive(true);
+    Frame();
+    Frame();
+    Shot(std::string("render_") + s.name);
+    Pixels p = Read();
+    // Something is on it, and it is not the screen before.
+    size_t differentFromCorner = 0;
+    for (uint32_t px : p.argb)
+      differentFromCorner += px != p.argb[p.argb.size() / 2 + 3] ? 1 : 0;
+    EXPECT_GT(differentFromCorner, p.argb.size() / 20) << s.name;
+    for (auto& other : seen)
+      EXPECT_NE(other, p.argb) << s.name;
+    seen.push_back(p.argb);
+  }
+}
+
+TEST_F(WindowTest, PlaceholdersForMissingAndDefaultForBrokenPictures) {
+  auto magenta = [&](const char* name) {
+    SDL_FRect r = RectOf(name);
+    Pixels p = Read(&r);
+    size_t n = 0;
+    for (uint32_t px : p.argb)
+      n += Near(px, 230, 0, 180) ? 1 : 0;
+    return n;
+  };
+  EXPECT_GT(magenta("MissingPicture"), 100u);
+  EXPECT_EQ(magenta("Avatar"), 0u);
+
+  auto centre = [&](const char* name) {
+    SDL_FRect r = RectOf(name);
+    SDL_FRect one{r.x + r.w / 2, r.y + r.h / 2, 1, 1};
+    return Read(&one).argb[0];
+  };
+  auto download = [](std::vector<uint8_t> bytes) {
+    auto p = std::make_shared<PictureData>();
+    p->bytes = std::move(bytes);
+    p->source = "a test download";
+    return Picture(p);
+  };
+  // A downloaded picture shows as itself (the coin's gold middle) ...
+  std::ifstream in(kSource + "/assets/coin.png", std::ios::binary);
+  std::vector<uint8_t> coin((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  E("Avatar")->image->picture = download(coin);
+  Frame();
+  EXPECT_TRUE(Near(centre("Avatar"), 0xFF, 0xC2, 0x3D, 20)) << std::hex << centre("Avatar");
+  // ... and bytes that are no picture show the default picture's pale sky.
+  E("Avatar")->image->picture = download({'n', 'o', 't', ' ', 'p', 'n', 'g'});
+  Frame();
+  EXPECT_TRUE(Near(centre("Avatar"), 0xE8, 0xEC, 0xF4, 20)) << std::hex << centre("Avatar");
+  EXPECT_EQ(magenta("Avatar"), 0u);
+}
+
+TEST_F(WindowTest, AnimatorFlagOpensAndClosesTheDropDown) {
+  Element* drop = E("LanguageDropDown");
+  const float open = RectOf("LanguageDropDown").h;
+  EXPECT_NEAR(open, 122, 1);  // fitted to two rows: 2 x 100 + 12 + 2 x 16, in a half-size window
+  drop->animator->flags["LanguageOn"] = false;
+  for (int i = 0; i < 5; ++i)
+    Frame();
+  float half = RectOf("LanguageDropDown").h;
+  EXPECT_GT(half, 0);
+  EXPECT_LT(half, open);
+  for (int i = 0; i < 30; ++i)
+    Frame();
+  EXPECT_NEAR(RectOf("LanguageDropDown").h, 0, 0.5);
+  // Closed, it no longer takes clicks meant for what lies under it.
+  SDL_FRect r = RectOf("LanguageDropDown");
+  EXPECT_NE(window_->renderer().HitTest(r.x + r.w / 2, r.y), drop);
+
+  // A trigger plays once: the alert slides out and stays out.
+  E("Popup")->SetActive(true);
+  Frame();
+  const float x0 = RectOf("AlertBox").x;
+  E("AlertBox")->animator = AnimatorPart{};
+  E("AlertBox")->animator->triggers.push_back("Exit");
+  for (int i = 0; i < 40; ++i)
+    Frame();
+  EXPECT_TRUE(E("AlertBox")->animator->triggers.empty());
+  EXPECT_NEAR(RectOf("AlertBox").x - x0, 600, 1);
+}
+
+// Arabic drawn the way a reader expects, compared with a picture made once
+// and checked by eye. Broken joining or a reversed order fails it.
+class ArabicTextTest : public WindowTest {
+ protected:
+  int Zoom() const override { return 2; }
+  Pixels Draw(const std::string& text) {
+    Element* label = E("WaitingRTL");
+    label->text->value = text;
+    E("LanguageDropDown")->SetActive(false);
+    E("LTRSet")->SetActive(false);
+    E("RTLSet")->SetActive(true);
+    Frame();
+    SDL_FRect r = RectOf("WaitingRTL");
+    return Read(&r);
+  }
+
+  // Share of pixels whose colours differ by more than a small tolerance.
+  static double Mismatch(const Pixels& a, const Pixels& b) {
+    if (a.w != b.w || a.h != b.h)
+      return 1;
+    size_t bad = 0;
+    for (size_t i = 0; i < a.argb.size(); ++i)
+      for (int shift : {0, 8, 16})
+        if (std::abs(static_cast<int>((a.argb[i] >> shift) & 255) -
+                     static_cast<int>((b.argb[i] >> shift) & 255)) > 40) {
+          ++bad;
+          break;
+        }
+    return static_cast<double>(bad) / static_cast<double>(a.argb.size());
+  }
+};
+
+Pixels LoadPng(const std::string& path) {
+  Pixels p;
+  SDL_Surface* raw = IMG_Load(path.c_str());
+  if (!raw)
+    return p;
+  SDL_Surface* s = SDL_ConvertSurfaceFormat(raw, SDL_PIXELFORMAT_ARGB8888, 0);
+  SDL_FreeSurface(raw);
+  p.w = s->w;
+  p.h = s->h;
+  for (int y = 0; y < s->h; ++y)
+    for (int x = 0; x < s->w; ++x)
+      p.argb.push_back(static_cast<uint32_t*>(s->pixels)[y * (s->pitch / 4) + x]);
+  SDL_FreeSurface(s);
+  return p;
+}
+
+void SavePng(const Pixels& p, const std::string& path) {
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(p.argb.data()), p.w,
+                                                      p.h, 32, p.w * 4, SDL_PIXELFORMAT_ARGB8888);
+  IMG_SavePNG(s, path.c_str());
+  SDL_FreeSurface(s);
+}
+
+TEST_F(ArabicTextTest, WaitingForPlayersMatchesTheCheckedPicture) {
+  const std::string reference = kSource + "/tests/render/reference/arabic_waiting_for_players.png";
+  const std::string text = "بانتظار اللاعبين";
+  Pixels now = Draw(text);
+  const char* update = std::getenv("QV_UPDATE_REFERENCE");
+  if (update && std::string(update) == "1") {
+    SavePng(now, reference);
+    GTEST_SKIP() << "wrote " << reference << ": look at it before committing";
+  }
+  Pixels want = LoadPng(reference);
+  ASSERT_GT(want.w, 0) << "missing " << reference << " (make it with QV_UPDATE_REFERENCE=1)";
+  EXPECT_LT(Mismatch(now, want), 0.005);
+
+  // The comparison is sharp enough to see the faults it is here for.
+  std::u32string reversed = DecodeUtf8(text);
+  std::reverse(reversed.begin(), reversed.end());
+  EXPECT_GT(Mismatch(Draw(EncodeUtf8(reversed)), want), 0.02) << "letters in reverse order";
+  std::u32string unjoined;
+  for (char32_t c : DecodeUtf8(text))
+    unjoined += std::u32string{c, 0x200C};  // no letter joins the next
+  EXPECT_GT(Mismatch(Draw(EncodeUtf8(unjoined)), want), 0.02) << "letters not joined";
+}
+
+TEST(Audio, ClipsPlayOnTheirChannelAndMuteAtOnce) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  auto owned = std::make_unique<SdlAudio>(Assets());
+  SdlAudio* audio = owned.get();
+  ASSERT_TRUE(audio->Available());
+  WorldServices services;
+  services.audio = std::move(owned);
+  World world(std::move(services));
+  world.SetSceneDirectory(kSource + "/tests/render/scenes");
+  ASSERT_TRUE(world.LoadScene("RenderTestScene").ok);
+  Element* music = world.Find("BackgroundMusic");
+  Element* click = world.Find("Click");
+
+  world.PlayAudio(music);
+  EXPECT_TRUE(audio->MusicFile().ends_with("game_menu.ogg")) << audio->MusicFile();
+  EXPECT_TRUE(audio->MusicAudible());
+  world.PlayAudio(click);
+  EXPECT_TRUE(audio->EffectPlaying(*click));
+  EXPECT_FALSE(audio->EffectPlaying(*music));  // music never takes an effect channel
+
+  // Muting what already plays silences it on the next frame.
+  music->audio->muted = true;
+  audio->Update(world);
+  EXPECT_FALSE(audio->MusicAudible());
+  music->audio->muted = false;
+  audio->Update(world);
+  EXPECT_TRUE(audio->MusicAudible());
+
+  world.StopAudio(click);
+  EXPECT_FALSE(audio->EffectPlaying(*click));
+  click->audio->muted = true;
+  world.PlayAudio(click);
+  EXPECT_FALSE(audio->EffectPlaying(*click));
+
+  // A clip that is not there plays nothing and breaks nothing.
+  click->audio->muted = false;
+  click->audio->clip = "assets/audio/no_such_sound.wav";
+  world.PlayAudio(click);
+  EXPECT_FALSE(audio->EffectPlaying(*click));
+  // A music source that leaves the scene takes its music with it.
+  world.Destroy(music);
+  audio->Update(world);
+  EXPECT_FALSE(audio->MusicAudible());
+}
+
+}  // namespace
+}  // namespace qv::sdl
