@@ -511,8 +511,10 @@ struct WebSocketBackend::Impl {
   WebSocketBackendOptions options;
   ProtectedStore& secrets;
   std::optional<WsUrl> url;
-  asio::io_context io;
+  // The context outlives the io_context, whose teardown ends the last
+  // connection.
   ssl::context tls;
+  asio::io_context io;
   std::shared_ptr<Connection> connection;
   uint64_t connectionGeneration = 0;
   State state = State::Idle;

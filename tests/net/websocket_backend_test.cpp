@@ -335,6 +335,27 @@ TEST_F(WebSocketBackendTest, ReconnectsAndResumesTheSessionAfterADrop) {
   EXPECT_FALSE(Call(*b, "getAccountDetails").hasErrors);
 }
 
+TEST_F(WebSocketBackendTest, DisconnectFailsWhatWaitsAndTheNextRequestReconnects) {
+  auto b = MakeBackend(store);
+  ASSERT_TRUE(PollUntil(*b, [&] { return b->IsAvailable(); }));
+  std::optional<BackendResponse> held;
+  b->logEvent("hold", {}, [&](const BackendResponse& r) { held = r; });
+  b->disconnect();
+  EXPECT_FALSE(held) << "answered outside Poll()";
+  for (int i = 0; i < 20; ++i)
+    b->Poll();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->hasErrors);
+  EXPECT_EQ(availability, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(b->IsAvailable());
+
+  // Asked for again, the backend comes back by itself.
+  const BackendResponse r =
+      Call(*b, "logEvent", {{"eventKey", "back"}, {"attributes", json::object()}});
+  EXPECT_FALSE(r.hasErrors);
+  EXPECT_EQ(availability, (std::vector<bool>{true, false, true}));
+}
+
 TEST(WebSocketBackendOffline, ARequestWaitsForTheConnectionOnlySoLong) {
   // Nobody listens here, and time is ours to step.
   asio::io_context io;
