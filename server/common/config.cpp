@@ -320,9 +320,12 @@ void ResolvePaths(ServerConfig& config, const EnvLookup& env) {
 void PrepareDataDir(ServerConfig& config) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::create_directories(config.dataDir, ec);
+  bool made = fs::create_directories(config.dataDir, ec);
   if (ec)
     throw std::runtime_error("cannot create data directory " + config.dataDir);
+  // Keys, secrets and the database live here: a new directory is ours alone.
+  if (made)
+    fs::permissions(config.dataDir, fs::perms::owner_all, ec);
   if (!config.serverSecret.empty())
     return;
 
