@@ -1,6 +1,7 @@
 #include "virtual_display.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -28,7 +29,9 @@ std::string StartVirtualDisplay() {
     if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock", ec) ||
         fs::exists("/tmp/.X11-unix/X" + std::to_string(n), ec))
       continue;
-    std::string display = ":" + std::to_string(n);
+    char displayText[16];
+    std::snprintf(displayText, sizeof displayText, ":%d", n);
+    const std::string display = displayText;
     pid_t pid = fork();
     if (pid < 0)
       return "fork failed";

@@ -195,6 +195,40 @@ int main(int argc, char** argv) {
     save(on, "button_on.png");
     save(off, "button_off.png");
   }
+  {  // Button faces that carry a label: plain, so the text stays readable.
+    Canvas on(128), off(128);
+    on.Fill(RoundRect(2, 2, 126, 126, 36), primary);
+    off.Fill(RoundRect(2, 2, 126, 126, 36), grey);
+    off.Fill(RoundRect(8, 8, 120, 120, 30), Hex(0xF4F6FA));
+    save(on, "button_active.png");
+    save(off, "button_inactive.png");
+  }
+  {  // Switches: on and off.
+    Canvas on(128), off(128);
+    on.Fill(RoundRect(4, 34, 124, 94, 30), green);
+    on.Fill(Circle(94, 64, 24), ink);
+    off.Fill(RoundRect(4, 34, 124, 94, 30), grey);
+    off.Fill(Circle(34, 64, 24), ink);
+    save(on, "toggle_on.png");
+    save(off, "toggle_off.png");
+  }
+  {  // The language button: a globe.
+    Canvas c(128);
+    c.Fill(Circle(64, 64, 58), primary);
+    c.Fill(Minus(Circle(64, 64, 44), Circle(64, 64, 38)), ink);
+    c.Fill(Segment(20, 64, 108, 64, 6), ink);
+    c.Fill(Segment(64, 20, 64, 108, 6), ink);
+    c.Fill(Minus(Minus(Circle(64, 64, 44), Circle(64, 64, 40)), RoundRect(0, 0, 128, 128, 0)), ink);
+    auto meridian = Minus(RoundRect(44, 22, 84, 106, 20), RoundRect(50, 28, 78, 100, 14));
+    c.Fill(meridian, ink);
+    save(c, "language.png");
+  }
+  {
+    Canvas c(64);
+    c.Fill(Circle(32, 32, 28), ink);
+    c.Fill(Circle(32, 32, 22), green);
+    save(c, "online_dot.png");
+  }
   {
     Canvas c(128);
     c.Fill(Circle(64, 64, 60), Hex(0x39415A));

@@ -4,22 +4,24 @@
 #   tools/sounds/make_sounds.sh [assets-dir]
 set -eu
 out="${1:-$(dirname "$0")/../../assets}/audio"
-mkdir -p "$out/music"
+mkdir -p "$out"
 cd "$out"
 
 # Click: a short soft tick.
-sox -n -r 22050 -c 1 -b 16 click.wav synth 0.045 sine 1800 fade q 0.002 0.045 0.035 gain -6
+sox -n -r 22050 -c 1 -b 16 click.ogg synth 0.045 sine 1800 fade q 0.002 0.045 0.035 gain -6
+# Typing in a field: softer and lower.
+sox -n -r 22050 -c 1 -b 16 input_click.ogg synth 0.03 sine 1100 fade q 0.002 0.03 0.025 gain -12
 # Error: two falling square tones.
 sox -n -r 22050 -c 1 -b 16 e1.wav synth 0.12 square 330 fade q 0.005 0.12 0.03 gain -14
 sox -n -r 22050 -c 1 -b 16 e2.wav synth 0.18 square 247 fade q 0.005 0.18 0.06 gain -14
-sox e1.wav e2.wav error.wav
+sox e1.wav e2.wav error.ogg
 rm -f e1.wav e2.wav
 # Wheel: a ratchet of clicks, one turn of a second, looped while it spins.
 sox -n -r 22050 -c 1 -b 16 tick.wav synth 0.012 square 2400 fade q 0.001 0.012 0.008 gain -10 pad 0 0.071
-sox tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav wheel.wav
+sox tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav tick.wav wheel.ogg
 rm -f tick.wav
 
-# Music: a few bars of chords over a soft pulse, each an endless loop.
+# Music (a name with "music" in it plays on the music channel): a few bars of chords over a soft pulse, each an endless loop.
 # $1 name, $2 seconds per chord, then four chords of three notes each.
 loop() {
   name=$1; len=$2; shift 2
@@ -34,10 +36,10 @@ loop() {
   done
   # shellcheck disable=SC2086
   sox $parts "$name.wav"
-  sox "$name.wav" -C 0 "music/$name.ogg" reverb 30 rate 22050
+  sox "$name.wav" -C 0 "$name.ogg" reverb 30 rate 22050
   rm -f $parts "$name.wav"
 }
-loop game_menu 1.6   261.6 329.6 392.0   220.0 261.6 329.6   174.6 220.0 261.6   196.0 246.9 293.7
-loop game_play 0.8   293.7 370.0 440.0   329.6 415.3 493.9   246.9 311.1 370.0   293.7 370.0 440.0
-loop loading_players 1.2   196.0 246.9 293.7   164.8 196.0 246.9   130.8 164.8 196.0   146.8 185.0 220.0
-ls -l "$out" "$out/music"
+loop menu_music 1.6   261.6 329.6 392.0   220.0 261.6 329.6   174.6 220.0 261.6   196.0 246.9 293.7
+loop game_play_music 0.8   293.7 370.0 440.0   329.6 415.3 493.9   246.9 311.1 370.0   293.7 370.0 440.0
+loop loading_players_music 1.2   196.0 246.9 293.7   164.8 196.0 246.9   130.8 164.8 196.0   146.8 185.0 220.0
+ls -l "$out"

@@ -36,7 +36,11 @@ SdlAudio::~SdlAudio() {
 bool SdlAudio::IsMusic(const Element& source) {
   if (source.name == "BackgroundMusic" || source.tag == "Music")
     return true;
-  return source.audio && source.audio->clip.find("music/") != std::string::npos;
+  if (!source.audio)
+    return false;
+  auto slash = source.audio->clip.find_last_of('/');
+  return source.audio->clip.find("music", slash == std::string::npos ? 0 : slash) !=
+         std::string::npos;
 }
 
 std::string SdlAudio::Resolve(const std::string& clip) {

@@ -107,11 +107,14 @@ void Renderer::Report(const std::string& what) {
 
 const Style& Renderer::StyleOf(const Element& e) {
   auto& c = styles_[&e];
-  // Keyed by the element and checked against its style, so a new element at
-  // an old address or a changed style never shows a stale look.
-  if (c.lastFrame == 0 || c.source != e.style) {
+  static const nlohmann::json kNone = nlohmann::json::object();
+  const nlohmann::json& parent = e.Parent() ? e.Parent()->style : kNone;
+  // Keyed by the element and checked against its style and its parent's, so
+  // a new element at an old address or a changed style never looks stale.
+  if (c.lastFrame == 0 || c.source != e.style || c.parentSource != parent) {
     c.source = e.style;
-    c.style = theme_.Resolve(e.style);
+    c.parentSource = parent;
+    c.style = theme_.Resolve(e.style, &parent);
     if (c.style.letters == "auto")
       c.style.letters = e.name.find("Arabic") != std::string::npos ? "Arabic" : "English";
   }

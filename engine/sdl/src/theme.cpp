@@ -198,38 +198,50 @@ void Theme::Apply(Style& s, const nlohmann::json& p) const {
   }
 }
 
-void Theme::ApplyClass(Style& s, const std::string& name, int depth) const {
+void Theme::ApplyClass(Style& s, const std::string& name, int depth, const char* block) const {
   auto it = classes_.find(name);
   if (it == classes_.end() || depth > 8)
     return;
   // A class may build on another ("buttonPrimary" on "button").
   if (auto base = it->find("extends"); base != it->end() && base->is_string())
-    ApplyClass(s, base->get<std::string>(), depth + 1);
-  Apply(s, *it);
+    ApplyClass(s, base->get<std::string>(), depth + 1, block);
+  if (!block) {
+    Apply(s, *it);
+  } else if (auto b = it->find(block); b != it->end()) {
+    Apply(s, *b);
+  }
 }
 
-Style Theme::Resolve(const nlohmann::json& elementStyle) const {
+std::vector<std::string> Theme::ClassNames(const nlohmann::json& style) {
+  std::vector<std::string> names;
+  if (!style.is_object())
+    return names;
+  auto cls = style.find("class");
+  if (cls == style.end())
+    return names;
+  // One class, several separated by spaces, or a list.
+  if (cls->is_string()) {
+    std::istringstream words(cls->get<std::string>());
+    for (std::string w; words >> w;)
+      names.push_back(w);
+  } else if (cls->is_array()) {
+    for (auto& n : *cls)
+      if (n.is_string())
+        names.push_back(n.get<std::string>());
+  }
+  return names;
+}
+
+Style Theme::Resolve(const nlohmann::json& elementStyle, const nlohmann::json* parentStyle) const {
   Style s;
   Apply(s, defaults_);
-  if (!elementStyle.is_object())
-    return s;
-  auto cls = elementStyle.find("class");
-  if (cls != elementStyle.end()) {
-    // One class, several separated by spaces, or a list.
-    std::vector<std::string> names;
-    if (cls->is_string()) {
-      std::istringstream words(cls->get<std::string>());
-      for (std::string w; words >> w;)
-        names.push_back(w);
-    } else if (cls->is_array()) {
-      for (auto& n : *cls)
-        if (n.is_string())
-          names.push_back(n.get<std::string>());
-    }
-    for (auto& n : names)
-      ApplyClass(s, n, 0);
-  }
-  Apply(s, elementStyle);
+  for (auto& n : ClassNames(elementStyle))
+    ApplyClass(s, n, 0, nullptr);
+  if (parentStyle)
+    for (auto& n : ClassNames(*parentStyle))
+      ApplyClass(s, n, 0, "content");
+  if (elementStyle.is_object())
+    Apply(s, elementStyle);
   return s;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The world's sound through SDL_mixer: a source named "BackgroundMusic",
-// tagged "Music" or playing a clip from a music/ folder plays on the one
+// tagged "Music" or playing a clip whose file name says "music" plays on the one
 // music channel; every other source is an
 // effect on a mixing channel of its own. Muting a source that already plays
 // silences it at once.

@@ -105,7 +105,7 @@ class Renderer {
   FieldFocus focus_;
 
   struct CachedStyle {
-    nlohmann::json source;
+    nlohmann::json source, parentSource;
     Style style;
     uint64_t lastFrame = 0;
   };

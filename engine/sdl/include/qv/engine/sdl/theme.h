@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -85,8 +86,11 @@ class Theme {
   static Theme FromFile(const std::string& path, std::string* error);
   static Theme FromJson(const nlohmann::json& doc);
 
-  // The look of an element from its "style" object.
-  Style Resolve(const nlohmann::json& elementStyle) const;
+  // The look of an element from its "style" object. A class may say how the
+  // elements directly inside it look ("content": the white bold label of a
+  // button), over their own classes but under their own keys.
+  Style Resolve(const nlohmann::json& elementStyle,
+                const nlohmann::json* parentStyle = nullptr) const;
   // "#RRGGBB", "#RRGGBBAA" or a palette name; fallback otherwise.
   Color ParseColor(const nlohmann::json& value, Color fallback) const;
   const Animation* FindAnimation(const std::string& name) const;
@@ -99,7 +103,8 @@ class Theme {
 
  private:
   void Apply(Style& s, const nlohmann::json& props) const;
-  void ApplyClass(Style& s, const std::string& name, int depth) const;
+  void ApplyClass(Style& s, const std::string& name, int depth, const char* block) const;
+  static std::vector<std::string> ClassNames(const nlohmann::json& style);
 
   nlohmann::json classes_ = nlohmann::json::object();
   nlohmann::json palette_ = nlohmann::json::object();
