@@ -34,8 +34,15 @@ void BackendCore::Disconnect(uint64_t id) {
   auto it = connections_.find(id);
   if (it == connections_.end())
     return;
+  std::string userId = it->second.userId;
   SignOut(id, it->second);
   connections_.erase(it);
+  for (auto& fn : onDisconnect_)
+    fn(id, userId);
+}
+
+void BackendCore::OnDisconnect(DisconnectFn fn) {
+  onDisconnect_.push_back(std::move(fn));
 }
 
 void BackendCore::SignOut(uint64_t id, Connection& c) {

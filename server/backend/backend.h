@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,11 @@ class BackendCore {
   // Tables later features extend with one call each.
   void RegisterOp(OpSpec spec, OpHandler handler);
   void RegisterEvent(const std::string& eventKey, EventHandler handler);
+  // Runs on the network thread after a connection has gone, with the player it
+  // was signed in as (empty when it never signed in); matchmaking uses it to
+  // take a player who left out of its queue.
+  using DisconnectFn = std::function<void(uint64_t connection, const std::string& userId)>;
+  void OnDisconnect(DisconnectFn fn);
 
   // Runs work on the storage thread and replies on the network thread; an
   // exception becomes an INTERNAL answer (its text is logged, not sent).
@@ -132,6 +138,7 @@ class BackendCore {
   std::unordered_map<std::string, std::set<uint64_t>> online_;
   std::map<std::string, Op> ops_;
   std::map<std::string, EventHandler> events_;
+  std::vector<DisconnectFn> onDisconnect_;
 };
 
 // A new player's statistics: level 1, 25 coins and the level-1 threshold 50,
