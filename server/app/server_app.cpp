@@ -5,13 +5,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "server/backend/backend.h"
 #include "server/backend/ws_server.h"
+#include "server/match/match_factory.h"
+#include "server/relay/relay_server.h"
 #include "server/storage/storage.h"
+#include "server/wordindex/word_index_builder.h"
+#include "server/wordindex/word_service_handler.h"
 #include "server/words/tls_cert.h"
 #include "server/words/word_service.h"
 
@@ -27,9 +34,102 @@ struct ServerApp::Impl {
   std::unique_ptr<WsServer> ws;
   std::unique_ptr<HttpServer> dev;
   std::unique_ptr<HttpServer> words;
+  std::unique_ptr<relay::RelayServer> relay;
+  std::thread relayThread;
+  std::unique_ptr<MatchFactory> matches;
   std::thread thread;
   bool running = false;
 };
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int Ticks(double seconds, double tickSeconds) {
+  if (tickSeconds <= 0)
+    tickSeconds = 1;
+  return std::max(1, static_cast<int>(std::lround(seconds / tickSeconds)));
+}
+
+round::RoundConfig RoundConfigFrom(const RoundTimings& t) {
+  round::RoundConfig c;
+  c.tickMs = std::max<int64_t>(1, std::llround(t.tickSeconds * 1000));
+  c.wordEntryTicks = Ticks(t.wordEntrySeconds, t.tickSeconds);
+  c.voteStepTicks = Ticks(t.voteStepSeconds, t.tickSeconds);
+  auto ms = [](double s) { return static_cast<int64_t>(std::llround(s * 1000)); };
+  c.joinTimeoutMs = ms(t.readyTimeoutSeconds);
+  c.rollCallTimeoutMs = ms(t.rollCallTimeoutSeconds);
+  c.spinnerTimeoutMs = ms(t.spinnerTimeoutSeconds);
+  c.voteStartTimeoutMs = ms(t.voteStartTimeoutSeconds);
+  c.resultsTimeoutMs = ms(t.resultsTimeoutSeconds);
+  c.endGraceMs = ms(t.sessionGraceSeconds);
+  return c;
+}
+
+// The bots' words: the index the build made from the installed lexical data,
+// or one built into the data directory on first start.
+std::shared_ptr<const wordindex::WordIndex> LoadWords(const ServerConfig& config) {
+  std::string path = config.words.indexFile;
+#ifdef QV_BUILT_WORD_INDEX
+  if (path.empty() && std::filesystem::exists(QV_BUILT_WORD_INDEX))
+    path = QV_BUILT_WORD_INDEX;
+#endif
+  if (path.empty())
+    path = config.dataDir + "/word_index.tsv";
+  wordindex::BotChances chances{config.words.botChanceA, config.words.botChanceB,
+                                config.words.botChanceC};
+  std::string error;
+  auto index =
+      wordindex::LoadOrBuildWordIndex(path, wordindex::WordSources::Debian(), chances, &error);
+  if (!index) {
+    spdlog::error("words: no word index ({}); bots will have no words", error);
+    return nullptr;
+  }
+  return std::make_shared<const wordindex::WordIndex>(std::move(*index));
+}
+
+// Development helper: forms a match of named players, so tests and scripted
+// players can play a round without matchmaking. Only in test mode.
+void InstallTestOps(BackendCore& core, MatchFactory& matches) {
+  OpSpec spec{"testCreateMatch",
+              {{"group", ArgType::kString, true, 2},
+               {"users", ArgType::kStringList, true, 6},
+               {"script", ArgType::kString, false, 16}},
+              true};
+  core.RegisterOp(spec, [&core, &matches](const Call& call, Reply reply) {
+    auto group = call.args["group"].get<std::string>();
+    auto users = call.args["users"].get<std::vector<std::string>>();
+    bool echo = call.args.value("script", std::string{}) == "echo";
+    core.WithStorage(
+        "",
+        [users, group, echo, &matches](Storage& storage) {
+          std::vector<MatchParticipant> players;
+          for (auto& id : users) {
+            auto account = storage.FindAccount(id);
+            if (!account)
+              return Result::Fail("NOTFOUND", "no player " + id);
+            players.push_back(
+                {account->userId, account->displayName, account->isBot, account->externalIds});
+          }
+          MatchFactory::ScriptFn script;
+          if (echo)
+            script = [](const std::string&, const std::vector<round::RoundSeat>&) {
+              return std::make_unique<relay::EchoScript>();
+            };
+          auto match = matches.CreateMatch(group, players, script);
+          if (!match)
+            return Result::Fail("INVALID", "the match could not be formed");
+          return Result::Ok({{"matchId", *match}});
+        },
+        std::move(reply));
+  });
+}
+
+}  // namespace
 
 void AddConnectivityRoute(HttpRoutes& routes) {
   // The marker must sit within the first 80 characters: the game reads no more.
@@ -50,6 +150,36 @@ ServerApp::ServerApp(ServerConfig config, std::unique_ptr<Storage> storage)
   ResolvePaths(config_, ProcessEnvironment());
   AddConnectivityRoute(*devRoutes_);
   AddVersionRoute(*wordRoutes_, config_);
+}
+
+void ServerApp::StartRelay() {
+  relay::RelayConfig rc;
+  rc.bindAddress = config_.listenAddress;
+  rc.port = static_cast<uint16_t>(config_.relayPort);
+  rc.tokenSecret = config_.serverSecret;
+  rc.tickIntervalMs = static_cast<uint32_t>(std::max(1, config_.relay.tickIntervalMs));
+  rc.maxSessions = static_cast<size_t>(std::max(1, config_.relay.maxSessions));
+  rc.maxJoinedPeers = static_cast<size_t>(std::max(1, config_.relay.maxJoinedPeers));
+  impl_->relay = std::make_unique<relay::RelayServer>(rc);
+  if (!impl_->relay->Start())
+    throw std::runtime_error("relay: cannot listen on " + config_.listenAddress + ":" +
+                             std::to_string(config_.relayPort));
+
+  MatchFactoryOptions mo;
+  mo.relayHost =
+      config_.relay.publicHost.empty() ? config_.listenAddress : config_.relay.publicHost;
+  mo.relayPort = impl_->relay->Port();
+  mo.round = RoundConfigFrom(config_.round);
+  auto core = impl_->core;
+  impl_->matches = std::make_unique<MatchFactory>(
+      *impl_->relay, relay::MatchTokenSigner(config_.serverSecret), mo,
+      [core](const std::string& user, const std::string& notify, nlohmann::json data) {
+        core->Push(user, notify, std::move(data));
+      },
+      // Called on the network thread, where the backend keeps who is online.
+      [core](const std::string& user) { return core->IsOnline(user); },
+      [] { return NowMs() / 1000; });
+  impl_->relayThread = std::thread([relay = impl_->relay.get()] { relay->Run(); });
 }
 
 ServerApp::~ServerApp() {
@@ -86,6 +216,22 @@ void ServerApp::Start() {
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
       });
+
+  // The bots' words, answered by the word service.
+  auto botWords = std::make_shared<wordindex::WordServiceHandler>(LoadWords(config_));
+  wordRoutes_->Get(std::string(wordindex::WordServiceHandler::kPath),
+                   [botWords](const HttpRequest& request) {
+                     auto answer = botWords->Handle(request.target);
+                     HttpResponse response = HttpResponse::Text(answer.body, "application/json");
+                     response.status = answer.status;
+                     return response;
+                   });
+
+  StartRelay();
+  if (config_.testMode)
+    InstallTestOps(*impl_->core, *impl_->matches);
+  for (auto& install : installers_)
+    install(*this);
 
   WsServerOptions wo;
   wo.address = config_.listenAddress;
@@ -145,7 +291,19 @@ void ServerApp::Stop() {
   impl_->io.stop();
   if (impl_->thread.joinable())
     impl_->thread.join();
+  if (impl_->relay)
+    impl_->relay->Stop();
+  if (impl_->relayThread.joinable())
+    impl_->relayThread.join();
   impl_->worker->Stop();
+}
+
+int ServerApp::RelayPort() const {
+  return impl_->relay ? impl_->relay->Port() : 0;
+}
+
+MatchFactory& ServerApp::Matches() {
+  return *impl_->matches;
 }
 
 int ServerApp::BackendPort() const {
@@ -162,7 +320,8 @@ std::vector<std::string> ServerApp::Endpoints() const {
   const std::string& a = config_.listenAddress;
   return {"backend ws://" + a + ":" + std::to_string(BackendPort()) + config_.backendPath,
           "http http://" + a + ":" + std::to_string(HttpPort()) + "/",
-          "words https://" + a + ":" + std::to_string(WordsPort()) + "/"};
+          "words https://" + a + ":" + std::to_string(WordsPort()) + "/",
+          "relay udp://" + a + ":" + std::to_string(RelayPort())};
 }
 
 BackendCore& ServerApp::Backend() {

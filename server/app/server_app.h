@@ -4,6 +4,7 @@
 // word service). main() and the tests start and stop it the same way; the
 // relay joins as one more member when it lands.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace qv::server {
 
 class BackendCore;
+class MatchFactory;
 
 class ServerApp {
  public:
@@ -35,6 +37,7 @@ class ServerApp {
   int BackendPort() const;
   int HttpPort() const;
   int WordsPort() const;
+  int RelayPort() const;
   // One line per service, e.g. "backend ws://127.0.0.1:4010/backend".
   std::vector<std::string> Endpoints() const;
 
@@ -44,6 +47,14 @@ class ServerApp {
   HttpRoutes& WordRoutes() { return *wordRoutes_; }
   // Valid after Start(); use it from the network thread (Push is thread-safe).
   BackendCore& Backend();
+  // Turns players into a found match; valid after Start().
+  MatchFactory& Matches();
+
+  // Features that add operations or events to the backend register an
+  // installer before Start(); each runs once the backend and the relay
+  // exist, before anything listens.
+  using Installer = std::function<void(ServerApp&)>;
+  void AddInstaller(Installer installer) { installers_.push_back(std::move(installer)); }
 
  private:
   struct Impl;
@@ -52,6 +63,9 @@ class ServerApp {
   std::shared_ptr<HttpRoutes> devRoutes_;
   std::shared_ptr<HttpRoutes> wordRoutes_;
   std::unique_ptr<Impl> impl_;
+  std::vector<Installer> installers_;
+
+  void StartRelay();
 };
 
 // "/connectivity": the page the game's connectivity check reads.

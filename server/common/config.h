@@ -12,12 +12,34 @@
 
 namespace qv::server {
 
+// The round script's clock. The devices count word entry down as 41 - n and
+// a vote step as 6 - n over the ticks n they get, so a tick is a second
+// unless a test or a demo wants whole rounds in seconds.
 struct RoundTimings {
+  double tickSeconds = 1;
   double wordEntrySeconds = 41;
   double voteStepSeconds = 6;
   double rollCallTimeoutSeconds = 10;
   double readyTimeoutSeconds = 10;
+  double spinnerTimeoutSeconds = 20;    // every wheel to stop after the letter
+  double voteStartTimeoutSeconds = 15;  // a device to begin the next vote step
+  double resultsTimeoutSeconds = 15;    // round points after the last vote step
+  double sessionGraceSeconds = 60;      // a finished round's session stays open
   double matchmakingWaitSeconds = 20;
+};
+
+struct RelaySettings {
+  std::string publicHost;   // what clients connect to; empty: the listen address
+  int tickIntervalMs = 10;  // how often round scripts look at their clock
+  int maxSessions = 1000;
+  int maxJoinedPeers = 4000;
+};
+
+struct WordSettings {
+  std::string indexFile;  // empty: the index built with the server, else <dataDir>/word_index.tsv
+  double botChanceA = 0.55;  // how often a bot has a word in each round
+  double botChanceB = 0.70;
+  double botChanceC = 0.85;
 };
 
 struct RateLimit {
@@ -43,6 +65,8 @@ struct ServerConfig {
   std::string androidForceUpdate = "0";
 
   RoundTimings round;
+  RelaySettings relay;
+  WordSettings words;
   RateLimit rateLimit;
   bool testMode = false;
   int64_t maxMessageBytes = 64 * 1024;

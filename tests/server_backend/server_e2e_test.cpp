@@ -45,6 +45,8 @@ class ServerProcess {
                             "0",
                             "--words-port",
                             "0",
+                            "--relay-port",
+                            "0",
                             "--log-level",
                             "warn",
                             nullptr};
