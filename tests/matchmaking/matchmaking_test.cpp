@@ -404,6 +404,42 @@ TEST_F(MatchmakingTest, BadRequestsGetErrorsAndChangeNothing) {
                                       BotId("botA04")}));
 }
 
+TEST_F(MatchmakingTest, TheBestThreeOfARoundCanBeFilledWithBotsInTheNextRound) {
+  std::vector<Player> six;
+  for (int i = 0; i < 6; ++i)
+    six.push_back(Waiting("P" + std::to_string(i), "A1"));
+  ASSERT_EQ(mm_->MatchesFormed(), 1u);
+
+  // The round's relay session may still run while the best three ask again.
+  std::vector<std::string> best;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ErrorCode(Ask(six[static_cast<size_t>(i)], "B1")), "");
+    best.push_back(six[static_cast<size_t>(i)].id);
+  }
+  Advance(MatchmakingOptions{}.windowMs);
+  for (int seat = 1; seat <= 3; ++seat) {
+    EXPECT_EQ(ErrorCode(RtMatch(six[0], best, "B1")), "") << seat;
+    EXPECT_EQ(ErrorCode(CreateBot(six[0], seat, "B1")), "") << seat;
+  }
+  EXPECT_EQ(mm_->MatchesFormed(), 2u);
+  EXPECT_EQ(Notes(six[2], "onMatchFound").size(), 2u);
+  EXPECT_EQ(Notes(six[3], "onMatchFound").size(), 1u);
+}
+
+TEST_F(MatchmakingTest, ACompanyNotFoundAndItsPendingMatchAreKeptOnlyForAWhile) {
+  const MatchmakingOptions o;
+  Player a = Waiting("Ann", "A0");
+  Player b = Waiting("Bob", "A1");
+  Advance(o.windowMs);
+  EXPECT_EQ(ErrorCode(RtMatch(b, {b.id}, "A1")), "");
+  Advance(o.pendingLifetimeMs - 1);
+  EXPECT_EQ(ErrorCode(CreateBot(b, 1, "A1")), "");
+  Advance(1);
+  EXPECT_EQ(ErrorCode(RtMatch(a, {a.id}, "A0")), "DENIED") << "the company is forgotten";
+  EXPECT_EQ(ErrorCode(CreateBot(b, 2, "A1")), "NOTFOUND") << "and so is the pending match";
+  EXPECT_EQ(mm_->PendingMatches(), 0u);
+}
+
 TEST_F(MatchmakingTest, BotAccountsAreMadeOnceAndFoundAgainOnTheNextStart) {
   ASSERT_TRUE(mm_->BotsReady());
   auto again = Install();
