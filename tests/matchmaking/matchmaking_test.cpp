@@ -4,11 +4,14 @@
 
 #include "server/matchmaking/matchmaker.h"
 
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
+#include "server/matchmaking/asio_schedule.h"
 #include "tests/server_backend/backend_harness.h"
 
 namespace qv::test {
@@ -451,6 +454,23 @@ TEST_F(MatchmakingTest, BotAccountsAreMadeOnceAndFoundAgainOnTheNextStart) {
       EXPECT_EQ(BotId(name), mm_->BotUserId(name)) << name;
     }
   EXPECT_EQ(server::BotAccountName("C0", 3), "botC03");
+}
+
+TEST(MatchmakingAsioSchedule, TimersFireOnTheThreadThatRunsTheContextAndNotAfterItStops) {
+  boost::asio::io_context io;
+  auto schedule = server::AsioSchedule(io);
+  std::vector<int> fired;
+  schedule(0, [&] { fired.push_back(1); });
+  schedule(-5, [&] { fired.push_back(2); });
+  EXPECT_TRUE(fired.empty()) << "nothing runs before the context does";
+  io.run();
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+
+  boost::asio::io_context stopped;
+  server::AsioSchedule(stopped)(0, [&] { fired.push_back(3); });
+  stopped.stop();
+  stopped.run();
+  EXPECT_EQ(fired.size(), 2u);
 }
 
 }  // namespace
