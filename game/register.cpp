@@ -9,6 +9,7 @@
 #include "game/shell/language_handler.h"
 #include "game/shell/little_functions_manager.h"
 #include "game/shell/ui_manager.h"
+#include "game/words/ai_manager.h"
 
 namespace qv {
 
@@ -22,6 +23,7 @@ void RegisterGameControllers(ControllerRegistry& registry) {
   registry.Add<UIManager>("UIManager");
   registry.Add<GamePlayLanguageController>("GamePlayLanguageController");
   registry.Add<LittleFunctionsManager>("LittleFunctionsManager");
+  registry.Add<AIManager>("AIManager");
 }
 
 }  // namespace qv

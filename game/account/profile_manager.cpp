@@ -1,11 +1,106 @@
 #include "game/account/profile_manager.h"
 
+#include "game/account/social_login_manager.h"
+#include "game/match/game_manager.h"
 #include "qv/engine/world.h"
 
 namespace qv {
 
+namespace {
+void Show(Element* e, int value) {
+  if (e)
+    e->SetText(std::to_string(value));
+}
+}  // namespace
+
+void ProfileManager::Bind(Binder& b) {
+  b.Ref("GamesPlayedText", GamesPlayedText, false);
+  b.Ref("GamesWonText", GamesWonText, false);
+  b.Ref("HighScoreText", HighScoreText, false);
+  b.Ref("BestWinStreakText", BestWinStreakText, false);
+  b.Ref("AchievementUnlockedText", AchievementUnlockedText, false);
+  b.Refs("LevelText", LevelText, false);
+  b.Refs("CoinsText", CoinsText, false);
+  b.Refs("Pointstext", Pointstext, false);
+}
+
 void ProfileManager::Awake() {
   world().ClaimInstance(this);
+}
+
+void ProfileManager::AssignPlayerData() {
+  const PlayerStats& s = *playerStats;
+  Show(GamesPlayedText, s.playerGamePlayed);
+  Show(GamesWonText, s.playerGameWon);
+  Show(HighScoreText, s.playerHighScore);
+  Show(BestWinStreakText, s.playerBestWinStreak);
+  Show(AchievementUnlockedText, s.playerAchivementUnlocked);
+  CalculateLevel(s.playerLevel);
+  for (Element* e : Pointstext)
+    Show(e, s.playerStars);
+  // The level header of the play screen sits third from the end and reads
+  // "lv. n"; the other level texts show the bare number.
+  for (size_t i = 0; i < LevelText.size(); ++i) {
+    if (!LevelText[i])
+      continue;
+    const bool prefixed = LevelText.size() >= 3 && i == LevelText.size() - 3;
+    LevelText[i]->SetText((prefixed ? "lv." : "") + std::to_string(s.playerLevel));
+  }
+  for (Element* e : CoinsText)
+    Show(e, s.playerCoins);
+  SavePlayerStats();
+  CheckForFbNewPlayer();
+}
+
+void ProfileManager::CalculateLevel(int playerLevel) {
+  PlayerStats& s = *playerStats;
+  // Each step looks one level further; the number of steps is bounded by the
+  // stars, since every threshold past the first grows by at least 50.
+  for (int64_t level = playerLevel;; ++level) {
+    const int64_t threshold = int64_t{s.divisor} + 50 * level - 50;
+    if (threshold == 0)
+      return;
+    const int64_t q = (int64_t{s.playerStars} - s.TempStars) / threshold;
+    if (q <= 0)
+      return;
+    if (q == 1) {
+      s.divisor = static_cast<int>(threshold);
+      s.playerLevel += 1;
+      s.playerCoins += 10;
+      s.TempStars = s.playerStars;
+      if (auto* gm = world().Get<GameManager>())
+        gm->ShowLevelUp(s.playerLevel);
+      return;
+    }
+  }
+}
+
+void ProfileManager::SavePlayerStats() {
+  auto* backend = world().services().backend.get();
+  if (!backend)
+    return;
+  const PlayerStats& s = *playerStats;
+  backend->logEvent("savePlayerStats",
+                    {{"gamePlayed", s.playerGamePlayed},
+                     {"gameWon", s.playerGameWon},
+                     {"level", s.playerLevel},
+                     {"highScore", s.playerHighScore},
+                     {"bestWinStreak", s.playerBestWinStreak},
+                     {"achivementUnlocked", s.playerAchivementUnlocked},
+                     {"coins", s.playerCoins},
+                     {"stars", s.playerStars},
+                     {"tempStars", s.TempStars},
+                     {"divisor", s.divisor}},
+                    [](const BackendResponse&) {});
+}
+
+void ProfileManager::CheckForFbNewPlayer() {
+  auto* login = world().Get<SocialLoginManager>();
+  if (!login || login->newPlayer != "True")
+    return;
+  playerStats->playerCoins += 10;
+  login->newPlayer = "False";
+  AssignPlayerData();
 }
 
 }  // namespace qv

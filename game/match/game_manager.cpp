@@ -89,6 +89,30 @@ void GameManager::Bind(Binder& b) {
   b.Value("InputFieldClickSound", InputFieldClickSound);
 
   b.Offer("RemoveStatusPopUp", [this] { RemoveStatusPopUp(); });
+  b.Offer("PlayOnline", [this] { PlayOnline(); });
+  b.Offer("EndGameClickedFunctionality", [this] { EndGameClickedFunctionality(); });
+  b.Offer("SendTrueFalseValue",
+          Action([this](const ActionArgs& a) { SendTrueFalseValue(a.sender); }));
+  b.Offer("EndMatch", [this] { EndMatch(); });
+  b.Offer("EndMatchByForce", [this] { EndMatchByForce(); });
+  b.Offer("ShowRegistrationPopup", Action([this](const ActionArgs& a) {
+            ShowRegistrationPopup(a.arg.is_number_integer() ? a.arg.get<int>() : 0);
+          }));
+  b.Offer("OpenRegistrationPage", [this] { OpenRegistrationPage(); });
+  b.Offer("HideRegistrationPopup", [this] { HideRegistrationPopup(); });
+  b.Offer("ExitGame", [this] { ExitGame(); });
+  b.Offer("RateUsFunctionality", [this] { RateUsFunctionality(); });
+  b.Offer("OpenUrlLink", Action([this](const ActionArgs& a) {
+            if (a.arg.is_string())
+              OpenUrlLink(a.arg.get<std::string>());
+          }));
+  b.Offer("cancelVersionUpdate", [this] { cancelVersionUpdate(); });
+  b.Offer("ButtonClickedSoundfunctionality", [this] { ButtonClickedSoundfunctionality(); });
+  b.Offer("InputFiledAndVotingSoundFunctionality",
+          [this] { InputFiledAndVotingSoundFunctionality(); });
+  b.Offer("Assign_RES", [this] { Assign_RES(); });
+  b.Offer("WaitbeforeStartingWCS", [this] { StartCoroutine(WaitbeforeStartingWCS()); });
+  b.Offer("Wait", [this] { StartCoroutine(Wait()); });
 }
 
 void GameManager::Awake() {
@@ -167,9 +191,9 @@ void GameManager::db_SetAlphabet(const std::string& alphabet, int /*peerid*/) {
     seat->Alphabet = alphabet;
 }
 
-void GameManager::db_SetInputFields(int peerid, const std::string& human, const std::string& animal,
-                                    const std::string& plant, const std::string& thing,
-                                    const std::string& country) {
+void GameManager::db_SetInputFields(int peerid, const NullableString& human,
+                                    const NullableString& animal, const NullableString& plant,
+                                    const NullableString& thing, const NullableString& country) {
   auto round = CurrentRoundEntry();
   if (!round || peerid < 1 || peerid > kSeatsPerRound)
     return;
@@ -179,33 +203,6 @@ void GameManager::db_SetInputFields(int peerid, const std::string& human, const 
   seat.Plant = plant;
   seat.Thing = thing;
   seat.Country = country;
-}
-
-void GameManager::DisconnectPlayer() {
-  playerDisconnectCalled = true;
-  auto* cm = world().Get<ChallengeManager>();
-  if (auto* sm = world().Get<SessionManager>(); sm && sm->session) {
-    PacketData leave;
-    leave.SetString(1, cm ? cm->Matchround : std::string());
-    sm->session->sendData(400, DeliveryIntent::RELIABLE, leave, {});
-    sm->session->disconnect();
-    if (auto* backend = world().services().backend.get())
-      backend->endSession([](const BackendResponse&) {});
-  }
-  if (cm)
-    cm->LeaveCurrentChallenge();
-  ResetScreens();
-  ShowAlert(alerts::kServerError);
-}
-
-void GameManager::ResetScreens() {
-  // The matchmaking countdown panel joins here with the matchmaking work.
-  for (Element* s : Screens)
-    s->SetActive(false);
-  if (RegistrationPopup)
-    RegistrationPopup->SetActive(false);
-  if (!Screens.empty())
-    Screens[0]->SetActive(true);
 }
 
 void GameManager::ShowAlert(const AlertTexts& alert) {

@@ -1,11 +1,419 @@
 #include "game/session/session_manager.h"
 
+#include <chrono>
+
+#include "game/account/profile_manager.h"
+#include "game/match/game_manager.h"
+#include "game/matchmaking/challenge_manager.h"
+#include "game/platform/json.h"
+#include "game/shell/gameplay_language_controller.h"
+#include "game/shell/little_functions_manager.h"
+#include "game/words/ai_manager.h"
 #include "qv/engine/world.h"
 
 namespace qv {
 
+namespace {
+
+// A match seats six; a longer participant list is not a match of this game.
+constexpr size_t kMaxParticipants = 6;
+
+// Social ids go into a picture address: only plain id characters may, so an
+// id can never change which path or host is asked.
+bool IsPlainSocialId(const std::string& id) {
+  if (id.empty() || id.size() > 64)
+    return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+bool FromScript(const RTPacket& p) {
+  return p.sender == 0;
+}
+bool FromPlayer(const RTPacket& p) {
+  return p.sender >= 1 && p.sender <= kSeatsPerRound;
+}
+
+int64_t DeviceClockMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 void SessionManager::Awake() {
   world().ClaimInstance(this);
+}
+
+void SessionManager::OnDestroy() {
+  if (session)
+    session->disconnect();
+}
+
+void SessionManager::Update() {
+  retired_.clear();
+  if (session)
+    session->Poll();
+}
+
+// --- session lifecycle -------------------------------------------------------
+
+void SessionManager::CreateNewSession(const nlohmann::json& _message) {
+  if (!rtSessionInfo)
+    rtSessionInfo = std::make_shared<RTSessionInfo>();
+  rtSessionInfo->portID = JsonInt32(JsonAt(_message, "port")).value_or(0);
+  rtSessionInfo->hostURL = JsonText(JsonAt(_message, "host"));
+  rtSessionInfo->acccessToken = JsonText(JsonAt(_message, "accessToken"));
+  rtSessionInfo->matchID = JsonText(JsonAt(_message, "matchId"));
+
+  auto* backend = world().services().backend.get();
+  auto* cm = world().Get<ChallengeManager>();
+  const Json& participants = JsonAt(_message, "participants");
+  const size_t count = std::min(JsonCount(participants), kMaxParticipants);
+  for (size_t i = 0; i < count; ++i) {
+    const Json& p = JsonAt(participants, static_cast<int>(i));
+    auto player = std::make_shared<RTPlayer>();
+    player->DisplayName = player->Name = JsonText(JsonAt(p, "displayName"));
+    const std::string userId = JsonText(JsonAt(p, "id"));
+    player->UserId = userId;
+    if (IsBotName(player->Name)) {
+      player->level = 1;
+    } else if (backend) {
+      // The answer may come after the game started; it only sets the level.
+      backend->logEvent(
+          "loadOtherPlayerStats", {{"playerID", userId}}, [player](const BackendResponse& r) {
+            if (r.hasErrors)
+              return;
+            if (auto level =
+                    JsonInt32(JsonAt(r.data, "scriptData", "otherPlayer_Data", "playerLevel")))
+              player->level = *level;
+          });
+    }
+    player->peerId = JsonInt32(JsonAt(p, "peerId")).value_or(0);
+    const Json& online = JsonAt(p, "online");
+    player->isOnline = online.is_boolean() ? online.get<bool>() : JsonText(online) == "True";
+    const Json& fb = JsonAt(p, "externalIds", "FB");
+    if (!fb.is_null()) {
+      player->isFb = true;
+      const std::string fbId = JsonText(fb);
+      if (IsPlainSocialId(fbId))
+        StartCoroutine(getFBPicture(fbId, player, false));
+    } else {
+      player->isFb = false;
+      if (IsBotName(player->Name)) {
+        player->DisplayName = cm ? cm->AssignNameToBots(player->Name) : player->Name;
+        player->level = 1;
+      }
+    }
+    bool known = false;
+    for (auto& e : rtSessionInfo->rtPlayerList)
+      known = known || (e && e->UserId == player->UserId);
+    if (!known)
+      rtSessionInfo->rtPlayerList.push_back(player);
+  }
+  StartNewRTSession();
+}
+
+Routine SessionManager::getFBPicture(std::string facebookId, std::shared_ptr<RTPlayer> player,
+                                     bool /*lastCheck*/) {
+  auto* web = world().services().web.get();
+  if (!web)
+    co_return;
+  auto done = std::make_shared<bool>(false);
+  auto picture = std::make_shared<Picture>();
+  web->DownloadPicture(world().services().settings.socialPictureUrl + "/" + facebookId +
+                           "/picture?width=240&height=240&type=normal&redirect=true",
+                       [done, picture](const WebResponse&, Picture p) {
+                         *picture = std::move(p);
+                         *done = true;
+                       });
+  // A raw pointer: the awaiter must hold nothing that needs destroying.
+  co_await WaitUntil([d = done.get()] { return *d; });
+  player->ProfilePic = *picture;
+  if (!rtSessionInfo)
+    co_return;
+  for (auto& e : rtSessionInfo->rtPlayerList)
+    if (e && e->UserId == player->UserId)
+      co_return;
+  rtSessionInfo->rtPlayerList.push_back(player);
+}
+
+void SessionManager::StartNewRTSession() {
+  auto& factory = world().services().realtime;
+  if (!factory)
+    return;
+  if (session)
+    retired_.push_back(std::move(session));
+  session = factory();
+  if (!session)
+    return;
+  if (auto* gm = world().Get<GameManager>(); gm && gm->EndGameButtonGO) {
+    gm->EndGameButtonGO->SetActive(false);
+    if (gm->EndGameButtonGO->button)
+      gm->EndGameButtonGO->button->interactable = true;
+  }
+  session->configure(
+      rtSessionInfo->hostURL, rtSessionInfo->portID, rtSessionInfo->acccessToken,
+      [this](int peer) { OnPlayerConnectedToGame(peer); },
+      [this](int peer) { OnPlayerDisconnected(peer); }, [this](bool ready) { OnRTReady(ready); },
+      [this](const RTPacket& packet) { OnPacketReceived(packet); });
+  session->connect();
+}
+
+void SessionManager::OnRTReady(bool _isReady) {
+  if (!_isReady)
+    return;
+  packet100Called = false;
+  gamePlayTimer = true;
+  WCSTimer = false;
+  SessionStarted = true;
+  packet200Called = false;
+  GameStarted = false;
+}
+
+void SessionManager::OnPlayerConnectedToGame(int _peerId) {
+  connectedPLayersStatus.push_back(_peerId);
+}
+
+void SessionManager::OnPlayerDisconnected(int _peerId) {
+  if (GameStarted)
+    --liveActivePlayers;
+  std::erase(connectedPLayersStatus, _peerId);
+  auto* gm = world().Get<GameManager>();
+  if (gm && gm->StatusPopUp)
+    gm->StatusPopUp->SetActive(true);
+  std::shared_ptr<RTPlayer> gone;
+  if (rtSessionInfo)
+    for (auto& p : rtSessionInfo->rtPlayerList)
+      if (p && p->peerId == _peerId) {
+        gone = p;
+        break;
+      }
+  if (!gone)
+    return;
+  if (gm)
+    gm->ShowStatusPopUp(gone->Name + " is disconnected", gone->Name + " إلغاء الإتصال ");
+  auto* cm = world().Get<ChallengeManager>();
+  if (!cm || !gone->UserId)
+    return;
+  for (size_t i = 0; i < cm->OtherPlayers.size() && i < cm->otherPlayerIds.size(); ++i) {
+    Element* slot = cm->OtherPlayers[i];
+    if (!slot || cm->otherPlayerIds[i] != *gone->UserId)
+      continue;
+    if (Element* picture = slot->FindDescendant("Picture")) {
+      if (!picture->image)
+        picture->image.emplace();
+      picture->image->picture = gm ? gm->DefaultProfilePic : nullptr;
+    }
+    if (Element* name = slot->FindDescendant("Name"))
+      name->SetText("Disconnected");
+    if (Element* level = slot->FindDescendant("Level"))
+      level->SetText("Lv. 0");
+  }
+}
+
+void SessionManager::GameStartFunctionality() {
+  GameStarted = true;
+  if (auto* lfm = world().Get<LittleFunctionsManager>())
+    lfm->SwitchScreen(7);
+  auto* cm = world().Get<ChallengeManager>();
+  if (cm) {
+    if (cm->RandomTimerText)
+      cm->RandomTimerText->SetActive(false);
+    cm->AssignPlayersToGamePlayScreen();
+  }
+  // The game-menu music joins here with the audio controller.
+  if (auto* ai = world().Get<AIManager>())
+    ai->GettingBots();
+  auto* gm = world().Get<GameManager>();
+  if (gm)
+    gm->AssignPointsOfLastRounds(cm ? cm->Round : NullableString());
+  SendLetterRequest(MatchLanguageCode());
+  StartCoroutine(SendTimeStamp());
+  if (gm && gm->Loader_WCS)
+    gm->Loader_WCS->SetActive(true);
+}
+
+int SessionManager::MatchLanguageCode() const {
+  auto* glc = world().Get<GamePlayLanguageController>();
+  const std::string language = glc ? glc->GamePlayLanguage : std::string();
+  if (language == "Arabic")
+    return 1;
+  if (language == "English")
+    return 0;
+  return -1;
+}
+
+// --- the dispatcher ------------------------------------------------------------
+
+void SessionManager::OnPacketReceived(const RTPacket& _packet) {
+  auto* gm = world().Get<GameManager>();
+  if (!gm || gm->playerDisconnectCalled)
+    return;
+  const PacketData& d = _packet.data;
+  const int op = _packet.opCode;
+
+  // Only the player packets come from devices; the relay stamps the sender,
+  // so a device cannot pass off a clock or a letter as the script's.
+  if (op == 10 || op == 11) {
+    if (!FromPlayer(_packet))
+      return;
+  } else if (!FromScript(_packet)) {
+    return;
+  }
+
+  auto* cm = world().Get<ChallengeManager>();
+  switch (op) {
+    case 2: {
+      if (!d.GetInt(1) || !d.GetInt(2))
+        return;
+      if (cm && cm->Round && *cm->Round == "A") {
+        if (auto* profile = world().Get<ProfileManager>()) {
+          profile->playerStats->playerCoins -= 5;
+          profile->playerStats->playerGamePlayed += 1;
+          profile->AssignPlayerData();
+        }
+      }
+      gm->StartCoroutine(gm->SetAlphabetFunctionality(_packet));
+      return;
+    }
+    case 5:
+      packet6counter = 0;
+      GetIFDataforPacket();
+      gm->EndGamePlayTimer();
+      return;
+    case 7:
+      gm->OnTimerStop();
+      return;
+    case 9: {
+      const auto k = d.GetInt(7);
+      if (!k || *k < 0 || *k > 3)
+        return;
+      for (int c = 0; c < *k; ++c)
+        if (!d.GetInt(4 + c))
+          return;
+      gm->StartCoroutine(gm->UpdateWinners(_packet));
+      return;
+    }
+    case 10:
+      gm->UpdateIFofPlayers(_packet);
+      return;
+    case 11: {
+      const auto peer = d.GetInt(1);
+      const auto vote = d.GetInt(2);
+      if (!peer || !vote || *peer < 1 || *peer > kSeatsPerRound)
+        return;
+      gm->db_ManageWCS(*peer, *vote, _packet.sender, d.GetString(3).value_or(std::string()));
+      return;
+    }
+    case 12:
+      if (gm->Loader_WCS)
+        gm->Loader_WCS->SetActive(false);
+      return;
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+    case 22: {
+      auto* ai = world().Get<AIManager>();
+      const size_t k = static_cast<size_t>(op - 18);
+      if (!ai || k >= ai->Ais.size() || !ai->Ais[k])
+        return;
+      gm->db_SetInputFields(ai->Ais[k]->peerId, d.GetString(1), d.GetString(2), d.GetString(3),
+                            d.GetString(4), d.GetString(5));
+      return;
+    }
+    case 100:
+      if (packet100Called)
+        return;
+      packet100Called = true;
+      GameStartFunctionality();
+      gm->GamePlaybool = false;
+      return;
+    case 101:
+      if (!d.GetLong(1) || !d.GetLong(2))
+        return;
+      CalculateTimeDelta(_packet);
+      return;
+    case 102:
+      if (!d.GetInt(2))
+        return;
+      SyncClock(_packet);
+      return;
+    case 103:
+      gm->StartCoroutine(gm->StartTimerFunctionality());
+      return;
+    case 200: {
+      if (packet200Called)
+        return;
+      packet200Called = true;
+      // The match has been found for good.
+      if (auto* backend = world().services().backend.get())
+        backend->onMatchNotFound.Remove("MatchNotFoundMessageCBCK");
+      if (GameStarted || !SessionStarted)
+        return;
+      liveActivePlayers = 0;
+      for (auto& p : rtSessionInfo->rtPlayerList) {
+        if (!p || IsBotName(p->Name))
+          continue;
+        ++liveActivePlayers;
+        HostPlayerUserId = p->UserId.value_or(std::string());
+      }
+      if (session) {
+        PacketData answer;
+        answer.SetInt(1, liveActivePlayers);
+        session->sendData(201, DeliveryIntent::RELIABLE, answer, {});
+      }
+      return;
+    }
+    default:
+      return;  // the script's own packets and anything unknown
+  }
+}
+
+// --- sending -------------------------------------------------------------------
+
+void SessionManager::SendLetterRequest(int languageCode) {
+  if (!session)
+    return;
+  PacketData data;
+  data.SetInt(1, languageCode);
+  session->sendData(1, DeliveryIntent::RELIABLE, data, {});
+}
+
+void SessionManager::SendingTimerStartPacket() {
+  if (auto* gm = world().Get<GameManager>(); gm && gm->SpinnerParentGO)
+    gm->SpinnerParentGO->SetActive(false);
+  if (!session)
+    return;
+  PacketData data;
+  data.SetInt(1, 1);
+  session->sendData(3, DeliveryIntent::RELIABLE, data, {});
+}
+
+void SessionManager::SendingTimerStopPacket() {
+  if (!session)
+    return;
+  PacketData data;
+  data.SetInt(1, 1);
+  session->sendData(4, DeliveryIntent::RELIABLE, data, {});
+}
+
+void SessionManager::WordsIFUpdated() {
+  auto* gm = world().Get<GameManager>();
+  if (gm && gm->playerDisconnectCalled)
+    return;
+  ++packet6counter;
+  gamePlayTimer = false;
+  WCSTimer = true;
+  if (!session)
+    return;
+  PacketData data;
+  data.SetInt(1, packet6counter);
+  session->sendData(6, DeliveryIntent::RELIABLE, data, {});
 }
 
 void SessionManager::SendingRoundPoints(const std::string& playerName, int points) {
@@ -14,6 +422,84 @@ void SessionManager::SendingRoundPoints(const std::string& playerName, int point
   PacketData data;
   data.SetString(1, playerName).SetInt(2, points);
   session->sendData(8, DeliveryIntent::RELIABLE, data, {});
+}
+
+void SessionManager::SendingIFData(const std::string& human, const std::string& animal,
+                                   const std::string& plant, const std::string& thing,
+                                   const std::string& country) {
+  if (!session)
+    return;
+  PacketData data;
+  data.SetString(1, human).SetString(2, animal).SetString(3, plant).SetString(4, thing).SetString(
+      5, country);
+  session->sendData(10, DeliveryIntent::RELIABLE, data, {});
+}
+
+void SessionManager::GetIFDataforPacket() {
+  auto* gm = world().Get<GameManager>();
+  if (!gm)
+    return;
+  auto* cm = world().Get<ChallengeManager>();
+  const std::string round = cm && cm->Round ? *cm->Round : std::string();
+  const std::vector<Element*>& row =
+      round == "B" ? gm->Round2IFs : (round == "C" ? gm->Round3IFs : gm->Round1IFs);
+  std::string words[5];
+  for (size_t i = 0; i < 5; ++i)
+    if (i + 1 < row.size() && row[i + 1])
+      words[i] = row[i + 1]->GetText();
+  SendingIFData(words[0], words[1], words[2], words[3], words[4]);
+  // The relay never returns our own packet 10, so our seat is written here.
+  auto* profile = world().Get<ProfileManager>();
+  if (!profile || !rtSessionInfo)
+    return;
+  for (auto& p : rtSessionInfo->rtPlayerList)
+    if (p && p->UserId && *p->UserId == profile->Player->UserId) {
+      gm->db_SetInputFields(p->peerId, words[0], words[1], words[2], words[3], words[4]);
+      return;
+    }
+}
+
+void SessionManager::SendTrueFalsePacket(int peerid, int boolint, const std::string& word) {
+  if (!session)
+    return;
+  PacketData data;
+  data.SetInt(1, peerid).SetInt(2, boolint).SetString(3, word);
+  session->sendData(11, DeliveryIntent::RELIABLE, data, {});
+}
+
+// --- clock ---------------------------------------------------------------------
+
+Routine SessionManager::SendTimeStamp() {
+  for (;;) {
+    if (session) {
+      PacketData data;
+      data.SetLong(1, DeviceClockMillis());
+      session->sendData(101, DeliveryIntent::UNRELIABLE, data, {0});
+    }
+    co_await WaitSeconds(5);
+    auto* gm = world().Get<GameManager>();
+    if (!gm || !gm->GamePlaybool)
+      co_return;
+  }
+}
+
+void SessionManager::SyncClock(const RTPacket& _packet) {
+  const auto n = _packet.data.GetInt(2);
+  auto* gm = world().Get<GameManager>();
+  if (!n || !gm)
+    return;
+  if (gamePlayTimer) {
+    if (gm->TimerText)
+      gm->TimerText->SetText(LittleFunctionsManager::SecondsToMinutesAndSeconds(41 - *n));
+  } else if (WCSTimer) {
+    if (gm->TimerText_WCS)
+      gm->TimerText_WCS->SetText(LittleFunctionsManager::SecondsToMinutesAndSeconds(6 - *n));
+  }
+}
+
+void SessionManager::CalculateTimeDelta(const RTPacket& _packet) {
+  lastStampEchoed = _packet.data.GetLong(1).value_or(0);
+  lastScriptClock = _packet.data.GetLong(2).value_or(0);
 }
 
 }  // namespace qv

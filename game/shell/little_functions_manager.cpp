@@ -1,5 +1,7 @@
 #include "game/shell/little_functions_manager.h"
 
+#include <cstdio>
+
 #include "game/match/game_manager.h"
 #include "qv/engine/world.h"
 
@@ -40,6 +42,17 @@ Routine LittleFunctionsManager::SwitchBetweenScreen(int n) {
   if (gm && n >= 0 && n < static_cast<int>(gm->Screens.size()))
     gm->Screens[static_cast<size_t>(n)]->SetActive(true);
   co_await NextFrame();
+}
+
+std::string LittleFunctionsManager::SecondsToMinutesAndSeconds(int seconds) {
+  // A tick past the end of its phase shows zero, not a negative time.
+  if (seconds < 0)
+    seconds = 0;
+  const int minutes = (seconds / 60) % 60;
+  const int rest = seconds % 60;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d : %02d", minutes, rest);
+  return buf;
 }
 
 }  // namespace qv

@@ -3,6 +3,8 @@
 // lobby buttons live here because the challenge work shows and hides them;
 // the friend invitation list joins this class with the friends work.
 
+#include <string>
+
 #include "qv/engine/behaviour.h"
 
 namespace qv {
@@ -20,6 +22,8 @@ class LittleFunctionsManager : public Behaviour {
   // Hides every screen, shows screen n, then waits one frame. Takes effect in
   // the frame it is started.
   Routine SwitchBetweenScreen(int n);
+  // A countdown as "mm : ss".
+  static std::string SecondsToMinutesAndSeconds(int seconds);
 
   int currentActiveScreen = 0;
   Element* PlayButtonGO = nullptr;

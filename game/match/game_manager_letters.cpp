@@ -1,0 +1,161 @@
+// The round's letter: accepted once per match, shown on the spinning wheel,
+// and only once the wheel has stopped does the device ask for the clock.
+
+#include <algorithm>
+#include <cmath>
+
+#include "game/account/profile_manager.h"
+#include "game/match/game_manager.h"
+#include "game/match/letters.h"
+#include "game/matchmaking/challenge_manager.h"
+#include "game/session/session_manager.h"
+#include "game/shell/gameplay_language_controller.h"
+#include "game/words/ai_manager.h"
+#include "qv/engine/world.h"
+
+namespace qv {
+
+namespace {
+
+constexpr float kEnglishSector = 13.8461538462f;  // 360 / 26
+constexpr float kArabicSector = 12.8571428571f;   // 360 / 28
+constexpr double kFastSpinSeconds = 3.0;
+constexpr double kStepSeconds = 0.01;
+
+// Rotation about the face axis, within 0 to 360 degrees.
+float FaceAngle(const Element* wheel) {
+  if (!wheel)
+    return 0;
+  float a = std::fmod(wheel->rotation.z, 360.0f);
+  return a < 0 ? a + 360.0f : a;
+}
+
+void Turn(Element* wheel, float degrees) {
+  if (wheel)
+    wheel->rotation.z = FaceAngle(wheel) + degrees;
+}
+
+}  // namespace
+
+float GameManager::StopAngleFor(const std::string& letter, const std::string& matchLanguage) {
+  const int n = LetterNumber(letter);
+  if (matchLanguage == "Arabic")
+    return kArabicSector * static_cast<float>(n - 1);
+  if (matchLanguage == "English")
+    return kEnglishSector * static_cast<float>(n - 1);
+  return 0;
+}
+
+std::string GameManager::PickAlphabetFunctionality() {
+  auto* random = world().services().random.get();
+  const int i = random ? random->Range(0, static_cast<int>(kEnglishLetters.size())) : 0;
+  return std::string(kEnglishLetters[static_cast<size_t>(i)]);
+}
+
+std::string GameManager::PickArabicAlphabetFunctionality() {
+  auto* random = world().services().random.get();
+  const int i = random ? random->Range(0, static_cast<int>(kArabicLetters.size())) : 0;
+  return std::string(kArabicLetters[static_cast<size_t>(i)]);
+}
+
+Routine GameManager::SetAlphabetFunctionality(RTPacket _packetRecieved) {
+  auto* cm = world().Get<ChallengeManager>();
+  const NullableString round = cm ? cm->Round : NullableString();
+  if (round && *round == "A")
+    RoundsData.clear();
+  // Appended for a refused letter too: the later accepted one replaces
+  // nothing, as only the entry at the round's position is ever read.
+  RoundsData.push_back(std::make_shared<Round>(round));
+
+  const int language = _packetRecieved.data.GetInt(1).value_or(0);
+  const int index = _packetRecieved.data.GetInt(2).value_or(-1);
+  if (std::find(receivedAlphabets.begin(), receivedAlphabets.end(), index) !=
+      receivedAlphabets.end()) {
+    if (auto* sm = world().Get<SessionManager>())
+      sm->SendLetterRequest(language);
+    co_return;
+  }
+  const bool arabic = language != 0;
+  const int tableSize =
+      arabic ? static_cast<int>(ArabicAlphabets.size()) : static_cast<int>(Alphabets.size());
+  if (index < 0 || index >= tableSize)
+    co_return;
+
+  if (Loader_WCS)
+    Loader_WCS->SetActive(false);
+  receivedAlphabets.push_back(index);
+  const std::string letter =
+      arabic ? ArabicAlphabets[static_cast<size_t>(index)] : Alphabets[static_cast<size_t>(index)];
+  AssignInputFieldsToPlay(arabic ? "Arabic" : "English");
+  selectedAlphabet = letter;
+  StartCoroutine(AlphabetSpinner());
+
+  auto* sm = world().Get<SessionManager>();
+  if (sm && !LocalUserId().empty() && LocalUserId() == sm->HostPlayerUserId)
+    if (auto* ai = world().Get<AIManager>())
+      for (size_t i = 0; i < ai->Ais.size(); ++i)
+        ai->GetBotPlayersWords(letter);
+
+  co_await WaitUntil([this] { return SpinningCompleteBool; });
+
+  if (auto* row = RowForRound(round); row && !row->empty() && (*row)[0])
+    (*row)[0]->SetText(selectedAlphabet.value_or(std::string()));
+  if (CurrentRoundEntry())
+    db_SetAlphabet(selectedAlphabet.value_or(std::string()), 0);
+  if (SpinnerParentGO)
+    SpinnerParentGO->SetActive(false);
+  if (auto* session = world().Get<SessionManager>())
+    session->SendingTimerStartPacket();
+  AddPlayerToDataBase();
+}
+
+Routine GameManager::AlphabetSpinner() {
+  if (Loader)
+    Loader->SetActive(false);
+  if (SpinnerParentGO)
+    SpinnerParentGO->SetActive(true);
+  if (SpinnerCloseButton)
+    SpinnerCloseButton->SetActive(false);
+  SpinningCompleteBool = false;
+  const double end = world().Time() + kFastSpinSeconds;
+  while (world().Time() < end) {
+    Turn(EnglishSpinnerGO, rotationSpeedHigh);
+    Turn(ArabicSpinnerGO, rotationSpeedHigh);
+    if (EnglishSpinnerText)
+      EnglishSpinnerText->SetText(PickAlphabetFunctionality());
+    if (ArabicSpinnerText)
+      ArabicSpinnerText->SetText(PickArabicAlphabetFunctionality());
+    co_await WaitSeconds(kStepSeconds);
+  }
+  StartCoroutine(StopSpinnerAtAlphabet());
+}
+
+Routine GameManager::StopSpinnerAtAlphabet() {
+  auto* glc = world().Get<GamePlayLanguageController>();
+  const float stopAngle = StopAngleFor(selectedAlphabet.value_or(std::string()),
+                                       glc ? glc->GamePlayLanguage : std::string());
+  if (EnglishSpinnerGO)
+    EnglishSpinnerGO->rotation = englishWheelRest_;
+  if (ArabicSpinnerGO)
+    ArabicSpinnerGO->rotation = arabicWheelRest_;
+  while (FaceAngle(EnglishSpinnerGO) < stopAngle && FaceAngle(ArabicSpinnerGO) < stopAngle) {
+    Turn(EnglishSpinnerGO, rotationSpeedLow);
+    Turn(ArabicSpinnerGO, rotationSpeedLow);
+    if (EnglishSpinnerText)
+      EnglishSpinnerText->SetText(PickAlphabetFunctionality());
+    if (ArabicSpinnerText)
+      ArabicSpinnerText->SetText(PickArabicAlphabetFunctionality());
+    co_await WaitSeconds(kStepSeconds);
+  }
+  const std::string letter = selectedAlphabet.value_or(std::string());
+  if (EnglishSpinnerText)
+    EnglishSpinnerText->SetText(letter);
+  if (ArabicSpinnerText)
+    ArabicSpinnerText->SetText(letter);
+  co_await WaitSeconds(1);
+  SpinningCompleteBool = true;
+  if (SpinnerCloseButton)
+    SpinnerCloseButton->SetActive(true);
+}
+
+}  // namespace qv

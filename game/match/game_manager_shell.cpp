@@ -1,0 +1,222 @@
+// The shell duties of the main scene: the two connectivity checks and what
+// a missing connection ends, the version check, the back key, the
+// registration form on the way out, rate us and the start of the scene.
+
+#include <cstdio>
+
+#include "game/account/profile_manager.h"
+#include "game/match/game_manager.h"
+#include "game/matchmaking/challenge_manager.h"
+#include "game/platform/json.h"
+#include "game/shell/little_functions_manager.h"
+#include "qv/engine/world.h"
+
+namespace qv {
+
+namespace {
+
+const AlertTexts kNoInternet{"NO INTERNET!", "لا يوجد اتصال بالانترنت!",
+                             "CHECK INTERNET CONNECTION", "تحقق من اتصالك بالانترنت"};
+const AlertTexts kPoorInternet{"UNSTABLE INTERNET!", "غير مستقر الإنترنت!",
+                               "CHECK INTERNET CONNECTION", "تحقق من اتصالك بالانترنت"};
+
+// The version answer is a few dozen bytes; anything far larger is not it.
+constexpr size_t kMaxVersionAnswer = 4096;
+constexpr double kPingSeconds = 2.0;
+constexpr double kPingPoll = 0.1;
+
+std::string UrlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// The connectivity page check, the same rule as the login's: a good status
+// and the marker within the first 80 characters of the page.
+bool PageCheckPasses(World& world) {
+  auto* web = world.services().web.get();
+  const GameSettings& s = world.services().settings;
+  if (!web || s.connectivityMarker.empty())
+    return false;
+  const SyncWebResult r = web->GetSync(s.connectivityPageUrl, s.connectivityTimeoutSeconds, 80);
+  if (r.status < 200 || r.status > 298)
+    return false;
+  return r.body.substr(0, 80).find(s.connectivityMarker) != std::string::npos;
+}
+
+}  // namespace
+
+void GameManager::Start() {
+  if (EnglishSpinnerGO)
+    englishWheelRest_ = EnglishSpinnerGO->rotation;
+  if (ArabicSpinnerGO)
+    arabicWheelRest_ = ArabicSpinnerGO->rotation;
+  StartCoroutine(GetVersion());
+  if (auto* random = world().services().random.get(); random && random->Range(0, 4) == 0) {
+    Invoke(2, [this] { ShowInterstitialAd(); });
+    RequestBannerAd();
+  }
+}
+
+void GameManager::Update() {
+  if (world().BackKeyDown())
+    HandleBackKey();
+}
+
+void GameManager::HandleBackKey() {
+  auto* lfm = world().Get<LittleFunctionsManager>();
+  if (!lfm)
+    return;
+  switch (lfm->currentActiveScreen) {
+    case 0:
+      if (GameExitPopup)
+        GameExitPopup->SetActive(true);
+      return;
+    case 2:
+      lfm->SwitchScreen(1);
+      return;
+    case 5:
+      lfm->SwitchScreen(4);
+      return;
+    case 6:
+      WithdrawFromMatchmaking();
+      lfm->SwitchScreen(0);
+      return;
+    case 7:
+    case 8:
+      // Nothing ends until the player confirms.
+      if (MatchExitPopup)
+        MatchExitPopup->SetActive(true);
+      return;
+    default:
+      lfm->SwitchScreen(0);
+      return;
+  }
+}
+
+bool GameManager::CheckInternetConnectivityStatus() {
+  if (PageCheckPasses(world())) {
+    if (AlertBox)
+      AlertBox->SetActive(false);
+    return true;
+  }
+  PlayErrorSound();
+  PoorOrNoInternet("NoInternet");
+  return false;
+}
+
+void GameManager::PoorOrNoInternet(const std::string& status) {
+  EndMatch();
+  DisconnectPlayer();
+  if (auto* cm = world().Get<ChallengeManager>())
+    cm->LeaveCurrentChallenge();
+  ResetScreens();
+  ShowAlert(status == "NoInternet" ? kNoInternet : kPoorInternet);
+}
+
+Routine GameManager::CheckForConnection() {
+  internetStatus = false;
+  auto* web = world().services().web.get();
+  std::shared_ptr<const bool> answered =
+      web ? web->Ping(world().services().settings.pingTarget) : nullptr;
+  const double start = world().Time();
+  while (world().Time() - start < kPingSeconds)
+    co_await WaitSeconds(kPingPoll);
+  internetStatus = answered && *answered;
+}
+
+Routine GameManager::GetVersion() {
+  if (auto* device = world().services().device.get())
+    myVersion = device->AppVersion();
+  auto* web = world().services().web.get();
+  if (!web)
+    co_return;
+  auto answer = std::make_shared<std::optional<WebResponse>>();
+  web->Get(world().services().settings.WordServiceBase() + "/v1/npat/version", {},
+           [answer](const WebResponse& r) { *answer = r; });
+  // A raw pointer: the awaiter must hold nothing that needs destroying.
+  co_await WaitUntil([a = answer.get()] { return a->has_value(); });
+  const WebResponse& r = **answer;
+  if (r.Failed() || r.text.size() > kMaxVersionAnswer)
+    co_return;
+  const Json body = JsonParse(r.text);
+  const Json& android = JsonAt(body, "data", "android");
+  if (android.is_null() || !android.is_primitive())
+    co_return;
+  playStoreVersion = JsonText(android);
+  forceValue = JsonText(JsonAt(body, "data", "android_force_update"));
+  if (!playStoreVersion->empty() && *playStoreVersion != myVersion && VersionUpdatePopup)
+    VersionUpdatePopup->SetActive(true);
+}
+
+void GameManager::cancelVersionUpdate() {
+  if (VersionUpdatePopup)
+    VersionUpdatePopup->SetActive(false);
+  if (auto* device = world().services().device.get())
+    myVersion = device->AppVersion();
+}
+
+void GameManager::ShowRegistrationPopup(int exitValue) {
+  isExit = exitValue;
+  auto* prefs = world().services().prefs.get();
+  if (!prefs || prefs->GetInt("Registered", 0) == 0) {
+    if (RegistrationPopup)
+      RegistrationPopup->SetActive(true);
+  } else if (isExit == 1) {
+    ExitGame();
+  }
+}
+
+void GameManager::OpenRegistrationPage() {
+  if (auto* prefs = world().services().prefs.get())
+    prefs->SetInt("Registered", 1);
+  if (RegistrationPopup && RegistrationPopup->ActiveSelf())
+    HideRegistrationPopup();
+  const GameSettings& settings = world().services().settings;
+  std::string name = "PLAYER_FULL_NAME", email = "PLAYER_EMAIL";
+  auto* profile = world().Get<ProfileManager>();
+  if (profile && profile->Player && profile->Player->isFb) {
+    name = profile->Player->Name;
+    email = profile->Player->Email;
+  }
+  OpenUrlLink(settings.registrationFormUrl + "?" + settings.registrationNameKey + "=" +
+              UrlEncode(name) + "&" + settings.registrationEmailKey + "=" + UrlEncode(email));
+}
+
+void GameManager::HideRegistrationPopup() {
+  if (isExit == 1)
+    ExitGame();
+}
+
+void GameManager::ExitGame() {
+  if (auto* device = world().services().device.get())
+    device->Quit();
+  world().RequestQuit();
+}
+
+void GameManager::RateUsFunctionality() {
+  if (PageCheckPasses(world()))
+    OpenUrlLink(world().services().settings.storePageUrl);
+  else
+    PoorOrNoInternet("NoInternet");
+}
+
+void GameManager::OpenUrlLink(const std::string& Url) {
+  if (auto* device = world().services().device.get())
+    device->OpenUrl(Url);
+}
+
+// Both sounds go through the audio controller once it exists.
+void GameManager::ButtonClickedSoundfunctionality() {}
+void GameManager::InputFiledAndVotingSoundFunctionality() {}
+
+}  // namespace qv

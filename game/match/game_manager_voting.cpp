@@ -1,0 +1,299 @@
+// Word checking: the five categories one after the other, every answer shown
+// to every player and voted once per voter. Votes are counted on the
+// voter's device at once and on every other device from packet 11, so all
+// devices score the same counts.
+
+#include "game/account/profile_manager.h"
+#include "game/match/categories.h"
+#include "game/match/game_manager.h"
+#include "game/matchmaking/challenge_manager.h"
+#include "game/session/session_manager.h"
+#include "game/shell/gameplay_language_controller.h"
+#include "qv/engine/world.h"
+
+namespace qv {
+
+namespace {
+
+void SetInteractable(Element* button, bool value) {
+  if (button && button->button)
+    button->button->interactable = value;
+}
+
+void SetPicture(Element* e, const Picture& picture) {
+  if (!e)
+    return;
+  if (!e->image)
+    e->image.emplace();
+  e->image->picture = picture;
+}
+
+Element* At(const std::vector<Element*>& list, size_t i) {
+  return i < list.size() ? list[i] : nullptr;
+}
+
+void SetText(Element* e, const std::string& text) {
+  if (e)
+    e->SetText(text);
+}
+
+}  // namespace
+
+void GameManager::WCSStartFunctionality() {
+  ShowMatchLoader("Updating data...", "تحديث البيانات ...");
+  auto* sm = world().Get<SessionManager>();
+  playersPeerId = 0;
+  if (sm && sm->rtSessionInfo)
+    for (auto& p : sm->rtSessionInfo->rtPlayerList)
+      if (IsLocal(p)) {
+        playersPeerId = p->peerId;
+        break;
+      }
+  ActivateDeactivateButtons(false);
+  SetText(WordHeader_WCS, std::string(kWordHeader));
+  SetText(RTLWordHeader_WCS, std::string(kWordHeaderArabic));
+  for (size_t i = 0; i < kSeatsPerRound; ++i) {
+    SetText(At(TextFields_WCS, i), "");
+    if (Element* slot = At(Players_WCS, i)) {
+      SetPicture(slot->FindDescendant("Picture"), DefaultProfilePic);
+      SetText(slot->FindDescendant("Name"), "Disconnected");
+    }
+  }
+  if (sm && sm->rtSessionInfo) {
+    for (size_t i = 0; i < kSeatsPerRound; ++i) {
+      Element* slot = At(Players_WCS, i);
+      if (!slot)
+        continue;
+      for (auto& p : sm->rtSessionInfo->rtPlayerList) {
+        if (!p || p->peerId != static_cast<int>(i) + 1)
+          continue;
+        if (p->isFb)
+          SetPicture(slot->FindDescendant("Picture"), p->ProfilePic);
+        if (IsBotName(p->Name)) {
+          SetText(slot->FindDescendant("Name"), p->DisplayName);
+          SetText(slot->FindDescendant("Level"), "lv.1");
+        } else {
+          SetText(slot->FindDescendant("Name"), p->Name);
+          SetText(slot->FindDescendant("Level"), "lv." + std::to_string(p->level));
+        }
+        break;
+      }
+    }
+  }
+  ActivateDeactivateButtons(true);
+  StartCoroutine(SetWordCheckerFields());
+}
+
+void GameManager::ActivateDeactivateButtons(bool value) {
+  for (size_t i = 0; i < kSeatsPerRound; ++i) {
+    SetInteractable(At(TrueButtons_WCS, i), value);
+    SetInteractable(At(FalseButtons_WCS, i), value);
+  }
+  // Nobody votes on their own answers.
+  if (playersPeerId >= 1 && playersPeerId <= kSeatsPerRound) {
+    const auto own = static_cast<size_t>(playersPeerId - 1);
+    SetInteractable(At(TrueButtons_WCS, own), false);
+    SetInteractable(At(FalseButtons_WCS, own), false);
+  }
+}
+
+Routine GameManager::SetWordCheckerFields() {
+  if (playerDisconnectCalled)
+    co_return;
+  if (Loader_WCS)
+    Loader_WCS->SetActive(true);
+  StartCoroutine(CalculateCurrentPlayers());
+  co_await WaitSeconds(1);
+  currentPlayer = nullptr;
+  for (auto& seat : tempPlayerList)
+    if (seat && IsLocal(seat->RTPlayer)) {
+      currentPlayer = seat;
+      break;
+    }
+  const std::string header = WordHeader_WCS ? WordHeader_WCS->GetText() : std::string();
+  auto upload = [this](const Category& c) {
+    if (!currentPlayer)
+      return;
+    const VotesOutput& v = *((*currentPlayer).*(c.votes));
+    Upload_Word_Functionality(((*currentPlayer).*(c.answer)).value_or(std::string()), v.UpVotes,
+                              v.DownVotes, std::string(c.uploadName));
+  };
+  if (header == kWordHeader) {
+    StartCoroutine(ChangeWordHeaderFields("HUMAN"));
+    co_return;
+  }
+  const Category* category = FindCategory(header);
+  if (!category)
+    co_return;
+  upload(*category);
+  const size_t next = static_cast<size_t>(category - kCategories.data()) + 1;
+  if (next < kCategories.size())
+    StartCoroutine(ChangeWordHeaderFields(std::string(kCategories[next].key)));
+  else
+    StartCoroutine(CalculatingRoundPoints());
+}
+
+Routine GameManager::CalculateCurrentPlayers() {
+  tempPlayerList.clear();
+  auto round = CurrentRoundEntry();
+  if (!round) {
+    DisconnectPlayer();
+    co_return;
+  }
+  for (auto& seat : round->PlayersData)
+    if (seat && seat->RTPlayer && seat->RTPlayer->UserId)
+      tempPlayerList.push_back(seat);
+  co_await WaitSeconds(0.5);
+  currentPlayer = nullptr;
+  for (auto& seat : tempPlayerList)
+    if (IsLocal(seat->RTPlayer)) {
+      currentPlayer = seat;
+      break;
+    }
+}
+
+Routine GameManager::ChangeWordHeaderFields(std::string Word) {
+  auto round = CurrentRoundEntry();
+  if (!round) {
+    if (auto* cm = world().Get<ChallengeManager>())
+      cm->LeaveCurrentChallenge();
+    DisconnectPlayer();
+    ResetScreens();
+    co_return;
+  }
+  if (const Category* c = FindCategory(Word)) {
+    SetText(RTLWordHeader_WCS, std::string(c->arabicHeader));
+    for (size_t i = 0; i < kSeatsPerRound && i < round->PlayersData.size(); ++i) {
+      const std::string answer = ((*round->PlayersData[i]).*(c->answer)).value_or(std::string());
+      SetText(At(TextFields_WCS, i), answer);
+      SetText(At(RTLTextFields_WCS, i), answer);
+      CheckForEmptyWords(static_cast<int>(i));
+    }
+  }
+  SetText(WordHeader_WCS, Word);
+  for (Element* e : TrueText_WCS)
+    SetText(e, "0");
+  for (Element* e : FalseText_WCS)
+    SetText(e, "0");
+  StartTimer_WCS();
+}
+
+void GameManager::CheckForEmptyWords(int i) {
+  auto* glc = world().Get<GamePlayLanguageController>();
+  const std::string language = glc ? glc->GamePlayLanguage : std::string();
+  const auto seat = static_cast<size_t>(i);
+  Element* shown = nullptr;
+  if (language == "English")
+    shown = At(TextFields_WCS, seat);
+  else if (language == "Arabic")
+    shown = At(RTLTextFields_WCS, seat);
+  else
+    return;
+  if (shown && !shown->GetText().empty())
+    return;
+  SetInteractable(At(TrueButtons_WCS, seat), false);
+  SetInteractable(At(FalseButtons_WCS, seat), false);
+}
+
+void GameManager::SendTrueFalseValue(Element* buttonGO) {
+  if (!buttonGO)
+    return;
+  if (auto* profile = world().Get<ProfileManager>())
+    profile->playerStats->playerStars += 1;
+  votes += 1;
+  SetInteractable(buttonGO, false);
+  const std::string& name = buttonGO->name;
+  int vote = 0;
+  if (!name.empty() && name[0] == 't') {
+    vote = 1;
+    for (size_t i = 0; i < TrueButtons_WCS.size(); ++i)
+      if (TrueButtons_WCS[i] == buttonGO)
+        SetInteractable(At(FalseButtons_WCS, i), false);
+  } else if (!name.empty() && name[0] == 'f') {
+    vote = 0;
+    for (size_t i = 0; i < FalseButtons_WCS.size(); ++i)
+      if (FalseButtons_WCS[i] == buttonGO)
+        SetInteractable(At(TrueButtons_WCS, i), false);
+  } else {
+    return;
+  }
+  SendTrueFalseValue_sub(buttonGO, vote);
+  DisplayTFTextValues(WordHeader_WCS ? WordHeader_WCS->GetText() : std::string());
+}
+
+void GameManager::SendTrueFalseValue_sub(Element* buttonGO, int boolValue) {
+  const std::string& name = buttonGO->name;
+  if (name.empty())
+    return;
+  const char last = name.back();
+  if (last < '1' || last > '6')
+    return;
+  sendTrueFalseValue_func(last - '0', boolValue,
+                          WordHeader_WCS ? WordHeader_WCS->GetText() : std::string());
+}
+
+void GameManager::sendTrueFalseValue_func(int _index, int _count, const std::string& _header) {
+  if (auto* sm = world().Get<SessionManager>())
+    sm->SendTrueFalsePacket(_index, _count, _header);
+  db_ManageWCS(_index, _count, 0, _header);
+}
+
+void GameManager::db_ManageWCS(int playerpeerid, int boolint, int /*senderpeerid*/,
+                               const std::string& wordheader_wcs) {
+  auto round = CurrentRoundEntry();
+  if (!round) {
+    DisconnectPlayer();
+    return;
+  }
+  const Category* c = FindCategory(wordheader_wcs);
+  if (c && playerpeerid >= 1 && playerpeerid <= kSeatsPerRound) {
+    VotesOutput& v = *((*round->PlayersData[static_cast<size_t>(playerpeerid - 1)]).*(c->votes));
+    if (boolint != 0)
+      v.UpVotes += 1;
+    else
+      v.DownVotes += 1;
+  }
+  DisplayTFTextValues(wordheader_wcs);
+}
+
+void GameManager::DisplayTFTextValues(const std::string& temptext) {
+  const Category* c = FindCategory(temptext);
+  if (!c)
+    return;
+  auto round = CurrentRoundEntry();
+  if (!round) {
+    DisconnectPlayer();
+    return;
+  }
+  for (auto& seat : round->PlayersData)
+    if (seat && seat->RTPlayer)
+      UpdateTFValues(*((*seat).*(c->votes)), seat->RTPlayer->peerId);
+}
+
+void GameManager::UpdateTFValues(const VotesOutput& votesList, int peerid) {
+  if (peerid < 1 || peerid > static_cast<int>(TrueText_WCS.size()))
+    return;
+  const auto i = static_cast<size_t>(peerid - 1);
+  SetText(At(TrueText_WCS, i), std::to_string(votesList.UpVotes));
+  SetText(At(FalseText_WCS, i), std::to_string(votesList.DownVotes));
+}
+
+void GameManager::StartTimer_WCS() {
+  if (auto* sm = world().Get<SessionManager>())
+    sm->WordsIFUpdated();
+}
+
+void GameManager::OnTimerStop() {
+  StartCoroutine(CounterWCSStop());
+}
+
+Routine GameManager::CounterWCSStop() {
+  if (Loader_WCS)
+    Loader_WCS->SetActive(true);
+  DisplayTFTextValues(WordHeader_WCS ? WordHeader_WCS->GetText() : std::string());
+  co_await WaitSeconds(1);
+  ActivateDeactivateButtons(true);
+  StartCoroutine(SetWordCheckerFields());
+}
+
+}  // namespace qv

@@ -1,0 +1,256 @@
+// After the round's scoring: the ranking of the script's best people with
+// this device's own bots, the rewards, the winners screen and the way into
+// the next round or out of the match.
+
+#include <algorithm>
+
+#include "game/account/profile_manager.h"
+#include "game/match/game_manager.h"
+#include "game/matchmaking/challenge_manager.h"
+#include "game/session/session_manager.h"
+#include "game/shell/little_functions_manager.h"
+#include "qv/engine/world.h"
+
+namespace qv {
+
+namespace {
+constexpr int kFinalPlaceCoins[3] = {5, 3, 2};
+
+bool IsBot(const std::shared_ptr<RTPlayer>& p) {
+  return p && IsBotName(p->Name);
+}
+}  // namespace
+
+Routine GameManager::UpdateWinners(RTPacket _packet) {
+  const int k = _packet.data.GetInt(7).value_or(0);
+  winnersArranged = false;
+  Winners.clear();
+  TempWinnersList = BotsResult;
+  for (int c = 0; c < k; ++c) {
+    const auto name = _packet.data.GetString(1 + c);
+    const auto points = _packet.data.GetInt(4 + c);
+    if (!name || !points)
+      continue;
+    for (auto& seat : tempPlayerList) {
+      if (seat && seat->RTPlayer && seat->RTPlayer->Name == *name) {
+        seat->RTPlayer->points = *points;
+        TempWinnersList.push_back(seat->RTPlayer);
+        break;
+      }
+    }
+  }
+  std::stable_sort(TempWinnersList.begin(), TempWinnersList.end(),
+                   [](const auto& a, const auto& b) { return a->points > b->points; });
+  // People go ahead of bots with the same points.
+  const int n = static_cast<int>(TempWinnersList.size());
+  for (int e = 0; e < n - 1; ++e) {
+    for (int j = e + 1; j < n; ++j) {
+      auto& atE = TempWinnersList[static_cast<size_t>(e)];
+      auto& atJ = TempWinnersList[static_cast<size_t>(j)];
+      if (atJ->points >= atE->points && IsBot(atE) && !IsBot(atJ)) {
+        std::swap(atE, atJ);
+        e = j;
+      }
+    }
+  }
+  Winners.assign(TempWinnersList.begin(),
+                 TempWinnersList.begin() + std::min<size_t>(3, TempWinnersList.size()));
+  winnersArranged = true;
+  StartCoroutine(DisplayWinners());
+  co_return;
+}
+
+void GameManager::GiveWinnersRewardsAfterEachRound() {
+  auto* profile = world().Get<ProfileManager>();
+  if (!profile)
+    return;
+  for (auto& w : Winners) {
+    if (!IsLocal(w))
+      continue;
+    profile->playerStats->playerStars += w->points;
+    if (playerStatsStarsText)
+      playerStatsStarsText->SetText(std::to_string(w->points));
+    profile->AssignPlayerData();
+  }
+}
+
+void GameManager::GiveWinnersRewardsAfterFinalRound() {
+  auto* profile = world().Get<ProfileManager>();
+  if (!profile)
+    return;
+  for (size_t p = 0; p < Winners.size() && p < 3; ++p) {
+    if (!IsLocal(Winners[p]))
+      continue;
+    profile->playerStats->playerCoins += kFinalPlaceCoins[p];
+    totalCoins += kFinalPlaceCoins[p];
+    profile->AssignPlayerData();
+  }
+}
+
+Routine GameManager::DisplayWinners() {
+  co_await WaitUntil([this] { return winnersArranged; });
+  GiveWinnersRewardsAfterEachRound();
+  for (size_t p = 0; p < Winners.size() && p < WinnerPosition_WS.size(); ++p) {
+    Element* slot = WinnerPosition_WS[p];
+    const auto& w = Winners[p];
+    if (!slot)
+      continue;
+    if (Element* name = slot->Child(2))
+      name->SetText(IsBot(w) ? w->DisplayName : w->Name);
+    if (Element* picture = slot->Child(0)) {
+      if (!picture->image)
+        picture->image.emplace();
+      picture->image->picture = w->isFb ? w->ProfilePic : DefaultProfilePic;
+    }
+    if (Element* holder = slot->Child(3)) {
+      Element* text = holder->text ? holder : holder->Child(0);
+      if (text)
+        text->SetText(std::to_string(w->points));
+    }
+  }
+  auto* lfm = world().Get<LittleFunctionsManager>();
+  if (lfm)
+    lfm->SwitchScreen(9);
+  if (Loader_WCS)
+    Loader_WCS->SetActive(false);
+  for (int i = 0; i < 3; ++i)
+    co_await WaitSeconds(1);
+
+  if (playerStatsPopup)
+    playerStatsPopup->SetActive(false);
+  if (lfm)
+    lfm->SwitchScreen(10);
+  votes = 0;
+  if (Loader_WCS)
+    Loader_WCS->SetActive(false);
+  RequestBannerAd();
+  if (playerStatsContainer)
+    playerStatsContainer->rect.height = 150;
+  if (playerStatsStarsText)
+    playerStatsStarsText->SetText("0");
+  if (playerstatsCoinHolder)
+    playerstatsCoinHolder->SetActive(false);
+  if (playerstatsLevelHolder)
+    playerstatsLevelHolder->SetActive(false);
+  PlayWinnersMusic();
+
+  auto* cm = world().Get<ChallengeManager>();
+  auto* profile = world().Get<ProfileManager>();
+  const std::string round = cm && cm->Round ? *cm->Round : std::string();
+  if (!Winners.empty() && IsLocal(Winners.front())) {
+    ++winTimeCount;
+    if (winTimeCount == 3) {
+      // First in all three rounds of the match.
+      if (profile) {
+        profile->playerStats->playerCoins += 5;
+        profile->AssignPlayerData();
+      }
+      winTimeCount = 0;
+    } else if (round == "C") {
+      winTimeCount = 0;
+    }
+  } else if (round == "C") {
+    winTimeCount = 0;
+  }
+
+  if (round == "C") {
+    GiveWinnersRewardsAfterFinalRound();
+    GamePlaybool = false;
+    if (ProceedButton)
+      ProceedButton->SetActive(true);
+    if (Loader_WCS)
+      Loader_WCS->SetActive(false);
+    for (auto& w : Winners) {
+      if (IsLocal(w) && profile)
+        profile->playerStats->playerGameWon += 1;
+      if (profile)
+        profile->AssignPlayerData();
+    }
+    co_return;
+  }
+  if (round != "A" && round != "B")
+    co_return;
+  const bool goesOn =
+      std::any_of(Winners.begin(), Winners.end(), [this](const auto& w) { return IsLocal(w); });
+  if (goesOn) {
+    if (HomeButton)
+      HomeButton->SetActive(false);
+    co_await WaitSeconds(1);
+    co_await WaitSeconds(1);
+    StartNextRound();
+    co_return;
+  }
+  if (Loader_WCS)
+    Loader_WCS->SetActive(false);
+  if (ProceedButton)
+    ProceedButton->SetActive(true);
+  auto* sm = world().Get<SessionManager>();
+  if (sm)
+    sm->GameStarted = false;
+  if (profile)
+    profile->AssignPlayerData();
+  if (sm && sm->session)
+    sm->session->disconnect();
+}
+
+void GameManager::StartNextRound() {
+  ShowMatchLoader("Get ready for next round...", "الاستعداد للجولة التالية ...");
+  StartCoroutine(NextRoundButtonFuntionality());
+}
+
+Routine GameManager::NextRoundButtonFuntionality() {
+  if (!GamePlaybool)
+    co_return;
+  StartCoroutine(CheckForConnection());
+  co_await WaitSeconds(3);
+  if (!internetStatus) {
+    if (Loader_WCS)
+      Loader_WCS->SetActive(false);
+    PoorOrNoInternet("PoorInternet");
+    co_return;
+  }
+  ChangeRoundAccordingly();
+  if (auto* cm = world().Get<ChallengeManager>()) {
+    cm->EmptyPlayScreen();
+    cm->AcceptedRequestGamePlayers.clear();
+    cm->AcceptedRequestUserIds.clear();
+    if (Loader)
+      Loader->SetActive(false);
+    cm->ProceedingToRandomUserSelection();
+  }
+}
+
+void GameManager::ChangeRoundAccordingly() {
+  auto* cm = world().Get<ChallengeManager>();
+  if (!cm || !cm->Round)
+    return;
+  if (*cm->Round == "A")
+    cm->Round = "B";
+  else if (*cm->Round == "B")
+    cm->Round = "C";
+}
+
+void GameManager::Assign_RES() {
+  if (RES_Points)
+    RES_Points->SetText(std::to_string(totalPoints));
+  if (RES_Coins)
+    RES_Coins->SetText(std::to_string(totalCoins));
+  if (RES_Likes)
+    RES_Likes->SetText(std::to_string(totalLikes));
+}
+
+void GameManager::ShowLevelUp(int newLevel) {
+  if (playerStatsContainer)
+    playerStatsContainer->rect.height = 225;
+  if (playerStatsCoinText)
+    playerStatsCoinText->SetText(" 10");
+  totalCoins += 10;
+  if (playerLevelText)
+    playerLevelText->SetText(std::to_string(newLevel));
+  if (playerstatsCoinHolder)
+    playerstatsCoinHolder->SetActive(true);
+  if (playerstatsLevelHolder)
+    playerstatsLevelHolder->SetActive(true);
+}
+
+}  // namespace qv

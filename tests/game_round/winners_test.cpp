@@ -1,0 +1,143 @@
+// The ranking of a round's results with this device's bots, and what the
+// local player gets for a place over the rounds of a match.
+
+#include <gtest/gtest.h>
+
+#include "round_world.h"
+
+namespace qv {
+namespace {
+
+using test::RoundDevice;
+
+struct Result {
+  std::string name;  // "bot..." for a bot
+  int points;
+};
+
+class Winners : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dev.loaded); }
+  // Seats the players in order, scores the bots as the device would and
+  // delivers the script's packet with the people.
+  void Rank(const std::vector<Result>& seats) {
+    dev.gm->tempPlayerList.clear();
+    PacketData packet;
+    int people = 0;
+    for (size_t i = 0; i < seats.size(); ++i) {
+      auto seat = std::make_shared<PlayerData>();
+      seat->RTPlayer->Name = seat->RTPlayer->DisplayName = seats[i].name;
+      seat->RTPlayer->UserId = seats[i].name == "P1" ? "u1" : "id-" + seats[i].name;
+      seat->RTPlayer->peerId = static_cast<int>(i) + 1;
+      seat->Points = seats[i].points;
+      dev.gm->tempPlayerList.push_back(seat);
+      if (!IsBotName(seats[i].name) && people < 3) {
+        packet.SetString(1 + people, seats[i].name).SetInt(4 + people, seats[i].points);
+        ++people;
+      }
+    }
+    packet.SetInt(7, people);
+    dev.gm->SaveBotsScore();
+    dev.gm->StartCoroutine(dev.gm->UpdateWinners(RTPacket{9, 0, packet}));
+  }
+  std::vector<std::string> Ranked() {
+    std::vector<std::string> names;
+    for (auto& p : dev.gm->TempWinnersList)
+      names.push_back(p->Name + "#" + std::to_string(p->peerId));
+    return names;
+  }
+  test::FakeRelayHub hub;
+  RoundDevice dev{hub, 1, 0};
+};
+
+TEST_F(Winners, PeopleGoAheadOfBotsWithTheSamePoints) {
+  struct Case {
+    std::vector<Result> seats;
+    std::vector<std::string> ranking;
+  };
+  const std::vector<Case> cases{
+      {{{"botA01", 30}, {"Ann", 30}, {"Cal", 20}}, {"Ann#2", "botA01#1", "Cal#3"}},
+      {{{"botA01", 40}, {"Ann", 40}, {"Cal", 0}, {"botA04", 40}},
+       {"Ann#2", "botA04#4", "botA01#1", "Cal#3"}},
+      {{{"Ann", 25}, {"botA02", 30}}, {"botA02#2", "Ann#1"}},
+  };
+  for (auto& c : cases) {
+    Rank(c.seats);
+    EXPECT_EQ(Ranked(), c.ranking);
+    EXPECT_EQ(dev.gm->Winners.size(), std::min<size_t>(3, c.seats.size()));
+    EXPECT_TRUE(dev.gm->winnersArranged);
+  }
+}
+
+TEST_F(Winners, RewardsFollowThePlacesOfTheMatch) {
+  struct Case {
+    const char* what;
+    std::vector<int> places;  // local place (1-based) in rounds A, B, C
+    int coins, gamesWon, winTimeCount;
+  };
+  for (Case c : {Case{"first in all three", {1, 1, 1}, 10, 1, 0},
+                 Case{"first in A and C", {1, 2, 1}, 5, 1, 0},
+                 Case{"second in the final", {3, 3, 2}, 3, 1, 0}}) {
+    dev.gm->EndMatch();
+    dev.profile->playerStats = std::make_shared<PlayerStats>();
+    int stars = 0;
+    const char* rounds[] = {"A", "B", "C"};
+    for (size_t r = 0; r < 3; ++r) {
+      dev.cm->Round = rounds[r];
+      dev.gm->GamePlaybool = false;  // no next-round matchmaking in this test
+      std::vector<std::string> order{"X", "Y", "Z"};
+      order.insert(order.begin() + (c.places[r] - 1), "P1");
+      const int points[3] = {50, 40, 30};
+      std::vector<Result> seats;
+      for (size_t i = 0; i < 3; ++i)
+        seats.push_back({order[i], points[i]});
+      const int mine = points[c.places[r] - 1];
+      Rank(seats);
+      stars += mine;
+      test::Run({&dev}, 6);
+    }
+    const PlayerStats& s = *dev.profile->playerStats;
+    EXPECT_EQ(s.playerCoins, c.coins) << c.what;
+    EXPECT_EQ(s.playerGameWon, c.gamesWon) << c.what;
+    EXPECT_EQ(s.playerStars, stars) << c.what;
+    EXPECT_EQ(dev.gm->winTimeCount, c.winTimeCount) << c.what;
+    EXPECT_EQ(dev.gm->totalCoins, c.coins == 10 ? 5 : c.coins) << "the bonus is not a place's";
+    EXPECT_TRUE(dev.gm->ProceedButton->ActiveSelf());
+  }
+}
+
+TEST_F(Winners, ThirdInRoundAGoesOnAndFourthInRoundBIsOut) {
+  dev.Join({{"u1", "P1", 1}, {"uX", "X", 2}});
+  hub.Send(100, {});
+  test::Run({&dev}, 0.05);
+  dev.cm->Round = "A";
+  dev.gm->GamePlaybool = true;
+  Rank({{"X", 50}, {"Y", 40}, {"P1", 30}});
+  test::Run({&dev}, 2.5);
+  EXPECT_EQ(dev.lfm->currentActiveScreen, 9);
+  EXPECT_EQ(dev.gm->WinnerPosition_WS[2]->Child(2)->GetText(), "P1");
+  EXPECT_EQ(dev.gm->WinnerPosition_WS[2]->Child(3)->Child(0)->GetText(), "30");
+  EXPECT_EQ(dev.profile->playerStats->playerStars, 30);
+  test::Run({&dev}, 10);
+  EXPECT_EQ(dev.cm->Round, "B");
+  auto requests = dev.backend->ArgsOf("requestMatchmaking");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["matchGroup"], "B0");
+  EXPECT_EQ(dev.cm->Matchround, "B0");
+
+  dev.Join({{"u1", "P1", 1}, {"uX", "X", 2}});
+  hub.Send(100, {});
+  test::Run({&dev}, 0.05);
+  dev.cm->Round = "B";
+  const int stars = dev.profile->playerStats->playerStars;
+  Rank({{"X", 50}, {"Y", 40}, {"Z", 35}, {"P1", 30}});
+  test::Run({&dev}, 6);
+  EXPECT_EQ(dev.profile->playerStats->playerStars, stars);
+  EXPECT_TRUE(dev.gm->ProceedButton->ActiveSelf());
+  EXPECT_FALSE(dev.sm->GameStarted);
+  EXPECT_TRUE(hub.ConnectedPeers().empty()) << "the relay session is closed";
+  EXPECT_EQ(dev.cm->Round, "B") << "no next round";
+}
+
+}  // namespace
+}  // namespace qv
