@@ -90,6 +90,7 @@ void World::StepNanos(Nanos realDelta) {
   // Network completions and notifications arrive here, on the main thread.
   if (services_.web) services_.web->Poll();
   if (services_.backend) services_.backend->Poll();
+  if (services_.socialSdk) services_.socialSdk->Poll();
 
   // Controllers created during this pass wait for the next frame.
   const size_t count = behaviours_.size();

@@ -1,7 +1,12 @@
 #include "game/account/profile_manager.h"
 
+#include <spdlog/spdlog.h>
+
+#include <array>
+
 #include "game/account/social_login_manager.h"
 #include "game/match/game_manager.h"
+#include "game/platform/json.h"
 #include "qv/engine/world.h"
 
 namespace qv {
@@ -22,10 +27,138 @@ void ProfileManager::Bind(Binder& b) {
   b.Refs("LevelText", LevelText, false);
   b.Refs("CoinsText", CoinsText, false);
   b.Refs("Pointstext", Pointstext, false);
+  b.Refs("PlayerImageUI", PlayerImageUI, false);
+  b.Refs("PlayerNameUI", PlayerNameUI, false);
+  b.Ref("DisconnectButtonPO", DisconnectButtonPO, false);
+  b.Ref("FBConnectButtonPO", FBConnectButtonPO, false);
+  b.Refs("HeaderTextPO", HeaderTextPO, false);
+  b.Offer("FBLoginProfileScreen", [this] { FBLoginProfileScreen(); });
+  b.Offer("DisconnectButtonFunctionality", [this] { DisconnectButtonFunctionality(); });
+  b.Offer("InviteFriendsToDownload", [this] { InviteFriendsToDownload(); });
 }
 
 void ProfileManager::Awake() {
   world().ClaimInstance(this);
+}
+
+void ProfileManager::Start() {
+  if (world().Get<ProfileManager>() != this)
+    return;
+  checkFbStatus();
+  ProfileFill();
+}
+
+void ProfileManager::ProfileFill() {
+  auto* login = world().Get<SocialLoginManager>();
+  if (login) {
+    if (login->PlayerImage)
+      ShowPicture(login->PlayerImage);
+    for (Element* e : PlayerNameUI)
+      if (e)
+        e->SetText(login->PlayerName);
+    Player->UserId = login->PlayerUserId;
+    Player->ProfilePic = login->PlayerImage;
+    Player->Name = login->PlayerName;
+    Player->isFb = login->IsFB;
+    Player->Email = login->Email;
+  }
+  LoadPlayerStats();
+}
+
+void ProfileManager::ShowPicture(const Picture& picture) {
+  Player->ProfilePic = picture;
+  for (Element* e : PlayerImageUI) {
+    if (!e)
+      continue;
+    if (!e->image)
+      e->image.emplace();
+    e->image->picture = picture;
+  }
+}
+
+void ProfileManager::LoadPlayerStats() {
+  if (auto* login = world().Get<SocialLoginManager>())
+    login->GetPlayerStats();
+}
+
+void ProfileManager::OnPlayerStatsLoaded(const nlohmann::json& data) {
+  PlayerStats& s = *playerStats;
+  if (!JsonHas(data, "playerID")) {
+    spdlog::info("profile: statistics answer without playerID; kept the old ones");
+    return;
+  }
+  s.playerID = JsonText(JsonAt(data, "playerID"));
+  struct Field {
+    const char* name;
+    int PlayerStats::*slot;
+  };
+  static constexpr std::array<Field, 10> kFields{{
+      {"playerGamePlayed", &PlayerStats::playerGamePlayed},
+      {"playerGameWon", &PlayerStats::playerGameWon},
+      {"playerLevel", &PlayerStats::playerLevel},
+      {"playerHighScore", &PlayerStats::playerHighScore},
+      {"playerBestWinStreak", &PlayerStats::playerBestWinStreak},
+      {"playerAchivementUnlocked", &PlayerStats::playerAchivementUnlocked},
+      {"playerCoins", &PlayerStats::playerCoins},
+      {"playerStars", &PlayerStats::playerStars},
+      {"playerTempStars", &PlayerStats::TempStars},
+      {"divisor", &PlayerStats::divisor},
+  }};
+  for (const Field& f : kFields) {
+    std::optional<int32_t> v = JsonInt32(JsonAt(data, f.name));
+    if (!v) {
+      spdlog::info("profile: statistics answer stops at {}", f.name);
+      return;
+    }
+    s.*f.slot = *v;
+  }
+  AssignPlayerData();
+}
+
+// --- profile screen --------------------------------------------------------
+
+void ProfileManager::FBLoginProfileScreen() {
+  SavePlayerStats();
+  ResettingSocialLoginManagerRefs();
+  if (auto* login = world().Get<SocialLoginManager>())
+    login->FBLoginFromProfileScreen();
+}
+
+void ProfileManager::ResettingSocialLoginManagerRefs() {
+  if (auto* login = world().Get<SocialLoginManager>())
+    login->ResettingSocialLoginManagerRefs();
+}
+
+void ProfileManager::DisconnectButtonFunctionality() {
+  if (auto* login = world().Get<SocialLoginManager>()) {
+    login->ForgetStoredLogin();
+  } else {
+    world().services().prefs->DeleteAll();
+    world().services().secrets->DeleteAll();
+  }
+  ResettingSocialLoginManagerRefs();
+  world().LoadScene("SocialLoginScene");
+}
+
+void ProfileManager::checkFbStatus() {
+  SetFbStatuses(world().services().prefs->GetInt("FBLogin") == 1);
+}
+
+void ProfileManager::SetFbStatuses(bool status) {
+  if (DisconnectButtonPO)
+    DisconnectButtonPO->SetActive(status);
+  if (FBConnectButtonPO)
+    FBConnectButtonPO->SetActive(!status);
+  for (Element* e : HeaderTextPO)
+    if (e)
+      e->SetActive(!status);
+}
+
+void ProfileManager::InviteFriendsToDownload() {
+  if (world().services().prefs->GetInt("FBLogin") != 1)
+    return;
+  if (auto* login = world().Get<SocialLoginManager>())
+    login->FBShare();
 }
 
 void ProfileManager::AssignPlayerData() {

@@ -21,6 +21,15 @@ struct GameSettings {
   std::string socialGraphUrl = "http://127.0.0.1:4011/social/graph";
   std::string socialPictureUrl = "http://127.0.0.1:4011/social/graph";
   std::string socialAppId = "quorvela-dev";
+  // Where the social login asks for consent and trades its code for a token.
+  std::string socialAuthorizeUrl = "http://127.0.0.1:4011/social/authorize";
+  std::string socialTokenUrl = "http://127.0.0.1:4011/social/token";
+  // Headless clients and tests: the development network's account to log in
+  // as without a browser. Empty: the browser asks the player.
+  std::string socialDevAccount;
+  // How long a login waits for the backend or the social network before the
+  // login buttons come back with an alert.
+  double loginWaitSeconds = 15.0;
   // Connectivity: a page that declares the marker in its first 80 characters,
   // and the ping target.
   std::string connectivityPageUrl = "http://127.0.0.1:4011/connectivity";

@@ -18,6 +18,7 @@ void LittleFunctionsManager::Bind(Binder& b) {
             if (a.arg.is_number_integer())
               SwitchScreen(a.arg.get<int>());
           }));
+  BindFriends(b);
 }
 
 void LittleFunctionsManager::Awake() {

@@ -22,6 +22,12 @@ class LittleFunctionsManager : public Behaviour {
   // Hides every screen, shows screen n, then waits one frame. Takes effect in
   // the frame it is started.
   Routine SwitchBetweenScreen(int n);
+
+  // The friends list and the invite list (little_functions_manager_friends.cpp).
+  void BindFriends(Binder& b);
+  void LoadFBFriends();
+  void LoadOtherPlayers();
+  void CreateOtherPlayers();
   // A countdown as "mm : ss".
   static std::string SecondsToMinutesAndSeconds(int seconds);
 

@@ -16,6 +16,7 @@
 #include "game/platform/key_value_store.h"
 #include "game/platform/realtime.h"
 #include "game/platform/settings.h"
+#include "game/platform/social.h"
 #include "game/platform/web.h"
 #include "qv/engine/behaviour.h"
 #include "qv/engine/element.h"
@@ -39,6 +40,7 @@ struct WorldServices {
   std::unique_ptr<Device> device;
   std::unique_ptr<WebRequests> web;
   std::unique_ptr<BackendService> backend;
+  std::unique_ptr<SocialSdk> socialSdk;
   RealtimeFactory realtime;
   std::unique_ptr<AudioOutput> audio;
   GameSettings settings;
