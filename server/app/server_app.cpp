@@ -15,6 +15,8 @@
 #include "server/backend/backend.h"
 #include "server/backend/ws_server.h"
 #include "server/match/match_factory.h"
+#include "server/matchmaking/asio_schedule.h"
+#include "server/matchmaking/matchmaker.h"
 #include "server/relay/relay_server.h"
 #include "server/storage/storage.h"
 #include "server/wordindex/word_index_builder.h"
@@ -37,6 +39,7 @@ struct ServerApp::Impl {
   std::unique_ptr<relay::RelayServer> relay;
   std::thread relayThread;
   std::unique_ptr<MatchFactory> matches;
+  std::shared_ptr<Matchmaker> matchmaker;
   std::thread thread;
   bool running = false;
 };

@@ -76,9 +76,12 @@ TEST(FriendsList, FillsInOrderWithPicturesAndStopsAtAnEntryWithoutSocialId) {
   EXPECT_TRUE(f.slm->FaceBookFriends[1]->isOnline);
   EXPECT_EQ(f.slm->FaceBookFriends[1]->FBID, "fb-2");
   ASSERT_TRUE(f.slm->FaceBookFriends[0]->ProfilePic);
-  EXPECT_NE(f.w.web->Requests().at(0).url.find(
-                "/fb-1/picture?width=240&height=240&type=normal&redirect=true"),
-            std::string::npos);
+  // The main scene makes requests of its own (the version check): look for ours.
+  bool asked = false;
+  for (auto& r : f.w.web->Requests())
+    asked = asked || r.url.find("/fb-1/picture?width=240&height=240&type=normal&redirect=true") !=
+                         std::string::npos;
+  EXPECT_TRUE(asked);
 }
 
 TEST(InviteList, ShowsEveryFriendAndTakesUpToFivePicks) {
