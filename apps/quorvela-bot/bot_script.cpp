@@ -1,0 +1,265 @@
+#include "apps/quorvela-bot/bot_script.h"
+
+#include <array>
+
+namespace qv::bot {
+
+namespace {
+
+// A few words for each English letter. The category does not matter to the
+// bot: the other players' votes decide whether a word counts.
+const std::map<std::string, std::vector<std::string>>& EnglishWords() {
+  static const std::map<std::string, std::vector<std::string>> words = {
+      {"A", {"Adam", "Ant", "Apple", "Anchor", "Austria", "Alice", "Ape", "Axe"}},
+      {"B", {"Bob", "Bear", "Birch", "Bottle", "Brazil", "Bella", "Bee", "Bell"}},
+      {"C", {"Carl", "Cat", "Cedar", "Chair", "Chile", "Clara", "Cow", "Cup"}},
+      {"D", {"Dan", "Dog", "Daisy", "Drum", "Denmark", "Dora", "Duck", "Desk"}},
+      {"E", {"Emma", "Eagle", "Elm", "Engine", "Egypt", "Eric", "Eel", "Egg"}},
+      {"F", {"Fred", "Fox", "Fern", "Fork", "France", "Fiona", "Frog", "Flag"}},
+      {"G", {"Gina", "Goat", "Grass", "Glove", "Greece", "Greg", "Goose", "Gate"}},
+      {"H", {"Hana", "Horse", "Holly", "Hammer", "Hungary", "Hugo", "Hen", "Hat"}},
+      {"I", {"Ivan", "Ibis", "Ivy", "Iron", "India", "Ida", "Impala", "Ink"}},
+      {"J", {"Jack", "Jaguar", "Jasmine", "Jar", "Japan", "Jane", "Jay", "Jug"}},
+      {"K", {"Kate", "Koala", "Kale", "Kettle", "Kenya", "Karl", "Kiwi", "Key"}},
+      {"L", {"Leo", "Lion", "Lily", "Lamp", "Laos", "Lena", "Lark", "Lock"}},
+      {"M", {"Mia", "Mouse", "Maple", "Mirror", "Mexico", "Max", "Mole", "Mug"}},
+      {"N", {"Nina", "Newt", "Nettle", "Needle", "Nepal", "Noah", "Nightingale", "Nail"}},
+      {"O", {"Omar", "Otter", "Oak", "Oven", "Oman", "Olga", "Owl", "Oar"}},
+      {"P", {"Paul", "Panda", "Pine", "Pencil", "Peru", "Pia", "Pig", "Pot"}},
+      {"Q", {"Quinn", "Quail", "Quince", "Quilt", "Qatar", "Queenie", "Quokka", "Quill"}},
+      {"R", {"Rita", "Rabbit", "Rose", "Rope", "Russia", "Rob", "Rat", "Ring"}},
+      {"S", {"Sam", "Snake", "Sage", "Spoon", "Spain", "Sara", "Seal", "Sock"}},
+      {"T", {"Tom", "Tiger", "Tulip", "Table", "Togo", "Tina", "Toad", "Tent"}},
+      {"U", {"Uma", "Urchin", "Ulmus", "Umbrella", "Uganda", "Ulf", "Unicorn", "Urn"}},
+      {"V", {"Vera", "Viper", "Violet", "Vase", "Vietnam", "Vic", "Vole", "Van"}},
+      {"W", {"Will", "Wolf", "Willow", "Wheel", "Wales", "Wanda", "Wasp", "Watch"}},
+      {"X", {"Xavier", "Xerus", "Xylosma", "Xylophone", "Xanadu", "Xena", "Xenops", "Xray"}},
+      {"Y", {"Yusuf", "Yak", "Yew", "Yoyo", "Yemen", "Yara", "Yabby", "Yarn"}},
+      {"Z", {"Zoe", "Zebra", "Zinnia", "Zipper", "Zambia", "Zack", "Zebu", "Zero"}},
+  };
+  return words;
+}
+
+// Arabic letters get the letter followed by a short ending: enough to be
+// voted on and to pass the first-letter check, not a dictionary word.
+constexpr std::array<const char*, 6> kArabicEndings = {"ام", "ور", "ين", "يل", "اب", "ود"};
+
+bool ReadLeave(const nlohmann::json& v, ClientScript& c, std::string& error) {
+  if (v.is_null())
+    return true;
+  if (!v.is_string()) {
+    error = "\"leave\" must be \"typing\", \"voting\" or null";
+    return false;
+  }
+  const std::string s = v.get<std::string>();
+  if (s == "typing") {
+    c.leave = LeavePoint::kTyping;
+  } else if (s == "voting") {
+    c.leave = LeavePoint::kVoting;
+  } else {
+    error = "\"leave\" must be \"typing\", \"voting\" or null, not \"" + s + "\"";
+    return false;
+  }
+  return true;
+}
+
+bool ReadAnswerSet(const nlohmann::json& v, std::map<std::string, AnswerRule>& out,
+                   std::string& error) {
+  if (v.is_string()) {
+    if (v.get<std::string>() != "auto") {
+      error = "a letter's answers are \"auto\" or an object of categories";
+      return false;
+    }
+    return true;  // every category automatic
+  }
+  if (!v.is_object()) {
+    error = "a letter's answers are \"auto\" or an object of categories";
+    return false;
+  }
+  for (auto& [key, word] : v.items()) {
+    bool known = false;
+    for (auto& name : kCategoryNames)
+      known = known || name == key;
+    if (!known) {
+      error = "unknown category \"" + key + "\" (Human, Animal, Plant, Thing, Country)";
+      return false;
+    }
+    if (!word.is_string()) {
+      error = "the answer for " + key + " must be text";
+      return false;
+    }
+    const std::string w = word.get<std::string>();
+    // A person types a short word; a long text would only be cut by the field.
+    if (w.size() > 64) {
+      error = "the answer for " + key + " is longer than 64 bytes";
+      return false;
+    }
+    out[key] = w == "auto" ? AnswerRule{} : AnswerRule{false, w};
+  }
+  return true;
+}
+
+bool ReadClient(const nlohmann::json& v, ClientScript& c, std::string& error) {
+  if (!v.is_object()) {
+    error = "each client is an object";
+    return false;
+  }
+  for (auto& [key, value] : v.items()) {
+    if (key == "language") {
+      if (!value.is_string() || (value != "English" && value != "Arabic")) {
+        error = "\"language\" is \"English\" or \"Arabic\"";
+        return false;
+      }
+      c.language = value.get<std::string>();
+    } else if (key == "answers") {
+      if (value.is_string()) {
+        if (!ReadAnswerSet(value, c.answers["*"], error))
+          return false;
+      } else if (value.is_object()) {
+        for (auto& [letter, set] : value.items())
+          if (!ReadAnswerSet(set, c.answers[letter], error))
+            return false;
+      } else {
+        error = "\"answers\" is \"auto\" or an object keyed by letter";
+        return false;
+      }
+    } else if (key == "autoOffset") {
+      if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<int64_t>() > 1000) {
+        error = "\"autoOffset\" is a whole number from 0 to 1000";
+        return false;
+      }
+      c.autoOffset = value.get<int>();
+    } else if (key == "stop") {
+      if (!value.is_boolean()) {
+        error = "\"stop\" is true or false";
+        return false;
+      }
+      c.stop = value.get<bool>();
+    } else if (key == "stopAfterSeconds") {
+      if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 600) {
+        error = "\"stopAfterSeconds\" is a number from 0 to 600";
+        return false;
+      }
+      c.stopAfterSeconds = value.get<double>();
+    } else if (key == "votes") {
+      auto p = value.is_string() ? ParseVotePolicy(value.get<std::string>()) : std::nullopt;
+      if (!p) {
+        error = "\"votes\" is allTrue, allFalse, random or trueUnlessEmpty";
+        return false;
+      }
+      c.votes = p;
+    } else if (key == "voteSeed") {
+      if (!value.is_number_unsigned()) {
+        error = "\"voteSeed\" is a whole number";
+        return false;
+      }
+      c.voteSeed = value.get<uint64_t>();
+    } else if (key == "leave") {
+      if (!ReadLeave(value, c, error))
+        return false;
+    } else if (key == "leaveHow") {
+      if (value == "menu") {
+        c.leaveHow = LeaveHow::kMenu;
+      } else if (value == "quit") {
+        c.leaveHow = LeaveHow::kQuit;
+      } else {
+        error = "\"leaveHow\" is \"menu\" or \"quit\"";
+        return false;
+      }
+    } else if (key != "name") {
+      error = "unknown key \"" + key + "\" in a client";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<VotePolicy> ParseVotePolicy(const std::string& text) {
+  if (text == "allTrue")
+    return VotePolicy::kAllTrue;
+  if (text == "allFalse")
+    return VotePolicy::kAllFalse;
+  if (text == "random")
+    return VotePolicy::kRandom;
+  if (text == "trueUnlessEmpty")
+    return VotePolicy::kTrueUnlessEmpty;
+  return std::nullopt;
+}
+
+std::string VotePolicyName(VotePolicy policy) {
+  switch (policy) {
+    case VotePolicy::kAllTrue:
+      return "allTrue";
+    case VotePolicy::kAllFalse:
+      return "allFalse";
+    case VotePolicy::kRandom:
+      return "random";
+    case VotePolicy::kTrueUnlessEmpty:
+      return "trueUnlessEmpty";
+  }
+  return "allTrue";
+}
+
+ClientScript ScriptFile::For(size_t index) const {
+  if (clients.empty())
+    return ClientScript{};
+  return clients[index < clients.size() ? index : clients.size() - 1];
+}
+
+std::optional<ScriptFile> ParseScript(const nlohmann::json& doc, std::string& error) {
+  if (!doc.is_object() || !doc.contains("clients") || !doc["clients"].is_array()) {
+    error = "a script is an object with a \"clients\" array";
+    return std::nullopt;
+  }
+  if (doc["clients"].size() > 1000) {
+    error = "a script names at most 1000 clients";
+    return std::nullopt;
+  }
+  ScriptFile file;
+  for (size_t i = 0; i < doc["clients"].size(); ++i) {
+    ClientScript c;
+    if (!ReadClient(doc["clients"][i], c, error)) {
+      error = "client " + std::to_string(i) + ": " + error;
+      return std::nullopt;
+    }
+    file.clients.push_back(std::move(c));
+  }
+  return file;
+}
+
+std::string AutoWord(const std::string& letter, size_t n) {
+  auto& english = EnglishWords();
+  auto it = english.find(letter);
+  if (it != english.end())
+    return it->second[n % it->second.size()];
+  if (letter.empty() || static_cast<unsigned char>(letter[0]) < 0x80)
+    return {};
+  return letter + kArabicEndings[n % kArabicEndings.size()];
+}
+
+std::vector<std::string> AnswersFor(const ClientScript& script, const std::string& letter,
+                                    int clientIndex) {
+  const std::map<std::string, AnswerRule>* rules = nullptr;
+  if (auto it = script.answers.find(letter); it != script.answers.end())
+    rules = &it->second;
+  else if (auto any = script.answers.find("*"); any != script.answers.end())
+    rules = &any->second;
+  std::vector<std::string> out;
+  for (size_t k = 0; k < kCategoryNames.size(); ++k) {
+    AnswerRule rule;
+    if (rules)
+      if (auto r = rules->find(kCategoryNames[k]); r != rules->end())
+        rule = r->second;
+    if (rule.automatic) {
+      const size_t n = static_cast<size_t>(script.autoOffset.value_or(clientIndex)) + k;
+      out.push_back(AutoWord(letter, n));
+    } else {
+      out.push_back(rule.word);
+    }
+  }
+  return out;
+}
+
+}  // namespace qv::bot

@@ -1,0 +1,74 @@
+#pragma once
+// What each scripted player does: its match language, its answers for a
+// round letter, whether it presses stop, how it votes and whether it leaves.
+// Read from the bot's script file (docs/quorvela-bot.md).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::bot {
+
+inline const std::vector<std::string> kCategoryNames = {"Human", "Animal", "Plant", "Thing",
+                                                        "Country"};
+
+enum class VotePolicy { kAllTrue, kAllFalse, kRandom, kTrueUnlessEmpty };
+
+// "allTrue", "allFalse", "random", "trueUnlessEmpty"; nullopt for anything else.
+std::optional<VotePolicy> ParseVotePolicy(const std::string& text);
+std::string VotePolicyName(VotePolicy policy);
+
+// Where in a round a player walks out. kNone stays to the end.
+enum class LeavePoint { kNone, kTyping, kVoting };
+// How: "menu" presses back and confirms the match-exit popup, as a person
+// leaving on purpose; "quit" drops the client at once, as a killed app.
+enum class LeaveHow { kMenu, kQuit };
+
+// One category's answer: a word as written, "auto" (a word of the small list
+// that begins with the letter), or the empty text (the field left empty).
+struct AnswerRule {
+  bool automatic = true;
+  std::string word;
+};
+
+struct ClientScript {
+  std::string language = "English";  // match language: "English" or "Arabic"
+  // Per round letter ("A", "ب"), then "*" for any letter; each holds a rule
+  // per category. A missing category is "auto".
+  std::map<std::string, std::map<std::string, AnswerRule>> answers;
+  // Which word of the letter's list "auto" takes for the first category (the
+  // next categories take the next words). None: the client's index, so that
+  // the players of one run give different words; two clients with the same
+  // offset give the same words.
+  std::optional<int> autoOffset;
+  bool stop = false;  // press stop once the answers are typed
+  double stopAfterSeconds = 0.5;
+  std::optional<VotePolicy> votes;  // none: the run's policy
+  uint64_t voteSeed = 1;
+  LeavePoint leave = LeavePoint::kNone;
+  LeaveHow leaveHow = LeaveHow::kMenu;
+};
+
+struct ScriptFile {
+  std::vector<ClientScript> clients;
+  // Clients beyond the list play the last entry (or the default script).
+  ClientScript For(size_t index) const;
+};
+
+// Parses a script; on failure returns nullopt and says why in error.
+std::optional<ScriptFile> ParseScript(const nlohmann::json& doc, std::string& error);
+
+// The answers a player types for a letter in its language. Empty texts are
+// fields left empty.
+std::vector<std::string> AnswersFor(const ClientScript& script, const std::string& letter,
+                                    int clientIndex);
+
+// A word of the built-in list that begins with letter (English capitals, or
+// an Arabic letter), chosen by n; empty when the list has none for it.
+std::string AutoWord(const std::string& letter, size_t n);
+
+}  // namespace qv::bot

@@ -1,0 +1,506 @@
+#include "apps/quorvela-bot/scripted_player.h"
+
+#include <cmath>
+
+#include <spdlog/spdlog.h>
+
+#include "game/account/profile_manager.h"
+#include "game/account/social_login_manager.h"
+#include "game/match/game_manager.h"
+#include "game/matchmaking/challenge_manager.h"
+#include "game/session/session_manager.h"
+
+namespace qv::bot {
+
+namespace {
+
+using nlohmann::json;
+
+const std::vector<std::string> kVoteHeaders = {"HUMAN", "ANIMAL", "PLANT",
+                                               "THING", "PLACE",  "COUNTRY"};
+
+bool IsVoteHeader(const std::string& h) {
+  for (auto& k : kVoteHeaders)
+    if (k == h)
+      return true;
+  return false;
+}
+
+json Nullable(const NullableString& s) {
+  return s ? json(*s) : json(nullptr);
+}
+
+json VotesJson(const std::shared_ptr<VotesOutput>& v) {
+  return v ? json{{"up", v->UpVotes}, {"down", v->DownVotes}} : json(nullptr);
+}
+
+json PlayerJson(const std::shared_ptr<RTPlayer>& p) {
+  if (!p)
+    return nullptr;
+  return {{"name", p->Name},     {"displayName", p->DisplayName}, {"userId", Nullable(p->UserId)},
+          {"peerId", p->peerId}, {"isBot", IsBotName(p->Name)},   {"points", p->points}};
+}
+
+// The statistics under the names the server's loadPlayerStats answers with,
+// so that the two can be compared field by field.
+const std::vector<std::string> kStatKeys = {"playerGamePlayed",    "playerGameWon",
+                                            "playerLevel",         "playerHighScore",
+                                            "playerBestWinStreak", "playerAchivementUnlocked",
+                                            "playerCoins",         "playerStars",
+                                            "playerTempStars",     "divisor"};
+
+bool SameStats(const json& a, const json& b) {
+  for (auto& k : kStatKeys)
+    if (!a.contains(k) || !b.contains(k) || a[k] != b[k])
+      return false;
+  return true;
+}
+
+}  // namespace
+
+const char* StageName(Stage stage) {
+  switch (stage) {
+    case Stage::kLogin:
+      return "login";
+    case Stage::kHome:
+      return "home";
+    case Stage::kPlayScreen:
+      return "playScreen";
+    case Stage::kWaiting:
+      return "waiting";
+    case Stage::kInRound:
+      return "inRound";
+    case Stage::kLeaving:
+      return "leaving";
+    case Stage::kCheckServer:
+      return "checkServer";
+    case Stage::kDone:
+      return "done";
+    case Stage::kLeft:
+      return "left";
+  }
+  return "?";
+}
+
+ScriptedPlayer::ScriptedPlayer(int index, HeadlessClient& client, ClientScript script,
+                               PlayerOptions options)
+    : index_(index),
+      client_(&client),
+      script_(std::move(script)),
+      options_(options),
+      voteRandom_(script_.voteSeed) {
+  waitingFor_ = "the login scene";
+}
+
+void ScriptedPlayer::Note(const std::string& what) {
+  const double t = client_ ? client_->world().Time() : -1;
+  timeline_.push_back({{"t", std::round(t * 1000) / 1000}, {"what", what}});
+  spdlog::debug("client {}: {}", index_, what);
+}
+
+bool ScriptedPlayer::Visible(const char* name) {
+  Element* e = world().FindByName(name);
+  return e && e->ActiveInHierarchy();
+}
+
+bool ScriptedPlayer::TryPress(const std::string& name) {
+  if (!world().Press(name))
+    return false;
+  ++presses_;
+  Note("pressed " + name);
+  return true;
+}
+
+// An alert is read and closed, as a person would; what it said goes into the
+// report, since it usually explains why a run did not get further.
+void ScriptedPlayer::HandleAlert() {
+  if (!Visible("AlertBox"))
+    return;
+  auto text = [&](const char* n) {
+    Element* e = world().FindByName(n);
+    return e ? e->GetText() : std::string();
+  };
+  json alert = {{"title", text("AlertMainTextLTR")}, {"description", text("AlertDescriptionLTR")}};
+  if (alerts_.empty() || alerts_.back() != alert) {
+    alerts_.push_back(alert);
+    Note("alert: " + alert["title"].get<std::string>() + " " +
+         alert["description"].get<std::string>());
+  }
+  TryPress("AlertOkButton");
+}
+
+void ScriptedPlayer::Update() {
+  if (!client_ || Finished())
+    return;
+  HandleAlert();
+  switch (stage_) {
+    case Stage::kLogin:
+      UpdateLogin();
+      break;
+    case Stage::kHome:
+      UpdateHome();
+      break;
+    case Stage::kPlayScreen:
+      UpdatePlayScreen();
+      break;
+    case Stage::kWaiting:
+      waitingFor_ = "a match to be found (the waiting screen is shown)";
+      if (Visible("GameScreen") || Visible("SpinnerParentGO")) {
+        Note("match found: game screen");
+        stage_ = Stage::kInRound;
+      }
+      break;
+    case Stage::kInRound:
+      UpdateInRound();
+      break;
+    case Stage::kLeaving:
+      UpdateLeaving();
+      break;
+    case Stage::kCheckServer:
+      UpdateServerCheck();
+      break;
+    case Stage::kDone:
+    case Stage::kLeft:
+      break;
+  }
+}
+
+void ScriptedPlayer::UpdateLogin() {
+  if (world().CurrentScene() == "MainScene") {
+    Note("main scene loaded");
+    stage_ = Stage::kHome;
+    nextPressAt_ = 0;
+    return;
+  }
+  waitingFor_ = "the main scene to load after pressing GuestLoginButton (" +
+                std::to_string(presses_) + " presses)";
+  if (world().Time() >= nextPressAt_ && TryPress("GuestLoginButton"))
+    nextPressAt_ = world().Time() + options_.retrySeconds;
+}
+
+void ScriptedPlayer::UpdateHome() {
+  auto* login = world().Get<SocialLoginManager>();
+  auto* profile = world().Get<ProfileManager>();
+  if (userId_.empty()) {
+    if (login && !login->PlayerUserId.empty())
+      userId_ = login->PlayerUserId;
+    else if (profile && profile->Player && !profile->Player->UserId.empty())
+      userId_ = profile->Player->UserId;
+    if (login)
+      name_ = login->PlayerName;
+  }
+  // The statistics come from the server with the login; a new player's
+  // divisor is never 0, so 0 means they have not arrived.
+  if (userId_.empty() || !profile || !profile->playerStats || profile->playerStats->divisor == 0) {
+    waitingFor_ = "the logged-in player's user id and statistics in the main scene";
+    return;
+  }
+  if (statsBefore_.is_null()) {
+    statsBefore_ = StatsNow();
+    Note("logged in as " + userId_);
+  }
+  if (Visible("PlayScreen")) {
+    stage_ = Stage::kPlayScreen;
+    nextPressAt_ = 0;
+    return;
+  }
+  waitingFor_ = "the play screen after pressing PlayOnlineButton";
+  if (world().Time() >= nextPressAt_ && TryPress("PlayOnlineButton"))
+    nextPressAt_ = world().Time() + options_.retrySeconds;
+}
+
+void ScriptedPlayer::UpdatePlayScreen() {
+  if (Visible("WaitingScreen")) {
+    Note("waiting screen");
+    stage_ = Stage::kWaiting;
+    return;
+  }
+  if (!languagePicked_) {
+    const std::string button =
+        script_.language == "Arabic" ? "ArabicLangButton" : "EnglishLangButton";
+    waitingFor_ = "the match language button " + button;
+    if (TryPress(button))
+      languagePicked_ = true;
+    return;
+  }
+  waitingFor_ = "the waiting screen after pressing PlayButtonGO";
+  if (world().Time() >= nextPressAt_ && TryPress("PlayButtonGO"))
+    nextPressAt_ = world().Time() + options_.retrySeconds;
+}
+
+void ScriptedPlayer::UpdateInRound() {
+  auto* gm = world().Get<GameManager>();
+  if (!gm)
+    return;
+  if (!typed_) {
+    waitingFor_ = "word entry to open (stop button shown, answer fields enabled)";
+    TypeAnswers();
+    if (typed_ && script_.leave == LeavePoint::kTyping)
+      StartLeaving();
+    return;
+  }
+  if (script_.stop && !stopPressed_ && world().Time() >= typedAt_ + script_.stopAfterSeconds &&
+      TryPress("EndGameButtonGO")) {
+    stopPressed_ = true;
+  }
+  if (Visible("WordCheckingScreen")) {
+    Element* headerEl = world().FindByName("WordHeader_WCS");
+    const std::string header = headerEl ? headerEl->GetText() : std::string();
+    waitingFor_ = "the vote steps (header shows \"" + header + "\")";
+    if (IsVoteHeader(header) && !votedHeaders_.count(header)) {
+      votedHeaders_.insert(header);
+      Vote(header);
+      if (script_.leave == LeavePoint::kVoting) {
+        StartLeaving();
+        return;
+      }
+    }
+  } else if (votedHeaders_.empty()) {
+    waitingFor_ = "the word-checking screen after typing";
+  }
+  if (Visible("RoundOverScreen") && gm->winnersArranged) {
+    Note("round over");
+    Snapshot();
+    StartServerCheck();
+  } else if (Visible("WinnersScreen")) {
+    waitingFor_ = "the screen after the winners";
+  }
+}
+
+void ScriptedPlayer::TypeAnswers() {
+  auto* gm = world().Get<GameManager>();
+  auto* cm = world().Get<ChallengeManager>();
+  if (!gm || !cm || !gm->GamePlaybool || !Visible("EndGameButtonGO"))
+    return;
+  const std::string round = cm->Round.value_or("A");
+  const std::string row = round == "B" ? "Round2IFs" : round == "C" ? "Round3IFs" : "Round1IFs";
+  Element* human = world().Find(row + "/Human");
+  if (!human || !human->input || !human->input->interactable || !human->ActiveInHierarchy())
+    return;
+  letter_ = gm->selectedAlphabet.value_or("");
+  if (Element* wheel = world().FindByName(script_.language == "Arabic" ? "ArabicSpinnerText"
+                                                                       : "EnglishSpinnerText"))
+    wheelLetter_ = wheel->GetText();
+  typedAnswers_ = AnswersFor(script_, letter_, index_);
+  for (size_t k = 0; k < kCategoryNames.size(); ++k) {
+    if (typedAnswers_[k].empty())
+      continue;
+    if (!world().Type(row + "/" + kCategoryNames[k], typedAnswers_[k]))
+      Note("could not type into " + row + "/" + kCategoryNames[k]);
+  }
+  typed_ = true;
+  typedAt_ = world().Time();
+  json answers = typedAnswers_;
+  Note("letter " + letter_ + ", typed " + answers.dump());
+}
+
+void ScriptedPlayer::Vote(const std::string& header) {
+  const bool arabic = script_.language == "Arabic";
+  Element* texts = world().FindByName(arabic ? "RTLTextFields_WCS" : "TextFields_WCS");
+  const VotePolicy policy = script_.votes.value_or(options_.votePolicy);
+  for (int p = 1; p <= kSeatsPerRound; ++p) {
+    Element* t = world().Find("TrueButtons_WCS/t" + std::to_string(p));
+    Element* f = world().Find("FalseButtons_WCS/f" + std::to_string(p));
+    if (!t || !f || !t->button || !t->button->interactable || !t->ActiveInHierarchy())
+      continue;
+    Element* shown = texts ? texts->Child(static_cast<size_t>(p - 1)) : nullptr;
+    const std::string answer = shown ? shown->GetText() : std::string();
+    bool value = true;
+    switch (policy) {
+      case VotePolicy::kAllTrue:
+        value = true;
+        break;
+      case VotePolicy::kAllFalse:
+        value = false;
+        break;
+      case VotePolicy::kRandom:
+        value = std::uniform_int_distribution<int>(0, 1)(voteRandom_) == 1;
+        break;
+      case VotePolicy::kTrueUnlessEmpty:
+        value = answer.find_first_not_of(" \t") != std::string::npos;
+        break;
+    }
+    Element* button = value ? t : f;
+    if (world().Press(button)) {
+      votesCast_.push_back(
+          {{"category", header}, {"peerId", p}, {"value", value}, {"answer", answer}});
+    } else {
+      Note("vote button " + button->name + " did not react");
+    }
+  }
+  Note("voted on " + header);
+}
+
+void ScriptedPlayer::StartLeaving() {
+  Snapshot();
+  leaveStartedAt_ = world().Time();
+  if (script_.leaveHow == LeaveHow::kQuit) {
+    Note("quitting the app");
+    wantsQuit_ = true;
+    stage_ = Stage::kLeft;
+    return;
+  }
+  Note("pressing back to leave the match");
+  world().PressBack();
+  nextPressAt_ = world().Time() + 1;
+  stage_ = Stage::kLeaving;
+}
+
+void ScriptedPlayer::UpdateLeaving() {
+  waitingFor_ = "MatchExitPopup after pressing back";
+  if (TryPress("MatchExitYesButton")) {
+    Note("left the match");
+    stage_ = Stage::kLeft;
+    return;
+  }
+  if (world().Time() >= nextPressAt_) {
+    world().PressBack();
+    nextPressAt_ = world().Time() + 1;
+  }
+}
+
+void ScriptedPlayer::StartServerCheck() {
+  stage_ = Stage::kCheckServer;
+  checkStartedAt_ = world().Time();
+  nextCheckAt_ = 0;
+}
+
+// The client saves its statistics on every change; the last save may still
+// be on its way, so the server is asked again until it agrees or the time
+// is up.
+void ScriptedPlayer::UpdateServerCheck() {
+  waitingFor_ = "the server's statistics (loadPlayerStats)";
+  auto* backend = world().services().backend.get();
+  if (!backend) {
+    Note("no backend to read the statistics from");
+    stage_ = Stage::kDone;
+    return;
+  }
+  if (checkInFlight_ || world().Time() < nextCheckAt_)
+    return;
+  if (checksSent_ > 0 &&
+      (serverStatsMatch_ || world().Time() > checkStartedAt_ + options_.serverCheckSeconds)) {
+    Note(serverStatsMatch_ ? "server statistics match" : "server statistics differ");
+    stage_ = Stage::kDone;
+    return;
+  }
+  checkInFlight_ = true;
+  ++checksSent_;
+  backend->Request(
+      "logEvent", {{"eventKey", "loadPlayerStats"}, {"attributes", json::object()}},
+      [this](const BackendResponse& r) {
+        checkInFlight_ = false;
+        if (!client_)
+          return;
+        nextCheckAt_ = world().Time() + 0.25;
+        if (r.hasErrors) {
+          serverStatsAfter_ = {{"errors", r.errors}};
+          return;
+        }
+        serverStatsAfter_ =
+            r.data.value("scriptData", json::object()).value("player_Data", json::object());
+        serverStatsMatch_ = SameStats(serverStatsAfter_, statsAfter_);
+      });
+}
+
+json ScriptedPlayer::StatsNow() {
+  auto* profile = world().Get<ProfileManager>();
+  if (!profile || !profile->playerStats)
+    return nullptr;
+  const PlayerStats& s = *profile->playerStats;
+  return {{"playerID", s.playerID},
+          {"playerGamePlayed", s.playerGamePlayed},
+          {"playerGameWon", s.playerGameWon},
+          {"playerLevel", s.playerLevel},
+          {"playerHighScore", s.playerHighScore},
+          {"playerBestWinStreak", s.playerBestWinStreak},
+          {"playerAchivementUnlocked", s.playerAchivementUnlocked},
+          {"playerCoins", s.playerCoins},
+          {"playerStars", s.playerStars},
+          {"playerTempStars", s.TempStars},
+          {"divisor", s.divisor}};
+}
+
+json ScriptedPlayer::RoundsNow() {
+  auto* gm = world().Get<GameManager>();
+  json out = json::array();
+  if (!gm)
+    return out;
+  for (auto& round : gm->RoundsData) {
+    if (!round)
+      continue;
+    json seats = json::array();
+    for (size_t i = 0; i < round->PlayersData.size(); ++i) {
+      auto& seat = round->PlayersData[i];
+      if (!seat)
+        continue;
+      seats.push_back({{"seat", i},
+                       {"player", PlayerJson(seat->RTPlayer)},
+                       {"alphabet", Nullable(seat->Alphabet)},
+                       {"answers",
+                        {{"Human", Nullable(seat->Human)},
+                         {"Animal", Nullable(seat->Animal)},
+                         {"Plant", Nullable(seat->Plant)},
+                         {"Thing", Nullable(seat->Thing)},
+                         {"Country", Nullable(seat->Country)}}},
+                       {"votes",
+                        {{"Human", VotesJson(seat->HumanVotes)},
+                         {"Animal", VotesJson(seat->AnimalVotes)},
+                         {"Plant", VotesJson(seat->PlantVotes)},
+                         {"Thing", VotesJson(seat->ThingVotes)},
+                         {"Country", VotesJson(seat->CountryVotes)}}},
+                       {"points", seat->Points},
+                       {"voteBalance", seat->Votes}});
+    }
+    out.push_back({{"round", Nullable(round->RoundCount)}, {"seats", seats}});
+  }
+  return out;
+}
+
+// What the device holds now; taken when the round is over or the player
+// walks out, before anything resets the match.
+void ScriptedPlayer::Snapshot() {
+  statsAfter_ = StatsNow();
+  rounds_ = RoundsNow();
+  letters_ = json::array();
+  winners_ = json::array();
+  if (auto* gm = world().Get<GameManager>()) {
+    for (int index : gm->receivedAlphabets)
+      letters_.push_back(index);
+    for (auto& w : gm->Winners)
+      winners_.push_back(PlayerJson(w));
+  }
+  if (auto* sm = world().Get<SessionManager>(); sm && sm->rtSessionInfo) {
+    for (auto& p : sm->rtSessionInfo->rtPlayerList)
+      if (p && p->UserId && *p->UserId == userId_)
+        ownPeerId_ = p->peerId;
+  }
+}
+
+json ScriptedPlayer::Report() const {
+  json answers = typedAnswers_;
+  return {{"client", index_},
+          {"userId", userId_},
+          {"name", name_},
+          {"peerId", ownPeerId_},
+          {"language", script_.language},
+          {"stage", StageName(stage_)},
+          {"finished", Finished()},
+          {"waitingFor", Finished() ? std::string() : waitingFor_},
+          {"letter", letter_},
+          {"wheelLetter", wheelLetter_},
+          {"letterIndexes", letters_},
+          {"typed", answers},
+          {"stopPressed", stopPressed_},
+          {"votesCast", votesCast_},
+          {"rounds", rounds_},
+          {"winners", winners_},
+          {"statsBefore", statsBefore_},
+          {"statsAfter", statsAfter_},
+          {"serverStatsAfter", serverStatsAfter_},
+          {"serverStatsMatch", serverStatsMatch_},
+          {"alerts", alerts_},
+          {"timeline", timeline_}};
+}
+
+}  // namespace qv::bot

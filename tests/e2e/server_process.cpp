@@ -1,0 +1,109 @@
+#include "server_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qv::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+pid_t Spawn(const std::string& binary, const std::vector<std::string>& args, int& out) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0)
+    return -1;
+  std::vector<std::string> all = {binary};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  out = pipeFds[0];
+  return pid;
+}
+
+// Reads lines until stop(line) holds, the pipe closes or the deadline passes.
+template <typename Stop>
+void ReadLines(int fd, std::chrono::milliseconds deadline, std::vector<std::string>& lines,
+               Stop stop) {
+  const auto until = Clock::now() + deadline;
+  std::string pending;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0)
+      return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0)
+      return;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string l = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (stop(l))
+        return;
+      lines.push_back(l);
+    }
+  }
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::string>& args,
+                             std::chrono::milliseconds deadline) {
+  pid_ = Spawn(binary, args, out_);
+  if (pid_ <= 0)
+    return;
+  ReadLines(out_, deadline, lines_, [this](const std::string& l) { return ready_ = l == "ready"; });
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0)
+    ::close(out_);
+}
+
+bool ServerProcess::HasService(const std::string& name) const {
+  for (auto& l : lines_)
+    if (l.rfind(name + " ", 0) == 0)
+      return true;
+  return false;
+}
+
+std::string HelpText(const std::string& binary, std::chrono::milliseconds deadline) {
+  int out = -1;
+  pid_t pid = Spawn(binary, {"--help"}, out);
+  if (pid <= 0)
+    return {};
+  std::vector<std::string> lines;
+  ReadLines(out, deadline, lines, [](const std::string&) { return false; });
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(out);
+  std::string text;
+  for (auto& l : lines)
+    text += l + "\n";
+  return text;
+}
+
+}  // namespace qv::test

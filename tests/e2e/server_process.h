@@ -1,0 +1,40 @@
+#pragma once
+// The real quorvela-server binary as a child process on loopback: ephemeral
+// ports, a data directory of the test's own, and every wait with a deadline.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+class ServerProcess {
+ public:
+  // Starts binary with args and reads its output until "ready" or the
+  // deadline. Ports given as 0 are chosen by the system and read back.
+  ServerProcess(const std::string& binary, const std::vector<std::string>& args,
+                std::chrono::milliseconds deadline);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool ready() const { return ready_; }
+  // The lines the server printed before "ready" ("backend ws://...").
+  const std::vector<std::string>& lines() const { return lines_; }
+  bool HasService(const std::string& name) const;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool ready_ = false;
+  std::vector<std::string> lines_;
+};
+
+// What `binary --help` prints (or empty), read with a deadline.
+std::string HelpText(const std::string& binary, std::chrono::milliseconds deadline);
+
+}  // namespace qv::test
