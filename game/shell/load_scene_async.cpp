@@ -41,7 +41,9 @@ Routine LoadSceneAsync::StartSceneLoading() {
   async = world().LoadSceneAsync(sceneToBeLoaded);
   co_await WaitSeconds(waitAfterLoadingScene);
   auto op = async;
-  co_await WaitUntil([op] { return op->isDone || op->failed; });
+  // Named, not written inside the co_await: see WaitUntil.
+  auto loaded = [op] { return op->isDone || op->failed; };
+  co_await WaitUntil(loaded);
 }
 
 void LoadSceneAsync::Update() {

@@ -80,6 +80,12 @@ struct WaitSeconds {
   void await_resume() const noexcept {}
 };
 
+// GCC 12 destroys a closure written inside the co_await expression a second
+// time when the routine is stopped while it waits (its owner destroyed, the
+// world torn down). A closure that captures only pointers and plain values is
+// safe; one that captures a shared_ptr or a string must be named first:
+//   auto done = [sp] { return sp->ready; };
+//   co_await WaitUntil(done);
 struct WaitUntil {
   std::function<bool()> predicate;
   explicit WaitUntil(std::function<bool()> p) : predicate(std::move(p)) {}
