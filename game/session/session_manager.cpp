@@ -459,6 +459,22 @@ void SessionManager::GetIFDataforPacket() {
     }
 }
 
+void SessionManager::sendingBotsResponse() {
+  auto* ai = world().Get<AIManager>();
+  if (!session || !ai)
+    return;
+  for (size_t k = 0; k < ai->Ais.size() && k < ai->BotsResponse.size(); ++k) {
+    const BotWords& w = ai->BotsResponse[k];
+    PacketData data;
+    data.SetString(1, w.HumanName)
+        .SetString(2, w.AnimalName)
+        .SetString(3, w.PlantName)
+        .SetString(4, w.ThingName)
+        .SetString(5, w.CountryName);
+    session->sendData(13 + static_cast<int32_t>(k), DeliveryIntent::RELIABLE, data, {});
+  }
+}
+
 void SessionManager::SendTrueFalsePacket(int peerid, int boolint, const std::string& word) {
   if (!session)
     return;

@@ -47,9 +47,9 @@ class SessionManager : public Behaviour {
   void SendTrueFalsePacket(int peerid, int boolint, const std::string& word);
   // Packet 1 with the given language code.
   void SendLetterRequest(int languageCode);
-  // The bots' words go out from the word controller once it exists; the host
-  // device calls this after its bots' words have arrived.
-  void sendingBotsResponse() {}
+  // Packets 13 + k: the words of bot k of AIManager's list, sent by the host
+  // device once its bots' words have arrived.
+  void sendingBotsResponse();
 
   // --- clock ---------------------------------------------------------------
   Routine SendTimeStamp();
