@@ -12,12 +12,14 @@
 #include <optional>
 #include <thread>
 
+#include "server/accounts/account_ops.h"
 #include "server/backend/backend.h"
 #include "server/backend/ws_server.h"
 #include "server/match/match_factory.h"
 #include "server/matchmaking/asio_schedule.h"
 #include "server/matchmaking/matchmaker.h"
 #include "server/relay/relay_server.h"
+#include "server/social/social_service.h"
 #include "server/storage/storage.h"
 #include "server/wordindex/word_index_builder.h"
 #include "server/wordindex/word_service_handler.h"
@@ -40,6 +42,7 @@ struct ServerApp::Impl {
   std::thread relayThread;
   std::unique_ptr<MatchFactory> matches;
   std::shared_ptr<Matchmaker> matchmaker;
+  std::shared_ptr<SocialTokenChecker> social;
   std::thread thread;
   bool running = false;
 };
@@ -231,6 +234,11 @@ void ServerApp::Start() {
                    });
 
   StartRelay();
+  // The social login: the development network under /social on the plain
+  // HTTP port (or a real network's token check), and the backend's social ops.
+  SocialServiceSettings social = LoadSocialServiceSettings(SocialSettingsPath(config_.dataDir));
+  impl_->social = StartSocialNetwork(social, *devRoutes_);
+  InstallAccountOps(*impl_->core, *impl_->social, AccountOpsOptions{social.appId});
   if (config_.testMode)
     InstallTestOps(*impl_->core, *impl_->matches);
   for (auto& install : installers_)

@@ -167,6 +167,16 @@ void BackendCore::RegisterEvent(const std::string& eventKey, EventHandler handle
   events_[eventKey] = std::move(handler);
 }
 
+BackendCore::IssuedSession BackendCore::IssueSession(qv::server::Storage& storage,
+                                                     const std::string& userId,
+                                                     int64_t nowMs) const {
+  IssuedSession session;
+  session.token = RandomToken(32);
+  session.tokenHash = Sha256Hex(session.token);
+  storage.SaveSession({session.tokenHash, userId, nowMs, nowMs + options_.sessionLifetimeMs});
+  return session;
+}
+
 void BackendCore::WithStorage(std::string statsUser,
                               std::function<Result(qv::server::Storage&)> work, Reply reply) {
   storage_.Submit(std::move(statsUser), [this, work = std::move(work),
@@ -207,13 +217,11 @@ void BackendCore::InstallCoreOps() {
       return;
     }
     int64_t now = nowMs_();
-    int64_t lifetime = options_.sessionLifetimeMs;
-    auto token = std::make_shared<std::string>(RandomToken(32));
-    auto tokenHash = std::make_shared<std::string>(Sha256Hex(*token));
+    auto tokenHash = std::make_shared<std::string>();
     uint64_t conn = call.connection;
     WithStorage(
         "",
-        [=](qv::server::Storage& s) -> Result {
+        [=, this](qv::server::Storage& s) -> Result {
           bool newPlayer = false;
           Account account;
           if (auto bound = s.FindDevice(deviceId)) {
@@ -229,11 +237,12 @@ void BackendCore::InstallCoreOps() {
             s.BindDevice(deviceId, secretHash, account.userId);
             newPlayer = true;
           }
-          s.SaveSession({*tokenHash, account.userId, now, now + lifetime});
+          IssuedSession session = IssueSession(s, account.userId, now);
+          *tokenHash = session.tokenHash;
           return Result::Ok({{"userId", account.userId},
                              {"displayName", account.displayName},
                              {"newPlayer", newPlayer},
-                             {"sessionToken", *token}});
+                             {"sessionToken", session.token}});
         },
         [this, conn, tokenHash, reply](Result r) {
           if (r.ok) {

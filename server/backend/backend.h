@@ -107,6 +107,16 @@ class BackendCore {
   // Marks the connection as signed in (after a successful sign-in op).
   void SignIn(uint64_t connection, const std::string& userId, const std::string& tokenHash);
 
+  // A new session for userId, saved on the storage thread (call it inside a
+  // WithStorage job): the token goes to the client, only its hash is kept.
+  // Every sign-in op issues its session here, then calls SignIn with the hash.
+  struct IssuedSession {
+    std::string token;
+    std::string tokenHash;
+  };
+  IssuedSession IssueSession(qv::server::Storage& storage, const std::string& userId,
+                             int64_t nowMs) const;
+
  private:
   struct Connection {
     std::shared_ptr<ConnectionSink> sink;

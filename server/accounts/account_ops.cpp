@@ -1,0 +1,164 @@
+#include "server/accounts/account_ops.h"
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace qv::server {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kProvider = "FB";
+
+// Who each signed-in social player's friends are on the network, as the
+// network said at their last social sign-in. The network is asked again at
+// every connectFacebook, so the list is never older than the session.
+class FriendLists {
+ public:
+  void Set(const std::string& userId, std::vector<std::string> ids) {
+    std::lock_guard lock(mutex_);
+    lists_[userId] = std::move(ids);
+  }
+  std::vector<std::string> Get(const std::string& userId) const {
+    std::lock_guard lock(mutex_);
+    auto it = lists_.find(userId);
+    return it == lists_.end() ? std::vector<std::string>{} : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<std::string>> lists_;
+};
+
+// Cuts a UTF-8 text to at most maxBytes without splitting a character.
+std::string CutUtf8(std::string s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes)
+    return s;
+  std::size_t n = maxBytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+    --n;
+  s.resize(n);
+  return s;
+}
+
+json ExternalIds(const Account& a) {
+  json ext = json::object();
+  for (const auto& [provider, id] : a.externalIds)
+    ext[provider] = id;
+  return ext;
+}
+
+}  // namespace
+
+void InstallAccountOps(BackendCore& core, SocialTokenChecker& checker, AccountOpsOptions options) {
+  auto friends = std::make_shared<FriendLists>();
+
+  OpSpec connect{"connectFacebook",
+                 {{"accessToken", ArgType::kString, true, 2048},
+                  {"doNotLinkToCurrentPlayer", ArgType::kBool, false},
+                  {"switchIfPossible", ArgType::kBool, false}},
+                 false};
+  core.RegisterOp(connect, [&core, &checker, options, friends](const Call& call, Reply reply) {
+    std::string token = call.args["accessToken"].get<std::string>();
+    bool doNotLink = call.args.value("doNotLinkToCurrentPlayer", false);
+    bool switchIfPossible = call.args.value("switchIfPossible", false);
+    std::string currentUser = call.userId;
+    uint64_t conn = call.connection;
+    int64_t now = core.NowMs();
+    auto tokenHash = std::make_shared<std::string>();
+    core.WithStorage(
+        "",
+        [=, &core, &checker](Storage& s) -> Result {
+          // The network says who this is; a social id from the client would
+          // let anyone sign in as anyone.
+          std::optional<SocialIdentity> who = checker.Check(token);
+          if (!who || who->socialId.empty())
+            return Result::Fail(errc::kDenied, "the social network did not accept this token");
+          if (who->appId != options.appId)
+            return Result::Fail(errc::kDenied, "this token was issued to another app");
+
+          std::string name = CutUtf8(who->DisplayName(), options.maxDisplayNameBytes);
+          if (name.empty())
+            name = "Player";
+          Account account;
+          bool newPlayer = false;
+          if (auto owner = s.FindAccountByExternalId(kProvider, who->socialId)) {
+            if (!currentUser.empty() && currentUser != owner->userId && !switchIfPossible)
+              return Result::Fail(errc::kDenied,
+                                  "this social account belongs to another player; "
+                                  "ask with switchIfPossible to switch to it");
+            account = *owner;
+          } else {
+            std::optional<Account> current;
+            if (!currentUser.empty() && !doNotLink)
+              current = s.FindAccount(currentUser);
+            if (current && !current->isBot && !current->externalIds.count(kProvider)) {
+              // The guest keeps its progress and is known by its social name
+              // from now on, as its friends know it.
+              s.SetExternalId(current->userId, kProvider, who->socialId);
+              s.SetDisplayName(current->userId, name);
+              account = *s.FindAccount(current->userId);
+            } else {
+              account = s.CreateAccount(name, false);
+              s.SetExternalId(account.userId, kProvider, who->socialId);
+              account.externalIds[kProvider] = who->socialId;
+              newPlayer = true;
+            }
+          }
+          std::vector<std::string> friendIds = who->friendIds;
+          if (friendIds.size() > options.maxFriends)
+            friendIds.resize(options.maxFriends);
+          friends->Set(account.userId, std::move(friendIds));
+          BackendCore::IssuedSession session = core.IssueSession(s, account.userId, now);
+          *tokenHash = session.tokenHash;
+          return Result::Ok({{"userId", account.userId},
+                             {"displayName", account.displayName},
+                             {"newPlayer", newPlayer},
+                             {"sessionToken", session.token}});
+        },
+        [&core, conn, tokenHash, reply](Result r) {
+          if (r.ok) {
+            std::string userId = r.response["userId"].get<std::string>();
+            core.SignIn(conn, userId, *tokenHash);
+            spdlog::info("backend: connection {} signed in as {} with the social network{}", conn,
+                         userId, r.response["newPlayer"].get<bool>() ? " (new player)" : "");
+          } else {
+            spdlog::info("backend: connection {}: social sign-in refused: {}", conn, r.message);
+          }
+          reply(std::move(r));
+        });
+  });
+
+  OpSpec list{"listGameFriends", {}, true};
+  core.RegisterOp(list, [&core, friends](const Call& call, Reply reply) {
+    std::string userId = call.userId;
+    core.WithStorage(
+        "",
+        [userId, friends](Storage& s) -> Result {
+          json out = json::array();
+          for (const auto& socialId : friends->Get(userId)) {
+            auto a = s.FindAccountByExternalId(kProvider, socialId);
+            if (!a || a->userId == userId)
+              continue;  // friends who do not play the game are not listed
+            out.push_back({{"id", a->userId},
+                           {"displayName", a->displayName},
+                           {"externalIds", ExternalIds(*a)}});
+          }
+          return Result::Ok({{"friends", std::move(out)}});
+        },
+        // Back on the network thread, where the backend knows who is online.
+        [&core, reply](Result r) {
+          if (r.ok)
+            for (auto& f : r.response["friends"])
+              f["online"] = core.IsOnline(f["id"].get<std::string>());
+          reply(std::move(r));
+        });
+  });
+}
+
+}  // namespace qv::server
