@@ -96,6 +96,41 @@ TEST_F(BotFill, ADeviceThatIsNotTheHostSendsNothing) {
   EXPECT_EQ(dev.WaitingText(), "Adding players");
 }
 
+TEST_F(BotFill, FromNotFoundToAGameAgainstFiveBotsThatAnswer) {
+  dev.world->Advance(20);
+  dev.Push("onMatchNotFound", nlohmann::json::object());
+  dev.world->Advance(4.5);
+  while (dev.backend->Answer("logEvent", test::FakeBackend::Ok()))
+    dev.world->Step();
+  ASSERT_EQ(BotNumbers(), std::vector<int>({1, 2, 3, 4, 5}));
+
+  // The backend reports the filled match as found.
+  std::vector<test::Seat> seats{{"u1", "P1", 1}};
+  for (int b = 1; b <= 5; ++b)
+    seats.push_back({"b" + std::to_string(b), "botA0" + std::to_string(b), b + 1});
+  dev.Push("onMatchFound", test::MatchFound(seats));
+  hub.Send(200, {});
+  hub.Send(100, {});
+  dev.world->Step();
+  EXPECT_EQ(dev.lfm->currentActiveScreen, 7);
+  EXPECT_EQ(dev.cm->otherPlayerIds, Names({"b1", "b2", "b3", "b4", "b5"}));
+  EXPECT_EQ(dev.cm->OtherPlayers[4]->FindPath("Name")->GetText(), "Farah Lutfa");
+
+  // The letter: the host asks for each bot's words and sends them on.
+  hub.Send(2, test::Ints({{1, 0}, {2, 1}}));
+  dev.world->Step();
+  size_t asked = 0;
+  for (auto& r : dev.web->Requests())
+    asked += r.url.find("/v1/npat/main?word=B&round=A&language=0") != std::string::npos;
+  EXPECT_EQ(asked, 5u);
+  const std::string words =
+      R"({"data":{"humanName":"Bo","animalName":"Bee","plantName":"Bean","thingName":"Bed","placeName":"Benin"}})";
+  while (dev.web->Answer("npat/main", test::FakeWeb::Ok(words)))
+    dev.world->Step();
+  for (int op = 13; op <= 17; ++op)
+    EXPECT_EQ(test::ScriptGot(hub, op, 1).size(), 1u) << op;
+}
+
 TEST(BotNames, AccountNamesMapOntoSharedDisplayNames) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"botB12", "Lina Rabbani"},  {"botB02", "Lina Rabbani"}, {"botA01", "Nour Talabi"},
