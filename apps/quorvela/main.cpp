@@ -1,15 +1,20 @@
 // quorvela: the game on a desktop. One world with the real services, the
-// game's controllers, and a window that shows it at 60 frames a second.
+// game's controllers, and a window that shows it at 60 frames a second. With
+// no server configured it brings up quorvela-server in the background.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <SDL.h>
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
+#include "apps/quorvela/background_server.h"
 #include "qv/engine/desktop_device.h"
 #include "qv/engine/file_stores.h"
 #include "qv/engine/main_loop.h"
@@ -19,6 +24,13 @@
 #ifdef QV_HAVE_GAME
 #include "game/register.h"
 #endif
+#ifdef QV_HAVE_NET
+#include "net/backend/websocket_backend.h"
+#include "net/web/curl_web_requests.h"
+#include "qv/net/enet_realtime_session.h"
+#endif
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,27 +42,67 @@ struct Options {
   std::string profile = "default";
   int width = 540, height = 960;
   double fps = 60;
-  bool withServer = false;
+  // Where the game's server is; all empty: start our own.
+  std::string backendUrl, wordsUrl, httpUrl, wordsCert;
+  double serverReadySeconds = 30;
 };
 
-// Starts quorvela-server on this machine so the game has someone to talk
-// to. Not yet: the server is run on its own for now, and this is where the
-// desktop game will start it in the background.
-bool StartBackgroundServer(const Options& options) {
-  if (options.withServer)
-    spdlog::warn("starting quorvela-server from the game is not ready; start it yourself");
-  return false;
+volatile std::sig_atomic_t stopRequested = 0;
+void OnStopSignal(int) {
+  stopRequested = 1;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 bool HaveDisplay() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("SDL_VIDEODRIVER");
+  return !Env("DISPLAY").empty() || !Env("WAYLAND_DISPLAY").empty() ||
+         !Env("SDL_VIDEODRIVER").empty();
+}
+
+fs::path SelfPath(const char* argv0) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::absolute(argv0, ec) : p;
+}
+
+// quorvela-bot of the same build tree, or beside us; empty when neither.
+fs::path FindBot(const fs::path& self) {
+  for (const fs::path& p : {self.parent_path() / ".." / "quorvela-bot" / "quorvela-bot",
+                            self.parent_path() / "quorvela-bot"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec))
+      return p.lexically_normal();
+  }
+  return {};
+}
+
+// The certificate of a server we did not start: ours from an earlier run, or
+// the one of a server started by hand with its default data dir.
+std::string KnownCertFile(const fs::path& ownServerDir) {
+  std::vector<fs::path> candidates = {ownServerDir / "words_cert.pem"};
+  const std::string xdg = Env("XDG_DATA_HOME"), home = Env("HOME");
+  if (!xdg.empty() && xdg[0] == '/')
+    candidates.push_back(fs::path(xdg) / "quorvela-server" / "words_cert.pem");
+  else if (!home.empty() && home[0] == '/')
+    candidates.push_back(fs::path(home) / ".local/share/quorvela-server/words_cert.pem");
+  for (const fs::path& c : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(c, ec))
+      return c.string();
+  }
+  return "";
 }
 
 }  // namespace
+
+// The session bus library that SDL loads keeps a buffer for the life of the
+// process; it is not ours to free, and a Debug build should not fail on it.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n";
+}
 
 int main(int argc, char** argv) {
   Options o;
@@ -63,19 +115,85 @@ int main(int argc, char** argv) {
   app.add_option("--width", o.width, "window width")->check(CLI::Range(200, 8000));
   app.add_option("--height", o.height, "window height")->check(CLI::Range(200, 8000));
   app.add_option("--fps", o.fps, "frames a second")->check(CLI::Range(1.0, 240.0));
-  app.add_flag("--with-server", o.withServer, "start quorvela-server in the background");
+  app.add_option("--backend-url", o.backendUrl,
+                 "backend address, ws://host:port/backend (or QUORVELA_BACKEND_URL); none: "
+                 "quorvela starts quorvela-server itself");
+  app.add_option("--words-url", o.wordsUrl,
+                 "word service base address, https://host:port (or QUORVELA_WORDS_URL)");
+  app.add_option("--http-url", o.httpUrl,
+                 "development pages base address, http://host:port (or QUORVELA_HTTP_URL)");
+  app.add_option("--words-cert", o.wordsCert,
+                 "the word service's certificate to trust (or QUORVELA_WORDS_CERT)");
+  app.add_option("--server-ready-seconds", o.serverReadySeconds,
+                 "how long the background server may take to start")
+      ->check(CLI::Range(1.0, 600.0));
   CLI11_PARSE(app, argc, argv);
   if (o.themePath.empty())
     o.themePath = o.sceneDir + "/theme.json";
+  for (auto [value, env] :
+       {std::pair{&o.backendUrl, "QUORVELA_BACKEND_URL"},
+        std::pair{&o.wordsUrl, "QUORVELA_WORDS_URL"}, std::pair{&o.httpUrl, "QUORVELA_HTTP_URL"},
+        std::pair{&o.wordsCert, "QUORVELA_WORDS_CERT"}})
+    if (value->empty())
+      *value = Env(env);
+  const fs::path self = SelfPath(argv[0]);
 
-  // Without a display there is nothing to show; say so plainly.
+  // Without a display there is nothing to show; say so plainly, and where the
+  // game can be played without one.
   if (!HaveDisplay()) {
+    const fs::path bot = FindBot(self);
     std::fprintf(stderr,
                  "quorvela: no display (DISPLAY and WAYLAND_DISPLAY are not set).\n"
-                 "quorvela is the game with a window; run it on a desktop, or under Xvfb: xvfb-run "
-                 "-a quorvela\n");
+                 "quorvela is the game with a window; run it on a desktop, or under Xvfb: "
+                 "xvfb-run -a quorvela\n"
+                 "To play matches without a window, run quorvela-bot%s%s (see "
+                 "docs/quorvela-bot.md).\n",
+                 bot.empty() ? "" : ": ", bot.empty() ? "" : bot.c_str());
     return 2;
   }
+
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+
+  // The server: the one configured, one already listening on this machine
+  // (a second window), or our own in the background.
+  const fs::path data = qv::DefaultDataFolder(o.profile);
+  const fs::path serverDir = data.parent_path() / ".server";
+  qv::GameSettings settings;
+  std::unique_ptr<qv::app::BackgroundServer> server;
+  if (!o.backendUrl.empty() || !o.wordsUrl.empty() || !o.httpUrl.empty()) {
+    std::vector<std::string> lines;
+    if (!o.backendUrl.empty())
+      lines.push_back("backend " + o.backendUrl);
+    if (!o.wordsUrl.empty())
+      lines.push_back("words " + o.wordsUrl + "/");
+    if (!o.httpUrl.empty())
+      lines.push_back("http " + o.httpUrl + "/");
+    settings = qv::app::SettingsForEndpoints(settings, lines, o.wordsCert);
+  } else if (qv::app::SomethingListens("127.0.0.1", 4010, 0.5)) {
+    spdlog::info("a server already listens on 127.0.0.1:4010; using it");
+    settings.wordServiceCaFile = o.wordsCert.empty() ? KnownCertFile(serverDir) : o.wordsCert;
+  } else if (auto program = qv::app::FindServerProgram(self, Env("PATH"))) {
+    qv::app::BackgroundServerOptions so;
+    so.program = *program;
+    so.dataDir = serverDir;
+    so.readySeconds = o.serverReadySeconds;
+    std::string error;
+    server = qv::app::BackgroundServer::Start(so, &error);
+    if (server) {
+      spdlog::info("started {} (pid {}) in the background", program->string(), server->pid());
+      settings = qv::app::SettingsForEndpoints(
+          settings, server->Lines(),
+          o.wordsCert.empty() ? server->CertFile().string() : o.wordsCert);
+    } else {
+      std::fprintf(stderr, "quorvela: the game's server did not start: %s\n", error.c_str());
+    }
+  } else {
+    std::fprintf(stderr,
+                 "quorvela: no server configured and quorvela-server was not found beside "
+                 "quorvela or on PATH; the game will say it cannot connect.\n");
+  }
+
   qv::sdl::WindowOptions wo;
   wo.width = o.width;
   wo.height = o.height;
@@ -90,55 +208,74 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  StartBackgroundServer(o);
-
-  qv::WorldServices services;
-  const auto data = qv::DefaultDataFolder(o.profile);
-  services.prefs = std::make_unique<qv::FileKeyValueStore>(data);
-  services.secrets = std::make_unique<qv::FileProtectedStore>(data);
-  services.random = std::make_unique<qv::StdRandom>();
-  auto device = std::make_unique<qv::DesktopDevice>();
-  qv::DesktopDevice* devicePtr = device.get();
-  services.device = std::move(device);
-  auto audio = std::make_unique<qv::sdl::SdlAudio>(wo.assets);
-  qv::sdl::SdlAudio* audioPtr = audio.get();
-  services.audio = std::move(audio);
-
-  qv::World world(std::move(services));
-  devicePtr->SetQuitHandler([&world] { world.RequestQuit(); });
+  int exitCode = 0;
   {
-    int w = 0, h = 0;
-    SDL_GetWindowSize(window->sdlWindow(), &w, &h);
-    devicePtr->SetScreenSize(w, h);
-  }
-#ifdef QV_HAVE_GAME
-  qv::RegisterGameControllers(world.registry());
+    qv::WorldServices services;
+    services.prefs = std::make_unique<qv::FileKeyValueStore>(data);
+    auto secrets = std::make_unique<qv::FileProtectedStore>(data);
+    qv::ProtectedStore& secretsRef = *secrets;
+    services.secrets = std::move(secrets);
+    services.random = std::make_unique<qv::StdRandom>();
+    auto device = std::make_unique<qv::DesktopDevice>();
+    qv::DesktopDevice* devicePtr = device.get();
+    services.device = std::move(device);
+    auto audio = std::make_unique<qv::sdl::SdlAudio>(wo.assets);
+    qv::sdl::SdlAudio* audioPtr = audio.get();
+    services.audio = std::move(audio);
+#ifdef QV_HAVE_NET
+    services.web =
+        std::make_unique<qv::CurlWebRequests>(qv::CurlWebOptions::FromSettings(settings));
+    qv::WebSocketBackendOptions backend;
+    backend.url = settings.backendUrl;
+    // The backend holds a reference to the protected store; the world's
+    // services destroy the backend first.
+    services.backend = std::make_unique<qv::WebSocketBackend>(backend, secretsRef);
+    services.realtime = qv::net::MakeEnetRealtimeFactory();
 #else
-  spdlog::warn("built without the game library: scenes load without their controllers");
+    (void)secretsRef;
 #endif
-  world.SetSceneDirectory(o.sceneDir);
-  auto loaded = world.LoadScene(o.firstScene);
-  if (!loaded.ok) {
-    std::fprintf(stderr, "quorvela: cannot open the scene %s:\n%s\n", o.firstScene.c_str(),
-                 loaded.error.c_str());
-    return 1;
-  }
+    services.settings = settings;
 
-  Uint64 last = SDL_GetPerformanceCounter();
-  const double freq = static_cast<double>(SDL_GetPerformanceFrequency());
-  qv::RunRealtime(world, o.fps, [&] {
-    Uint64 now = SDL_GetPerformanceCounter();
-    double dt = static_cast<double>(now - last) / freq;
-    last = now;
-    if (!window->PumpEvents(world))
-      return false;
-    int w = 0, h = 0;
-    SDL_GetWindowSize(window->sdlWindow(), &w, &h);
-    devicePtr->SetScreenSize(w, h);
-    audioPtr->Update(world);
-    window->Render(world, dt);
-    window->Present();
-    return true;
-  });
-  return 0;
+    qv::World world(std::move(services));
+    devicePtr->SetQuitHandler([&world] { world.RequestQuit(); });
+    {
+      int w = 0, h = 0;
+      SDL_GetWindowSize(window->sdlWindow(), &w, &h);
+      devicePtr->SetScreenSize(w, h);
+    }
+#ifdef QV_HAVE_GAME
+    qv::RegisterGameControllers(world.registry());
+#else
+    spdlog::warn("built without the game library: scenes load without their controllers");
+#endif
+    world.SetSceneDirectory(o.sceneDir);
+    auto loaded = world.LoadScene(o.firstScene);
+    if (!loaded.ok) {
+      std::fprintf(stderr, "quorvela: cannot open the scene %s:\n%s\n", o.firstScene.c_str(),
+                   loaded.error.c_str());
+      exitCode = 1;
+    } else {
+      Uint64 last = SDL_GetPerformanceCounter();
+      const double freq = static_cast<double>(SDL_GetPerformanceFrequency());
+      qv::RunRealtime(world, o.fps, [&] {
+        Uint64 now = SDL_GetPerformanceCounter();
+        double dt = static_cast<double>(now - last) / freq;
+        last = now;
+        if (stopRequested || !window->PumpEvents(world))
+          return false;
+        int w = 0, h = 0;
+        SDL_GetWindowSize(window->sdlWindow(), &w, &h);
+        devicePtr->SetScreenSize(w, h);
+        audioPtr->Update(world);
+        window->Render(world, dt);
+        window->Present();
+        return true;
+      });
+    }
+  }
+  // The world has said goodbye to the server; now the server may go.
+  window.reset();
+  if (server && !server->Stop())
+    spdlog::warn("the background server did not stop cleanly; see {}", server->LogFile().string());
+  return exitCode;
 }
