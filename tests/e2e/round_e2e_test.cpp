@@ -85,7 +85,10 @@ class RoundE2E : public ::testing::Test {
 
     std::vector<std::string> args = {
         "--data-dir", (dir_ / "data").string(), "--test-mode", "--backend-port", "0", "--http-port",
-        "0", "--words-port", "0", "--relay-port", "0", "--round-tick-seconds", "0.05",
+        "0", "--words-port", "0", "--relay-port", "0",
+        // 50 ms ticks; the phases keep their 41 and 6 ticks.
+        "--round-tick-seconds", "0.05", "--round-word-entry-seconds", "2.05",
+        "--round-vote-step-seconds", "0.3",
         // Matchmaking must not fill the waiting players with bots
         // before the test forms their match.
         "--round-matchmaking-wait-seconds", "600", "--log-level", "warn"};
