@@ -280,6 +280,12 @@ struct RelayServer::Impl {
     if (!claims)
       return Refuse(peer, RefuseReason::kBadToken);
     auto it = sessions.find(claims->matchId);
+    if (it == sessions.end()) {
+      // The backend may have opened the session after this poll began; a
+      // quick device can then be here first.
+      ApplyPending();
+      it = sessions.find(claims->matchId);
+    }
     if (it == sessions.end() || it->second->ending) {
       return Refuse(peer, RefuseReason::kNoSession);
     }

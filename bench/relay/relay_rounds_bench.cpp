@@ -1,0 +1,618 @@
+// Whole rounds on one relay thread: what a round costs the server and how
+// punctual its clock stays when many matches play at once.
+//
+// The relay (one thread, 127.0.0.1, a free port) hosts N matches, each round
+// in its own session running the real round script, the seats beyond the
+// people filled with bots. Simulated devices on other threads play as phones
+// do: join with their tokens, answer the roll call, ask for the letter, stop
+// their wheel a moment after it, send their words when entry ends, begin
+// each vote step and cast some votes, report their points after the fifth
+// step, send a time stamp every 5 s, and leave after the results to meet in
+// the next round's session. Prints figures; asserts nothing.
+//
+//   relay_rounds_bench                                   # short ticks, well under a minute
+//   relay_rounds_bench --matches 1000 --peers-per-match 3-4 --tick-ms 1000 --rounds 2
+//       --client-threads 6                               # the big run, about three minutes
+//
+// Tick lateness: for each clock packet (102) a device receives, its arrival
+// minus (the arrival of the phase's start at that device + n x tick), n being
+// the packet's elapsed seconds; the phase starts with 103 (word entry) or 12
+// (a vote step). The client threads' own service loop adds to both ends.
+#include <enet/enet.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "bench/relay/bench_peer.h"
+#include "server/relay/match_token.h"
+#include "server/relay/relay_server.h"
+#include "server/round/round_script.h"
+
+namespace {
+
+using namespace qv;
+using bench::RelayLink;
+using bench::SteadyNowNs;
+using proto::DeliveryIntent;
+using proto::PacketData;
+
+constexpr int64_t kMs = 1'000'000;  // ns
+constexpr int64_t kStampEveryNs = 5000 * kMs;
+constexpr int64_t kUiMomentNs = 300 * kMs;  // a screen change before a device answers
+constexpr int kVoteSteps = 5;
+const char* kHeaders[kVoteSteps] = {"HUMAN", "ANIMAL", "PLANT", "THING", "PLACE"};
+const char* kSecret = "bench-secret-not-for-production";
+
+struct Options {
+  int matches = 40;
+  std::string peersPerMatch = "3-6";
+  int minPeers = 3, maxPeers = 6;
+  int seats = 6;  // people plus bots
+  int tickMs = 200;
+  int rounds = 2;
+  int clientThreads = 4;
+  int relayTickMs = 10;  // the server's default
+  int spinMs = 1000;
+  double rampSeconds = 2;
+  double maxSeconds = 0;  // 0: from the round length
+};
+
+// What one round takes at the configured tick, without waits for stragglers.
+double RoundSeconds(const Options& o, const round::RoundConfig& rc) {
+  double ticks = rc.wordEntryTicks + kVoteSteps * rc.voteStepTicks;
+  return ticks * o.tickMs / 1000.0 + 1.5 * o.spinMs / 1000.0 + 6 * kUiMomentNs / 1e9 + 1;
+}
+
+struct Match;
+
+struct Device {
+  Match* match = nullptr;
+  int peerId = 0;
+  std::string userId, name, token;
+  RelayLink link;
+  enum class Stage { kIdle, kConnecting, kJoined, kLeaving, kGone } stage = Stage::kIdle;
+  enum class Clock { kNone, kEntry, kVote } clock = Clock::kNone;
+  int64_t anchorNs = 0;  // arrival of 103 or 12
+  bool got200 = false, got100 = false, sentBots = false;
+  int64_t spinDoneNs = 0, stepAtNs = 0, pointsAtNs = 0, stampAtNs = 0, voteAtNs = 0, leaveByNs = 0;
+  int step = 0, sevens = 0, votesLeft = 0;
+};
+
+struct Match {
+  int index = 0, humans = 0, bots = 0, language = 0;
+  int round = 0;  // rounds begun
+  std::string sessionId, group;
+  std::deque<Device> devices;
+  std::shared_ptr<round::LetterHistory> history = std::make_shared<round::MemoryLetterHistory>();
+  int64_t startAtNs = 0, roundDeadlineNs = 0;
+  bool started = false, finished = false, resultsIn = false;
+  int gone = 0;
+};
+
+struct Tally {
+  std::vector<int32_t> entryLateUs, voteLateUs;
+  uint64_t ticks = 0, rounds = 0, stalled = 0, refusedJoins = 0, refusedSessions = 0,
+           stampAnswers = 0, packetsIn = 0;
+};
+
+struct Shared {
+  const Options* opt = nullptr;
+  round::RoundConfig round;
+  relay::RelayServer* relay = nullptr;
+  ENetAddress address{};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> rounds{0};
+  std::atomic<int> matchesDone{0}, firstFinishes{0};
+  int64_t roundBudgetNs = 0;
+};
+
+class ClientThread {
+ public:
+  ClientThread(Shared& shared, std::vector<std::unique_ptr<Match>> matches, unsigned seed)
+      : s_(shared), matches_(std::move(matches)), rng_(seed), signer_(kSecret) {}
+
+  void Run() {
+    while (!s_.stop.load(std::memory_order_relaxed)) {
+      bool busy = false;
+      int64_t now = SteadyNowNs();
+      for (auto& m : matches_) {
+        if (m->finished)
+          continue;
+        if (!m->started && now >= m->startAtNs) {
+          m->started = true;
+          StartRound(*m, now);
+        }
+        if (!m->started)
+          continue;
+        for (auto& d : m->devices)
+          busy |= Serve(d, now);
+        if (!m->finished && now > m->roundDeadlineNs) {
+          tally_.stalled++;
+          for (auto& d : m->devices)
+            if (d.stage != Device::Stage::kGone)
+              Gone(d, now, /*reset=*/true);
+        }
+      }
+      if (!busy)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (auto& m : matches_)
+      for (auto& d : m->devices)
+        d.link.Close();
+  }
+
+  Tally& tally() { return tally_; }
+
+ private:
+  int64_t Jitter(int64_t baseNs) {
+    return std::uniform_int_distribution<int64_t>(baseNs / 2, baseNs * 3 / 2)(rng_);
+  }
+
+  // Each round meets in a new session with new tokens, as after matchmaking.
+  void StartRound(Match& m, int64_t now) {
+    m.round++;
+    const std::string letter(1, "ABC"[(m.round - 1) % 3]);
+    m.group = letter + std::to_string(m.language);
+    m.sessionId = "m" + std::to_string(m.index) + "-r" + std::to_string(m.round);
+    m.resultsIn = false;
+    m.gone = 0;
+    m.roundDeadlineNs = now + s_.roundBudgetNs;
+    std::vector<relay::SeatAssignment> seats;
+    std::vector<round::RoundSeat> roundSeats;
+    for (int id = 1; id <= m.humans + m.bots; ++id) {
+      bool bot = id > m.humans;
+      std::string user = (bot ? "bot" : "u") + std::to_string(m.index) + "-" + std::to_string(id);
+      seats.push_back({user, id, bot});
+      roundSeats.push_back({user, "p" + user, id, bot});
+    }
+    auto script = std::make_unique<round::RoundScript>(roundSeats, letter, s_.round, m.history,
+                                                       static_cast<uint32_t>(rng_()));
+    if (!s_.relay->CreateSession(m.sessionId, std::move(seats), std::move(script))) {
+      tally_.refusedSessions++;
+      Finish(m);
+      return;
+    }
+    int64_t expiry = bench::WallNowMs() / 1000 + 3600;
+    for (auto& d : m.devices) {
+      d.token = signer_.Issue({m.sessionId, d.userId, d.peerId, expiry});
+      d.stage = Device::Stage::kConnecting;
+      d.clock = Device::Clock::kNone;
+      d.got200 = d.got100 = d.sentBots = false;
+      d.spinDoneNs = d.stepAtNs = d.pointsAtNs = d.stampAtNs = d.voteAtNs = d.leaveByNs = 0;
+      d.step = d.sevens = d.votesLeft = 0;
+      if (!d.link.Connect(s_.address))
+        Gone(d, now, true);
+    }
+  }
+
+  void Finish(Match& m) {
+    m.finished = true;
+    if (s_.matchesDone.fetch_add(1) == 0)
+      s_.firstFinishes.store(1);
+  }
+
+  void Gone(Device& d, int64_t now, bool reset) {
+    if (reset)
+      d.link.Reset();
+    else
+      d.link.Forget();
+    d.stage = Device::Stage::kGone;
+    Match& m = *d.match;
+    if (++m.gone < static_cast<int>(m.devices.size()))
+      return;
+    if (m.round < s_.opt->rounds)
+      StartRound(m, now);
+    else
+      Finish(m);
+  }
+
+  void Send(Device& d, int32_t op, PacketData data = {},
+            DeliveryIntent intent = DeliveryIntent::RELIABLE, std::vector<int> targets = {}) {
+    d.link.SendPacket(op, intent, std::move(data), std::move(targets));
+    dirty_ = true;
+  }
+
+  static PacketData Words(const char* h, const char* a, const char* p, const char* t,
+                          const char* c) {
+    PacketData w;
+    w.SetString(1, h).SetString(2, a).SetString(3, p).SetString(4, t).SetString(5, c);
+    return w;
+  }
+
+  bool Serve(Device& d, int64_t now) {
+    if (d.stage == Device::Stage::kGone || d.stage == Device::Stage::kIdle)
+      return false;
+    bool busy = false;
+    dirty_ = false;
+    ENetEvent ev;
+    while (d.stage != Device::Stage::kGone && d.link.Service(ev)) {
+      busy = true;
+      int64_t at = SteadyNowNs();
+      if (ev.type == ENET_EVENT_TYPE_CONNECT) {
+        d.link.Join(d.token);
+        dirty_ = true;
+      } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
+        Gone(d, at, false);
+        return true;
+      } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+        proto::RelayMessage msg;
+        bool ok = proto::DecodeMessage({ev.packet->data, ev.packet->dataLength}, msg);
+        enet_packet_destroy(ev.packet);
+        if (!ok)
+          continue;
+        if (std::holds_alternative<proto::Joined>(msg)) {
+          d.stage = Device::Stage::kJoined;
+        } else if (std::holds_alternative<proto::Refused>(msg)) {
+          tally_.refusedJoins++;
+        } else if (auto* p = std::get_if<proto::RelayPacket>(&msg)) {
+          tally_.packetsIn++;
+          OnPacket(d, *p, at);
+        }
+      }
+    }
+    if (d.stage == Device::Stage::kJoined)
+      busy |= RunTimers(d, now);
+    if (d.stage == Device::Stage::kLeaving && now >= d.leaveByNs) {
+      Gone(d, now, true);  // the relay never let go: stop waiting for it
+      return true;
+    }
+    if (dirty_)
+      d.link.Flush();
+    return busy;
+  }
+
+  void OnPacket(Device& d, const proto::RelayPacket& p, int64_t at) {
+    Match& m = *d.match;
+    const int64_t tickNs = s_.opt->tickMs * kMs;
+    switch (p.opCode) {
+      case 200:
+        if (!d.got200) {
+          d.got200 = true;
+          Send(d, 201, PacketData().SetInt(1, m.humans));
+        }
+        break;
+      case 100:
+        if (!d.got100) {
+          d.got100 = true;
+          Send(d, 1, PacketData().SetInt(1, m.language));
+          d.stampAtNs = at;
+        }
+        break;
+      case 2:
+        d.spinDoneNs = at + Jitter(s_.opt->spinMs * kMs);
+        // The host has fetched its bots' words by the time the letter shows.
+        if (d.peerId == m.humans && !d.sentBots) {
+          d.sentBots = true;
+          for (int k = 0; k < m.bots; ++k)
+            Send(d, 13 + k, Words("Bilal", "Bear", "Bean", "", "Brazil"));
+        }
+        break;
+      case 103:
+        d.clock = Device::Clock::kEntry;
+        d.anchorNs = at;
+        break;
+      case 12:
+        d.clock = Device::Clock::kVote;
+        d.anchorNs = at;
+        d.votesLeft = std::uniform_int_distribution<int>(0, 2)(rng_);
+        d.voteAtNs = at + Jitter(tickNs);
+        break;
+      case 102: {
+        auto n = p.data.GetInt(2);
+        tally_.ticks++;
+        if (!n || d.clock == Device::Clock::kNone)
+          break;
+        int64_t lateUs = (at - (d.anchorNs + *n * tickNs)) / 1000;
+        (d.clock == Device::Clock::kEntry ? tally_.entryLateUs : tally_.voteLateUs)
+            .push_back(static_cast<int32_t>(lateUs));
+        break;
+      }
+      case 5:
+        d.clock = Device::Clock::kNone;
+        Send(d, 10, Words("Bob", "Bat", "Basil", "Bag", "Bolivia"));
+        d.step = 0;
+        d.sevens = 0;
+        d.stepAtNs = at + Jitter(kUiMomentNs);
+        break;
+      case 7:
+        d.clock = Device::Clock::kNone;
+        d.votesLeft = 0;
+        if (++d.sevens >= kVoteSteps)
+          d.pointsAtNs = at + Jitter(kUiMomentNs);
+        else
+          d.stepAtNs = at + Jitter(kUiMomentNs);
+        break;
+      case 9:
+        if (!m.resultsIn) {
+          m.resultsIn = true;
+          tally_.rounds++;
+          s_.rounds.fetch_add(1, std::memory_order_relaxed);
+        }
+        Send(d, 400, PacketData().SetString(1, m.group));
+        d.link.Leave();
+        d.stage = Device::Stage::kLeaving;
+        d.leaveByNs = at + 5000 * kMs;
+        break;
+      case 101:
+        tally_.stampAnswers++;
+        break;
+      default:
+        break;  // other devices' words and votes, bots' words
+    }
+  }
+
+  bool RunTimers(Device& d, int64_t now) {
+    Match& m = *d.match;
+    bool busy = false;
+    if (d.spinDoneNs != 0 && now >= d.spinDoneNs) {
+      d.spinDoneNs = 0;
+      Send(d, 3, PacketData().SetInt(1, 1));
+      busy = true;
+    }
+    if (d.stepAtNs != 0 && now >= d.stepAtNs) {
+      d.stepAtNs = 0;
+      Send(d, 6, PacketData().SetInt(1, ++d.step));
+      busy = true;
+    }
+    if (d.votesLeft > 0 && now >= d.voteAtNs && m.humans > 1 && d.step >= 1) {
+      d.votesLeft--;
+      d.voteAtNs = now + Jitter(s_.opt->tickMs * kMs);
+      int other = std::uniform_int_distribution<int>(1, m.humans - 1)(rng_);
+      if (other >= d.peerId)
+        other++;
+      PacketData v;
+      v.SetInt(1, other).SetInt(2, static_cast<int>(rng_() & 1)).SetString(3, kHeaders[d.step - 1]);
+      Send(d, 11, std::move(v));
+      busy = true;
+    }
+    if (d.pointsAtNs != 0 && now >= d.pointsAtNs) {
+      d.pointsAtNs = 0;
+      Send(d, 8,
+           PacketData().SetString(1, d.name).SetInt(
+               2, std::uniform_int_distribution<int>(0, 50)(rng_)));
+      busy = true;
+    }
+    if (d.stampAtNs != 0 && now >= d.stampAtNs) {
+      d.stampAtNs += kStampEveryNs;
+      Send(d, 101, PacketData().SetLong(1, bench::WallNowMs()), DeliveryIntent::UNRELIABLE, {0});
+      busy = true;
+    }
+    return busy;
+  }
+
+  Shared& s_;
+  std::vector<std::unique_ptr<Match>> matches_;
+  std::mt19937_64 rng_;
+  relay::MatchTokenSigner signer_;
+  Tally tally_;
+  bool dirty_ = false;
+};
+
+bool ParsePeers(Options& o) {
+  int a = 0, b = 0;
+  char dash = 0;
+  int n = std::sscanf(o.peersPerMatch.c_str(), "%d%c%d", &a, &dash, &b);
+  if (n == 1)
+    b = a;
+  else if (n != 3 || dash != '-')
+    return false;
+  o.minPeers = a;
+  o.maxPeers = b;
+  return a >= 1 && a <= b && b <= o.seats;
+}
+
+void PrintLateness(const char* what, std::vector<int32_t>& us) {
+  if (us.empty()) {
+    std::printf("  %-11s no ticks\n", what);
+    return;
+  }
+  size_t within = static_cast<size_t>(
+      std::count_if(us.begin(), us.end(), [](int32_t v) { return v <= 50'000; }));
+  double share = 100.0 * static_cast<double>(within) / static_cast<double>(us.size());
+  int32_t max = *std::max_element(us.begin(), us.end());
+  int32_t min = *std::min_element(us.begin(), us.end());
+  double p50 = bench::Quantile(us, 0.50) / 1000.0;
+  double p99 = bench::Quantile(us, 0.99) / 1000.0;
+  std::printf("  %-11s n=%zu p50=%.2fms p99=%.2fms max=%.2fms min=%.2fms within 50ms=%.3f%%\n",
+              what, us.size(), p50, p99, max / 1000.0, min / 1000.0, share);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  CLI::App app{"Whole rounds of the round script on one relay thread"};
+  app.add_option("--matches", opt.matches, "matches playing at once")->check(CLI::Range(1, 2000));
+  app.add_option("--peers-per-match", opt.peersPerMatch, "people per match: N or A-B (random)");
+  app.add_option("--seats", opt.seats, "seats per match; the rest are bots")
+      ->check(CLI::Range(1, 6));
+  app.add_option("--tick-ms", opt.tickMs, "the round clock's tick (1000 in production)")
+      ->check(CLI::Range(20, 2000));
+  app.add_option("--rounds", opt.rounds, "rounds each match plays, one session each")
+      ->check(CLI::Range(1, 20));
+  app.add_option("--client-threads", opt.clientThreads)->check(CLI::Range(1, 64));
+  app.add_option("--relay-tick-ms", opt.relayTickMs, "how often the relay ticks its scripts")
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--spin-ms", opt.spinMs, "mean wheel time after the letter")
+      ->check(CLI::Range(0, 10000));
+  app.add_option("--ramp-seconds", opt.rampSeconds, "spread of the matches' first rounds")
+      ->check(CLI::Range(0.0, 60.0));
+  app.add_option("--max-seconds", opt.maxSeconds, "hard limit of the run (0: from round length)")
+      ->check(CLI::Range(0.0, 3600.0));
+  CLI11_PARSE(app, argc, argv);
+  if (!ParsePeers(opt)) {
+    std::fprintf(stderr, "--peers-per-match: N or A-B with 1 <= A <= B <= --seats\n");
+    return 2;
+  }
+
+  round::RoundConfig rc;
+  rc.tickMs = opt.tickMs;
+  const double roundSeconds = RoundSeconds(opt, rc);
+  if (opt.maxSeconds <= 0)
+    opt.maxSeconds = opt.rampSeconds + opt.rounds * (roundSeconds + 2) + 20;
+
+  enet_initialize();
+  std::mt19937 rng(7);
+  std::vector<std::unique_ptr<Match>> all;
+  size_t people = 0;
+  for (int i = 0; i < opt.matches; ++i) {
+    auto m = std::make_unique<Match>();
+    m->index = i;
+    m->humans = std::uniform_int_distribution<int>(opt.minPeers, opt.maxPeers)(rng);
+    m->bots = opt.seats - m->humans;
+    m->language = static_cast<int>(rng() & 1);
+    for (int id = 1; id <= m->humans; ++id) {
+      Device& d = m->devices.emplace_back();
+      d.match = m.get();
+      d.peerId = id;
+      d.userId = "u" + std::to_string(i) + "-" + std::to_string(id);
+      d.name = "p" + d.userId;
+    }
+    people += static_cast<size_t>(m->humans);
+    all.push_back(std::move(m));
+  }
+  // Reconnecting between rounds briefly holds old and new slots.
+  if (people + people / 16 + 64 > relay::kEnetMaxPeers) {
+    std::fprintf(stderr,
+                 "%zu people do not fit one relay host (%zu peers); lower --matches or "
+                 "--peers-per-match, or run one relay per shard\n",
+                 people, relay::kEnetMaxPeers);
+    return 2;
+  }
+
+  relay::RelayConfig cfg;
+  cfg.tokenSecret = kSecret;
+  cfg.maxSessions = static_cast<size_t>(opt.matches) * 2 + 16;
+  cfg.maxJoinedPeers = people + 64;
+  cfg.tickIntervalMs = static_cast<uint32_t>(opt.relayTickMs);
+  relay::RelayServer server(cfg);
+  if (!server.Start())
+    return 1;
+
+  Shared shared;
+  shared.opt = &opt;
+  shared.round = rc;
+  shared.relay = &server;
+  enet_address_set_host_ip(&shared.address, "127.0.0.1");
+  shared.address.port = server.Port();
+  shared.roundBudgetNs = static_cast<int64_t>((2 * roundSeconds + 30) * 1e9);
+
+  std::printf(
+      "matches=%d people=%zu (%d-%d per match) seats=%d tick=%dms rounds=%d client threads=%d "
+      "relay tick=%dms round~%.1fs limit=%.0fs\n",
+      opt.matches, people, opt.minPeers, opt.maxPeers, opt.seats, opt.tickMs, opt.rounds,
+      opt.clientThreads, opt.relayTickMs, roundSeconds, opt.maxSeconds);
+  std::fflush(stdout);
+
+  std::thread relayThread([&] { server.Run(); });
+  const double cpu0 = bench::ThreadCpuSeconds(relayThread.native_handle());
+  const int64_t t0 = SteadyNowNs();
+
+  int threads = std::min(opt.clientThreads, opt.matches);
+  std::vector<std::vector<std::unique_ptr<Match>>> split(static_cast<size_t>(threads));
+  for (size_t i = 0; i < all.size(); ++i) {
+    all[i]->startAtNs = t0 + static_cast<int64_t>(opt.rampSeconds * 1e9 * static_cast<double>(i) /
+                                                  static_cast<double>(all.size()));
+    split[i % static_cast<size_t>(threads)].push_back(std::move(all[i]));
+  }
+  std::vector<std::unique_ptr<ClientThread>> clients;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    clients.push_back(std::make_unique<ClientThread>(
+        shared, std::move(split[static_cast<size_t>(t)]), 1000u + static_cast<unsigned>(t)));
+  for (auto& c : clients)
+    pool.emplace_back([&c] { c->Run(); });
+
+  // Live sessions while every match is in play: from the end of the ramp to
+  // the first match that has played all its rounds.
+  size_t peak = 0;
+  double liveSum = 0;
+  int liveSamples = 0;
+  int64_t nextReport = t0 + 10'000 * kMs;
+  const int64_t limit = t0 + static_cast<int64_t>(opt.maxSeconds * 1e9);
+  while (shared.matchesDone.load() < opt.matches && SteadyNowNs() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto st = server.Stats();
+    peak = std::max(peak, st.liveSessions);
+    int64_t now = SteadyNowNs();
+    if (now - t0 > static_cast<int64_t>((opt.rampSeconds + 1) * 1e9) &&
+        shared.firstFinishes.load() == 0) {
+      liveSum += static_cast<double>(st.liveSessions);
+      liveSamples++;
+    }
+    if (now >= nextReport) {
+      nextReport += 10'000 * kMs;
+      std::fprintf(stderr, "  %.0fs: rounds=%llu live sessions=%zu joined=%zu relay cpu=%.1fs\n",
+                   (now - t0) / 1e9, static_cast<unsigned long long>(shared.rounds.load()),
+                   st.liveSessions, st.joinedPeers,
+                   bench::ThreadCpuSeconds(relayThread.native_handle()) - cpu0);
+    }
+  }
+  const double cpu1 = bench::ThreadCpuSeconds(relayThread.native_handle());
+  const double wall = (SteadyNowNs() - t0) / 1e9;
+  shared.stop.store(true);
+  for (auto& th : pool)
+    th.join();
+  auto st = server.Stats();
+  server.Stop();
+  relayThread.join();
+
+  Tally sum;
+  for (auto& c : clients) {
+    Tally& t = c->tally();
+    sum.entryLateUs.insert(sum.entryLateUs.end(), t.entryLateUs.begin(), t.entryLateUs.end());
+    sum.voteLateUs.insert(sum.voteLateUs.end(), t.voteLateUs.begin(), t.voteLateUs.end());
+    sum.ticks += t.ticks;
+    sum.rounds += t.rounds;
+    sum.stalled += t.stalled;
+    sum.refusedJoins += t.refusedJoins;
+    sum.refusedSessions += t.refusedSessions;
+    sum.stampAnswers += t.stampAnswers;
+    sum.packetsIn += t.packetsIn;
+  }
+  const double cpu = cpu1 - cpu0;
+  const uint64_t wanted = static_cast<uint64_t>(opt.matches) * static_cast<uint64_t>(opt.rounds);
+  std::printf("rounds completed=%llu of %llu, stalled=%llu, matches done=%d of %d, wall=%.1fs\n",
+              static_cast<unsigned long long>(sum.rounds), static_cast<unsigned long long>(wanted),
+              static_cast<unsigned long long>(sum.stalled), shared.matchesDone.load(), opt.matches,
+              wall);
+  std::printf("concurrent matches: mean live sessions while all play=%.0f peak=%zu\n",
+              liveSamples > 0 ? liveSum / liveSamples : 0.0, peak);
+  std::printf("relay thread cpu=%.2fs (%.1f%% of one core) per round played=%.2fms\n", cpu,
+              100.0 * cpu / wall,
+              sum.rounds > 0 ? 1000.0 * cpu / static_cast<double>(sum.rounds) : 0.0);
+  std::printf("clock packets (102) received=%llu; lateness against the phase start + n x tick:\n",
+              static_cast<unsigned long long>(sum.ticks));
+  std::vector<int32_t> both = sum.entryLateUs;
+  both.insert(both.end(), sum.voteLateUs.begin(), sum.voteLateUs.end());
+  PrintLateness("all", both);
+  PrintLateness("word entry", sum.entryLateUs);
+  PrintLateness("vote steps", sum.voteLateUs);
+  std::printf(
+      "devices: packets in=%llu stamp answers=%llu joins refused=%llu sessions refused=%llu\n",
+      static_cast<unsigned long long>(sum.packetsIn),
+      static_cast<unsigned long long>(sum.stampAnswers),
+      static_cast<unsigned long long>(sum.refusedJoins),
+      static_cast<unsigned long long>(sum.refusedSessions));
+  std::printf(
+      "relay stats: in=%llu delivered=%llu malformed=%llu oversized=%llu rate-limited=%llu "
+      "joins=%llu refused=%llu sessions ended=%llu script failures=%llu\n",
+      static_cast<unsigned long long>(st.packetsIn),
+      static_cast<unsigned long long>(st.packetsDelivered),
+      static_cast<unsigned long long>(st.droppedMalformed),
+      static_cast<unsigned long long>(st.droppedOversized),
+      static_cast<unsigned long long>(st.droppedRateLimited),
+      static_cast<unsigned long long>(st.joinsAccepted),
+      static_cast<unsigned long long>(st.joinsRefused),
+      static_cast<unsigned long long>(st.sessionsEnded),
+      static_cast<unsigned long long>(st.scriptFailures));
+  enet_deinitialize();
+  return 0;
+}
