@@ -12,6 +12,7 @@
 #include "net/social/oauth_social_sdk.h"
 #include "net/web/curl_web_requests.h"
 #include "server/app/server_app.h"
+#include "server/social/social_service.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/memory_stores.h"
 
@@ -129,6 +130,25 @@ TEST_F(SocialServer, DevelopmentConsentLogsInAndServesGraphAndAppRequests) {
   sdk.GraphGet("/me", [&](const SocialGraphResult& r) { after = r; });
   ASSERT_TRUE(PollUntil(sdk, [&] { return after.has_value(); }));
   EXPECT_FALSE(after->error.empty());
+}
+
+TEST_F(SocialServer, HttpTokenCheckerReadsTheNetworksAnswer) {
+  OAuthSocialSdk sdk(Options("dev-bilal"), web, device);
+  std::optional<SocialLoginResult> login;
+  sdk.LogInWithReadPermissions({}, [&](const SocialLoginResult& r) { login = r; });
+  ASSERT_TRUE(PollUntil(sdk, [&] { return login.has_value(); }));
+  ASSERT_TRUE(sdk.IsLoggedIn());
+
+  server::HttpSocialTokenChecker checker(Base() + "/social/check", 5);
+  auto who = checker.Check(sdk.CurrentAccessToken()->tokenString);
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->socialId, "dev-bilal");
+  EXPECT_EQ(who->appId, "quorvela-dev");
+  EXPECT_EQ(who->DisplayName(), "Bilal Karim");
+  EXPECT_EQ(who->friendIds, (std::vector<std::string>{"dev-amira", "dev-chloe"}));
+  EXPECT_FALSE(checker.Check("forged"));
+  EXPECT_FALSE(server::HttpSocialTokenChecker(Base() + "/nowhere", 5)
+                   .Check(sdk.CurrentAccessToken()->tokenString));
 }
 
 TEST_F(SocialServer, BrowserLoginReturnsThroughTheLoopbackListenerAndIgnoresStrayRedirects) {
