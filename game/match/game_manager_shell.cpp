@@ -8,6 +8,7 @@
 #include "game/match/game_manager.h"
 #include "game/matchmaking/challenge_manager.h"
 #include "game/platform/json.h"
+#include "game/platform/url.h"
 #include "game/shell/little_functions_manager.h"
 #include "qv/engine/world.h"
 
@@ -24,21 +25,6 @@ const AlertTexts kPoorInternet{"UNSTABLE INTERNET!", "غير مستقر الإن
 constexpr size_t kMaxVersionAnswer = 4096;
 constexpr double kPingSeconds = 2.0;
 constexpr double kPingPoll = 0.1;
-
-std::string UrlEncode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 // The connectivity page check, the same rule as the login's: a good status
 // and the marker within the first 80 characters of the page.

@@ -5,6 +5,7 @@
 
 #include "game/matchmaking/challenge_manager.h"
 #include "game/platform/json.h"
+#include "game/platform/url.h"
 #include "game/session/session_manager.h"
 #include "game/shell/gameplay_language_controller.h"
 #include "qv/engine/world.h"
@@ -18,21 +19,6 @@ constexpr size_t kMaxAnswerBytes = 16 * 1024;
 // A word longer than this is no word of a category, and it would have to fit
 // into a relay packet with four others.
 constexpr size_t kMaxWordBytes = 128;
-
-std::string UrlEncode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 // Only the letter's ASCII case changes: an Arabic letter has none.
 std::string UpperCase(std::string s) {
