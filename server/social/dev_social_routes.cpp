@@ -219,7 +219,7 @@ void InstallDevSocialRoutes(HttpRoutes& routes, std::shared_ptr<DevSocialNetwork
   });
 
   routes.Add("POST", "/social/check", [network](const HttpRequest& req, HttpReply reply) {
-    auto identity = network->Check(Field(ParseForm(req.body), "input_token"));
+    auto identity = network->Check(Field(ParseForm(req.body), "access_token"));
     if (!identity) {
       reply(HttpResponse::Json(json{{"valid", false}}.dump()));
       return;
@@ -253,8 +253,7 @@ void InstallDevSocialRoutes(HttpRoutes& routes, std::shared_ptr<DevSocialNetwork
       data.push_back({{"id", f->id}, {"name", f->firstName + " " + f->lastName}});
     }
     size_t count = data.size();
-    return HttpResponse::Json(
-        json{{"data", std::move(data)}, {"summary", {{"total_count", count}}}}.dump());
+    return HttpResponse::Json(json{{"data", std::move(data)}, {"count", count}}.dump());
   });
 
   routes.Add(
@@ -275,7 +274,7 @@ void InstallDevSocialRoutes(HttpRoutes& routes, std::shared_ptr<DevSocialNetwork
         }
         std::string id = network->RecordAppRequest(*owner, body["message"].get<std::string>(),
                                                    body.value("title", std::string{}));
-        reply(HttpResponse::Json(json{{"request", id}, {"to", json::array()}}.dump()));
+        reply(HttpResponse::Json(json{{"request", id}}.dump()));
       });
 
   // Pictures are public, like a network's profile pictures: one route per

@@ -135,7 +135,7 @@ std::optional<SocialIdentity> HttpSocialTokenChecker::Check(const std::string& t
   if (!easy)
     return std::nullopt;
   char* escaped = curl_easy_escape(easy, token.c_str(), static_cast<int>(token.size()));
-  std::string body = std::string("input_token=") + (escaped ? escaped : "");
+  std::string body = std::string("access_token=") + (escaped ? escaped : "");
   curl_free(escaped);
   std::string answer;
   curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());

@@ -19,7 +19,7 @@ struct SocialServiceSettings {
   // The app whose tokens the backend accepts; a token issued to any other
   // app is refused.
   std::string appId = "quorvela-dev";
-  // A real network's token check (POST input_token=...). Empty: the
+  // A real network's token check (POST access_token=...). Empty: the
   // development network, checked in process and served under /social.
   std::string checkUrl;
   double checkTimeoutSeconds = 5;
@@ -37,7 +37,7 @@ std::string SocialSettingsPath(const std::string& dataDir);
 std::shared_ptr<SocialTokenChecker> StartSocialNetwork(const SocialServiceSettings& settings,
                                                        HttpRoutes& routes);
 
-// Asks a network over HTTP: POST checkUrl with input_token, answered by
+// Asks a network over HTTP: POST checkUrl with access_token, answered by
 // {"valid", "id", "app_id", "first_name", "last_name", "email", "friends"}.
 class HttpSocialTokenChecker : public SocialTokenChecker {
  public:
