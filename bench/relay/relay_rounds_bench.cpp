@@ -12,7 +12,7 @@
 //
 //   relay_rounds_bench                                   # short ticks, well under a minute
 //   relay_rounds_bench --matches 1000 --peers-per-match 3-4 --tick-ms 1000 --rounds 2
-//       --client-threads 6                               # the big run, about three minutes
+//       --client-threads 6 --ramp-seconds 5              # the big run, about 2.6 minutes
 //
 // Tick lateness: for each clock packet (102) a device receives, its arrival
 // minus (the arrival of the phase's start at that device + n x tick), n being
@@ -512,6 +512,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::thread relayThread([&] { server.Run(); });
+  // Named so that a profile can be narrowed to it (perf report --comm qv-relay).
+  pthread_setname_np(relayThread.native_handle(), "qv-relay");
   const double cpu0 = bench::ThreadCpuSeconds(relayThread.native_handle());
   const int64_t t0 = SteadyNowNs();
 
