@@ -21,6 +21,7 @@ void ToAll(RelayScriptContext& ctx, int32_t op, const PacketData& data = {}) {
 }  // namespace
 
 std::set<int> MemoryLetterHistory::Played(const std::string& userId, int language) const {
+  std::lock_guard lock(mutex_);
   auto u = played_.find(userId);
   if (u == played_.end())
     return {};
@@ -29,6 +30,7 @@ std::set<int> MemoryLetterHistory::Played(const std::string& userId, int languag
 }
 
 void MemoryLetterHistory::Record(const std::string& userId, int language, int letterIndex) {
+  std::lock_guard lock(mutex_);
   played_[userId][language].insert(letterIndex);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -56,13 +57,19 @@ class LetterHistory {
   virtual void Forget(const std::string& userId) = 0;
 };
 
+// Shared by every match of a server: the backend's thread forgets a new
+// match's players while the relay's thread records letters, so it locks.
 class MemoryLetterHistory final : public LetterHistory {
  public:
   std::set<int> Played(const std::string& userId, int language) const override;
   void Record(const std::string& userId, int language, int letterIndex) override;
-  void Forget(const std::string& userId) override { played_.erase(userId); }
+  void Forget(const std::string& userId) override {
+    std::lock_guard lock(mutex_);
+    played_.erase(userId);
+  }
 
  private:
+  mutable std::mutex mutex_;
   std::map<std::string, std::map<int, std::set<int>>> played_;
 };
 
