@@ -6,6 +6,7 @@
 
 #include "game/register.h"
 #include "net/backend/websocket_backend.h"
+#include "net/social/oauth_social_sdk.h"
 #include "net/web/curl_web_requests.h"
 #include "qv/engine/desktop_device.h"
 #include "qv/engine/file_stores.h"
@@ -32,6 +33,10 @@ HeadlessClient::HeadlessClient(HeadlessClientOptions options) : options_(std::mo
   // world's services, where the backend is destroyed first.
   services.backend = std::make_unique<WebSocketBackend>(backend, secretsRef);
   services.realtime = options_.realtime ? options_.realtime : net::MakeEnetRealtimeFactory();
+  // The social network: a headless client logs in to the development account
+  // named in its settings, without a browser.
+  services.socialSdk = std::make_unique<OAuthSocialSdk>(
+      OAuthSocialOptions::FromSettings(options_.settings), *services.web, *device_, &secretsRef);
   services.settings = options_.settings;
 
   world_ = std::make_unique<World>(std::move(services));
