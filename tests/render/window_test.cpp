@@ -12,7 +12,6 @@
 
 #include "qv/engine/scene_builder.h"
 #include "qv/engine/sdl/audio.h"
-#include "qv/engine/sdl/preview.h"
 #include "qv/engine/sdl/window.h"
 #include "virtual_display.h"
 
@@ -486,56 +485,6 @@ TEST(Audio, ClipsPlayOnTheirChannelAndMuteAtOnce) {
   world.Destroy(music);
   audio->Update(world);
   EXPECT_FALSE(audio->MusicAudible());
-}
-
-// The game's own scene files, drawn screen by screen without their
-// controllers: every screen shows something and no text is left unshaped.
-TEST(GameScenes, EveryScreenOfTheGameIsDrawn) {
-  const std::string main = kSource + "/game/scenes/MainScene.json";
-  if (!std::filesystem::exists(main))
-    GTEST_SKIP() << "no game scenes yet";
-  ASSERT_EQ(qv::testing::StartVirtualDisplay(), "");
-  WindowOptions o;
-  o.renderDriver = "software";
-  o.themePath = kSource + "/game/scenes/theme.json";
-  o.assets = Assets();
-  std::string error;
-  auto window = Window::Open(o, &error);
-  ASSERT_TRUE(window) << error;
-  const char* dir = std::getenv("QV_SCREENSHOT_DIR");
-  const std::string out = dir ? dir : ".";
-
-  for (const char* scene : {"SocialLoginScene", "MainScene"}) {
-    World world;
-    auto loaded = LoadSceneLookOnly(world, kSource + "/game/scenes/" + scene + ".json", scene);
-    ASSERT_TRUE(loaded.ok) << loaded.error;
-    std::vector<Element*> screens;
-    if (Element* s = world.Find("Screens"))
-      for (auto& c : s->Children())
-        screens.push_back(c.get());
-    if (screens.empty())
-      screens.push_back(nullptr);
-    for (size_t i = 0; i < screens.size(); ++i) {
-      for (Element* s : screens)
-        if (s)
-          s->SetActive(s == screens[i]);
-      for (bool arabic : {false, true}) {
-        // The interface language sets: names ending _EN and _AR.
-        world.SceneRoot().ForEach([&](Element& e) {
-          if (e.name.ends_with("_EN"))
-            e.SetActive(!arabic);
-          if (e.name.ends_with("_AR"))
-            e.SetActive(arabic);
-        });
-        world.Step();
-        window->Render(world, 1.0 / 60);
-        std::string name = std::string(scene) +
-                           (screens[i] ? "_" + std::to_string(i) + "_" + screens[i]->name : "") +
-                           (arabic ? "_ar" : "_en");
-        EXPECT_TRUE(window->SaveScreenshot(out + "/" + name + ".png")) << name;
-      }
-    }
-  }
 }
 
 }  // namespace
