@@ -2,9 +2,13 @@
 // game's controllers, and a window that shows it at 60 frames a second. With
 // no server configured it brings up quorvela-server in the background.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +30,7 @@
 #endif
 #ifdef QV_HAVE_NET
 #include "net/backend/websocket_backend.h"
+#include "net/social/oauth_social_sdk.h"
 #include "net/web/curl_web_requests.h"
 #include "qv/net/enet_realtime_session.h"
 #endif
@@ -124,6 +129,10 @@ int main(int argc, char** argv) {
                  "development pages base address, http://host:port (or QUORVELA_HTTP_URL)");
   app.add_option("--words-cert", o.wordsCert,
                  "the word service's certificate to trust (or QUORVELA_WORDS_CERT)");
+  bool headlessMatch = false;
+  app.add_flag("--headless-match", headlessMatch,
+               "play one guest through a whole match against bots without a window, and print "
+               "an account of every round (runs quorvela-bot --match-account)");
   app.add_option("--server-ready-seconds", o.serverReadySeconds,
                  "how long the background server may take to start")
       ->check(CLI::Range(1.0, 600.0));
@@ -138,17 +147,30 @@ int main(int argc, char** argv) {
       *value = Env(env);
   const fs::path self = SelfPath(argv[0]);
 
+  // The match account: the same game, played by a scripted guest, told as text.
+  if (headlessMatch) {
+    const fs::path bot = FindBot(self);
+    if (bot.empty()) {
+      std::fprintf(stderr, "quorvela: quorvela-bot was not found beside quorvela\n");
+      return 2;
+    }
+    std::string program = bot.string();
+    char* args[] = {program.data(), const_cast<char*>("--match-account"), nullptr};
+    ::execv(program.c_str(), args);
+    std::fprintf(stderr, "quorvela: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+    return 2;
+  }
+
   // Without a display there is nothing to show; say so plainly, and where the
   // game can be played without one.
   if (!HaveDisplay()) {
-    const fs::path bot = FindBot(self);
     std::fprintf(stderr,
                  "quorvela: no display (DISPLAY and WAYLAND_DISPLAY are not set).\n"
                  "quorvela is the game with a window; run it on a desktop, or under Xvfb: "
                  "xvfb-run -a quorvela\n"
-                 "To play matches without a window, run quorvela-bot%s%s (see "
-                 "docs/quorvela-bot.md).\n",
-                 bot.empty() ? "" : ": ", bot.empty() ? "" : bot.c_str());
+                 "To watch a whole match without a window: quorvela --headless-match "
+                 "(./scripts/run.sh --headless-match), or run quorvela-bot (see "
+                 "docs/quorvela-bot.md).\n");
     return 2;
   }
 
@@ -231,6 +253,8 @@ int main(int argc, char** argv) {
     // services destroy the backend first.
     services.backend = std::make_unique<qv::WebSocketBackend>(backend, secretsRef);
     services.realtime = qv::net::MakeEnetRealtimeFactory();
+    services.socialSdk = std::make_unique<qv::OAuthSocialSdk>(
+        qv::OAuthSocialOptions::FromSettings(settings), *services.web, *devicePtr, &secretsRef);
 #else
     (void)secretsRef;
 #endif
