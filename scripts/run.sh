@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
-exec build/release/apps/quorvela "$@"
+exec build/release/apps/quorvela/quorvela "$@"
