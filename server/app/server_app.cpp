@@ -241,6 +241,12 @@ void ServerApp::Start() {
   InstallAccountOps(*impl_->core, *impl_->social, AccountOpsOptions{social.appId});
   if (config_.testMode)
     InstallTestOps(*impl_->core, *impl_->matches);
+  // Random matchmaking with bot fill; its window is the configured wait.
+  MatchmakingOptions matchmaking;
+  matchmaking.windowMs = static_cast<int64_t>(config_.round.matchmakingWaitSeconds * 1000);
+  impl_->matchmaker = std::make_shared<Matchmaker>(*impl_->core, *impl_->matches,
+                                                   AsioSchedule(impl_->io), matchmaking);
+  impl_->matchmaker->Install();
   for (auto& install : installers_)
     install(*this);
 
