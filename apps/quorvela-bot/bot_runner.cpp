@@ -62,6 +62,7 @@ BotRunResult RunBots(const BotRunOptions& options) {
   std::vector<std::unique_ptr<ScriptedPlayer>> players;
   PlayerOptions playerOptions;
   playerOptions.votePolicy = options.votePolicy;
+  playerOptions.wholeMatch = options.wholeMatch;
 
   for (int i = 0; i < options.clients; ++i) {
     HeadlessClientOptions co;
@@ -77,8 +78,10 @@ BotRunResult RunBots(const BotRunOptions& options) {
     }
     players.push_back(std::make_unique<ScriptedPlayer>(
         i, *client, options.script.For(static_cast<size_t>(i)), playerOptions));
+    players.back()->HoldPlay(options.playTogether);
     clients.push_back(std::move(client));
   }
+  bool playReleased = !options.playTogether;
 
   std::vector<Group> groups;
   if (options.formMatchWith > 0)
@@ -142,6 +145,16 @@ BotRunResult RunBots(const BotRunOptions& options) {
           all = all && players[i]->Finished();
         }
         formMatches();
+        if (!playReleased) {
+          bool ready = true;
+          for (auto& p : players)
+            ready = ready && (p->ReadyToPlay() || p->Finished());
+          if (ready) {
+            playReleased = true;
+            for (auto& p : players)
+              p->HoldPlay(false);
+          }
+        }
         result.allFinished = all;
         return !all && Clock::now() < deadline;
       },

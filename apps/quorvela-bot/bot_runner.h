@@ -31,6 +31,12 @@ struct BotRunOptions {
   // them with the server's testCreateMatch, once all of the group wait on
   // the waiting screen. 0: matchmaking forms the matches.
   int formMatchWith = 0;
+  // Winners of rounds "A" and "B" go on to the next round's matchmaking, so
+  // a player's report covers the whole match it played.
+  bool wholeMatch = false;
+  // Nobody presses Play on the play screen before every client has reached
+  // it, so the company forms in one matchmaking window.
+  bool playTogether = false;
   // Seeds each client's random numbers (seed + index); none: from the system.
   std::optional<uint64_t> seed;
   double fps = 60;

@@ -1,5 +1,6 @@
 #include "apps/quorvela-bot/bot_script.h"
 
+#include <algorithm>
 #include <array>
 
 namespace qv::bot {
@@ -48,16 +49,18 @@ bool ReadLeave(const nlohmann::json& v, ClientScript& c, std::string& error) {
   if (v.is_null())
     return true;
   if (!v.is_string()) {
-    error = "\"leave\" must be \"typing\", \"voting\" or null";
+    error = "\"leave\" must be \"waiting\", \"typing\", \"voting\" or null";
     return false;
   }
   const std::string s = v.get<std::string>();
-  if (s == "typing") {
+  if (s == "waiting") {
+    c.leave = LeavePoint::kWaiting;
+  } else if (s == "typing") {
     c.leave = LeavePoint::kTyping;
   } else if (s == "voting") {
     c.leave = LeavePoint::kVoting;
   } else {
-    error = "\"leave\" must be \"typing\", \"voting\" or null, not \"" + s + "\"";
+    error = "\"leave\" must be \"waiting\", \"typing\", \"voting\" or null, not \"" + s + "\"";
     return false;
   }
   return true;
@@ -129,6 +132,18 @@ bool ReadClient(const nlohmann::json& v, ClientScript& c, std::string& error) {
         return false;
       }
       c.autoOffset = value.get<int>();
+    } else if (key == "strong") {
+      if (!value.is_boolean()) {
+        error = "\"strong\" is true or false";
+        return false;
+      }
+      c.strong = value.get<bool>();
+    } else if (key == "leaveAtRoster") {
+      if (!value.is_number_integer() || value.get<int64_t>() < 1 || value.get<int64_t>() > 6) {
+        error = "\"leaveAtRoster\" is a whole number from 1 to 6";
+        return false;
+      }
+      c.leaveAtRoster = value.get<int>();
     } else if (key == "stop") {
       if (!value.is_boolean()) {
         error = "\"stop\" is true or false";
@@ -227,6 +242,26 @@ std::optional<ScriptFile> ParseScript(const nlohmann::json& doc, std::string& er
     file.clients.push_back(std::move(c));
   }
   return file;
+}
+
+std::vector<std::string> StrongAnswers(const std::string& letter, std::mt19937_64& random) {
+  // Arabic letters that join on both sides, so the tail reads as one word.
+  static const std::array<const char*, 8> kArabicTail = {"ب", "ت", "س", "ل", "م", "ن", "ه", "ي"};
+  const bool arabic = !letter.empty() && static_cast<unsigned char>(letter[0]) >= 0x80;
+  std::vector<std::string> out;
+  while (out.size() < kCategoryNames.size()) {
+    std::string word = letter;
+    for (int i = 0; i < 5; ++i) {
+      if (arabic)
+        word +=
+            kArabicTail[std::uniform_int_distribution<size_t>(0, kArabicTail.size() - 1)(random)];
+      else
+        word += static_cast<char>('a' + std::uniform_int_distribution<int>(0, 25)(random));
+    }
+    if (std::find(out.begin(), out.end(), word) == out.end())
+      out.push_back(word);
+  }
+  return out;
 }
 
 std::string AutoWord(const std::string& letter, size_t n) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ std::optional<VotePolicy> ParseVotePolicy(const std::string& text);
 std::string VotePolicyName(VotePolicy policy);
 
 // Where in a round a player walks out. kNone stays to the end.
-enum class LeavePoint { kNone, kTyping, kVoting };
+// kWaiting presses back on the waiting screen, once the roster shows
+// leaveAtRoster players.
+enum class LeavePoint { kNone, kWaiting, kTyping, kVoting };
 // How: "menu" presses back and confirms the match-exit popup, as a person
 // leaving on purpose; "quit" drops the client at once, as a killed app.
 enum class LeaveHow { kMenu, kQuit };
@@ -45,11 +48,16 @@ struct ClientScript {
   // the players of one run give different words; two clients with the same
   // offset give the same words.
   std::optional<int> autoOffset;
+  // Five distinct made-up answers that begin with the letter (the letter and a
+  // random tail), so that no bot gives the same word and the player keeps
+  // winning. Wins over "answers".
+  bool strong = false;
   bool stop = false;  // press stop once the answers are typed
   double stopAfterSeconds = 0.5;
   std::optional<VotePolicy> votes;  // none: the run's policy
   uint64_t voteSeed = 1;
   LeavePoint leave = LeavePoint::kNone;
+  int leaveAtRoster = 1;  // with leave "waiting"
   LeaveHow leaveHow = LeaveHow::kMenu;
 };
 
@@ -66,6 +74,10 @@ std::optional<ScriptFile> ParseScript(const nlohmann::json& doc, std::string& er
 // fields left empty.
 std::vector<std::string> AnswersFor(const ClientScript& script, const std::string& letter,
                                     int clientIndex);
+
+// Five distinct answers for the letter: the letter followed by a random tail
+// of lowercase letters (English) or Arabic letters, drawn from random.
+std::vector<std::string> StrongAnswers(const std::string& letter, std::mt19937_64& random);
 
 // A word of the built-in list that begins with letter (English capitals, or
 // an Arabic letter), chosen by n; empty when the list has none for it.

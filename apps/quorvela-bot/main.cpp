@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/quorvela-bot/bot_runner.h"
+#include "apps/quorvela-bot/match_account.h"
 
 namespace fs = std::filesystem;
 
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   int clients = 1, formMatchWith = 0;
   double timeScale = 1, deadline = 120, fps = 60;
   uint64_t seed = 0;
+  bool matchmaking = false, playTogether = false, matchAccount = false;
 
   CLI::App app{"quorvela-bot: headless scripted players against a quorvela-server"};
   app.add_option("--backend-url", backendUrl, "backend WebSocket address (ws://host:port/backend)");
@@ -64,6 +66,14 @@ int main(int argc, char** argv) {
   app.add_option("--form-match-with", formMatchWith,
                  "groups of N clients get a match from the server's test mode (testCreateMatch)")
       ->check(CLI::Range(0, 6));
+  app.add_flag("--matchmaking", matchmaking,
+               "play whole matches through random matchmaking: winners of rounds A and B go on "
+               "to the next round");
+  app.add_flag("--play-together", playTogether,
+               "nobody presses Play before every client has reached the play screen");
+  app.add_flag("--match-account", matchAccount,
+               "start a quorvela-server, play one guest through rounds A, B and C against bots "
+               "and print the account of every round");
   app.add_option("--seed", seed, "seed of the clients' random numbers (client i: seed + i)");
   app.add_option("--profile-root", profileRoot,
                  "folder of the clients' profiles (default: a new temp folder)");
@@ -74,6 +84,25 @@ int main(int argc, char** argv) {
 
   spdlog::set_default_logger(spdlog::stderr_color_mt("quorvela-bot"));
   spdlog::set_level(spdlog::level::from_str(logLevel));
+
+  if (matchAccount) {
+    qv::bot::MatchAccountOptions mo;
+    std::error_code ec;
+    mo.selfExe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+      mo.selfExe = fs::absolute(argv[0], ec);
+    if (app.count("--time-scale"))
+      mo.timeScale = timeScale;
+    if (app.count("--deadline"))
+      mo.deadlineSeconds = deadline;
+    fs::create_directories(reportDir, ec);
+    mo.reportFile = (fs::path(reportDir) / "match-account.json").string();
+    return qv::bot::RunMatchAccount(mo, std::cout, std::cerr);
+  }
+  if (matchmaking && formMatchWith > 0) {
+    std::cerr << "quorvela-bot: --matchmaking and --form-match-with exclude each other\n";
+    return 2;
+  }
 
   qv::bot::BotRunOptions o;
   std::vector<std::string> endpoints;
@@ -128,6 +157,8 @@ int main(int argc, char** argv) {
   o.timeScale = timeScale;
   o.deadlineSeconds = deadline;
   o.formMatchWith = formMatchWith;
+  o.wholeMatch = matchmaking;
+  o.playTogether = playTogether;
   if (app.count("--seed"))
     o.seed = seed;
   o.fps = fps;

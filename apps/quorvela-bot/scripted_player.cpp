@@ -70,6 +70,8 @@ const char* StageName(Stage stage) {
       return "waiting";
     case Stage::kInRound:
       return "inRound";
+    case Stage::kNextRound:
+      return "nextRound";
     case Stage::kLeaving:
       return "leaving";
     case Stage::kCheckServer:
@@ -88,7 +90,8 @@ ScriptedPlayer::ScriptedPlayer(int index, HeadlessClient& client, ClientScript s
       client_(&client),
       script_(std::move(script)),
       options_(options),
-      voteRandom_(script_.voteSeed) {
+      voteRandom_(script_.voteSeed),
+      answerRandom_(script_.voteSeed * 7919 + static_cast<uint64_t>(index)) {
   waitingFor_ = "the login scene";
 }
 
@@ -144,10 +147,13 @@ void ScriptedPlayer::Update() {
       UpdatePlayScreen();
       break;
     case Stage::kWaiting:
-      waitingFor_ = "a match to be found (the waiting screen is shown)";
-      if (Visible("GameScreen") || Visible("SpinnerParentGO")) {
-        Note("match found: game screen");
-        stage_ = Stage::kInRound;
+      UpdateWaiting();
+      break;
+    case Stage::kNextRound:
+      waitingFor_ = "the next round's waiting screen";
+      if (Visible("WaitingScreen")) {
+        Note("waiting screen");
+        stage_ = Stage::kWaiting;
       }
       break;
     case Stage::kInRound:
@@ -209,6 +215,42 @@ void ScriptedPlayer::UpdateHome() {
     nextPressAt_ = world().Time() + options_.retrySeconds;
 }
 
+bool ScriptedPlayer::ReadyToPlay() const {
+  return (stage_ == Stage::kPlayScreen && languagePicked_) || stage_ > Stage::kPlayScreen;
+}
+
+void ScriptedPlayer::UpdateWaiting() {
+  if (leavingWaiting_) {
+    waitingFor_ = "the waiting screen to close after pressing back";
+    if (!Visible("WaitingScreen")) {
+      Note("left the waiting screen");
+      Snapshot();
+      stage_ = Stage::kLeft;
+    }
+    return;
+  }
+  waitingFor_ = "a match to be found (the waiting screen is shown)";
+  if (auto* cm = world().Get<ChallengeManager>()) {
+    json roster = cm->AcceptedRequestUserIds;
+    if (rosters_.empty() || rosters_.back()["userIds"] != roster) {
+      rosters_.push_back({{"round", cm->Round.value_or("A")}, {"userIds", roster}});
+      Note("roster " + roster.dump());
+    }
+    if (script_.leave == LeavePoint::kWaiting &&
+        static_cast<int>(cm->AcceptedRequestUserIds.size()) >= script_.leaveAtRoster &&
+        Visible("WaitingScreen")) {
+      Note("pressing back on the waiting screen");
+      world().PressBack();
+      leavingWaiting_ = true;
+      return;
+    }
+  }
+  if (Visible("GameScreen") || Visible("SpinnerParentGO")) {
+    Note("match found: game screen");
+    stage_ = Stage::kInRound;
+  }
+}
+
 void ScriptedPlayer::UpdatePlayScreen() {
   if (Visible("WaitingScreen")) {
     Note("waiting screen");
@@ -221,6 +263,10 @@ void ScriptedPlayer::UpdatePlayScreen() {
     waitingFor_ = "the match language button " + button;
     if (TryPress(button))
       languagePicked_ = true;
+    return;
+  }
+  if (holdPlay_) {
+    waitingFor_ = "the other players of its group to reach the play screen";
     return;
   }
   waitingFor_ = "the waiting screen after pressing PlayButtonGO";
@@ -259,12 +305,59 @@ void ScriptedPlayer::UpdateInRound() {
     waitingFor_ = "the word-checking screen after typing";
   }
   if (Visible("RoundOverScreen") && gm->winnersArranged) {
-    Note("round over");
-    Snapshot();
-    StartServerCheck();
+    RoundOver();
   } else if (Visible("WinnersScreen")) {
     waitingFor_ = "the screen after the winners";
   }
+}
+
+// The round's account goes into the report; a winner of round "A" or "B"
+// waits for the next round's matchmaking, which its device starts by itself.
+void ScriptedPlayer::RoundOver() {
+  auto* cm = world().Get<ChallengeManager>();
+  const std::string round = cm ? cm->Round.value_or("A") : std::string("A");
+  Note("round " + round + " over");
+  Snapshot();
+  json record = {{"round", round},           {"letter", letter_},
+                 {"typed", typedAnswers_},   {"stopPressed", stopPressed_},
+                 {"peerId", ownPeerId_},     {"winners", winners_},
+                 {"statsAfter", statsAfter_}};
+  json votes = json::array();
+  for (size_t i = votesBeforeRound_; i < votesCast_.size(); ++i)
+    votes.push_back(votesCast_[i]);
+  record["votesCast"] = votes;
+  votesBeforeRound_ = votesCast_.size();
+  int place = 0;
+  for (size_t p = 0; p < winners_.size(); ++p)
+    if (winners_[p]["userId"] == userId_)
+      place = static_cast<int>(p) + 1;
+  record["place"] = place;
+  // This round's seats: the record named by its letter, else its place in
+  // RoundsData.
+  json seats = json::array();
+  const size_t entry = round == "C" ? 2 : round == "B" ? 1 : 0;
+  for (auto& r : rounds_)
+    if (r["round"] == round)
+      seats = r["seats"];
+  if (seats.empty() && entry < rounds_.size())
+    seats = rounds_[entry]["seats"];
+  record["seats"] = seats;
+  int points = 0;
+  for (auto& seat : seats)
+    if (seat["seat"].get<int>() == ownPeerId_ - 1)
+      points = seat["points"].get<int>();
+  record["points"] = points;
+  matchRounds_.push_back(record);
+
+  if (options_.wholeMatch && place > 0 && (round == "A" || round == "B")) {
+    Note("among the winners: on to the next round");
+    typed_ = false;
+    stopPressed_ = false;
+    votedHeaders_.clear();
+    stage_ = Stage::kNextRound;
+    return;
+  }
+  StartServerCheck();
 }
 
 void ScriptedPlayer::TypeAnswers() {
@@ -281,7 +374,8 @@ void ScriptedPlayer::TypeAnswers() {
   if (Element* wheel = world().FindByName(script_.language == "Arabic" ? "ArabicSpinnerText"
                                                                        : "EnglishSpinnerText"))
     wheelLetter_ = wheel->GetText();
-  typedAnswers_ = AnswersFor(script_, letter_, index_);
+  typedAnswers_ =
+      script_.strong ? StrongAnswers(letter_, answerRandom_) : AnswersFor(script_, letter_, index_);
   for (size_t k = 0; k < kCategoryNames.size(); ++k) {
     if (typedAnswers_[k].empty())
       continue;
@@ -324,6 +418,8 @@ void ScriptedPlayer::Vote(const std::string& header) {
     if (world().Press(button)) {
       votesCast_.push_back(
           {{"category", header}, {"peerId", p}, {"value", value}, {"answer", answer}});
+      if (auto* cm = world().Get<ChallengeManager>())
+        votesCast_.back()["round"] = cm->Round.value_or("A");
     } else {
       Note("vote button " + button->name + " did not react");
     }
@@ -499,6 +595,8 @@ json ScriptedPlayer::Report() const {
           {"statsAfter", statsAfter_},
           {"serverStatsAfter", serverStatsAfter_},
           {"serverStatsMatch", serverStatsMatch_},
+          {"matchRounds", matchRounds_},
+          {"rosters", rosters_},
           {"alerts", alerts_},
           {"timeline", timeline_}};
 }

@@ -25,6 +25,7 @@ enum class Stage {
   kPlayScreen,   // pick the match language, press Play again
   kWaiting,      // matchmaking: waiting for a match to be found
   kInRound,      // letter, typing, stop, voting, results
+  kNextRound,    // among the winners of round "A" or "B": the next matchmaking
   kLeaving,      // back pressed, confirming the match exit
   kCheckServer,  // round over: read the statistics back from the server
   kDone,         // the round ended and the report is complete
@@ -38,6 +39,9 @@ struct PlayerOptions {
   double retrySeconds = 6;
   // How long the server's statistics may take to show the last save.
   double serverCheckSeconds = 5;
+  // A winner of round "A" or "B" goes on to the next round, as a person
+  // would, instead of ending its script after the first round.
+  bool wholeMatch = false;
 };
 
 class ScriptedPlayer {
@@ -51,6 +55,11 @@ class ScriptedPlayer {
   bool Finished() const { return stage_ == Stage::kDone || stage_ == Stage::kLeft; }
   // On the waiting screen: a match may be formed for this player now.
   bool WaitingForMatch() const { return stage_ == Stage::kWaiting; }
+  // On the play screen with the language chosen, or past it.
+  bool ReadyToPlay() const;
+  // While held, the player does not press Play on the play screen: the
+  // runner lets a group press it in the same frame.
+  void HoldPlay(bool hold) { holdPlay_ = hold; }
   // The script said "quit": the runner drops the client after this frame.
   bool WantsQuit() const { return wantsQuit_; }
   void ClientGone() { client_ = nullptr; }
@@ -74,7 +83,9 @@ class ScriptedPlayer {
   void UpdateLogin();
   void UpdateHome();
   void UpdatePlayScreen();
+  void UpdateWaiting();
   void UpdateInRound();
+  void RoundOver();
   void TypeAnswers();
   void Vote(const std::string& header);
   void StartLeaving();
@@ -96,6 +107,9 @@ class ScriptedPlayer {
   double nextPressAt_ = 0;
   int presses_ = 0;
   bool languagePicked_ = false;
+  bool holdPlay_ = false;
+  bool leavingWaiting_ = false;
+  std::mt19937_64 answerRandom_;
   std::string userId_;
   std::string name_;
 
@@ -128,6 +142,11 @@ class ScriptedPlayer {
   int ownPeerId_ = 0;
   nlohmann::json alerts_ = nlohmann::json::array();
   nlohmann::json timeline_ = nlohmann::json::array();
+  // Every round played: its letter, answers, votes, winners, points and the
+  // statistics after it; and the rosters the waiting screen went through.
+  nlohmann::json matchRounds_ = nlohmann::json::array();
+  nlohmann::json rosters_ = nlohmann::json::array();
+  size_t votesBeforeRound_ = 0;
 };
 
 }  // namespace qv::bot

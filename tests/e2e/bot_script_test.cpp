@@ -28,6 +28,8 @@ TEST(BotScript, RefusesWhatItCannotPlayAndSaysWhere) {
       {{{"clients", {{{"leave", "lobby"}}}}}, "leave"},
       {{{"clients", {{{"leaveHow", "crash"}}}}}, "leaveHow"},
       {{{"clients", {{{"autoOffset", -1}}}}}, "autoOffset"},
+      {{{"clients", {{{"strong", "yes"}}}}}, "strong"},
+      {{{"clients", {{{"leave", "waiting"}, {"leaveAtRoster", 7}}}}}, "leaveAtRoster"},
       {{{"clients", {json::object(), {{"stopp", true}}}}}, "client 1"},
   };
   for (const Case& c : cases) {
@@ -79,6 +81,26 @@ TEST(BotScript, AnswersFollowTheLetterTheRulesAndTheClient) {
   // An Arabic letter gets words that begin with it.
   for (auto& w : AnswersFor(plain, "ب", 1))
     EXPECT_EQ(w.rfind("ب", 0), 0u) << w;
+}
+
+// Strong answers must win: all five begin with the letter (so they score),
+// differ from each other and from one draw to the next (so no seat, bot or
+// person, gives the same word).
+TEST(BotScript, StrongAnswersAreDistinctAndBeginWithTheLetter) {
+  std::mt19937_64 random(3);
+  for (const std::string letter : {"Q", "X", "ب", "ض"}) {
+    std::set<std::string> seen;
+    for (int draw = 0; draw < 4; ++draw) {
+      auto words = StrongAnswers(letter, random);
+      ASSERT_EQ(words.size(), 5u);
+      for (auto& w : words) {
+        EXPECT_EQ(w.rfind(letter, 0), 0u) << w;
+        EXPECT_GT(w.size(), letter.size()) << w;
+        seen.insert(w);
+      }
+    }
+    EXPECT_EQ(seen.size(), 20u) << letter;
+  }
 }
 
 TEST(BotScript, EndpointLinesBecomeTheClientSettings) {

@@ -90,6 +90,37 @@ bool ServerProcess::HasService(const std::string& name) const {
   return false;
 }
 
+ProgramRun RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                      std::chrono::milliseconds deadline) {
+  ProgramRun run;
+  int out = -1;
+  pid_t pid = Spawn(binary, args, out);
+  if (pid <= 0)
+    return run;
+  std::vector<std::string> lines;
+  const auto until = Clock::now() + deadline;
+  ReadLines(out, deadline, lines, [](const std::string&) { return false; });
+  for (auto& l : lines)
+    run.output += l + "\n";
+  // The pipe closed: the program is ending; give it what is left of the
+  // deadline to do so.
+  int status = 0;
+  while (Clock::now() < until) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      ::close(out);
+      return run;
+    }
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 0, 20);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(out);
+  return run;
+}
+
 std::string HelpText(const std::string& binary, std::chrono::milliseconds deadline) {
   int out = -1;
   pid_t pid = Spawn(binary, {"--help"}, out);

@@ -34,6 +34,15 @@ class ServerProcess {
   std::vector<std::string> lines_;
 };
 
+// Runs binary with args to its end: what it printed on stdout and its exit
+// status, or -1 when it did not end by the deadline (it is killed then).
+struct ProgramRun {
+  std::string output;
+  int exitStatus = -1;
+};
+ProgramRun RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                      std::chrono::milliseconds deadline);
+
 // What `binary --help` prints (or empty), read with a deadline.
 std::string HelpText(const std::string& binary, std::chrono::milliseconds deadline);
 

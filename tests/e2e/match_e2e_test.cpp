@@ -1,0 +1,346 @@
+// Whole matches through the server's random matchmaking: the real
+// quorvela-server as a child process (short round phases, a short
+// matchmaking window) and headless clients driven by scripted players that
+// press Play, wait through the countdown, take the match they get (people
+// and bots after the bot fill) and go on to rounds "B" and "C" while they
+// are among the winners. Every wait has a deadline.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apps/quorvela-bot/bot_runner.h"
+#include "server_process.h"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The statistics a match should leave, worked out from what the player's
+// device saw: the entry fee, a star per vote, a winner's points as stars,
+// the final's coins, the bonus for first place in all three rounds and the
+// level rule, which the game runs after each change of stars it saves.
+struct Expected {
+  int coins = 0, stars = 0, level = 0, tempStars = 0, divisor = 0, played = 0, won = 0;
+
+  explicit Expected(const json& s)
+      : coins(s["playerCoins"]),
+        stars(s["playerStars"]),
+        level(s["playerLevel"]),
+        tempStars(s["playerTempStars"]),
+        divisor(s["divisor"]),
+        played(s["playerGamePlayed"]),
+        won(s["playerGameWon"]) {}
+
+  void CheckLevel() {
+    for (int64_t l = level;; ++l) {
+      const int64_t threshold = int64_t{divisor} + 50 * l - 50;
+      if (threshold == 0)
+        return;
+      const int64_t q = (int64_t{stars} - tempStars) / threshold;
+      if (q <= 0)
+        return;
+      if (q == 1) {
+        divisor = static_cast<int>(threshold);
+        level += 1;
+        coins += 10;
+        tempStars = stars;
+        return;
+      }
+    }
+  }
+
+  void Round(const json& r, int& firstPlaces) {
+    const std::string letter = r["round"];
+    const int place = r["place"];
+    if (letter == "A") {
+      coins -= 5;
+      played += 1;
+      CheckLevel();
+    }
+    stars += static_cast<int>(r["votesCast"].size());
+    if (place > 0)
+      stars += r["points"].get<int>();
+    CheckLevel();
+    if (place == 1 && ++firstPlaces == 3)
+      coins += 5;
+    if (letter == "C" && place > 0) {
+      coins += place == 1 ? 5 : place == 2 ? 3 : 2;
+      won += 1;
+    }
+  }
+
+  void ExpectIn(const json& s, const std::string& where) const {
+    EXPECT_EQ(s["playerCoins"], coins) << where;
+    EXPECT_EQ(s["playerStars"], stars) << where;
+    EXPECT_EQ(s["playerLevel"], level) << where;
+    EXPECT_EQ(s["playerGamePlayed"], played) << where;
+    EXPECT_EQ(s["playerGameWon"], won) << where;
+  }
+};
+
+// Checks a player's statistics after every round and on the server at the
+// end against the reward rules.
+void ExpectRewards(const json& report) {
+  Expected e(report["statsBefore"]);
+  int firstPlaces = 0;
+  for (const json& r : report["matchRounds"]) {
+    e.Round(r, firstPlaces);
+    e.ExpectIn(r["statsAfter"], "client " + report["client"].dump() + " after round " +
+                                    r["round"].get<std::string>());
+  }
+  EXPECT_TRUE(report["serverStatsMatch"].get<bool>())
+      << "client shows " << report["statsAfter"].dump() << ", server has "
+      << report["serverStatsAfter"].dump();
+  e.ExpectIn(report["serverStatsAfter"], "the server's loadPlayerStats");
+}
+
+std::vector<std::string> RoundLetters(const json& report) {
+  std::vector<std::string> out;
+  for (const json& r : report["matchRounds"])
+    out.push_back(r["round"]);
+  return out;
+}
+
+// The people (user ids) and the number of bots seated in a round.
+std::pair<std::set<std::string>, int> Company(const json& round) {
+  std::set<std::string> people;
+  int bots = 0;
+  for (const json& seat : round["seats"]) {
+    const json& p = seat["player"];
+    if (p.is_null())
+      continue;
+    if (p["isBot"].get<bool>())
+      ++bots;
+    else
+      people.insert(p["userId"].get<std::string>());
+  }
+  return {people, bots};
+}
+
+// The account names of a round's bots.
+std::vector<std::string> BotNames(const json& round) {
+  std::vector<std::string> out;
+  for (const json& seat : round["seats"]) {
+    const json& p = seat["player"];
+    if (!p.is_null() && p["isBot"].get<bool>())
+      out.push_back(p["name"]);
+  }
+  return out;
+}
+
+class MatchE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qv_match_e2e_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // matchmakingWait: the server's window before the bot fill, long enough
+  // for the company a test needs to gather in it.
+  void StartServer(const std::string& matchmakingWait) {
+    server_ =
+        std::make_unique<ServerProcess>(QV_SERVER_BINARY,
+                                        std::vector<std::string>{"--data-dir",
+                                                                 (dir_ / "data").string(),
+                                                                 "--backend-port",
+                                                                 "0",
+                                                                 "--http-port",
+                                                                 "0",
+                                                                 "--words-port",
+                                                                 "0",
+                                                                 "--relay-port",
+                                                                 "0",
+                                                                 "--round-tick-seconds",
+                                                                 "0.05",
+                                                                 "--round-word-entry-seconds",
+                                                                 "2.05",
+                                                                 "--round-vote-step-seconds",
+                                                                 "0.3",
+                                                                 "--round-matchmaking-wait-seconds",
+                                                                 matchmakingWait,
+                                                                 "--log-level",
+                                                                 "warn"},
+                                        30s);
+    ASSERT_TRUE(server_->ready()) << "quorvela-server did not get ready";
+  }
+
+  bot::BotRunResult Play(const json& script, int clients, bool wholeMatch) {
+    bot::BotRunOptions o;
+    o.settings = bot::SettingsForEndpoints(GameSettings{}, server_->lines(),
+                                           (dir_ / "data" / "words_cert.pem").string());
+    o.profileRoot = dir_ / "profiles";
+    o.clients = clients;
+    std::string error;
+    auto parsed = bot::ParseScript(script, error);
+    EXPECT_TRUE(parsed) << error;
+    if (parsed)
+      o.script = *parsed;
+    o.wholeMatch = wholeMatch;
+    o.playTogether = true;
+    o.timeScale = 4;
+    o.seed = 11;
+    o.deadlineSeconds = 120;
+    auto result = bot::RunBots(o);
+    for (auto& r : result.reports)
+      if (!r["finished"].get<bool>())
+        ADD_FAILURE() << "client " << r["client"] << " stuck in " << r["stage"] << " waiting for "
+                      << r["waitingFor"] << "\n"
+                      << r["timeline"].dump(1);
+    for (auto& e : result.errors)
+      ADD_FAILURE() << e;
+    return result;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(MatchE2E, AGuestAloneMeetsFiveBotsAndWinsItsWayThroughTheFinal) {
+  StartServer("1");
+  auto result = Play({{"clients", {{{"strong", true}}}}}, 1, true);
+  ASSERT_EQ(result.reports.size(), 1u);
+  const json& r = result.reports[0];
+  EXPECT_EQ(r["stage"], "done");
+  ASSERT_EQ(RoundLetters(r), (std::vector<std::string>{"A", "B", "C"}));
+  for (const json& round : r["matchRounds"]) {
+    const std::string letter = round["round"];
+    auto [people, bots] = Company(round);
+    EXPECT_EQ(people, std::set<std::string>{r["userId"].get<std::string>()}) << letter;
+    EXPECT_EQ(bots, 5) << letter;
+    // Bot accounts of the round's own group ("botB03" in round "B").
+    for (const std::string& name : BotNames(round)) {
+      EXPECT_EQ(name.substr(0, 5), "bot" + letter + "0");
+    }
+    EXPECT_GT(round["place"].get<int>(), 0) << letter;
+    EXPECT_EQ(round["points"], 50) << "five answers no bot gave, all voted true, in " << letter;
+  }
+  ExpectRewards(r);
+}
+
+TEST_F(MatchE2E, TwoGuestsShareEveryRoundWithFourBotsAndAgreeOnThePoints) {
+  StartServer("2");
+  auto result = Play({{"clients", {{{"strong", true}}, {{"strong", true}}}}}, 2, true);
+  ASSERT_EQ(result.reports.size(), 2u);
+  const json& a = result.reports[0];
+  const json& b = result.reports[1];
+  const std::set<std::string> both = {a["userId"], b["userId"]};
+  for (const json* r : {&a, &b}) {
+    EXPECT_EQ((*r)["stage"], "done");
+    ASSERT_EQ(RoundLetters(*r), (std::vector<std::string>{"A", "B", "C"}));
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    const json& ra = a["matchRounds"][i];
+    const json& rb = b["matchRounds"][i];
+    const std::string letter = ra["round"];
+    auto [people, bots] = Company(ra);
+    EXPECT_EQ(people, both) << letter;
+    EXPECT_EQ(bots, 4) << letter;
+    EXPECT_EQ(ra["letter"], rb["letter"]) << letter;
+    ASSERT_EQ(ra["seats"].size(), rb["seats"].size()) << letter;
+    for (size_t s = 0; s < ra["seats"].size(); ++s) {
+      EXPECT_EQ(ra["seats"][s]["player"]["userId"], rb["seats"][s]["player"]["userId"]);
+      EXPECT_EQ(ra["seats"][s]["points"], rb["seats"][s]["points"])
+          << "seat " << s << " in round " << letter;
+    }
+    EXPECT_EQ(ra["winners"], rb["winners"]) << letter;
+  }
+  ExpectRewards(a);
+  ExpectRewards(b);
+}
+
+TEST_F(MatchE2E, GuestsOfDifferentLanguagesAreNeverMatched) {
+  StartServer("2");
+  auto result =
+      Play({{"clients", {{{"language", "English"}}, {{"language", "Arabic"}}}}}, 2, false);
+  ASSERT_EQ(result.reports.size(), 2u);
+  for (const json& r : result.reports) {
+    ASSERT_FALSE(r["matchRounds"].empty()) << "client " << r["client"];
+    auto [people, bots] = Company(r["matchRounds"][0]);
+    EXPECT_EQ(people, std::set<std::string>{r["userId"].get<std::string>()})
+        << r["language"] << " guest";
+    EXPECT_EQ(bots, 5);
+    const std::string digit = r["language"] == "Arabic" ? "1" : "0";
+    for (const std::string& name : BotNames(r["matchRounds"][0])) {
+      EXPECT_EQ(name.substr(0, 5), "botA" + digit);
+    }
+  }
+}
+
+TEST_F(MatchE2E, AGuestWhoLeavesTheWaitingScreenLeavesTheCompany) {
+  // Long enough a window for the leaver to see the other guest arrive and
+  // leave before the bot fill.
+  StartServer("4");
+  auto result = Play(
+      {{"clients", {{{"leave", "waiting"}, {"leaveAtRoster", 2}}, {{"strong", true}}}}}, 2, false);
+  ASSERT_EQ(result.reports.size(), 2u);
+  const json& leaver = result.reports[0];
+  const json& stayer = result.reports[1];
+  EXPECT_EQ(leaver["stage"], "left");
+  EXPECT_TRUE(leaver["matchRounds"].empty());
+  const std::string leaverId = leaver["userId"];
+
+  // The stayer's roster held the leaver, then lost it.
+  bool had = false, lost = false;
+  for (const json& roster : stayer["rosters"]) {
+    const auto& ids = roster["userIds"];
+    const bool in = std::find(ids.begin(), ids.end(), leaverId) != ids.end();
+    had = had || in;
+    lost = lost || (had && !in);
+  }
+  EXPECT_TRUE(had) << stayer["rosters"].dump();
+  EXPECT_TRUE(lost) << stayer["rosters"].dump();
+
+  ASSERT_EQ(stayer["matchRounds"].size(), 1u);
+  auto [people, bots] = Company(stayer["matchRounds"][0]);
+  EXPECT_EQ(people, std::set<std::string>{stayer["userId"].get<std::string>()});
+  EXPECT_EQ(bots, 5);
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// The headless main job: quorvela-bot finds the server of its build tree,
+// starts it, plays one guest through the three rounds and tells each.
+TEST(MatchAccountE2E, TellsEveryRoundOfAWholeMatch) {
+  const fs::path reports =
+      fs::temp_directory_path() / ("qv_match_account_" + std::to_string(::getpid()));
+  ProgramRun run =
+      RunProgram(QV_BOT_BINARY,
+                 {"--match-account", "--deadline", "150", "--report-dir", reports.string()}, 170s);
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  size_t at = 0;
+  for (const char* round : {"Round A, letter ", "Round B, letter ", "Round C, letter "}) {
+    at = run.output.find(round, at);
+    ASSERT_NE(at, std::string::npos) << round << " missing from:\n" << run.output;
+  }
+  for (const char* part :
+       {"[you]: 50 points", "[bot]", "votes 1 true", "winners: 1. ", "after the round: "})
+    EXPECT_NE(run.output.find(part), std::string::npos) << part << " missing from:\n" << run.output;
+  std::error_code ec;
+  fs::remove_all(reports, ec);
+}
+
+}  // namespace
+}  // namespace qv::test
