@@ -18,7 +18,7 @@ std::string MatchAccount(const nlohmann::json& report);
 
 struct MatchAccountOptions {
   std::filesystem::path selfExe;  // where to look for quorvela-server first
-  double timeScale = 4;
+  double timeScale = 6;
   double deadlineSeconds = 180;
   std::string reportFile;  // the full report goes here when not empty
 };
