@@ -149,9 +149,15 @@ void ProfileManager::SetFbStatuses(bool status) {
     DisconnectButtonPO->SetActive(status);
   if (FBConnectButtonPO)
     FBConnectButtonPO->SetActive(!status);
+  // The header is a language pair: only the interface language's half shows.
+  const GameManager* gm = world().Get<GameManager>();
+  const bool arabic =
+      gm ? gm->currentLanguage == "Arabic" : world().services().prefs->GetInt("Language") == 1;
   for (Element* e : HeaderTextPO)
-    if (e)
-      e->SetActive(!status);
+    if (e) {
+      const bool rtl = e->text && e->text->rtl;
+      e->SetActive(!status && rtl == arabic);
+    }
 }
 
 void ProfileManager::InviteFriendsToDownload() {

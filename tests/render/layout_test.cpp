@@ -100,6 +100,49 @@ TEST(Layout, GroupStacksDrawnChildrenAndFitsItsSize) {
   EXPECT_EQ(PlaceElement(list, Box{0, 0, 1080, 1920}, FakeMeasure), (Box{240, 0, 600, 300}));
 }
 
+TEST(Layout, MirroredPlacementReflectsAcrossTheParent) {
+  // Each child's box mirrored must be its unmirrored box reflected about the
+  // parent's vertical centre line: same width, same y.
+  const Box parent{100, 200, 1000, 2000};
+  const RectPart rects[] = {
+      {10, 20, 200, 100, 0, 0, 0, 0},                        // top left corner
+      {-30, 0, 200, 100, 1, 0.5f, 1, 0.5f},                  // right edge
+      {40, 0, 300, 100, 0.5f, 0.5f, 0.2f, 0.5f},             // off-centre pivot
+      {0, 0, 0, 80, 0.5f, 0, 0.5f, 0, true, 10, 0, 90, 0},   // stretched, unequal margins
+      {15, 0, 0, 80, 0.5f, 0, 0.5f, 0, true, 0, 0, 300, 0},  // stretched and shifted
+  };
+  for (const RectPart& r : rects) {
+    Element e("e");
+    e.rect = r;
+    Box plain = PlaceElement(e, parent, FakeMeasure);
+    Box mirrored = PlaceElement(e, parent, FakeMeasure, true);
+    EXPECT_FLOAT_EQ(mirrored.x, 2 * parent.x + parent.w - plain.x - plain.w)
+        << r.x << " " << r.anchorX << " " << r.pivotX;
+    EXPECT_EQ(mirrored.w, plain.w);
+    EXPECT_EQ(mirrored.y, plain.y);
+  }
+
+  // A row runs from the right edge, keeping its padding and gaps; a column
+  // keeps its order and mirrors each child across it.
+  Element row("row");
+  row.layout = LayoutPart{false, 10, 20, false};
+  for (float w : {150.0f, 50.0f}) {
+    Element* c = row.AddChild("c");
+    c->rect = RectPart{0, 0, w, 40, 0, 0.5f, 0, 0.5f};
+  }
+  const Box box{0, 0, 600, 100};
+  auto ltr = PlaceChildren(row, box, FakeMeasure);
+  auto rtl = PlaceChildren(row, box, FakeMeasure, true);
+  EXPECT_EQ(ltr[0].second.x, 20);
+  EXPECT_EQ(ltr[1].second.x, 180);
+  EXPECT_EQ(rtl[0].second.x, 600 - 20 - 150);
+  EXPECT_EQ(rtl[1].second.x, 600 - 20 - 150 - 10 - 50);
+  row.layout->vertical = true;
+  auto column = PlaceChildren(row, box, FakeMeasure, true);
+  EXPECT_EQ(column[0].second, (Box{600 - 20 - 150, 20, 150, 40}));
+  EXPECT_EQ(column[1].second, (Box{600 - 20 - 50, 70, 50, 40}));
+}
+
 TEST(Layout, LetterboxKeepsThePhoneShapeAndScalesAboutPivots) {
   // A wide window: bars left and right. A tall one: bars above and below.
   Transform wide = Letterbox(1920, 960, 1080, 1920);

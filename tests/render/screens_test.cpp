@@ -251,9 +251,6 @@ TEST(GameScreens, EveryScreenAndPopupLooksRightInBothLanguages) {
         if (e.button && e.button->interactable)
           buttons.push_back({&e, rect});
       });
-      // The profile's connect header is shown by its controller as one list
-      // of both languages; that is the controller's to fix, not the look's.
-      std::erase_if(texts, [](auto& t) { return t.first->name.starts_with("HeaderTextPO_"); });
       for (auto& [e, rect] : texts) {
         // English under Arabic or Arabic under English: the other set shows.
         bool arabicText = e->text->rtl;

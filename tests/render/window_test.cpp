@@ -13,6 +13,7 @@
 #include "qv/engine/scene_builder.h"
 #include "qv/engine/sdl/audio.h"
 #include "qv/engine/sdl/window.h"
+#include "tests/support/memory_stores.h"
 #include "virtual_display.h"
 
 namespace qv::sdl {
@@ -296,6 +297,36 @@ TEST_F(WindowTest, EveryScreenIsDrawn) {
     for (auto& other : seen)
       EXPECT_NE(other, p.argb) << s.name;
     seen.push_back(p.argb);
+  }
+}
+
+TEST_F(WindowTest, MirroredContainerLeadsFromTheRightOnlyInArabic) {
+  // A card as the scenes write it: picture first, then the name, in a row.
+  Element* card = world_.SceneRoot().AddChild("MirrorCard");
+  card->rect = RectPart{0, 0, 800, 200};
+  card->style = nlohmann::json{{"mirror", true}};
+  card->layout = LayoutPart{false, 20, 10, false};
+  for (const char* n : {"MirrorPicture", "MirrorName"})
+    card->AddChild(n)->rect = RectPart{0, 0, 200, 100, 0, 0.5f, 0, 0.5f};
+  Element* plain = world_.SceneRoot().AddChild("PlainCard");
+  plain->rect = RectPart{0, 500, 800, 200};
+  plain->AddChild("PlainFirst")->rect = RectPart{10, 0, 100, 100, 0, 0.5f, 0, 0.5f};
+  auto* prefs = new test::MemoryKeyValueStore;
+  world_.services().prefs.reset(prefs);
+
+  for (int language : {0, 1}) {
+    SCOPED_TRACE(language ? "Arabic" : "English");
+    prefs->SetInt("Language", language);
+    Frame();
+    const SDL_FRect box = RectOf("MirrorCard"), pic = RectOf("MirrorPicture"),
+                    name = RectOf("MirrorName");
+    const float mid = box.x + box.w / 2;
+    const bool arabic = language == 1;
+    EXPECT_EQ(pic.x + pic.w / 2 > mid, arabic) << "the first child stands on the reading side";
+    EXPECT_EQ(pic.x > name.x, arabic) << "the row runs in reading order";
+    EXPECT_NEAR(arabic ? box.x + box.w - pic.x - pic.w : pic.x - box.x, 10 * 0.5f, 1);
+    // A container nobody marked stays as written in both languages.
+    EXPECT_LT(RectOf("PlainFirst").x, RectOf("PlainCard").x + RectOf("PlainCard").w / 2);
   }
 }
 

@@ -66,8 +66,18 @@ Size ContentFit(const Element& e, Size own, const MeasureFn& measure) {
 
 }  // namespace
 
-Box PlaceElement(const Element& e, const Box& parent, const MeasureFn& measure) {
-  const RectPart& r = e.rect;
+RectPart Mirrored(const RectPart& r) {
+  RectPart m = r;
+  m.x = -r.x;
+  m.anchorX = 1 - r.anchorX;
+  m.pivotX = 1 - r.pivotX;
+  m.marginLeft = r.marginRight;
+  m.marginRight = r.marginLeft;
+  return m;
+}
+
+Box PlaceElement(const Element& e, const Box& parent, const MeasureFn& measure, bool mirror) {
+  const RectPart r = mirror ? Mirrored(e.rect) : e.rect;
   Size s = SizeIn(e, parent.w, parent.h, measure);
   Box b{0, 0, s.w, s.h};
   if (r.stretch && r.width == 0)
@@ -82,12 +92,12 @@ Box PlaceElement(const Element& e, const Box& parent, const MeasureFn& measure) 
 }
 
 std::vector<std::pair<Element*, Box>> PlaceChildren(const Element& parent, const Box& box,
-                                                    const MeasureFn& measure) {
+                                                    const MeasureFn& measure, bool mirror) {
   std::vector<std::pair<Element*, Box>> out;
   if (!parent.layout) {
     for (auto& c : parent.Children())
       if (Drawn(*c))
-        out.emplace_back(c.get(), PlaceElement(*c, box, measure));
+        out.emplace_back(c.get(), PlaceElement(*c, box, measure, mirror));
     return out;
   }
   const LayoutPart& l = *parent.layout;
@@ -97,7 +107,7 @@ std::vector<std::pair<Element*, Box>> PlaceChildren(const Element& parent, const
   for (auto& c : parent.Children()) {
     if (!Drawn(*c))
       continue;
-    const RectPart& r = c->rect;
+    const RectPart r = mirror ? Mirrored(c->rect) : c->rect;
     Size s = SizeIn(*c, inner.w, inner.h, measure);
     Box b{0, 0, s.w, s.h};
     // Across the stack a child keeps its own anchoring; along it, it follows
@@ -110,7 +120,8 @@ std::vector<std::pair<Element*, Box>> PlaceChildren(const Element& parent, const
     } else {
       b.y = r.stretch && r.height == 0 ? inner.y + r.marginTop
                                        : inner.y + r.anchorY * inner.h + r.y - r.pivotY * s.h;
-      b.x = cursor;
+      // A mirrored row starts at the right edge and runs leftward.
+      b.x = mirror ? inner.x + inner.w - (cursor - inner.x) - s.w : cursor;
       cursor += s.w + l.spacing;
     }
     out.emplace_back(c.get(), b);

@@ -82,6 +82,14 @@ std::string ResolveAsset(const AssetPaths& paths, const std::string& name,
   return {};
 }
 
+bool InterfaceRightToLeft(World& world) {
+  // The game keeps its interface language under "Language" (1 is Arabic);
+  // reading the stored choice keeps the game free of any call into the
+  // renderer, and a language switch shows mirrored in the very next frame.
+  const auto& prefs = world.services().prefs;
+  return prefs && prefs->GetInt("Language", 0) == 1;
+}
+
 Renderer::Renderer(SDL_Renderer* renderer, Theme theme, AssetPaths assets)
     : sdl_(renderer), theme_(std::move(theme)), assets_(std::move(assets)) {
   text_ = std::make_unique<TextEngine>(sdl_, theme_.fonts);
@@ -131,6 +139,7 @@ void Renderer::Draw(World& world, double realSeconds) {
   rects_.clear();
   clipStack_.clear();
   frameSeconds_ = static_cast<float>(realSeconds);
+  rightToLeft_ = InterfaceRightToLeft(world);
 
   auto lb = ToSdl(theme_.letterbox, 1);
   SDL_SetRenderDrawColor(sdl_, lb.r, lb.g, lb.b, 255);
@@ -272,7 +281,7 @@ void Renderer::DrawElement(Element& e, const Box& box, const Transform& parent, 
     SDL_RenderSetClipRect(sdl_, &clipStack_.back());
   }
   measureScale_ = xf.sy;
-  for (auto& [child, childBox] : PlaceChildren(e, box, measure_))
+  for (auto& [child, childBox] : PlaceChildren(e, box, measure_, rightToLeft_ && s.mirror))
     DrawElement(*child, childBox, xf, alpha);
   if (focus_.field == &e)
     DrawCaret(s, alpha);

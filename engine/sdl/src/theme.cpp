@@ -167,6 +167,8 @@ void Theme::Apply(Style& s, const nlohmann::json& p) const {
       s.wrap = v.is_boolean() ? v.get<bool>() : s.wrap;
     else if (k == "clip")
       s.clip = v.is_boolean() ? v.get<bool>() : s.clip;
+    else if (k == "mirror")
+      s.mirror = v.is_boolean() ? v.get<bool>() : s.mirror;
     else if (k == "minWidth")
       s.minWidth = Num(v, s.minWidth);
     else if (k == "minHeight")

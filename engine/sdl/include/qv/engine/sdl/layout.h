@@ -24,12 +24,20 @@ using MeasureFn = std::function<std::pair<float, float>(const Element&, float ma
 // The element's rectangle inside its parent's rectangle: anchors, pivot and
 // offset, or stretched to the parent less its margins; an empty size takes
 // the content's size, and a layout group fits its size to its children.
-Box PlaceElement(const Element& e, const Box& parent, const MeasureFn& measure);
+// mirror places it as a right-to-left reader expects: the horizontal anchor,
+// pivot and offset are reflected and the side margins swap.
+Box PlaceElement(const Element& e, const Box& parent, const MeasureFn& measure,
+                 bool mirror = false);
+
+// The rectangle reflected left for right: x -> -x, anchor and pivot 1 - value.
+RectPart Mirrored(const RectPart& r);
 
 // The children that are drawn (active, not templates), in order, each with
 // its rectangle; a layout group stacks them with its spacing and padding.
+// mirror reflects every child's horizontal placement and runs a row from
+// the right edge, so the first child of a row stands rightmost.
 std::vector<std::pair<Element*, Box>> PlaceChildren(const Element& parent, const Box& parentBox,
-                                                    const MeasureFn& measure);
+                                                    const MeasureFn& measure, bool mirror = false);
 
 // A scale (and shift) from reference units to the screen, applied down the
 // tree: an element's scale works about its pivot and carries to its children.

@@ -29,6 +29,10 @@ struct FieldFocus {
   bool caretVisible = true;
 };
 
+// True while the world's interface language reads right to left: then the
+// containers whose style says "mirror" place their children mirrored.
+bool InterfaceRightToLeft(World& world);
+
 class Renderer {
  public:
   Renderer(SDL_Renderer* renderer, Theme theme, AssetPaths assets);
@@ -101,6 +105,7 @@ class Renderer {
   uint64_t frame_ = 0;
   float measureScale_ = 1;
   float frameSeconds_ = 0;
+  bool rightToLeft_ = false;
   Element* pressed_ = nullptr;
   FieldFocus focus_;
 

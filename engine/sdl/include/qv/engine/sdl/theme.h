@@ -45,7 +45,10 @@ struct Style {
   float lineSpacing = 1.0f;
   bool wrap = true;
 
-  bool clip = false;                  // children are cut to this element's rectangle
+  bool clip = false;  // children are cut to this element's rectangle
+  // In a right-to-left interface the children are placed as in a mirror
+  // (the element itself and its own content are not flipped).
+  bool mirror = false;
   float minWidth = 0, minHeight = 0;  // touch targets
   float alpha = 1;
 
