@@ -468,7 +468,7 @@ void Renderer::DrawWheel(const Element& e, const Style& s, const SDL_FRect& r, f
   SDL_RenderGeometry(sdl_, nullptr, tri, 3, nullptr, 0);
 }
 
-TextRequest Renderer::TextRequestFor(const Element& e, const Style& s, float boxWidthPx) const {
+TextRequest Renderer::TextRequestFor(const Element& e, const Style& s, float boxWidthPx) {
   TextRequest req;
   req.text = e.text ? e.text->value : std::string{};
   req.rtl = e.text && e.text->rtl;
@@ -477,6 +477,11 @@ TextRequest Renderer::TextRequestFor(const Element& e, const Style& s, float box
   req.align = s.alignSet ? s.align : (req.rtl ? HAlign::Right : HAlign::Left);
   // Arabic goes right unless the designer centred it.
   if (req.rtl && s.alignSet && s.align == HAlign::Left && !e.style.contains("align"))
+    req.align = HAlign::Right;
+  // In a mirrored container a left-aligned text (a player's Latin name) keeps
+  // to the side its neighbours moved to, unless the element itself chose.
+  if (!req.rtl && req.align == HAlign::Left && !e.style.contains("align") && rightToLeft_ &&
+      e.Parent() && StyleOf(*e.Parent()).mirror)
     req.align = HAlign::Right;
   float pad = 2 * s.padding * measureScale_;
   req.wrapWidth = s.wrap && boxWidthPx > pad ? static_cast<int>(boxWidthPx - pad) : 0;
@@ -487,7 +492,7 @@ TextRequest Renderer::TextRequestFor(const Element& e, const Style& s, float box
 std::pair<float, float> Renderer::Measure(const Element& e, float maxWidth) {
   if (!e.text || e.text->value.empty() || measureScale_ <= 0)
     return {0, 0};
-  const Style& s = StyleOf(e);
+  const Style s = StyleOf(e);  // a copy: looking up the parent may rehash
   TextRequest req = TextRequestFor(e, s, maxWidth * measureScale_);
   const TextImage& img = text_->Render(req);
   return {(static_cast<float>(img.width) / measureScale_) + 2 * s.padding,
@@ -539,7 +544,7 @@ void Renderer::DrawCaret(const Style& fieldStyle, float alpha) {
   if (it == rects_.end())
     return;
   const SDL_FRect r = it->second;
-  const Style& s = display->text ? StyleOf(*display) : fieldStyle;
+  const Style s = display->text ? StyleOf(*display) : fieldStyle;
   TextRequest req = TextRequestFor(*display, s, 0);
   req.text = field->input->text;
   req.wrapWidth = 0;

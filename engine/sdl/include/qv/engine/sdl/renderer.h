@@ -90,7 +90,7 @@ class Renderer {
   void DrawCaret(const Style& s, float alpha);
   void FillShape(const SDL_FRect& r, float radius, Color c, float alpha, SDL_Texture* tex = nullptr,
                  float rotation = 0, const SDL_FRect* uv = nullptr);
-  TextRequest TextRequestFor(const Element& e, const Style& s, float boxWidthPx) const;
+  TextRequest TextRequestFor(const Element& e, const Style& s, float boxWidthPx);
   Texture PictureTexture(const Picture& p);
   Texture AssetTexture(const std::string& name, bool* missing);
   Texture Placeholder();
