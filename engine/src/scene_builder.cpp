@@ -16,7 +16,8 @@ float F(const nlohmann::json& j, const char* key, float fallback) {
 }
 
 Vec3 ToVec3(const nlohmann::json& j, Vec3 fallback) {
-  if (!j.is_array() || j.size() != 3) return fallback;
+  if (!j.is_array() || j.size() != 3)
+    return fallback;
   return Vec3{j[0].get<float>(), j[1].get<float>(), j[2].get<float>()};
 }
 
@@ -29,25 +30,30 @@ void IndexNames(Element* e, std::unordered_map<std::string, std::vector<Element*
 
 bool Inside(const Element* e, const Element* root) {
   for (; e; e = e->Parent())
-    if (e == root) return true;
+    if (e == root)
+      return true;
   return false;
 }
 
 Action MakeCall(World* world, std::string type, std::string method) {
   return [world, type = std::move(type), method = std::move(method)](const ActionArgs& a) {
-    if (Behaviour* b = world->ResolveActionTarget(a.sender, type)) b->CallOffered(method, a);
+    if (Behaviour* b = world->ResolveActionTarget(a.sender, type))
+      b->CallOffered(method, a);
   };
 }
 
 Action MakeEngineAction(World* world, const std::string& call, const std::string& target) {
   if (call == "SetActive")
     return [world, target](const ActionArgs& a) {
-      if (Element* e = world->Find(target)) e->SetActive(a.arg.is_boolean() ? a.arg.get<bool>() : true);
+      if (Element* e = world->Find(target))
+        e->SetActive(a.arg.is_boolean() ? a.arg.get<bool>() : true);
     };
-  if (call == "Quit") return [world](const ActionArgs&) { world->RequestQuit(); };
+  if (call == "Quit")
+    return [world](const ActionArgs&) { world->RequestQuit(); };
   if (call == "OpenUrl")
     return [world](const ActionArgs& a) {
-      if (world->services().device && a.arg.is_string()) world->services().device->OpenUrl(a.arg.get<std::string>());
+      if (world->services().device && a.arg.is_string())
+        world->services().device->OpenUrl(a.arg.get<std::string>());
     };
   return nullptr;
 }
@@ -58,15 +64,16 @@ class SceneBuilder::SpecBinder : public Binder {
  public:
   SpecBinder(SceneBuilder& builder, Pending& p, Element* scope)
       : builder_(builder), p_(p), scope_(scope) {
-    refs_ = p.spec->value("refs", nlohmann::json::object());
-    values_ = p.spec->value("values", nlohmann::json::object());
+    refs_ = p.desc->value("refs", nlohmann::json::object());
+    values_ = p.desc->value("values", nlohmann::json::object());
   }
 
   void Ref(const char* field, Element*& slot, bool required) override {
     used_.insert(field);
     auto it = refs_.find(field);
     if (it == refs_.end() || it->is_null()) {
-      if (required) Fail(std::string("field '") + field + "' is not bound");
+      if (required)
+        Fail(std::string("field '") + field + "' is not bound");
       return;
     }
     if (!it->is_string()) {
@@ -80,7 +87,8 @@ class SceneBuilder::SpecBinder : public Binder {
     used_.insert(field);
     auto it = refs_.find(field);
     if (it == refs_.end() || it->is_null()) {
-      if (required) Fail(std::string("field '") + field + "' is not bound");
+      if (required)
+        Fail(std::string("field '") + field + "' is not bound");
       return;
     }
     if (!it->is_array()) {
@@ -103,7 +111,9 @@ class SceneBuilder::SpecBinder : public Binder {
     return it == values_.end() ? nullptr : &*it;
   }
 
-  void Offer(const char* name, Action action) override { p_.behaviour->offered_[name] = std::move(action); }
+  void Offer(const char* name, Action action) override {
+    p_.behaviour->offered_[name] = std::move(action);
+  }
   using Binder::Offer;
 
   void Fail(const std::string& message) override {
@@ -112,15 +122,19 @@ class SceneBuilder::SpecBinder : public Binder {
 
   void CheckUnused() {
     for (auto& [k, v] : refs_.items())
-      if (!used_.count(k)) Fail("'" + k + "' is not a field of " + p_.behaviour->TypeName());
+      if (!used_.count(k))
+        Fail("'" + k + "' is not a field of " + p_.behaviour->TypeName());
     for (auto& [k, v] : values_.items())
-      if (!used_.count(k)) Fail("'" + k + "' is not a value of " + p_.behaviour->TypeName());
+      if (!used_.count(k))
+        Fail("'" + k + "' is not a value of " + p_.behaviour->TypeName());
   }
 
  private:
   Element* Lookup(const char* field, const std::string& ref) {
     Element* e = builder_.Resolve(ref, p_.behaviour->gameObject(), scope_);
-    if (!e) Fail(std::string("field '") + field + "' names element '" + ref + "' that does not exist or is not unique");
+    if (!e)
+      Fail(std::string("field '") + field + "' names element '" + ref +
+           "' that does not exist or is not unique");
     return e;
   }
 
@@ -131,20 +145,25 @@ class SceneBuilder::SpecBinder : public Binder {
   std::set<std::string> used_;
 };
 
-void SceneBuilder::Error(const std::string& message) { errors_.push_back(source_ + ": " + message); }
+void SceneBuilder::Error(const std::string& message) {
+  errors_.push_back(source_ + ": " + message);
+}
 
-std::unique_ptr<Element> SceneBuilder::BuildElement(const nlohmann::json& j, const std::string& parentPath) {
+std::unique_ptr<Element> SceneBuilder::BuildElement(const nlohmann::json& j,
+                                                    const std::string& parentPath) {
   if (!j.is_object()) {
     Error("an element under '" + parentPath + "' is not an object");
     return nullptr;
   }
   auto name = j.value("name", std::string{});
   std::string path = parentPath.empty() ? name : parentPath + "/" + name;
-  if (name.empty()) Error("an element under '" + parentPath + "' has no name");
+  if (name.empty())
+    Error("an element under '" + parentPath + "' has no name");
   auto e = std::make_unique<Element>(name);
   try {
     e->tag = j.value("tag", std::string{});
-    if (j.contains("active")) e->SetActive(j["active"].get<bool>());
+    if (j.contains("active"))
+      e->SetActive(j["active"].get<bool>());
     e->isTemplate = j.value("template", false);
     if (auto r = j.find("rect"); r != j.end()) {
       auto& rect = e->rect;
@@ -162,9 +181,12 @@ std::unique_ptr<Element> SceneBuilder::BuildElement(const nlohmann::json& j, con
       rect.marginRight = F(*r, "mr", 0);
       rect.marginBottom = F(*r, "mb", 0);
     }
-    if (j.contains("rotation")) e->rotation = ToVec3(j["rotation"], {});
-    if (j.contains("scale")) e->scale = ToVec3(j["scale"], {1, 1, 1});
-    if (j.contains("style")) e->style = j["style"];
+    if (j.contains("rotation"))
+      e->rotation = ToVec3(j["rotation"], {});
+    if (j.contains("scale"))
+      e->scale = ToVec3(j["scale"], {1, 1, 1});
+    if (j.contains("style"))
+      e->style = j["style"];
     if (auto t = j.find("text"); t != j.end()) {
       TextPart part;
       if (t->is_string()) {
@@ -178,7 +200,8 @@ std::unique_ptr<Element> SceneBuilder::BuildElement(const nlohmann::json& j, con
     if (auto im = j.find("image"); im != j.end()) {
       ImagePart part;
       auto pic = im->is_string() ? im->get<std::string>() : im->value("picture", std::string{});
-      if (!pic.empty()) part.picture = AssetPicture(pic);
+      if (!pic.empty())
+        part.picture = AssetPicture(pic);
       e->image = part;
     }
     if (auto b = j.find("button"); b != j.end()) {
@@ -200,7 +223,8 @@ std::unique_ptr<Element> SceneBuilder::BuildElement(const nlohmann::json& j, con
       AnimatorPart part;
       // Keep the flags object alive while its items are walked.
       const nlohmann::json flags = a->value("flags", nlohmann::json::object());
-      for (auto& [k, v] : flags.items()) part.flags[k] = v.get<bool>();
+      for (auto& [k, v] : flags.items())
+        part.flags[k] = v.get<bool>();
       e->animator = part;
     }
     if (auto a = j.find("audio"); a != j.end()) {
@@ -211,14 +235,17 @@ std::unique_ptr<Element> SceneBuilder::BuildElement(const nlohmann::json& j, con
       e->audio = part;
     }
     if (auto l = j.find("layout"); l != j.end()) {
-      e->layout = LayoutPart{l->value("vertical", true), F(*l, "spacing", 0), F(*l, "padding", 0), true};
+      e->layout =
+          LayoutPart{l->value("vertical", true), F(*l, "spacing", 0), F(*l, "padding", 0), true};
     }
-    if (j.contains("controllers")) e->behaviourSpecs = j["controllers"];
+    if (j.contains("controllers"))
+      e->behaviourSpecs = j["controllers"];
   } catch (const std::exception& ex) {
     Error("element '" + path + "' is malformed: " + ex.what());
   }
   for (auto& c : j.value("children", nlohmann::json::array()))
-    if (auto child = BuildElement(c, path)) e->AddChild(std::move(child));
+    if (auto child = BuildElement(c, path))
+      e->AddChild(std::move(child));
   // The input part refers to one of the children just built.
   if (auto in = j.find("input"); in != j.end()) {
     InputFieldPart part;
@@ -228,12 +255,15 @@ std::unique_ptr<Element> SceneBuilder::BuildElement(const nlohmann::json& j, con
     auto display = in->value("display", std::string{});
     if (!display.empty()) {
       part.textDisplay = e->FindPath(display);
-      if (!part.textDisplay) part.textDisplay = e->FindDescendant(display);
       if (!part.textDisplay)
-        Error("input field '" + path + "' writes through '" + display + "' that is not one of its children");
+        part.textDisplay = e->FindDescendant(display);
+      if (!part.textDisplay)
+        Error("input field '" + path + "' writes through '" + display +
+              "' that is not one of its children");
     }
     e->input = part;
-    if (part.textDisplay && part.textDisplay->text) part.textDisplay->text->value = part.text;
+    if (part.textDisplay && part.textDisplay->text)
+      part.textDisplay->text->value = part.text;
   }
   return e;
 }
@@ -242,30 +272,39 @@ Element* SceneBuilder::Resolve(const std::string& ref, Element* self, Element* s
   auto slash = ref.find('/');
   std::string head = ref.substr(0, slash);
   Element* found = nullptr;
-  if (self && self->name == head) found = self;
-  if (!found && self) found = self->FindDescendant(head);
+  if (self && self->name == head)
+    found = self;
+  if (!found && self)
+    found = self->FindDescendant(head);
   if (!found) {
     auto it = names_.find(head);
     if (it != names_.end()) {
       std::vector<Element*> within;
       for (Element* e : it->second)
-        if (!scope || Inside(e, scope)) within.push_back(e);
-      if (within.size() == 1) found = within[0];
-      if (within.size() > 1) return nullptr;  // ambiguous
+        if (!scope || Inside(e, scope))
+          within.push_back(e);
+      if (within.size() == 1)
+        found = within[0];
+      if (within.size() > 1)
+        return nullptr;  // ambiguous
     }
   }
-  if (!found) found = world_.PersistentRoot().FindDescendant(head);
-  if (!found && instantiating_) found = world_.FindByName(head);
-  if (!found) return nullptr;
+  if (!found)
+    found = world_.PersistentRoot().FindDescendant(head);
+  if (!found && instantiating_)
+    found = world_.FindByName(head);
+  if (!found)
+    return nullptr;
   return slash == std::string::npos ? found : found->FindPath(ref.substr(slash + 1));
 }
 
-void SceneBuilder::CollectControllers(Element* e, const std::string& path, std::vector<Pending>& out) {
+void SceneBuilder::CollectControllers(Element* e, const std::string& path,
+                                      std::vector<Pending>& out) {
   if (!e->behaviourSpecs.is_array()) {
     Error("controllers of '" + path + "' must be a list");
   } else {
-    for (auto& spec : e->behaviourSpecs) {
-      auto type = spec.value("type", std::string{});
+    for (auto& desc : e->behaviourSpecs) {
+      auto type = desc.value("type", std::string{});
       const BehaviourFactory* factory = world_.registry().Find(type);
       if (!factory) {
         Error("element '" + path + "' names controller '" + type + "' that does not exist");
@@ -275,7 +314,7 @@ void SceneBuilder::CollectControllers(Element* e, const std::string& path, std::
       owned->element_ = e;
       owned->world_ = &world_;
       Behaviour* raw = owned.get();
-      out.push_back(Pending{raw, std::move(owned), &spec, path});
+      out.push_back(Pending{raw, std::move(owned), &desc, path});
     }
   }
   // Controllers inside templates come to life only in their clones; their
@@ -299,21 +338,25 @@ void SceneBuilder::BindAll(std::vector<Pending>& pending, Element* scope) {
   }
 }
 
-void SceneBuilder::CheckActions(Element* e, const std::string& path, const std::vector<Pending>& pending) {
+void SceneBuilder::CheckActions(Element* e, const std::string& path,
+                                const std::vector<Pending>& pending) {
   if (e->button) {
     for (auto& a : e->button->onClick) {
       auto dot = a.call.find('.');
       if (dot == std::string::npos) {
         a.fn = MakeEngineAction(&world_, a.call, a.target);
-        if (!a.fn) Error("button '" + path + "' calls '" + a.call + "' that does not exist");
-        else if (a.call == "SetActive" && !names_.count(a.target) && !world_.PersistentRoot().FindDescendant(a.target))
+        if (!a.fn)
+          Error("button '" + path + "' calls '" + a.call + "' that does not exist");
+        else if (a.call == "SetActive" && !names_.count(a.target) &&
+                 !world_.PersistentRoot().FindDescendant(a.target))
           Error("button '" + path + "' shows or hides '" + a.target + "' that does not exist");
         continue;
       }
       std::string type = a.call.substr(0, dot), method = a.call.substr(dot + 1);
       bool offered = false;
       for (auto& p : pending)
-        if (type == p.behaviour->TypeName() && p.behaviour->Offers(method)) offered = true;
+        if (type == p.behaviour->TypeName() && p.behaviour->Offers(method))
+          offered = true;
       // Of the controllers already running, only those that outlive the load
       // (the persistent ones) count; the current scene's are about to go.
       for (auto& b : world_.Behaviours())
@@ -323,8 +366,8 @@ void SceneBuilder::CheckActions(Element* e, const std::string& path, const std::
       // A template's buttons may call a controller of the template itself.
       if (!offered) {
         for (Element* t = e; t && !offered; t = t->Parent())
-          for (auto& spec : t->behaviourSpecs)
-            if (spec.value("type", std::string{}) == type) {
+          for (auto& desc : t->behaviourSpecs)
+            if (desc.value("type", std::string{}) == type) {
               if (auto* f = world_.registry().Find(type)) {
                 auto probe = (*f)();
                 struct Probe : Binder {
@@ -340,16 +383,19 @@ void SceneBuilder::CheckActions(Element* e, const std::string& path, const std::
               }
             }
       }
-      if (!offered) Error("button '" + path + "' calls '" + a.call + "' that no controller offers");
+      if (!offered)
+        Error("button '" + path + "' calls '" + a.call + "' that no controller offers");
       a.fn = MakeCall(&world_, type, method);
     }
   }
-  for (auto& c : e->Children()) CheckActions(c.get(), path + "/" + c->name, pending);
+  for (auto& c : e->Children())
+    CheckActions(c.get(), path + "/" + c->name, pending);
 }
 
 SceneLoadResult SceneBuilder::Load(const std::string& sceneName) {
   std::ifstream in(source_, std::ios::binary);
-  if (!in) return SceneLoadResult{false, source_ + ": cannot open the scene file"};
+  if (!in)
+    return SceneLoadResult{false, source_ + ": cannot open the scene file"};
   std::stringstream ss;
   ss << in.rdbuf();
   return LoadFromText(sceneName, ss.str());
@@ -367,34 +413,43 @@ SceneLoadResult SceneBuilder::LoadFromText(const std::string& sceneName, const s
 
   Element staging("<staging>");
   for (auto& j : doc["elements"])
-    if (auto e = BuildElement(j, "")) staging.AddChild(std::move(e));
+    if (auto e = BuildElement(j, ""))
+      staging.AddChild(std::move(e));
   IndexNames(&staging, names_);
 
   std::vector<Pending> pending;
-  for (auto& c : staging.Children()) CollectControllers(c.get(), c->name, pending);
+  for (auto& c : staging.Children())
+    CollectControllers(c.get(), c->name, pending);
   BindAll(pending, &staging);
-  for (auto& c : staging.Children()) CheckActions(c.get(), c->name, pending);
+  for (auto& c : staging.Children())
+    CheckActions(c.get(), c->name, pending);
 
   if (!errors_.empty()) {
     std::string all;
-    for (auto& e : errors_) all += (all.empty() ? "" : "\n") + e;
+    for (auto& e : errors_)
+      all += (all.empty() ? "" : "\n") + e;
     return SceneLoadResult{false, all};
   }
 
   world_.ClearScene();
   std::vector<std::unique_ptr<Element>> tops;
-  while (staging.ChildCount()) tops.push_back(staging.RemoveChild(staging.Child(0)));
-  for (auto& t : tops) world_.SceneRoot().AddChild(std::move(t));
+  while (staging.ChildCount())
+    tops.push_back(staging.RemoveChild(staging.Child(0)));
+  for (auto& t : tops)
+    world_.SceneRoot().AddChild(std::move(t));
   world_.currentScene_ = sceneName;
 
   // A controller may destroy itself or others in Awake (a second copy of an
   // instance): keep them in memory until every one has been woken.
   World::FlushHold hold(world_);
   std::vector<Behaviour*> created;
-  for (auto& p : pending) created.push_back(world_.AddBehaviour(p.behaviour->gameObject(), std::move(p.owned)));
+  for (auto& p : pending)
+    created.push_back(world_.AddBehaviour(p.behaviour->gameObject(), std::move(p.owned)));
   for (Behaviour* b : created)
-    if (!b->destroyed_) b->Awake();
-  for (Behaviour* b : created) world_.UpdateEnabled(b);
+    if (!b->destroyed_)
+      b->Awake();
+  for (Behaviour* b : created)
+    world_.UpdateEnabled(b);
   return {};
 }
 
@@ -405,13 +460,17 @@ void SceneBuilder::BindSubtree(Element* root) {
   std::vector<Pending> pending;
   CollectControllers(root, root->name, pending);
   BindAll(pending, root);
-  for (auto& e : errors_) spdlog::error("{}", e);
+  for (auto& e : errors_)
+    spdlog::error("{}", e);
   World::FlushHold hold(world_);
   std::vector<Behaviour*> created;
-  for (auto& p : pending) created.push_back(world_.AddBehaviour(p.behaviour->gameObject(), std::move(p.owned)));
+  for (auto& p : pending)
+    created.push_back(world_.AddBehaviour(p.behaviour->gameObject(), std::move(p.owned)));
   for (Behaviour* b : created)
-    if (!b->destroyed_) b->Awake();
-  for (Behaviour* b : created) world_.UpdateEnabled(b);
+    if (!b->destroyed_)
+      b->Awake();
+  for (Behaviour* b : created)
+    world_.UpdateEnabled(b);
 }
 
 }  // namespace qv

@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)nlohmann::json::parse(ErrorText(err->id, err->code, err->message));
     return 0;
   }
-  for (const OpSpec& spec : specs) {
-    if (spec.name != msg.op)
+  for (const OpSpec& shape : specs) {
+    if (shape.name != msg.op)
       continue;
-    auto bad = CheckArgs(spec, msg.args);
+    auto bad = CheckArgs(shape, msg.args);
     std::string answer =
         bad ? ErrorText(msg.id, errc::kBadArgs, *bad) : AnswerText(msg.id, msg.args);
     (void)nlohmann::json::parse(answer);

@@ -101,12 +101,12 @@ std::shared_ptr<const wordindex::WordIndex> LoadWords(const ServerConfig& config
 // Development helper: forms a match of named players, so tests and scripted
 // players can play a round without matchmaking. Only in test mode.
 void InstallTestOps(BackendCore& core, MatchFactory& matches) {
-  OpSpec spec{"testCreateMatch",
-              {{"group", ArgType::kString, true, 2},
-               {"users", ArgType::kStringList, true, 6},
-               {"script", ArgType::kString, false, 16}},
-              true};
-  core.RegisterOp(spec, [&core, &matches](const Call& call, Reply reply) {
+  OpSpec shape{"testCreateMatch",
+               {{"group", ArgType::kString, true, 2},
+                {"users", ArgType::kStringList, true, 6},
+                {"script", ArgType::kString, false, 16}},
+               true};
+  core.RegisterOp(shape, [&core, &matches](const Call& call, Reply reply) {
     auto group = call.args["group"].get<std::string>();
     auto users = call.args["users"].get<std::vector<std::string>>();
     bool echo = call.args.value("script", std::string{}) == "echo";

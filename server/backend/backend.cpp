@@ -117,11 +117,11 @@ void BackendCore::Receive(uint64_t id, std::string_view text) {
     c.sink->Send(ErrorText(msg.id, errc::kUnknownOp, "unknown op"));
     return;
   }
-  if (op->second.spec.needsSession && c.userId.empty()) {
+  if (op->second.shape.needsSession && c.userId.empty()) {
     c.sink->Send(ErrorText(msg.id, errc::kNotAuthorized, "sign in first"));
     return;
   }
-  if (auto bad = CheckArgs(op->second.spec, msg.args)) {
+  if (auto bad = CheckArgs(op->second.shape, msg.args)) {
     spdlog::info("backend: connection {}: {}: {}", id, msg.op, *bad);
     c.sink->Send(ErrorText(msg.id, errc::kBadArgs, *bad));
     return;
@@ -158,9 +158,9 @@ void BackendCore::Push(const std::string& userId, const std::string& notify, jso
   });
 }
 
-void BackendCore::RegisterOp(OpSpec spec, OpHandler handler) {
-  std::string name = spec.name;
-  ops_[name] = Op{std::move(spec), std::move(handler)};
+void BackendCore::RegisterOp(OpSpec shape, OpHandler handler) {
+  std::string name = shape.name;
+  ops_[name] = Op{std::move(shape), std::move(handler)};
 }
 
 void BackendCore::RegisterEvent(const std::string& eventKey, EventHandler handler) {

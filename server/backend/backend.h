@@ -89,7 +89,7 @@ class BackendCore {
   bool IsOnline(const std::string& userId) const;  // network thread
 
   // Tables later features extend with one call each.
-  void RegisterOp(OpSpec spec, OpHandler handler);
+  void RegisterOp(OpSpec shape, OpHandler handler);
   void RegisterEvent(const std::string& eventKey, EventHandler handler);
   // Runs on the network thread after a connection has gone, with the player it
   // was signed in as (empty when it never signed in); matchmaking uses it to
@@ -129,7 +129,7 @@ class BackendCore {
     bool closing = false;
   };
   struct Op {
-    OpSpec spec;
+    OpSpec shape;
     OpHandler handler;
   };
 

@@ -58,10 +58,10 @@ const char* TypeName(ArgType t) {
   return "?";
 }
 
-bool Fits(const ArgSpec& spec, const json& v) {
-  switch (spec.type) {
+bool Fits(const ArgSpec& shape, const json& v) {
+  switch (shape.type) {
     case ArgType::kString:
-      return v.is_string() && v.get_ref<const std::string&>().size() <= spec.maxLength;
+      return v.is_string() && v.get_ref<const std::string&>().size() <= shape.maxLength;
     case ArgType::kInteger:
       return v.is_number_integer() || v.is_number_unsigned();
     case ArgType::kBool:
@@ -69,9 +69,9 @@ bool Fits(const ArgSpec& spec, const json& v) {
     case ArgType::kObject:
       return v.is_object();
     case ArgType::kArray:
-      return v.is_array() && v.size() <= spec.maxLength;
+      return v.is_array() && v.size() <= shape.maxLength;
     case ArgType::kStringList:
-      if (!v.is_array() || v.size() > spec.maxLength)
+      if (!v.is_array() || v.size() > shape.maxLength)
         return false;
       for (const json& e : v) {
         if (!e.is_string() || e.get_ref<const std::string&>().size() > 256)
@@ -84,8 +84,8 @@ bool Fits(const ArgSpec& spec, const json& v) {
 
 }  // namespace
 
-std::optional<std::string> CheckArgs(const OpSpec& spec, const json& args) {
-  for (const ArgSpec& a : spec.args) {
+std::optional<std::string> CheckArgs(const OpSpec& shape, const json& args) {
+  for (const ArgSpec& a : shape.args) {
     auto it = args.find(a.name);
     if (it == args.end() || (it->is_null() && !a.required)) {
       if (a.required)

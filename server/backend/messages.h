@@ -60,9 +60,9 @@ struct MessageError {
 std::optional<MessageError> ParseMessage(std::string_view text, std::size_t maxBytes,
                                          ParsedMessage& out);
 
-// Checks args against spec: required fields present, every known field of
+// Checks args against shape: required fields present, every known field of
 // its type and size. Fields the table does not name are ignored.
-std::optional<std::string> CheckArgs(const OpSpec& spec, const nlohmann::json& args);
+std::optional<std::string> CheckArgs(const OpSpec& shape, const nlohmann::json& args);
 
 // Answer and notification texts.
 std::string AnswerText(const nlohmann::json& id, const nlohmann::json& response);

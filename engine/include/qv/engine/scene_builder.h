@@ -34,7 +34,7 @@ class SceneBuilder {
   struct Pending {
     Behaviour* behaviour;
     std::unique_ptr<Behaviour> owned;
-    const nlohmann::json* spec;
+    const nlohmann::json* desc;
     std::string path;
   };
   class SpecBinder;
