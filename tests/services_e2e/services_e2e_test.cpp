@@ -1,110 +1,50 @@
 // Two clients on the real service layers (the WebSocket backend client and
 // the ENet relay session) against a real quorvela-server on loopback.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "net/backend/websocket_backend.h"
 #include "qv/net/enet_realtime_session.h"
+#include "tests/e2e/server_process.h"
 #include "tests/support/memory_stores.h"
-
-extern char** environ;
 
 namespace qv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// quorvela-server as a child process on free ports, with a data dir of its own.
-class ServerProcess {
+// quorvela-server on free ports, with a data dir of its own, in test mode.
+class Server {
  public:
-  ServerProcess() {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("qv-services-e2e-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string data = dir_.string();
-    const char* argv[] = {QV_SERVER_BINARY,
-                          "--data-dir",
-                          data.c_str(),
-                          "--backend-port",
-                          "0",
-                          "--http-port",
-                          "0",
-                          "--words-port",
-                          "0",
-                          "--relay-port",
-                          "0",
-                          "--test-mode",
-                          "--log-level",
-                          "warn",
-                          nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, QV_SERVER_BINARY, &actions, nullptr,
-                          const_cast<char* const*>(argv), environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-    // The server prints one line per service, then "ready".
-    std::regex line(R"((\w+) \w+://[^:]+:(\d+).*)");
-    std::string pending;
-    auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!ready_ && Clock::now() < deadline) {
-      char buf[512];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n == 0)
-        break;
-      if (n < 0) {
-        ::usleep(2000);  // waiting on the child's output, not on a fixed time
-        continue;
-      }
-      pending.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-        std::string l = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        std::smatch m;
-        if (std::regex_match(l, m, line))
-          ports_[m[1]] = std::stoi(m[2]);
-        if (l == "ready")
-          ready_ = true;
-      }
-    }
-    ::close(out[0]);
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  bool ready() const { return ready_; }
+  Server()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("qv-services-e2e-" + std::to_string(::getpid()))),
+        process_(QV_SERVER_BINARY,
+                 {"--data-dir", dir_.string(), "--backend-port", "0", "--http-port", "0",
+                  "--words-port", "0", "--relay-port", "0", "--test-mode", "--log-level", "warn"},
+                 std::chrono::seconds(60)) {}
+  ~Server() { std::filesystem::remove_all(dir_); }
+  bool ready() const { return process_.ready(); }
+  // The port of a service from the line the server printed for it.
   int Port(const std::string& service) const {
-    auto it = ports_.find(service);
-    return it == ports_.end() ? 0 : it->second;
+    std::regex line(R"((\w+) \w+://[^:]+:(\d+).*)");
+    for (auto& l : process_.lines()) {
+      std::smatch m;
+      if (std::regex_match(l, m, line) && m[1] == service)
+        return std::stoi(m[2]);
+    }
+    return 0;
   }
 
  private:
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::map<std::string, int> ports_;
+  test::ServerProcess process_;
 };
 
 struct Client {
@@ -149,7 +89,7 @@ BackendResponse Call(std::vector<Client*> all, std::function<void(BackendCallbac
 }
 
 TEST(ServicesE2E, TwoGuestsSaveTheirStatisticsAndMeetOnTheRelay) {
-  ServerProcess server;
+  Server server;
   ASSERT_TRUE(server.ready());
   Client a(server.Port("backend")), b(server.Port("backend"));
   std::vector<Client*> all = {&a, &b};
