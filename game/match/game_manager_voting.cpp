@@ -20,14 +20,6 @@ void SetInteractable(Element* button, bool value) {
     button->button->interactable = value;
 }
 
-void SetPicture(Element* e, const Picture& picture) {
-  if (!e)
-    return;
-  if (!e->image)
-    e->image.emplace();
-  e->image->picture = picture;
-}
-
 Element* At(const std::vector<Element*>& list, size_t i) {
   return i < list.size() ? list[i] : nullptr;
 }

@@ -50,14 +50,6 @@ bool Contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-void SetPicture(Element* e, const Picture& picture) {
-  if (!e)
-    return;
-  if (!e->image)
-    e->image.emplace();
-  e->image->picture = picture;
-}
-
 Element* CardName(Element* card) {
   return card ? card->FindPath("Name") : nullptr;
 }

@@ -4,16 +4,6 @@
 
 namespace qv {
 
-namespace {
-void SetSprite(Element* e, const Picture& picture) {
-  if (!e)
-    return;
-  if (!e->image)
-    e->image.emplace();
-  e->image->picture = picture;
-}
-}  // namespace
-
 void GamePlayLanguageController::Bind(Binder& b) {
   b.Refs("EnglishLabel", EnglishLabel);
   b.Refs("ArabicLabel", ArabicLabel);
@@ -47,8 +37,8 @@ void GamePlayLanguageController::Choose(const std::string& language,
   for (Element* e : show)
     e->SetActive(true);
   LoadHintsForMatchLanguage();
-  SetSprite(onButton, ButtonOnSprite);
-  SetSprite(offButton, ButtonOffSprite);
+  SetPicture(onButton, ButtonOnSprite);
+  SetPicture(offButton, ButtonOffSprite);
 }
 
 void GamePlayLanguageController::ChangeToEnglish() {
@@ -61,8 +51,8 @@ void GamePlayLanguageController::ChangeToArabic() {
 
 void GamePlayLanguageController::ResetLanguage() {
   GamePlayLanguageSelected = false;
-  SetSprite(EnglishLangButton, ButtonOffSprite);
-  SetSprite(ArabicLangButton, ButtonOffSprite);
+  SetPicture(EnglishLangButton, ButtonOffSprite);
+  SetPicture(ArabicLangButton, ButtonOffSprite);
 }
 
 void GamePlayLanguageController::ResetButtons() {

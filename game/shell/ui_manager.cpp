@@ -6,16 +6,6 @@
 
 namespace qv {
 
-namespace {
-void SetSprite(Element* e, const Picture& picture) {
-  if (!e)
-    return;
-  if (!e->image)
-    e->image.emplace();
-  e->image->picture = picture;
-}
-}  // namespace
-
 void UIManager::Bind(Binder& b) {
   b.Ref("ArabicButton", ArabicButton);
   b.Ref("EnglsihButton", EnglsihButton);
@@ -82,8 +72,8 @@ void UIManager::ChangeLanguageButtonExtension(bool bool1, bool bool2, const Pict
     ArabicButton->button->interactable = bool1;
   if (EnglsihButton && EnglsihButton->button)
     EnglsihButton->button->interactable = bool2;
-  SetSprite(ArabicButton, sprite1);
-  SetSprite(EnglsihButton, sprite2);
+  SetPicture(ArabicButton, sprite1);
+  SetPicture(EnglsihButton, sprite2);
 }
 
 void UIManager::LanguageDropDown() {

@@ -48,7 +48,7 @@ struct ImagePart {
 };
 
 struct ActionArgs {
-  nlohmann::json arg;       // the scene's argument, null when none
+  nlohmann::json arg;         // the scene's argument, null when none
   Element* sender = nullptr;  // the element whose event ran the action
 };
 using Action = std::function<void(const ActionArgs&)>;
@@ -138,7 +138,9 @@ class Element {
   size_t SiblingIndex() const;
 
   Element* AddChild(std::unique_ptr<Element> child);
-  Element* AddChild(std::string childName) { return AddChild(std::make_unique<Element>(std::move(childName))); }
+  Element* AddChild(std::string childName) {
+    return AddChild(std::make_unique<Element>(std::move(childName)));
+  }
   // Takes a child out of this element; the caller owns it.
   std::unique_ptr<Element> RemoveChild(Element* child);
 
@@ -172,9 +174,19 @@ class Element {
   std::vector<std::unique_ptr<Element>> children_;
 };
 
+// Shows a picture on an element, giving it an image part when it has none.
+inline void SetPicture(Element* e, const Picture& picture) {
+  if (!e)
+    return;
+  if (!e->image)
+    e->image.emplace();
+  e->image->picture = picture;
+}
+
 // The text display an input field writes through, or the element itself.
 inline void SetInputText(Element* field, std::string value) {
-  if (!field) return;
+  if (!field)
+    return;
   field->SetText(std::move(value));
 }
 
