@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 
 #include <spdlog/spdlog.h>
 
 #include "apps/quorvela-bot/scripted_player.h"
+#include "apps/quorvela/background_server.h"
 #include "game/headless/headless_client.h"
 
 namespace qv::bot {
@@ -26,34 +26,8 @@ struct Group {
 
 GameSettings SettingsForEndpoints(GameSettings s, const std::vector<std::string>& lines,
                                   const std::string& certFile) {
-  static const std::regex line(R"((\w+) (\w+)://([^:/\s]+):(\d+)(/\S*)?)");
-  for (const std::string& l : lines) {
-    std::smatch m;
-    if (!std::regex_match(l, m, line))
-      continue;
-    const std::string service = m[1], scheme = m[2], host = m[3], port = m[4];
-    const std::string base = scheme + "://" + host + ":" + port;
-    if (service == "backend") {
-      s.backendUrl = base + (m[5].matched ? std::string(m[5]) : std::string("/backend"));
-    } else if (service == "http") {
-      s.connectivityPageUrl = base + "/connectivity";
-      s.socialGraphUrl = base + "/social/graph";
-      s.socialPictureUrl = base + "/social/graph";
-      s.registrationFormUrl = base + "/register";
-      s.storePageUrl = base + "/store";
-      // With a port, the ping falls back to a TCP connect where ICMP is not
-      // allowed; the development pages answer on it.
-      s.pingTarget = host + ":" + port;
-    } else if (service == "words") {
-      s.wordServiceHost = host;
-      s.wordServicePort = std::stoi(port);
-      s.uploadUrl = base + "/v1/npat/upload";
-      s.creditsUrl = base + "/v1/npat/credits";
-    }
-  }
-  if (!certFile.empty())
-    s.wordServiceCaFile = certFile;
-  return s;
+  // The desktop game reads the server's lines the same way.
+  return app::SettingsForEndpoints(std::move(s), lines, certFile);
 }
 
 BotRunResult RunBots(const BotRunOptions& options) {
