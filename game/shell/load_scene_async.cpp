@@ -1,5 +1,6 @@
 #include "game/shell/load_scene_async.h"
 
+#include "game/shell/loader.h"
 #include "qv/engine/world.h"
 
 namespace qv {
@@ -56,21 +57,9 @@ void LoadSceneAsync::Update() {
 }
 
 void LoadSceneAsync::UpdateLoadingDots() {
-  const char* dots = nullptr;
-  switch (dotcount) {
-    case 0:
-      dots = ".";
-      break;
-    case 1:
-      dots = "..";
-      break;
-    case 2:
-      dots = "...";
-      break;
-    default:
-      return;
-  }
-  dotcount = (dotcount + 1) % 3;
+  const char* dots = NextLoadingDots(dotcount);
+  if (!dots)
+    return;
   for (Element* t : {loadingDotsText, RTLloadingDotsText})
     if (t)
       t->SetText(dots);

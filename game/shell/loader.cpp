@@ -15,21 +15,9 @@ void Loader::Start() {
 }
 
 void Loader::UpdateLoadingDots() {
-  const char* dots = nullptr;
-  switch (dotcount) {
-    case 0:
-      dots = ".";
-      break;
-    case 1:
-      dots = "..";
-      break;
-    case 2:
-      dots = "...";
-      break;
-    default:
-      return;
-  }
-  dotcount = (dotcount + 1) % 3;
+  const char* dots = NextLoadingDots(dotcount);
+  if (!dots)
+    return;
   if (loadingDotsText)
     loadingDotsText->SetText(dots);
 }
