@@ -39,6 +39,9 @@ class RealtimeSession {
   virtual void sendData(int32_t opCode, DeliveryIntent intent, const PacketData& data,
                         const std::vector<int>& targets) = 0;
   virtual void Poll() = 0;
+  // Why the relay turned this session away (its refusal reason, see
+  // docs/relay-protocol.md), 0 while it has not.
+  virtual int refusal() const { return 0; }
 };
 
 using RealtimeFactory = std::function<std::unique_ptr<RealtimeSession>()>;

@@ -40,6 +40,15 @@ struct RelayConfig {
   uint32_t sessionIdleTimeoutMs = 120000;  // a session with nobody in it ends
   uint32_t peerTimeoutMinMs = 5000;        // ENet's dead-peer detection
   uint32_t peerTimeoutMaxMs = 15000;
+  // How long the seat of a peer that dropped without a goodbye stays its
+  // own: the same user may join again with the seat's token (from any
+  // address) until then. 0 gives a dropped seat up at once.
+  uint32_t seatGraceMs = 30000;
+  // A seat may come back rejoinBurst times in a row, then once every
+  // rejoinRefillMs: a device that reconnects in a loop costs the others a
+  // state packet each time, so it waits.
+  uint32_t rejoinBurst = 4;
+  uint32_t rejoinRefillMs = 5000;
   // Packets one peer may send per second before the rest are dropped; a
   // round sends a few per second, a flood is not a player.
   uint32_t maxPacketsPerPeerPerSecond = 200;

@@ -46,7 +46,16 @@ class RelayScript {
  public:
   virtual ~RelayScript() = default;
   virtual void OnPeerJoined(RelayScriptContext& ctx, int peerId) = 0;
+  // The seat is given up: its player left on purpose, its grace ran out, or
+  // it never came back. The other peers are told it disconnected.
   virtual void OnPeerLeft(RelayScriptContext& ctx, int peerId) = 0;
+  // The seat's connection dropped without a goodbye; the relay holds the
+  // seat for its grace and tells the other peers nothing.
+  virtual void OnPeerAway(RelayScriptContext& /*ctx*/, int /*peerId*/) {}
+  // The seat's player is back on a new connection (after OnPeerAway, or
+  // taking over a connection that is still open): whatever the script has
+  // sent meanwhile went nowhere.
+  virtual void OnPeerRejoined(RelayScriptContext& /*ctx*/, int /*peerId*/) {}
   virtual void OnPacket(RelayScriptContext& ctx, int from, int32_t opCode,
                         const PacketData& data) = 0;
   // Called about every tick interval of the relay, with the relay clock.

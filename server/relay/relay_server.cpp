@@ -27,7 +27,8 @@ void InitEnetOnce() {
 struct Counters {
   std::atomic<uint64_t> packetsIn{0}, packetsDelivered{0}, droppedMalformed{0}, droppedOversized{0},
       droppedRateLimited{0}, joinsAccepted{0}, joinsRefused{0}, sessionsRefused{0},
-      sessionsEnded{0}, scriptFailures{0};
+      sessionsEnded{0}, scriptFailures{0}, seatsHeld{0}, rejoins{0}, takeovers{0},
+      rejoinsThrottled{0}, seatsGivenUp{0};
   std::atomic<size_t> liveSessions{0}, joinedPeers{0};
 };
 
@@ -35,6 +36,11 @@ struct Counters {
 
 struct RelayServer::Impl {
   struct Session;
+
+  // A seat is open until its player first joins, joined while a connection
+  // holds it, held for the grace after a connection dropped, and given up for
+  // good once its player left or did not come back in time.
+  enum class SeatState : uint8_t { kOpen, kJoined, kHeld, kGivenUp };
 
   // One per slot of the ENet peer table, found by the slot's index.
   struct Conn {
@@ -78,6 +84,11 @@ struct RelayServer::Impl {
     std::vector<SeatAssignment> seats;
     std::unique_ptr<RelayScript> script;
     std::array<ENetPeer*, proto::kMaxPeerId + 1> peers{};  // by peer id; [0] unused
+    std::array<SeatState, proto::kMaxPeerId + 1> seat{};
+    std::array<int64_t, proto::kMaxPeerId + 1> heldSinceMs{};
+    // Rejoins a seat may still make now, and when the next one is earned.
+    std::array<uint32_t, proto::kMaxPeerId + 1> rejoinsLeft{};
+    std::array<int64_t, proto::kMaxPeerId + 1> rejoinEarnedAtMs{};
     bool ending = false;
     int64_t emptySinceMs = 0;  // when the last peer left (or creation)
     std::unique_ptr<Context> ctx;
@@ -106,6 +117,8 @@ struct RelayServer::Impl {
   std::vector<PendingCreate> pendingCreates;
   std::vector<std::string> pendingEnds;
   std::set<std::string> reservedIds;  // live or pending sessions
+  // Seats given up, by match (bit = peer id), for SeatOpen on other threads.
+  std::unordered_map<std::string, uint8_t> givenUpSeats;
 
   std::vector<uint8_t> scratch;  // encoding buffer reused on the hot path
 
@@ -215,6 +228,7 @@ struct RelayServer::Impl {
       counters.liveSessions.store(sessions.size());
       std::lock_guard lock(pendingMutex);
       reservedIds.erase(id);
+      givenUpSeats.erase(id);
     }
     endingSessions.clear();
   }
@@ -296,27 +310,96 @@ struct RelayServer::Impl {
     if (!seatMatches)
       return Refuse(peer, RefuseReason::kBadToken);
     int id = claims->peerId;
-    if (s.peers[id] != nullptr)
-      return Refuse(peer, RefuseReason::kAlreadyJoined);
+    const int64_t now = clock->NowMs();
+    const SeatState before = s.seat[id];
+    if (before == SeatState::kGivenUp)
+      return Refuse(peer, RefuseReason::kSeatGivenUp);
+    if (before != SeatState::kOpen) {
+      if (!TakeRejoin(s, id, now)) {
+        counters.rejoinsThrottled.fetch_add(1, std::memory_order_relaxed);
+        return Refuse(peer, RefuseReason::kRejoinThrottled);
+      }
+      // The newer connection wins: a phone that moved to another network is
+      // back before the relay has noticed that its old address went quiet.
+      if (ENetPeer* old = s.peers[id]; old != nullptr) {
+        Conn& oc = ConnOf(old);
+        oc.session = nullptr;
+        oc.joined = false;
+        oc.refused = true;
+        s.peers[id] = nullptr;
+        counters.joinedPeers.fetch_sub(1);
+        counters.takeovers.fetch_add(1, std::memory_order_relaxed);
+        SendControl(old, proto::Refused{RefuseReason::kReplaced});
+        enet_peer_disconnect_later(old, static_cast<uint32_t>(RefuseReason::kReplaced));
+      }
+      counters.rejoins.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      s.rejoinsLeft[id] = cfg.rejoinBurst;
+      s.rejoinEarnedAtMs[id] = now;
+    }
 
     Conn& c = ConnOf(peer);
     c.session = &s;
     c.peerId = id;
     c.joined = true;
-    c.windowStartMs = clock->NowMs();
+    c.windowStartMs = now;
     proto::Joined joined{id, {}};
     for (int other = 1; other <= proto::kMaxPeerId; ++other) {
       if (s.peers[other] != nullptr)
         joined.present.push_back(other);
     }
     s.peers[id] = peer;
+    s.seat[id] = SeatState::kJoined;
     counters.joinedPeers.fetch_add(1);
     counters.joinsAccepted.fetch_add(1, std::memory_order_relaxed);
     SendControl(peer, joined);
+    if (before != SeatState::kOpen) {
+      // The others never heard that the seat went; the script tells them
+      // what they need to know.
+      CallScript(
+          s, [&](RelayScript& script, RelayScriptContext& ctx) { script.OnPeerRejoined(ctx, id); });
+      return;
+    }
     for (int other : joined.present)
       SendControl(s.peers[other], proto::PeerConnected{id});
     CallScript(s,
                [&](RelayScript& script, RelayScriptContext& ctx) { script.OnPeerJoined(ctx, id); });
+  }
+
+  // One rejoin of the seat's allowance, which refills one every
+  // rejoinRefillMs up to rejoinBurst; false when none is left.
+  bool TakeRejoin(Session& s, int id, int64_t now) {
+    if (cfg.rejoinRefillMs > 0) {
+      int64_t earned = (now - s.rejoinEarnedAtMs[id]) / cfg.rejoinRefillMs;
+      if (earned > 0) {
+        s.rejoinsLeft[id] =
+            static_cast<uint32_t>(std::min<int64_t>(cfg.rejoinBurst, s.rejoinsLeft[id] + earned));
+        s.rejoinEarnedAtMs[id] += earned * cfg.rejoinRefillMs;
+      }
+    }
+    if (s.rejoinsLeft[id] == 0)
+      return false;
+    if (s.rejoinsLeft[id] == cfg.rejoinBurst)
+      s.rejoinEarnedAtMs[id] = now;  // a full allowance earns nothing while it waits
+    --s.rejoinsLeft[id];
+    return true;
+  }
+
+  // The seat is not coming back: the others learn it disconnected, the
+  // script that it left, and its token no longer opens it.
+  void GiveUpSeat(Session& s, int id) {
+    s.seat[id] = SeatState::kGivenUp;
+    counters.seatsGivenUp.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(pendingMutex);
+      givenUpSeats[s.matchId] |= static_cast<uint8_t>(1u << id);
+    }
+    for (int other = 1; other <= proto::kMaxPeerId; ++other) {
+      if (s.peers[other] != nullptr)
+        SendControl(s.peers[other], proto::PeerDisconnected{id});
+    }
+    CallScript(s,
+               [&](RelayScript& script, RelayScriptContext& ctx) { script.OnPeerLeft(ctx, id); });
   }
 
   void OnReceive(ENetPeer* peer, ENetPacket* packet) {
@@ -391,7 +474,7 @@ struct RelayServer::Impl {
     }
   }
 
-  void OnDisconnect(ENetPeer* peer) {
+  void OnDisconnect(ENetPeer* peer, uint32_t data) {
     Conn& c = ConnOf(peer);
     Session* s = c.joined ? c.session : nullptr;
     int id = c.peerId;
@@ -400,17 +483,16 @@ struct RelayServer::Impl {
       return;
     s->peers[id] = nullptr;
     counters.joinedPeers.fetch_sub(1);
-    bool empty = true;
-    for (int other = 1; other <= proto::kMaxPeerId; ++other) {
-      if (s->peers[other] == nullptr)
-        continue;
-      empty = false;
-      SendControl(s->peers[other], proto::PeerDisconnected{id});
-    }
-    if (empty)
-      s->emptySinceMs = clock->NowMs();
+    const int64_t now = clock->NowMs();
+    if (std::all_of(s->peers.begin(), s->peers.end(), [](ENetPeer* p) { return p == nullptr; }))
+      s->emptySinceMs = now;
+    if (data == proto::kLeavingDisconnectData || cfg.seatGraceMs == 0)
+      return GiveUpSeat(*s, id);
+    s->seat[id] = SeatState::kHeld;
+    s->heldSinceMs[id] = now;
+    counters.seatsHeld.fetch_add(1, std::memory_order_relaxed);
     CallScript(*s,
-               [&](RelayScript& script, RelayScriptContext& ctx) { script.OnPeerLeft(ctx, id); });
+               [&](RelayScript& script, RelayScriptContext& ctx) { script.OnPeerAway(ctx, id); });
   }
 
   void Handle(ENetEvent& ev) {
@@ -423,7 +505,7 @@ struct RelayServer::Impl {
         enet_packet_destroy(ev.packet);
         break;
       case ENET_EVENT_TYPE_DISCONNECT:
-        OnDisconnect(ev.peer);
+        OnDisconnect(ev.peer, ev.data);
         break;
       case ENET_EVENT_TYPE_NONE:
         break;
@@ -440,6 +522,10 @@ struct RelayServer::Impl {
     for (auto& [id, s] : sessions) {
       CallScript(*s,
                  [&](RelayScript& script, RelayScriptContext& ctx) { script.OnTick(ctx, now); });
+      for (int seat = 1; seat <= proto::kMaxPeerId && !s->ending; ++seat) {
+        if (s->seat[seat] == SeatState::kHeld && now - s->heldSinceMs[seat] >= cfg.seatGraceMs)
+          GiveUpSeat(*s, seat);
+      }
       bool empty =
           std::all_of(s->peers.begin(), s->peers.end(), [](ENetPeer* p) { return p == nullptr; });
       if (empty && now - s->emptySinceMs >= cfg.sessionIdleTimeoutMs)
@@ -545,6 +631,16 @@ bool RelayServer::CreateSession(const std::string& matchId, std::vector<SeatAssi
   return true;
 }
 
+bool RelayServer::SeatOpen(const std::string& matchId, int peerId) const {
+  if (peerId < 1 || peerId > proto::kMaxPeerId)
+    return false;
+  std::lock_guard lock(impl_->pendingMutex);
+  if (impl_->reservedIds.count(matchId) == 0)
+    return false;
+  auto it = impl_->givenUpSeats.find(matchId);
+  return it == impl_->givenUpSeats.end() || (it->second & (1u << peerId)) == 0;
+}
+
 void RelayServer::EndSession(const std::string& matchId) {
   std::lock_guard lock(impl_->pendingMutex);
   impl_->pendingEnds.push_back(matchId);
@@ -577,6 +673,11 @@ RelayStats RelayServer::Stats() const {
   s.sessionsRefused = c.sessionsRefused.load();
   s.sessionsEnded = c.sessionsEnded.load();
   s.scriptFailures = c.scriptFailures.load();
+  s.seatsHeld = c.seatsHeld.load();
+  s.rejoins = c.rejoins.load();
+  s.takeovers = c.takeovers.load();
+  s.rejoinsThrottled = c.rejoinsThrottled.load();
+  s.seatsGivenUp = c.seatsGivenUp.load();
   s.liveSessions = c.liveSessions.load();
   s.joinedPeers = c.joinedPeers.load();
   return s;

@@ -27,7 +27,12 @@ struct RelayStats {
   uint64_t joinsRefused = 0;
   uint64_t sessionsRefused = 0;
   uint64_t sessionsEnded = 0;
-  uint64_t scriptFailures = 0;  // a script threw; its session was ended
+  uint64_t scriptFailures = 0;    // a script threw; its session was ended
+  uint64_t seatsHeld = 0;         // connections that dropped without a goodbye
+  uint64_t rejoins = 0;           // seats joined again (a takeover included)
+  uint64_t takeovers = 0;         // rejoins that pushed out a connection still open
+  uint64_t rejoinsThrottled = 0;  // refused: the seat came back too often
+  uint64_t seatsGivenUp = 0;      // left on purpose, or the grace ran out
   size_t liveSessions = 0;
   size_t joinedPeers = 0;
 };
@@ -51,6 +56,9 @@ class RelayServer {
   bool CreateSession(const std::string& matchId, std::vector<SeatAssignment> seats,
                      std::unique_ptr<RelayScript> script);
   void EndSession(const std::string& matchId);
+  // Whether the seat of peerId in the match can still be joined: the session
+  // lives and the seat has not been given up. Any thread.
+  bool SeatOpen(const std::string& matchId, int peerId) const;
 
   // Services the host once (waiting up to timeoutMs for the first event),
   // runs due script ticks and sends what was queued.

@@ -32,7 +32,7 @@ std::string UserOf(int peerId) {
 // What the script saw, kept outside it so the test can read it after the
 // relay has destroyed the script.
 struct ScriptLog {
-  std::vector<int> joined, left;
+  std::vector<int> joined, left, away, rejoined;
   std::vector<std::pair<int, int32_t>> packets;  // (from, opcode)
   std::vector<int64_t> ticks;
   bool endOnOpcode999 = false;
@@ -46,6 +46,11 @@ class ForwardScript final : public RelayScript {
   explicit ForwardScript(std::shared_ptr<ScriptLog> log) : log_(std::move(log)) {}
   void OnPeerJoined(RelayScriptContext&, int peerId) override { log_->joined.push_back(peerId); }
   void OnPeerLeft(RelayScriptContext&, int peerId) override { log_->left.push_back(peerId); }
+  void OnPeerAway(RelayScriptContext&, int peerId) override { log_->away.push_back(peerId); }
+  void OnPeerRejoined(RelayScriptContext& ctx, int peerId) override {
+    log_->rejoined.push_back(peerId);
+    ctx.Send(300, DeliveryIntent::RELIABLE, PacketData().SetInt(1, peerId), {peerId});
+  }
   void OnPacket(RelayScriptContext& ctx, int from, int32_t op, const PacketData& data) override {
     log_->packets.emplace_back(from, op);
     if (op >= 13 && op <= 17)
@@ -309,11 +314,127 @@ TEST_F(RelayE2E, LeavingPeerIsReportedAndDoesNotStallTheOthers) {
   p3.session.sendData(11, DeliveryIntent::RELIABLE, {}, {});
   ASSERT_TRUE(PumpUntil([&] { return p1.Count(11) == 1; }));
   EXPECT_EQ(p2.Count(11), 0);
+  EXPECT_TRUE(log->away.empty());  // a goodbye gives the seat up at once
 
-  // The seat is free again for the same player.
+  // A seat left on purpose stays left: its token no longer opens it.
   peers.erase(2);
-  Peer& again = Join(2);
-  EXPECT_EQ(again.connects, (std::vector<int>{1, 3}));
+  Peer& again = *(peers[2] = std::make_unique<Peer>());
+  again.Open(Token(2), relay->Port());
+  ASSERT_TRUE(PumpUntil([&] { return !again.readies.empty(); }));
+  EXPECT_EQ(again.readies, std::vector<bool>{false});
+  EXPECT_EQ(again.session.refusal(), static_cast<int>(proto::RefuseReason::kSeatGivenUp));
+  EXPECT_FALSE(relay->SeatOpen(kMatch, 2));
+  EXPECT_TRUE(relay->SeatOpen(kMatch, 1));
+}
+
+// A connection that drops without a goodbye keeps its seat for the grace:
+// the others hear nothing, the script hears it went away, and the same
+// token from a new connection takes the seat back.
+TEST_F(RelayE2E, DroppedSeatIsHeldForItsGraceAndRejoinedWithItsToken) {
+  CreateMatch(3);
+  Peer& p1 = Join(1);
+  Join(2);
+  Peer& p3 = Join(3);
+  ASSERT_TRUE(PumpUntil([&] { return p1.connects.size() == 2; }));
+  peers.erase(2);  // gone without a goodbye: the relay finds out by ENet's timeout
+  ASSERT_TRUE(PumpUntil([&] { return !log->away.empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(log->away, std::vector<int>{2});
+  EXPECT_TRUE(log->left.empty());
+  EXPECT_TRUE(relay->SeatOpen(kMatch, 2));
+
+  // Nobody else gets into the held seat: not with another seat's token,
+  // another match's, or the seat's own once it has expired.
+  const std::vector<std::pair<const char*, std::string>> hostile = {
+      {"another seat's", signer.Issue({kMatch, UserOf(3), 2, clock->NowMs() / 1000 + 60})},
+      {"another match's", Token(2, "match-2")},
+      {"expired", Token(2, kMatch, -1)},
+  };
+  for (const auto& [name, token] : hostile) {
+    Peer& p = *(peers[9] = std::make_unique<Peer>());
+    p.Open(token, relay->Port());
+    ASSERT_TRUE(PumpUntil([&] { return !p.readies.empty(); })) << name;
+    EXPECT_EQ(p.readies, std::vector<bool>{false}) << name;
+    EXPECT_NE(p.session.refusal(), 0) << name;
+    peers.erase(9);
+  }
+  EXPECT_TRUE(log->rejoined.empty());
+
+  p1.session.sendData(11, DeliveryIntent::RELIABLE, {}, {});  // goes nowhere for seat 2
+  Peer& back = Join(2);
+  ASSERT_TRUE(PumpUntil([&] { return back.Count(300) == 1 && p3.Count(11) == 1; }));
+  EXPECT_EQ(back.Count(11), 0);
+  EXPECT_EQ(back.connects, (std::vector<int>{1, 3}));
+  EXPECT_EQ(log->rejoined, std::vector<int>{2});
+  EXPECT_EQ(p1.Count(300), 0);  // the state went to the rejoiner alone
+  EXPECT_TRUE(p1.disconnects.empty());
+  EXPECT_EQ(p1.connects.size(), 2u);  // nor did the others hear it come back
+  back.session.sendData(10, DeliveryIntent::RELIABLE, {}, {});
+  ASSERT_TRUE(PumpUntil([&] { return p1.Count(10) == 1 && p3.Count(10) == 1; }));
+  EXPECT_EQ(p1.Find(10)->sender, 2);
+  EXPECT_EQ(relay->Stats().rejoins, 1u);
+
+  // Gone again, and this time past the grace: a leaver as before.
+  peers.erase(2);
+  ASSERT_TRUE(PumpUntil([&] { return log->away.size() == 2; }, std::chrono::seconds(20)));
+  clock->Advance(30'000);
+  ASSERT_TRUE(PumpUntil([&] { return p1.disconnects.size() == 1 && p3.disconnects.size() == 1; }));
+  EXPECT_EQ(p1.disconnects, std::vector<int>{2});
+  EXPECT_EQ(log->left, std::vector<int>{2});
+  EXPECT_FALSE(relay->SeatOpen(kMatch, 2));
+  Peer& late = *(peers[2] = std::make_unique<Peer>());
+  late.Open(Token(2), relay->Port());
+  ASSERT_TRUE(PumpUntil([&] { return !late.readies.empty(); }));
+  EXPECT_EQ(late.session.refusal(), static_cast<int>(proto::RefuseReason::kSeatGivenUp));
+}
+
+// A second device of the same player (or the same phone on a new network
+// before the relay noticed the old one went quiet) takes the seat over; the
+// first is let go with a reason it can show, and the others notice nothing.
+TEST_F(RelayE2E, NewConnectionOfASeatWinsAndTheOldOneIsDropped) {
+  CreateMatch(2);
+  Peer& p1 = Join(1);
+  Peer& first = Join(2);
+  ASSERT_TRUE(PumpUntil([&] { return p1.connects.size() == 1; }));
+  auto second = std::make_unique<Peer>();
+  second->Open(Token(2), relay->Port());
+  Peer& s2 = *second;
+  peers[7] = std::move(second);
+  ASSERT_TRUE(PumpUntil([&] { return s2.Ready() && first.readies.size() == 2; }));
+  EXPECT_EQ(first.readies.back(), false);
+  EXPECT_EQ(first.session.refusal(), static_cast<int>(proto::RefuseReason::kReplaced));
+  EXPECT_EQ(s2.session.PeerId(), 2);
+  p1.session.sendData(11, DeliveryIntent::RELIABLE, {}, {});
+  ASSERT_TRUE(PumpUntil([&] { return s2.Count(11) == 1; }));
+  EXPECT_EQ(first.Count(11), 0);
+  EXPECT_TRUE(p1.disconnects.empty());
+  EXPECT_TRUE(log->left.empty());
+  EXPECT_EQ(log->rejoined, std::vector<int>{2});
+  EXPECT_EQ(relay->Stats().takeovers, 1u);
+}
+
+// A device that keeps reconnecting is turned away once its allowance is
+// spent, and gets back in when the allowance has grown again.
+TEST_F(RelayE2E, RejoinLoopIsThrottled) {
+  RelayConfig cfg;
+  cfg.rejoinBurst = 2;
+  cfg.rejoinRefillMs = 5000;
+  StartRelay(cfg);
+  CreateMatch(2);
+  Join(1);
+  Join(2);
+  for (int i = 0; i < 2; ++i) {
+    Peer& again = Join(2);  // each takes over the previous one
+    EXPECT_EQ(again.session.PeerId(), 2);
+  }
+  Peer& refused = *(peers[2] = std::make_unique<Peer>());
+  refused.Open(Token(2), relay->Port());
+  ASSERT_TRUE(PumpUntil([&] { return !refused.readies.empty(); }));
+  EXPECT_EQ(refused.session.refusal(), static_cast<int>(proto::RefuseReason::kRejoinThrottled));
+  EXPECT_EQ(relay->Stats().rejoinsThrottled, 1u);
+  EXPECT_TRUE(relay->SeatOpen(kMatch, 2));  // throttled, not lost
+  clock->Advance(5000);
+  Peer& later = Join(2);
+  EXPECT_EQ(later.session.PeerId(), 2);
 }
 
 TEST_F(RelayE2E, BadTokensAreRefusedAndTheSessionGoesOn) {

@@ -33,6 +33,7 @@ struct EnetRealtimeSession::Impl {
   ENetPeer* peer = nullptr;
   State state = State::kIdle;
   int peerId = 0;
+  int refusal = 0;
   std::vector<uint8_t> scratch;
 
   ~Impl() { Destroy(); }
@@ -103,6 +104,7 @@ struct EnetRealtimeSession::Impl {
         onDisconnect(d->peerId);
     } else if (const auto* r = std::get_if<proto::Refused>(&msg)) {
       spdlog::info("realtime: relay refused the session (reason {})", static_cast<int>(r->reason));
+      refusal = static_cast<int>(r->reason);
       Fail("refused");
     }
   }
@@ -194,8 +196,9 @@ void EnetRealtimeSession::disconnect() {
     return;
   m.state = Impl::State::kClosed;
   if (m.peer != nullptr) {
-    // Let queued packets (the leave packet 400) go out before the goodbye.
-    enet_peer_disconnect_later(m.peer, 0);
+    // Let queued packets (the leave packet 400) go out before the goodbye,
+    // which tells the relay not to hold the seat for us.
+    enet_peer_disconnect_later(m.peer, proto::kLeavingDisconnectData);
     enet_host_flush(m.host);
   }
 }
@@ -221,6 +224,10 @@ void EnetRealtimeSession::Poll() {
     return;
   }
   m.Poll();
+}
+
+int EnetRealtimeSession::refusal() const {
+  return impl_->refusal;
 }
 
 int EnetRealtimeSession::PeerId() const {

@@ -49,14 +49,23 @@ enum class MessageKind : uint8_t {
 enum class FieldType : uint8_t { kInt = 1, kLong = 2, kText = 3 };
 
 enum class RefuseReason : uint8_t {
-  kBadToken = 1,       // missing, forged, expired or not issued for this seat
-  kNoSession = 2,      // the match has no session here (never created, or ended)
-  kFull = 3,           // the relay sheds load and takes no new peers
-  kAlreadyJoined = 4,  // this seat is held by another live connection
-  kBadVersion = 5,     // the client speaks another protocol version
-  kBadHandshake = 6,   // the first message was not a well-formed join
-  kSessionEnded = 7,   // the session ended while the peer was in it
+  kBadToken = 1,          // missing, forged, expired or not issued for this seat
+  kNoSession = 2,         // the match has no session here (never created, or ended)
+  kFull = 3,              // the relay sheds load and takes no new peers
+  kAlreadyJoined = 4,     // this seat is held by another live connection
+  kBadVersion = 5,        // the client speaks another protocol version
+  kBadHandshake = 6,      // the first message was not a well-formed join
+  kSessionEnded = 7,      // the session ended while the peer was in it
+  kExpelled = 8,          // the seat broke the match's rules too often and may not return
+  kSeatGivenUp = 9,       // the seat was left, or its grace ran out: the match goes on without it
+  kRejoinThrottled = 10,  // the seat came back too often lately; try again in a few seconds
+  kReplaced = 11,         // a newer connection of the same seat took it over
 };
+
+// Disconnect data a client sends when its player leaves the match on
+// purpose: the relay then gives the seat up at once instead of holding it
+// for the player to come back.
+inline constexpr uint32_t kLeavingDisconnectData = 1;
 
 // Client to relay, first message on the reliable channel.
 struct JoinRequest {

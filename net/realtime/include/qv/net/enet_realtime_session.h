@@ -29,6 +29,7 @@ class EnetRealtimeSession final : public RealtimeSession {
   void sendData(int32_t opCode, DeliveryIntent intent, const PacketData& data,
                 const std::vector<int>& targets) override;
   void Poll() override;
+  int refusal() const override;
 
   // Own peer id once joined, 0 before.
   int PeerId() const;
