@@ -27,6 +27,7 @@ void GameManager::Bind(Binder& b) {
   b.Ref("RegistrationPopup", RegistrationPopup);
   b.Ref("VersionUpdatePopup", VersionUpdatePopup);
   b.Ref("StatusPopUp", StatusPopUp);
+  b.Ref("ReconnectingPopup", ReconnectingPopup);
   b.Ref("StatusLTR", StatusLTR);
   b.Ref("StatusRTL", StatusRTL);
   b.Refs("ScreensToBeOptimized", ScreensToBeOptimized, false);

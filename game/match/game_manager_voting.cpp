@@ -32,6 +32,11 @@ void SetText(Element* e, const std::string& text) {
 }  // namespace
 
 void GameManager::WCSStartFunctionality() {
+  PrepareWordChecking();
+  StartCoroutine(SetWordCheckerFields());
+}
+
+void GameManager::PrepareWordChecking() {
   ShowMatchLoader("Updating data...", "تحديث البيانات ...");
   auto* sm = world().Get<SessionManager>();
   playersPeerId = 0;
@@ -73,7 +78,6 @@ void GameManager::WCSStartFunctionality() {
     }
   }
   ActivateDeactivateButtons(true);
-  StartCoroutine(SetWordCheckerFields());
 }
 
 void GameManager::ActivateDeactivateButtons(bool value) {

@@ -10,6 +10,8 @@
 #include "qv/game/shell/little_functions_manager.h"
 #include "qv/game/words/ai_manager.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/relay_codec.h"
+#include "qv/protocol/round_state.h"
 
 namespace qv {
 
@@ -37,6 +39,24 @@ bool FromPlayer(const RTPacket& p) {
   return p.sender >= 1 && p.sender <= kSeatsPerRound;
 }
 
+// Refusals after which asking again cannot help: the seat or the match is
+// gone, or the token does not open it. Any other failure (the network, a
+// relay shedding load, a rejoin too soon) is worth another try.
+bool FinalRefusal(int reason) {
+  using proto::RefuseReason;
+  switch (static_cast<RefuseReason>(reason)) {
+    case RefuseReason::kBadToken:
+    case RefuseReason::kNoSession:
+    case RefuseReason::kSessionEnded:
+    case RefuseReason::kExpelled:
+    case RefuseReason::kSeatGivenUp:
+    case RefuseReason::kReplaced:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int64_t DeviceClockMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -57,6 +77,25 @@ void SessionManager::Update() {
   retired_.clear();
   if (session)
     session->Poll();
+  // The backend client comes back by itself and resumes its session; while
+  // it is away during a game the player sees that we are reconnecting, and
+  // when it stays away past the window the match ends.
+  auto* backend = world().services().backend.get();
+  auto* gm = world().Get<GameManager>();
+  const bool playing = GameStarted && gm && !gm->playerDisconnectCalled;
+  if (!playing || !backend || backend->IsAvailable()) {
+    if (backendLostAt_ >= 0 && !reconnecting)
+      ShowReconnecting(false);
+    backendLostAt_ = -1;
+    return;
+  }
+  if (backendLostAt_ < 0) {
+    backendLostAt_ = world().Time();
+    ShowReconnecting(true);
+  } else if (world().Time() - backendLostAt_ > world().services().settings.rejoinWindowSeconds) {
+    backendLostAt_ = -1;
+    GiveUpRejoin();
+  }
 }
 
 // --- session lifecycle -------------------------------------------------------
@@ -164,8 +203,32 @@ void SessionManager::StartNewRTSession() {
 }
 
 void SessionManager::OnRTReady(bool _isReady) {
-  if (!_isReady)
+  if (reconnecting) {
+    attemptResult_ = _isReady ? 1 : -1;
+    if (_isReady) {
+      // Our seat again: the game goes on where the round is, which the
+      // script's state packet says.
+      reconnecting = false;
+      awaitingRoundState = true;
+      if (reconnectRoutine_)
+        StopCoroutine(reconnectRoutine_);
+      reconnectRoutine_ = {};
+      ShowReconnecting(backendLostAt_ >= 0);
+    }
     return;
+  }
+  if (!_isReady) {
+    // A session that drops while its game runs is worth getting back; one
+    // that never got going reports nothing here, as before.
+    auto* gm = world().Get<GameManager>();
+    if (GameStarted && gm && !gm->playerDisconnectCalled) {
+      if (session && FinalRefusal(session->refusal()))
+        GiveUpRejoin();
+      else
+        BeginReconnect();
+    }
+    return;
+  }
   packet100Called = false;
   gamePlayTimer = true;
   WCSTimer = false;
@@ -179,6 +242,7 @@ void SessionManager::OnPlayerConnectedToGame(int _peerId) {
 }
 
 void SessionManager::OnPlayerDisconnected(int _peerId) {
+  std::erase(reconnectingPeers, _peerId);
   if (GameStarted)
     --liveActivePlayers;
   std::erase(connectedPLayersStatus, _peerId);
@@ -346,6 +410,33 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
     case 103:
       gm->StartCoroutine(gm->StartTimerFunctionality());
       return;
+    case proto::kOpSeatStatus: {
+      const auto peer = d.GetInt(1);
+      const auto away = d.GetInt(2);
+      if (!peer || !away || *peer < 1 || *peer > kSeatsPerRound)
+        return;
+      OnSeatStatus(*peer, *away != 0);
+      return;
+    }
+    case proto::kOpSeatAnswers: {
+      const auto peer = d.GetInt(7);
+      if (!peer || *peer < 1 || *peer > kSeatsPerRound)
+        return;
+      gm->db_SetInputFields(*peer, d.GetString(1), d.GetString(2), d.GetString(3), d.GetString(4),
+                            d.GetString(5));
+      return;
+    }
+    case proto::kOpRoundState: {
+      // Only after our own rejoin, and once.
+      if (!awaitingRoundState)
+        return;
+      auto state = proto::DecodeRoundState(d);
+      if (!state)
+        return;
+      awaitingRoundState = false;
+      gm->ApplyRoundState(*state);
+      return;
+    }
     case 200: {
       if (packet200Called)
         return;
@@ -371,6 +462,111 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
     }
     default:
       return;  // the script's own packets and anything unknown
+  }
+}
+
+// --- rejoin --------------------------------------------------------------------
+
+void SessionManager::ShowReconnecting(bool visible) {
+  if (auto* gm = world().Get<GameManager>(); gm && gm->ReconnectingPopup)
+    gm->ReconnectingPopup->SetActive(visible);
+}
+
+void SessionManager::BeginReconnect() {
+  if (reconnecting)
+    return;
+  reconnecting = true;
+  awaitingRoundState = false;
+  reconnectAttempts = 0;
+  ShowReconnecting(true);
+  reconnectRoutine_ = StartCoroutine(ReconnectRoutine());
+}
+
+void SessionManager::OpenRejoinSession() {
+  auto& factory = world().services().realtime;
+  if (!factory || !rtSessionInfo)
+    return;
+  if (session)
+    retired_.push_back(std::move(session));
+  session = factory();
+  if (!session)
+    return;
+  ++reconnectAttempts;
+  attemptResult_ = 0;
+  session->configure(
+      rtSessionInfo->hostURL, rtSessionInfo->portID, rtSessionInfo->acccessToken,
+      [this](int peer) { OnPlayerConnectedToGame(peer); },
+      [this](int peer) { OnPlayerDisconnected(peer); }, [this](bool ready) { OnRTReady(ready); },
+      [this](const RTPacket& packet) { OnPacketReceived(packet); });
+  session->connect();
+}
+
+Routine SessionManager::ReconnectRoutine() {
+  const double window = world().services().settings.rejoinWindowSeconds;
+  const double start = world().Time();
+  double pause = 0.25;
+  for (;;) {
+    auto* gm = world().Get<GameManager>();
+    if (!gm || gm->playerDisconnectCalled || !GameStarted) {
+      // The player left meanwhile: that way out already ended the match.
+      reconnecting = false;
+      ShowReconnecting(false);
+      co_return;
+    }
+    OpenRejoinSession();
+    if (!session)
+      break;
+    co_await WaitUntil([this] { return attemptResult_ != 0; });
+    // A successful attempt stops this routine from OnRTReady.
+    if (session && FinalRefusal(session->refusal()))
+      break;
+    if (world().Time() - start + pause > window)
+      break;
+    co_await WaitSeconds(pause);
+    pause = std::min(pause * 2, 4.0);
+  }
+  reconnectRoutine_ = {};
+  GiveUpRejoin();
+}
+
+void SessionManager::GiveUpRejoin() {
+  reconnecting = false;
+  awaitingRoundState = false;
+  ShowReconnecting(false);
+  auto* gm = world().Get<GameManager>();
+  if (!gm || gm->playerDisconnectCalled)
+    return;
+  // The seat is gone: out of the match the way a lost connection takes a
+  // player out of it.
+  gm->EndMatch();
+  gm->DisconnectPlayer();
+}
+
+void SessionManager::OnSeatStatus(int peerId, bool away) {
+  std::erase(reconnectingPeers, peerId);
+  if (away)
+    reconnectingPeers.push_back(peerId);
+  auto* cm = world().Get<ChallengeManager>();
+  auto* gm = world().Get<GameManager>();
+  if (!cm || !rtSessionInfo)
+    return;
+  std::shared_ptr<RTPlayer> player;
+  for (auto& p : rtSessionInfo->rtPlayerList)
+    if (p && p->peerId == peerId)
+      player = p;
+  if (!player || !player->UserId)
+    return;
+  const bool arabic = gm && gm->currentLanguage == "Arabic";
+  for (size_t i = 0; i < cm->OtherPlayers.size() && i < cm->otherPlayerIds.size(); ++i) {
+    Element* slot = cm->OtherPlayers[i];
+    if (!slot || cm->otherPlayerIds[i] != *player->UserId)
+      continue;
+    if (Element* level = slot->FindDescendant("Level")) {
+      if (away)
+        level->SetText(arabic ? "جارٍ إعادة الاتصال…" : "Reconnecting…");
+      else
+        level->SetText("Lv." + std::to_string(player->level));
+    }
   }
 }
 

@@ -86,7 +86,7 @@ std::optional<RoundState> DecodeRoundState(const PacketData& d) {
         !v[2].is_number_integer())
       return std::nullopt;
     int up = v[0].get<int>(), down = v[1].get<int>(), mine = v[2].get<int>();
-    if (up < 0 || up > kMaxVotes || down < 0 || down > kMaxVotes || mine < -1 || mine > 1)
+    if (up < 0 || up > kMaxVotes || down < 0 || down > kMaxVotes || mine < 0 || mine > 1)
       return std::nullopt;
     s.up[i / kStateCategories][i % kStateCategories] = up;
     s.down[i / kStateCategories][i % kStateCategories] = down;

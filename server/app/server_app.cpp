@@ -98,6 +98,16 @@ std::shared_ptr<const wordindex::WordIndex> LoadWords(const ServerConfig& config
   return std::make_shared<const wordindex::WordIndex>(std::move(*index));
 }
 
+// Which match the signed-in player is seated in, for an app started again
+// while its match goes on: the match-found data once more (a new token for
+// the same seat), or "match": null.
+void InstallCurrentMatchOp(BackendCore& core, MatchFactory& matches) {
+  core.RegisterOp({"currentMatch", {}, true}, [&matches](const Call& call, Reply reply) {
+    auto found = matches.CurrentMatchFor(call.userId);
+    reply(Result::Ok({{"match", found ? *found : nlohmann::json()}}));
+  });
+}
+
 // Development helper: forms a match of named players, so tests and scripted
 // players can play a round without matchmaking. Only in test mode.
 void InstallTestOps(BackendCore& core, MatchFactory& matches) {
@@ -239,6 +249,7 @@ void ServerApp::Start() {
   SocialServiceSettings social = LoadSocialServiceSettings(SocialSettingsPath(config_.dataDir));
   impl_->social = StartSocialNetwork(social, *devRoutes_);
   InstallAccountOps(*impl_->core, *impl_->social, AccountOpsOptions{social.appId});
+  InstallCurrentMatchOp(*impl_->core, *impl_->matches);
   if (config_.testMode)
     InstallTestOps(*impl_->core, *impl_->matches);
   // Random matchmaking with bot fill; its window is the configured wait.

@@ -97,10 +97,34 @@ std::optional<std::string> MatchFactory::CreateMatch(
   if (!relay_.CreateSession(matchId, std::move(seats), std::move(s)))
     return std::nullopt;
 
+  {
+    std::lock_guard lock(seatedMutex_);
+    for (size_t i = 0; i < participants.size(); ++i)
+      if (!participants[i].isBot)
+        seatedOf_[participants[i].userId] = Seated{matchId, group, participants, i};
+  }
   for (size_t i = 0; i < participants.size(); ++i)
     if (!participants[i].isBot)
       push_(participants[i].userId, "onMatchFound", MatchFoundFor(matchId, participants, i));
   return matchId;
+}
+
+std::optional<nlohmann::json> MatchFactory::CurrentMatchFor(const std::string& userId) const {
+  Seated seated;
+  {
+    std::lock_guard lock(seatedMutex_);
+    auto it = seatedOf_.find(userId);
+    if (it == seatedOf_.end())
+      return std::nullopt;
+    if (!relay_.SeatOpen(it->second.matchId, static_cast<int>(it->second.seat) + 1)) {
+      seatedOf_.erase(it);
+      return std::nullopt;
+    }
+    seated = it->second;
+  }
+  nlohmann::json found = MatchFoundFor(seated.matchId, seated.participants, seated.seat);
+  found["group"] = seated.group;
+  return found;
 }
 
 }  // namespace qv::server

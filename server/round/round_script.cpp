@@ -34,6 +34,27 @@ void MemoryLetterHistory::Record(const std::string& userId, int language, int le
   played_[userId][language].insert(letterIndex);
 }
 
+void MemoryLetterHistory::RecordRound(const std::string& userId, proto::EarlierRound round) {
+  std::lock_guard lock(mutex_);
+  auto& list = rounds_[userId];
+  std::erase_if(list, [&](const proto::EarlierRound& r) { return r.letter == round.letter; });
+  list.push_back(std::move(round));
+}
+
+std::vector<proto::EarlierRound> MemoryLetterHistory::EarlierRounds(
+    const std::string& userId, const std::string& roundLetter) const {
+  std::lock_guard lock(mutex_);
+  std::vector<proto::EarlierRound> out;
+  auto it = rounds_.find(userId);
+  if (it == rounds_.end())
+    return out;
+  for (const auto& r : it->second)
+    if (r.letter < roundLetter)
+      out.push_back(r);
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.letter < b.letter; });
+  return out;
+}
+
 RoundScript::RoundScript(std::vector<RoundSeat> seats, std::string roundLetter, RoundConfig config,
                          std::shared_ptr<LetterHistory> history, uint32_t seed)
     : seats_(std::move(seats)),
@@ -104,6 +125,7 @@ void RoundScript::OnPeerJoined(RelayScriptContext& ctx, int peerId) {
 
 void RoundScript::OnPeerLeft(RelayScriptContext& ctx, int peerId) {
   connected_.erase(peerId);
+  away_.erase(peerId);
   // Whatever the round was waiting for may now be complete.
   OnTick(ctx, ctx.NowMs());
 }
@@ -208,6 +230,18 @@ void RoundScript::SendResults(RelayScriptContext& ctx, int64_t now) {
   }
   d.SetInt(7, k);
   ToAll(ctx, 9, d);
+  winners_.emplace(ranked.begin(), ranked.begin() + k);
+  // What a device coming back into a later round of the match is told.
+  if (history_)
+    for (auto& seat : seats_) {
+      if (seat.isBot)
+        continue;
+      proto::EarlierRound r{roundLetter_, 0, *winners_};
+      for (auto& [name, points] : points_)
+        if (name == seat.name)
+          r.points = points;
+      history_->RecordRound(seat.userId, std::move(r));
+    }
   phase_ = Phase::kDone;
   deadline_ = now + config_.endGraceMs;
 }
@@ -293,6 +327,7 @@ void RoundScript::OnPacket(RelayScriptContext& ctx, int from, int32_t op, const 
     Ignore();
     return;
   }
+  Record(from, op, data);
   switch (op) {
     case 1: {
       auto lang = data.GetInt(1);

@@ -30,6 +30,10 @@ struct GameSettings {
   // How long a login waits for the backend or the social network before the
   // login buttons come back with an alert.
   double loginWaitSeconds = 15.0;
+  // How long a device that lost the relay or the backend during a match
+  // tries to get its seat back before the match ends for it. The relay holds
+  // a dropped seat as long (its seat grace), so more would be in vain.
+  double rejoinWindowSeconds = 30.0;
   // Connectivity: a page that declares the marker in its first 80 characters,
   // and the ping target.
   std::string connectivityPageUrl = "http://127.0.0.1:4011/connectivity";

@@ -55,17 +55,12 @@ struct RoundState {
   int32_t msLeft = -1;   // left in the running phase by the script's clock; -1: no clock
   // Votes counted on each seat's answer (index: peer id - 1, category).
   std::array<std::array<int, kStateCategories>, kStateSeats> up{}, down{};
-  // The rejoiner's own votes on each seat's answer: -1 none, 0 false, 1 true.
+  // 1 where the rejoiner's own vote on a seat's answer was counted.
   std::array<std::array<int, kStateCategories>, kStateSeats> mine{};
   // The round's winners once sent (phase kOver), as packet 9 sent them.
   std::vector<std::pair<std::string, int>> winners;
   std::vector<EarlierRound> earlier;  // the match's rounds before this one
   bool operator==(const RoundState&) const = default;
-
-  RoundState() {
-    for (auto& seat : mine)
-      seat.fill(-1);
-  }
 };
 
 // ints 1..6 as the fields above, text 7 the votes, winners and earlier

@@ -15,6 +15,7 @@
 #include "qv/game/match/records.h"
 #include "qv/game/shell/alert_box.h"
 #include "qv/platform/realtime.h"
+#include "qv/protocol/round_state.h"
 
 namespace qv {
 
@@ -71,6 +72,8 @@ class GameManager : public Behaviour {
 
   // --- word checking and voting ----------------------------------------------
   void WCSStartFunctionality();
+  // The word-checking screen with every seat's card, before the first step.
+  void PrepareWordChecking();
   void ActivateDeactivateButtons(bool value);
   Routine SetWordCheckerFields();
   Routine CalculateCurrentPlayers();
@@ -110,6 +113,18 @@ class GameManager : public Behaviour {
   void Assign_RES();
   // The round-result popup after a level-up.
   void ShowLevelUp(int newLevel);
+
+  // --- rejoin ----------------------------------------------------------------
+  // Puts this device where the round is after its seat came back: the votes
+  // as the script counted them, and the screen, step and clock of the phase
+  // the round is in (the answers came just before, one packet per seat).
+  void ApplyRoundState(const proto::RoundState& state);
+  // The vote step this device shows: 0 before the first, 1..5 a category,
+  // -1 while typing or before.
+  int ShownVoteStep() const;
+  // Skips to vote step `step` (1..5; 6: the round's points) as if the steps
+  // before had run here.
+  void JumpToVoteStep(int step);
 
   // --- match end -------------------------------------------------------------
   void EndMatch();
@@ -206,6 +221,8 @@ class GameManager : public Behaviour {
   Element* RegistrationPopup = nullptr;
   Element* VersionUpdatePopup = nullptr;
   Element* StatusPopUp = nullptr;
+  // Shown while a running match's connection is being got back.
+  Element* ReconnectingPopup = nullptr;
   Element* StatusLTR = nullptr;
   Element* StatusRTL = nullptr;
   Picture DefaultProfilePic;

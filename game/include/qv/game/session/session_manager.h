@@ -59,6 +59,27 @@ class SessionManager : public Behaviour {
   // The match language as it travels: 1 Arabic, 0 English, -1 neither.
   int MatchLanguageCode() const;
 
+  // --- rejoin ----------------------------------------------------------------
+  // The relay (or the backend) was lost while a game ran: the "Reconnecting…"
+  // overlay shows and the device tries again with growing pauses, within
+  // the rejoin window, to get its seat back with the seat's token. When the
+  // seat is back the script's state packet puts the device where the round
+  // is; when it is not, the match ends as any other way out of it does.
+  void BeginReconnect();
+  Routine ReconnectRoutine();
+  // The seat could not be had back: out of the match, cleanly.
+  void GiveUpRejoin();
+  bool Reconnecting() const { return reconnecting; }
+  // Packet 301: another seat's player is reconnecting (or back).
+  void OnSeatStatus(int peerId, bool away);
+
+  bool reconnecting = false;
+  // The seat is back and the state packet has not yet come.
+  bool awaitingRoundState = false;
+  int reconnectAttempts = 0;
+  // Seats of the others whose players are reconnecting now.
+  std::vector<int> reconnectingPeers;
+
   // The relay client of the current match; a new one per match found.
   std::unique_ptr<RealtimeSession> session;
   std::vector<int> connectedPLayersStatus;
@@ -82,6 +103,12 @@ class SessionManager : public Behaviour {
   // A replaced session may still be inside its own Poll() (a handler that
   // led to a new match): it is freed at the start of the next frame.
   std::vector<std::unique_ptr<RealtimeSession>> retired_;
+  // A new relay session for the same match and seat (same token).
+  void OpenRejoinSession();
+  void ShowReconnecting(bool visible);
+  int attemptResult_ = 0;      // of the rejoin attempt running: 0 open, 1 joined, -1 failed
+  double backendLostAt_ = -1;  // game time the backend went away during a game
+  RoutineHandle reconnectRoutine_{};
 };
 
 }  // namespace qv

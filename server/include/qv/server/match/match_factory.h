@@ -8,8 +8,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +64,11 @@ class MatchFactory {
 
   static bool ValidGroup(const std::string& group);
 
+  // The match a player is seated in and may still (re)join: its latest one,
+  // while the relay keeps the seat. The onMatchFound notification again,
+  // with a new token and "group"; nothing when there is none. Any thread.
+  std::optional<nlohmann::json> CurrentMatchFor(const std::string& userId) const;
+
   const std::shared_ptr<round::LetterHistory>& letters() const { return letters_; }
 
  private:
@@ -73,6 +80,15 @@ class MatchFactory {
   ClockFn now_;
   std::shared_ptr<round::LetterHistory> letters_;
   uint64_t counter_ = 0;
+
+  struct Seated {
+    std::string matchId;
+    std::string group;
+    std::vector<MatchParticipant> participants;
+    size_t seat = 0;  // index in participants
+  };
+  mutable std::mutex seatedMutex_;
+  mutable std::unordered_map<std::string, Seated> seatedOf_;  // person -> latest match
 };
 
 }  // namespace qv::server

@@ -6,6 +6,7 @@
 // the round (1, 3, 4, 6, 8); every wait for them has a limit, so a device
 // that leaves or goes quiet never stalls the others.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/protocol/round_state.h"
 #include "qv/server/relay/relay_script.h"
 
 namespace qv::round {
@@ -55,6 +57,14 @@ class LetterHistory {
   virtual std::set<int> Played(const std::string& userId, int language) const = 0;
   virtual void Record(const std::string& userId, int language, int letterIndex) = 0;
   virtual void Forget(const std::string& userId) = 0;
+  // The results of the player's earlier rounds of its match, for a device
+  // that comes back into a later one.
+  virtual void RecordRound(const std::string& /*userId*/, proto::EarlierRound /*round*/) {}
+  // The rounds recorded before `roundLetter`, in order.
+  virtual std::vector<proto::EarlierRound> EarlierRounds(const std::string& /*userId*/,
+                                                         const std::string& /*roundLetter*/) const {
+    return {};
+  }
 };
 
 // Shared by every match of a server: the backend's thread forgets a new
@@ -66,11 +76,16 @@ class MemoryLetterHistory final : public LetterHistory {
   void Forget(const std::string& userId) override {
     std::lock_guard lock(mutex_);
     played_.erase(userId);
+    rounds_.erase(userId);
   }
+  void RecordRound(const std::string& userId, proto::EarlierRound round) override;
+  std::vector<proto::EarlierRound> EarlierRounds(const std::string& userId,
+                                                 const std::string& roundLetter) const override;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::map<int, std::set<int>>> played_;
+  std::map<std::string, std::vector<proto::EarlierRound>> rounds_;
 };
 
 // What the script counts of what it dropped, for the server's figures.
@@ -101,6 +116,12 @@ class RoundScript final : public RelayScript {
 
   void OnPeerJoined(RelayScriptContext& ctx, int peerId) override;
   void OnPeerLeft(RelayScriptContext& ctx, int peerId) override;
+  // A seat whose connection dropped: the round goes on without waiting for
+  // it, and the others are told it is reconnecting (301).
+  void OnPeerAway(RelayScriptContext& ctx, int peerId) override;
+  // Back: the others are told (301), the rejoiner gets every seat's answers
+  // relayed so far (302) and then the round's state (300), to it alone.
+  void OnPeerRejoined(RelayScriptContext& ctx, int peerId) override;
   void OnPacket(RelayScriptContext& ctx, int from, int32_t opCode,
                 const proto::PacketData& data) override;
   void OnTick(RelayScriptContext& ctx, int64_t nowMs) override;
@@ -109,6 +130,8 @@ class RoundScript final : public RelayScript {
   const RoundStats& stats() const { return stats_; }
   int voteStep() const { return voteStep_; }
   std::optional<int> letter() const { return letter_; }
+  // The state a device rejoining now would get (packet 300).
+  proto::RoundState StateFor(int peerId, int64_t now) const;
 
  private:
   const RoundSeat* SeatOf(int peerId) const;
@@ -127,6 +150,9 @@ class RoundScript final : public RelayScript {
   void SendResults(RelayScriptContext& ctx, int64_t now);
   void Tick(RelayScriptContext& ctx, int elapsed);
   void Ignore() { stats_.ignoredPackets++; }
+  void SendRejoinState(RelayScriptContext& ctx, int peerId);
+  // What was relayed this round, for a device that comes back.
+  void Record(int from, int32_t op, const proto::PacketData& data);
 
   std::vector<RoundSeat> seats_;
   std::string roundLetter_;
@@ -159,6 +185,16 @@ class RoundScript final : public RelayScript {
   std::set<int> pointsFrom_;
 
   RoundStats stats_;
+
+  std::set<int> away_;  // seats whose connection dropped, held by the relay
+  // Packet 9 as sent (name, points), once the results went out.
+  std::optional<std::vector<std::pair<std::string, int>>> winners_;
+  struct Relayed {
+    std::optional<std::array<std::string, 5>> answers;
+    std::array<int, 5> up{}, down{};
+    std::array<uint8_t, 5> votedBy{};  // per category, bit v: peer v's vote counted
+  };
+  std::array<Relayed, 7> relayed_{};  // by peer id; [0] unused
 };
 
 }  // namespace qv::round

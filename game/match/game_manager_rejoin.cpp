@@ -1,0 +1,158 @@
+// Back in a running round after the seat was got back: what was missed while
+// away is taken from the script's state packet, never from what this device
+// thought, so that it shows what the others show and scores as they do.
+
+#include "qv/engine/world.h"
+#include "qv/game/match/categories.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/session/session_manager.h"
+#include "qv/game/shell/little_functions_manager.h"
+
+namespace qv {
+
+namespace {
+
+using proto::RoundPhaseCode;
+
+void SetInteractable(Element* button, bool value) {
+  if (button && button->button)
+    button->button->interactable = value;
+}
+
+Element* At(const std::vector<Element*>& list, size_t i) {
+  return i < list.size() ? list[i] : nullptr;
+}
+
+bool Shown(const std::vector<Element*>& screens, size_t i) {
+  return i < screens.size() && screens[i] && screens[i]->ActiveSelf();
+}
+
+}  // namespace
+
+int GameManager::ShownVoteStep() const {
+  if (!Shown(Screens, 8))
+    return -1;
+  const std::string header = WordHeader_WCS ? WordHeader_WCS->GetText() : std::string();
+  const Category* c = FindCategory(header);
+  return c ? static_cast<int>(c - kCategories.data()) + 1 : 0;
+}
+
+void GameManager::JumpToVoteStep(int step) {
+  auto* sm = world().Get<SessionManager>();
+  // The routines of the steps this device was still in would run on top of
+  // the ones that start here.
+  StopAllCoroutines();
+  GamePlaybool = false;
+  ActivateDeactivateInputFields(false);
+  if (EndGameButtonGO)
+    EndGameButtonGO->SetActive(false);
+  if (auto* lfm = world().Get<LittleFunctionsManager>())
+    lfm->SwitchScreen(8);
+  PrepareWordChecking();
+  // SetWordCheckerFields goes on from the header shown to the next category;
+  // after the fifth it scores the round.
+  if (step >= 2 && WordHeader_WCS)
+    WordHeader_WCS->SetText(
+        std::string(kCategories[static_cast<size_t>(std::min(step, 6) - 2)].key));
+  if (sm)
+    sm->packet6counter = std::min(step, 6) - 1;
+  StartCoroutine(SetWordCheckerFields());
+}
+
+void GameManager::ApplyRoundState(const proto::RoundState& state) {
+  auto* sm = world().Get<SessionManager>();
+  auto round = CurrentRoundEntry();
+  if (!round || !sm)
+    return;  // no letter here yet: the round's own packets take it from here
+
+  // The votes as the script counted them replace whatever this device has:
+  // some of its own may never have left, some of the others' never arrived.
+  for (size_t seat = 0; seat < round->PlayersData.size() && seat < proto::kStateSeats; ++seat) {
+    auto& data = round->PlayersData[seat];
+    if (!data)
+      continue;
+    for (size_t c = 0; c < kCategories.size(); ++c) {
+      VotesOutput& v = *((*data).*(kCategories[c].votes));
+      v.UpVotes = state.up[seat][c];
+      v.DownVotes = state.down[seat][c];
+    }
+  }
+
+  // Word entry ended while we were away: our answers never left. Unless the
+  // script has relayed some of ours already (then those are what counts).
+  auto* cm = world().Get<ChallengeManager>();
+  auto* row = RowForRound(cm ? cm->Round : NullableString());
+  const bool typingOpen =
+      row && row->size() > 1 && (*row)[1] && (*row)[1]->input && (*row)[1]->input->interactable;
+  if (state.phase >= RoundPhaseCode::kBetweenVotes && typingOpen) {
+    bool relayed = false;
+    for (auto& data : round->PlayersData)
+      relayed = relayed || (data && IsLocal(data->RTPlayer) && data->Human.has_value());
+    if (!relayed)
+      sm->GetIFDataforPacket();
+  }
+
+  const int shown = ShownVoteStep();
+  switch (state.phase) {
+    case RoundPhaseCode::kStarting:
+    case RoundPhaseCode::kLetter:
+      break;
+    case RoundPhaseCode::kWordEntry:
+      if (!typingOpen)
+        StartCoroutine(StartTimerFunctionality());
+      if (TimerText)
+        TimerText->SetText(
+            LittleFunctionsManager::SecondsToMinutesAndSeconds(41 - state.elapsedTicks));
+      break;
+    case RoundPhaseCode::kVoting:
+      if (shown != state.voteStep)
+        JumpToVoteStep(state.voteStep);
+      // The step's 12 went out while we were away.
+      if (Loader_WCS)
+        Loader_WCS->SetActive(false);
+      if (TimerText_WCS)
+        TimerText_WCS->SetText(
+            LittleFunctionsManager::SecondsToMinutesAndSeconds(6 - state.elapsedTicks));
+      break;
+    case RoundPhaseCode::kBetweenVotes:
+      // Step voteStep is over (0: word entry is): on to the next one.
+      if (shown != state.voteStep + 1)
+        JumpToVoteStep(state.voteStep + 1);
+      break;
+    case RoundPhaseCode::kResults:
+    case RoundPhaseCode::kOver:
+      if (!pointsCalculated)
+        JumpToVoteStep(6);
+      break;
+  }
+
+  // Our own votes of the step on screen are in: their buttons stay pressed.
+  const int step = ShownVoteStep();
+  if (step >= 1 && step <= 5)
+    for (size_t seat = 0; seat < proto::kStateSeats; ++seat)
+      if (state.mine[seat][static_cast<size_t>(step - 1)] != 0) {
+        SetInteractable(At(TrueButtons_WCS, seat), false);
+        SetInteractable(At(FalseButtons_WCS, seat), false);
+      }
+  DisplayTFTextValues(WordHeader_WCS ? WordHeader_WCS->GetText() : std::string());
+
+  if (state.phase == RoundPhaseCode::kOver) {
+    // The winners went out while we were away: as packet 9 had them.
+    RTPacket winners;
+    winners.opCode = 9;
+    const int k = static_cast<int>(std::min<size_t>(3, state.winners.size()));
+    for (int c = 0; c < k; ++c) {
+      winners.data.SetString(1 + c, state.winners[static_cast<size_t>(c)].first);
+      winners.data.SetInt(4 + c, state.winners[static_cast<size_t>(c)].second);
+    }
+    winners.data.SetInt(7, k);
+    StartCoroutine([](GameManager* gm, RTPacket packet) -> Routine {
+      co_await WaitUntil([gm] { return gm->pointsCalculated || gm->playerDisconnectCalled; });
+      if (!gm->playerDisconnectCalled)
+        gm->StartCoroutine(gm->UpdateWinners(packet));
+    }(this, std::move(winners)));
+  }
+}
+
+}  // namespace qv

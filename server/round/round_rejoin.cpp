@@ -1,0 +1,157 @@
+// A seat that drops and comes back within the relay's grace: the others see
+// it reconnecting, the round keeps its times, and the rejoiner is told
+// everything it missed, from what this script relayed.
+
+#include <algorithm>
+
+#include "qv/server/round/round_script.h"
+
+namespace qv::round {
+
+namespace {
+
+using proto::RoundPhaseCode;
+
+int CategoryOf(const std::string& header) {
+  static const char* kKeys[5] = {"HUMAN", "ANIMAL", "PLANT", "THING", "PLACE"};
+  if (header == "COUNTRY")
+    return 4;
+  for (int c = 0; c < 5; ++c)
+    if (header == kKeys[c])
+      return c;
+  return -1;
+}
+
+}  // namespace
+
+void RoundScript::Record(int from, int32_t op, const proto::PacketData& data) {
+  auto words = [&](int peer) {
+    if (peer < 1 || peer > 6)
+      return;
+    std::array<std::string, 5> w;
+    for (int i = 0; i < 5; ++i)
+      w[static_cast<size_t>(i)] = data.GetString(i + 1).value_or(std::string());
+    relayed_[static_cast<size_t>(peer)].answers = w;
+  };
+  if (op == 10) {
+    // A person's answers count as first relayed (a bot's follow its letter).
+    if (!relayed_[static_cast<size_t>(from)].answers)
+      words(from);
+  } else if (op >= 13 && op <= 17) {
+    int k = op - 13;
+    for (auto& s : seats_)
+      if (s.isBot && k-- == 0)
+        words(s.peerId);
+  } else if (op == 11) {
+    auto target = data.GetInt(1);
+    auto vote = data.GetInt(2);
+    int c = CategoryOf(data.GetString(3).value_or(std::string()));
+    if (!target || !vote || *target < 1 || *target > 6 || c < 0 || *target == from)
+      return;
+    Relayed& r = relayed_[static_cast<size_t>(*target)];
+    const auto bit = static_cast<uint8_t>(1u << from);
+    if (r.votedBy[static_cast<size_t>(c)] & bit)
+      return;
+    r.votedBy[static_cast<size_t>(c)] |= bit;
+    (*vote != 0 ? r.up : r.down)[static_cast<size_t>(c)]++;
+  }
+}
+
+void RoundScript::OnPeerAway(RelayScriptContext& ctx, int peerId) {
+  if (!IsHuman(peerId))
+    return;
+  connected_.erase(peerId);
+  away_.insert(peerId);
+  proto::PacketData d;
+  d.SetInt(1, peerId).SetInt(2, 1);
+  ctx.Send(proto::kOpSeatStatus, proto::DeliveryIntent::RELIABLE, d, {});
+  // Whatever the round was waiting for may now be complete.
+  OnTick(ctx, ctx.NowMs());
+}
+
+void RoundScript::OnPeerRejoined(RelayScriptContext& ctx, int peerId) {
+  if (!IsHuman(peerId))
+    return;
+  const bool wasAway = away_.erase(peerId) > 0;
+  connected_.insert(peerId);
+  everJoined_.insert(peerId);
+  if (wasAway) {
+    proto::PacketData d;
+    d.SetInt(1, peerId).SetInt(2, 0);
+    std::vector<int> others;
+    for (int p : connected_)
+      if (p != peerId)
+        others.push_back(p);
+    if (!others.empty())
+      ctx.Send(proto::kOpSeatStatus, proto::DeliveryIntent::RELIABLE, d, others);
+  }
+  SendRejoinState(ctx, peerId);
+}
+
+void RoundScript::SendRejoinState(RelayScriptContext& ctx, int peerId) {
+  for (int seat = 1; seat <= 6; ++seat) {
+    const auto& answers = relayed_[static_cast<size_t>(seat)].answers;
+    if (!answers)
+      continue;
+    proto::PacketData d;
+    for (int i = 0; i < 5; ++i)
+      d.SetString(i + 1, (*answers)[static_cast<size_t>(i)]);
+    d.SetInt(7, seat);
+    ctx.Send(proto::kOpSeatAnswers, proto::DeliveryIntent::RELIABLE, d, {peerId});
+  }
+  ctx.Send(proto::kOpRoundState, proto::DeliveryIntent::RELIABLE,
+           proto::EncodeRoundState(StateFor(peerId, ctx.NowMs())), {peerId});
+}
+
+proto::RoundState RoundScript::StateFor(int peerId, int64_t now) const {
+  proto::RoundState s;
+  switch (phase_) {
+    case Phase::kWaitingForPlayers:
+    case Phase::kRollCall:
+      s.phase = RoundPhaseCode::kStarting;
+      break;
+    case Phase::kLetter:
+    case Phase::kSpinning:
+      s.phase = RoundPhaseCode::kLetter;
+      break;
+    case Phase::kWordEntry:
+      s.phase = RoundPhaseCode::kWordEntry;
+      break;
+    case Phase::kBetweenVotes:
+      s.phase = RoundPhaseCode::kBetweenVotes;
+      break;
+    case Phase::kVoting:
+      s.phase = RoundPhaseCode::kVoting;
+      break;
+    case Phase::kResults:
+      s.phase = RoundPhaseCode::kResults;
+      break;
+    case Phase::kDone:
+      s.phase = winners_ ? RoundPhaseCode::kOver : RoundPhaseCode::kResults;
+      break;
+  }
+  s.voteStep = voteStep_;
+  s.letter = letter_.value_or(-1);
+  s.language = language_;
+  if (phase_ == Phase::kWordEntry || phase_ == Phase::kVoting) {
+    s.elapsedTicks = ticksSent_;
+    const int64_t end = phaseStart_ + config_.tickMs * phaseTicks_;
+    s.msLeft = static_cast<int32_t>(std::clamp<int64_t>(end - now, 0, INT32_MAX));
+  }
+  for (size_t seat = 1; seat <= 6; ++seat) {
+    const Relayed& r = relayed_[seat];
+    for (size_t c = 0; c < 5; ++c) {
+      s.up[seat - 1][c] = r.up[c];
+      s.down[seat - 1][c] = r.down[c];
+      s.mine[seat - 1][c] = (r.votedBy[c] >> peerId) & 1;
+    }
+  }
+  if (winners_)
+    s.winners = *winners_;
+  if (history_)
+    if (const RoundSeat* seat = SeatOf(peerId))
+      s.earlier = history_->EarlierRounds(seat->userId, roundLetter_);
+  return s;
+}
+
+}  // namespace qv::round
