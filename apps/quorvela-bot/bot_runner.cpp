@@ -5,9 +5,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "qv/bot/network_cut.h"
 #include "qv/bot/scripted_player.h"
 #include "qv/headless/headless_client.h"
 #include "qv/launch/background_server.h"
+#include "qv/net/enet_realtime_session.h"
 
 namespace qv::bot {
 
@@ -32,6 +34,8 @@ GameSettings SettingsForEndpoints(GameSettings s, const std::vector<std::string>
 
 BotRunResult RunBots(const BotRunOptions& options) {
   BotRunResult result;
+  // Outlive the clients: their relay sessions go through them.
+  std::vector<std::unique_ptr<NetworkCut>> cuts;
   std::vector<std::unique_ptr<HeadlessClient>> clients;
   std::vector<std::unique_ptr<ScriptedPlayer>> players;
   PlayerOptions playerOptions;
@@ -45,6 +49,8 @@ BotRunResult RunBots(const BotRunOptions& options) {
     if (options.seed)
       co.seed = *options.seed + static_cast<uint64_t>(i);
     co.timeScale = options.timeScale;
+    cuts.push_back(std::make_unique<NetworkCut>());
+    co.realtime = cuts.back()->Wrap(net::MakeEnetRealtimeFactory());
     auto client = std::make_unique<HeadlessClient>(co);
     if (!client->ok()) {
       result.errors.push_back("client " + std::to_string(i) + ": " + client->error());
@@ -53,6 +59,7 @@ BotRunResult RunBots(const BotRunOptions& options) {
     players.push_back(std::make_unique<ScriptedPlayer>(
         i, *client, options.script.For(static_cast<size_t>(i)), playerOptions));
     players.back()->HoldPlay(options.playTogether);
+    players.back()->SetNetworkCut([cut = cuts.back().get()](double s) { cut->Cut(s); });
     clients.push_back(std::move(client));
   }
   bool playReleased = !options.playTogether;

@@ -172,6 +172,21 @@ bool ReadClient(const nlohmann::json& v, ClientScript& c, std::string& error) {
     } else if (key == "leave") {
       if (!ReadLeave(value, c, error))
         return false;
+    } else if (key == "cut") {
+      if (value == "typing") {
+        c.cut = LeavePoint::kTyping;
+      } else if (value == "voting") {
+        c.cut = LeavePoint::kVoting;
+      } else {
+        error = "\"cut\" is \"typing\" or \"voting\"";
+        return false;
+      }
+    } else if (key == "cutSeconds") {
+      if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 120) {
+        error = "\"cutSeconds\" is a number of seconds above 0, at most 120";
+        return false;
+      }
+      c.cutSeconds = value.get<double>();
     } else if (key == "leaveHow") {
       if (value == "menu") {
         c.leaveHow = LeaveHow::kMenu;

@@ -278,11 +278,27 @@ void ScriptedPlayer::UpdateInRound() {
   auto* gm = world().Get<GameManager>();
   if (!gm)
     return;
+  if (auto* sm = world().Get<SessionManager>()) {
+    if (sm->reconnectAttempts != rejoinAttempts_ && sm->reconnectAttempts > 0)
+      Note("rejoin attempt " + std::to_string(sm->reconnectAttempts));
+    rejoinAttempts_ = std::max(rejoinAttempts_, sm->reconnectAttempts);
+  }
+  // The device gave the match up (its seat could not be had back): the
+  // home screen with the match state reset.
+  if (Visible("HomeScreen") && gm->RoundsData.empty()) {
+    Note("the match ended on this device");
+    matchEnded_ = true;
+    Snapshot();
+    stage_ = Stage::kLeft;
+    return;
+  }
   if (!typed_) {
     waitingFor_ = "word entry to open (stop button shown, answer fields enabled)";
     TypeAnswers();
     if (typed_ && script_.leave == LeavePoint::kTyping)
       StartLeaving();
+    if (typed_)
+      CutIfDue(LeavePoint::kTyping);
     return;
   }
   if (script_.stop && !stopPressed_ && world().Time() >= typedAt_ + script_.stopAfterSeconds &&
@@ -296,6 +312,7 @@ void ScriptedPlayer::UpdateInRound() {
     if (IsVoteHeader(header) && !votedHeaders_.count(header)) {
       votedHeaders_.insert(header);
       Vote(header);
+      CutIfDue(LeavePoint::kVoting);
       if (script_.leave == LeavePoint::kVoting) {
         StartLeaving();
         return;
@@ -425,6 +442,14 @@ void ScriptedPlayer::Vote(const std::string& header) {
     }
   }
   Note("voted on " + header);
+}
+
+void ScriptedPlayer::CutIfDue(LeavePoint where) {
+  if (cutDone_ || script_.cut != where || !cutNetwork_)
+    return;
+  cutDone_ = true;
+  Note("network cut for " + std::to_string(script_.cutSeconds) + " s");
+  cutNetwork_(script_.cutSeconds);
 }
 
 void ScriptedPlayer::StartLeaving() {
@@ -598,6 +623,9 @@ json ScriptedPlayer::Report() const {
           {"matchRounds", matchRounds_},
           {"rosters", rosters_},
           {"alerts", alerts_},
+          {"cut", cutDone_},
+          {"rejoinAttempts", rejoinAttempts_},
+          {"matchEnded", matchEnded_},
           {"timeline", timeline_}};
 }
 

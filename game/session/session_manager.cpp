@@ -238,7 +238,10 @@ void SessionManager::OnRTReady(bool _isReady) {
 }
 
 void SessionManager::OnPlayerConnectedToGame(int _peerId) {
-  connectedPLayersStatus.push_back(_peerId);
+  // A rejoin hears again of the peers it already knew.
+  if (std::find(connectedPLayersStatus.begin(), connectedPLayersStatus.end(), _peerId) ==
+      connectedPLayersStatus.end())
+    connectedPLayersStatus.push_back(_peerId);
 }
 
 void SessionManager::OnPlayerDisconnected(int _peerId) {

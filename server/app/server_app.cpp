@@ -176,6 +176,14 @@ void ServerApp::StartRelay() {
   rc.tickIntervalMs = static_cast<uint32_t>(std::max(1, config_.relay.tickIntervalMs));
   rc.maxSessions = static_cast<size_t>(std::max(1, config_.relay.maxSessions));
   rc.maxJoinedPeers = static_cast<size_t>(std::max(1, config_.relay.maxJoinedPeers));
+  rc.seatGraceMs =
+      static_cast<uint32_t>(std::llround(std::max(0.0, config_.relay.seatGraceSeconds) * 1000));
+  // ENet drops a peer whose reliable packets go unanswered between its
+  // minimum and maximum timeout; both follow the one setting.
+  const auto detectMs = static_cast<uint32_t>(
+      std::llround(std::clamp(config_.relay.dropDetectSeconds, 0.2, 60.0) * 1000));
+  rc.peerTimeoutMinMs = detectMs;
+  rc.peerTimeoutMaxMs = detectMs * 3;
   impl_->relay = std::make_unique<relay::RelayServer>(rc);
   if (!impl_->relay->Start())
     throw std::runtime_error("relay: cannot listen on " + config_.listenAddress + ":" +

@@ -59,6 +59,12 @@ struct ClientScript {
   LeavePoint leave = LeavePoint::kNone;
   int leaveAtRoster = 1;  // with leave "waiting"
   LeaveHow leaveHow = LeaveHow::kMenu;
+  // Where the player's network goes away for cutSeconds (real seconds), as a
+  // phone losing its connection: kTyping once its answers are typed,
+  // kVoting once it has voted in the first vote step. The device is expected
+  // to come back into the round by itself.
+  LeavePoint cut = LeavePoint::kNone;
+  double cutSeconds = 1;
 };
 
 struct ScriptFile {

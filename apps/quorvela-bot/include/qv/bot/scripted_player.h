@@ -6,6 +6,7 @@
 // the winners) and the statistics before and after.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -63,6 +64,8 @@ class ScriptedPlayer {
   // The script said "quit": the runner drops the client after this frame.
   bool WantsQuit() const { return wantsQuit_; }
   void ClientGone() { client_ = nullptr; }
+  // How the script's "cut" takes the network away (real seconds).
+  void SetNetworkCut(std::function<void(double)> cut) { cutNetwork_ = std::move(cut); }
   HeadlessClient* client() const { return client_; }
 
   const std::string& UserId() const { return userId_; }
@@ -112,6 +115,12 @@ class ScriptedPlayer {
   std::mt19937_64 answerRandom_;
   std::string userId_;
   std::string name_;
+
+  std::function<void(double)> cutNetwork_;
+  bool cutDone_ = false;
+  int rejoinAttempts_ = 0;
+  bool matchEnded_ = false;
+  void CutIfDue(LeavePoint where);
 
   // The round.
   bool typed_ = false;

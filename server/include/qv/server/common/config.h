@@ -33,6 +33,10 @@ struct RelaySettings {
   int tickIntervalMs = 10;  // how often round scripts look at their clock
   int maxSessions = 1000;
   int maxJoinedPeers = 4000;
+  // A dropped player's seat is kept this long for it to come back.
+  double seatGraceSeconds = 30;
+  // How long a silent connection may stay before it counts as dropped.
+  double dropDetectSeconds = 5;
 };
 
 struct WordSettings {

@@ -1,0 +1,164 @@
+// A player whose network goes away in the middle of a round: the real
+// quorvela-server (test mode, 50 ms ticks) and headless clients of the real
+// game whose relay connection a scripted player cuts, as a phone losing its
+// network. Within the seat's grace the device gets its seat back and every
+// device, the rejoined one included, agrees on every seat; past the grace it
+// is a leaver. Every wait has a deadline.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qv/bot/bot_runner.h"
+#include "server_process.h"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const json& LastRoundSeats(const json& report) {
+  static const json none = json::array();
+  return report["rounds"].empty() ? none : report["rounds"].back()["seats"];
+}
+
+class RejoinE2E : public ::testing::Test {
+ protected:
+  void StartServer(double seatGraceSeconds) {
+    dir_ = fs::temp_directory_path() /
+           ("qv_rejoin_e2e_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::vector<std::string> args = {
+        "--data-dir", (dir_ / "data").string(), "--test-mode", "--backend-port", "0", "--http-port",
+        "0", "--words-port", "0", "--relay-port", "0", "--round-tick-seconds", "0.05",
+        // Long enough to come back while typing.
+        "--round-word-entry-seconds", "3.05", "--round-vote-step-seconds", "0.6",
+        "--round-matchmaking-wait-seconds", "600", "--relay-tick-interval-ms", "10",
+        "--relay-seat-grace-seconds", std::to_string(seatGraceSeconds), "--log-level", "warn"};
+    server_ = std::make_unique<ServerProcess>(QV_SERVER_BINARY, args, 30s);
+    ASSERT_TRUE(server_->ready()) << "quorvela-server did not get ready";
+  }
+
+  void TearDown() override {
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  bot::BotRunResult Play(const json& script, int clients) {
+    bot::BotRunOptions o;
+    o.settings = bot::SettingsForEndpoints(GameSettings{}, server_->lines(),
+                                           (dir_ / "data" / "words_cert.pem").string());
+    o.profileRoot = dir_ / "profiles";
+    o.clients = clients;
+    std::string error;
+    auto parsed = bot::ParseScript(script, error);
+    EXPECT_TRUE(parsed) << error;
+    if (parsed)
+      o.script = *parsed;
+    o.formMatchWith = clients;
+    o.seed = 11;
+    o.deadlineSeconds = 90;
+    auto result = bot::RunBots(o);
+    for (auto& r : result.reports)
+      if (!r["finished"].get<bool>())
+        ADD_FAILURE() << "client " << r["client"] << " stuck in " << r["stage"] << " waiting for "
+                      << r["waitingFor"] << "\n"
+                      << r["timeline"].dump(1);
+    for (auto& e : result.errors)
+      ADD_FAILURE() << e;
+    return result;
+  }
+
+  static void ExpectSameView(const std::vector<const json*>& reports) {
+    const json& first = *reports[0];
+    for (const json* r : reports) {
+      ASSERT_EQ(LastRoundSeats(*r).size(), 6u) << "client " << (*r)["client"];
+      for (size_t i = 0; i < 6; ++i) {
+        const json& a = LastRoundSeats(first)[i];
+        const json& b = LastRoundSeats(*r)[i];
+        EXPECT_EQ(a["answers"], b["answers"]) << "seat " << i << ", client " << (*r)["client"];
+        EXPECT_EQ(a["votes"], b["votes"]) << "seat " << i << ", client " << (*r)["client"];
+        EXPECT_EQ(a["points"], b["points"]) << "seat " << i << ", client " << (*r)["client"];
+      }
+      EXPECT_EQ(first["winners"], (*r)["winners"]) << "client " << (*r)["client"];
+    }
+  }
+
+  fs::path dir_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+struct CutCase {
+  const char* name;
+  const char* where;
+  double seconds;
+};
+
+class CutWithinGrace : public RejoinE2E, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutWithinGrace, TheDeviceComesBackAndEveryDeviceAgreesOnEverySeat) {
+  StartServer(30);
+  const CutCase& c = GetParam();
+  const json script = {
+      {"clients", {json::object(), json::object(), {{"cut", c.where}, {"cutSeconds", c.seconds}}}}};
+  auto result = Play(script, 3);
+  ASSERT_EQ(result.reports.size(), 3u);
+  const json& cut = result.reports[2];
+  EXPECT_TRUE(cut["cut"].get<bool>());
+  EXPECT_GE(cut["rejoinAttempts"].get<int>(), 1);
+  EXPECT_FALSE(cut["matchEnded"].get<bool>());
+  for (auto& r : result.reports)
+    EXPECT_EQ(r["stage"], "done") << "client " << r["client"];
+  ExpectSameView({&result.reports[0], &result.reports[1], &result.reports[2]});
+
+  // What it typed before the cut is its answer on every device.
+  const int peer = cut["peerId"];
+  for (auto& r : result.reports) {
+    for (auto& seat : LastRoundSeats(r)) {
+      if (seat["seat"].get<int>() != peer - 1)
+        continue;
+      for (size_t k = 0; k < bot::kCategoryNames.size(); ++k) {
+        EXPECT_EQ(seat["answers"][bot::kCategoryNames[k]], cut["typed"][k])
+            << bot::kCategoryNames[k] << " on client " << r["client"];
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rejoin, CutWithinGrace,
+                         ::testing::Values(CutCase{"WhileTyping", "typing", 0.8},
+                                           CutCase{"DuringVoting", "voting", 1.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RejoinE2E, ACutLongerThanTheGraceEndsAsALeaver) {
+  StartServer(0.5);
+  const json script = {
+      {"clients", {json::object(), json::object(), {{"cut", "typing"}, {"cutSeconds", 2.0}}}}};
+  auto result = Play(script, 3);
+  ASSERT_EQ(result.reports.size(), 3u);
+  const json& cut = result.reports[2];
+  EXPECT_TRUE(cut["matchEnded"].get<bool>()) << cut["timeline"].dump(1);
+  EXPECT_EQ(result.reports[0]["stage"], "done");
+  EXPECT_EQ(result.reports[1]["stage"], "done");
+  ExpectSameView({&result.reports[0], &result.reports[1]});
+  // Its answers never went out: nothing for it on the devices that stayed.
+  const int peer = cut["peerId"];
+  for (auto& seat : LastRoundSeats(result.reports[0]))
+    if (seat["seat"].get<int>() == peer - 1) {
+      EXPECT_EQ(seat["points"], 0);
+      EXPECT_TRUE(seat["answers"]["Human"].is_null());
+    }
+}
+
+}  // namespace
+}  // namespace qv::test
