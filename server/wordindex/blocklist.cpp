@@ -1,4 +1,4 @@
-#include "server/wordindex/blocklist.h"
+#include "qv/server/wordindex/blocklist.h"
 
 #include <algorithm>
 #include <string>

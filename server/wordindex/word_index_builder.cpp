@@ -1,6 +1,6 @@
-#include "server/wordindex/word_index_builder.h"
+#include "qv/server/wordindex/word_index_builder.h"
 
-#include "server/wordindex/blocklist.h"
+#include "qv/server/wordindex/blocklist.h"
 
 #include <zlib.h>
 

@@ -7,9 +7,9 @@
 
 #include <cstdio>
 
-#include "server/wordindex/blocklist.h"
-#include "server/wordindex/word_index.h"
-#include "server/wordindex/word_index_builder.h"
+#include "qv/server/wordindex/word_index.h"
+#include "qv/server/wordindex/blocklist.h"
+#include "qv/server/wordindex/word_index_builder.h"
 
 namespace qv::wordindex {
 namespace {

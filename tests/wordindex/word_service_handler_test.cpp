@@ -1,5 +1,5 @@
-#include "server/wordindex/word_service_handler.h"
-#include "server/wordindex/blocklist.h"
+#include "qv/server/wordindex/word_service_handler.h"
+#include "qv/server/wordindex/blocklist.h"
 
 #include <gtest/gtest.h>
 
