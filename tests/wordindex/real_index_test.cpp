@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "qv/server/wordindex/word_index.h"
 #include "qv/server/wordindex/blocklist.h"
+#include "qv/server/wordindex/word_index.h"
 #include "qv/server/wordindex/word_index_builder.h"
 
 namespace qv::wordindex {
