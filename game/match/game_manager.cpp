@@ -1,6 +1,6 @@
 #include "game/match/game_manager.h"
 
-#include "game/match/letters.h"
+#include "qv/protocol/letters.h"
 #include "game/matchmaking/challenge_manager.h"
 #include "game/session/session_manager.h"
 #include "qv/engine/world.h"

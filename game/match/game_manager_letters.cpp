@@ -6,7 +6,7 @@
 
 #include "game/account/profile_manager.h"
 #include "game/match/game_manager.h"
-#include "game/match/letters.h"
+#include "qv/protocol/letters.h"
 #include "game/matchmaking/challenge_manager.h"
 #include "game/session/session_manager.h"
 #include "game/shell/gameplay_language_controller.h"
