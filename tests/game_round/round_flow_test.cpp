@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qv/game/match/letters.h"
 #include "qv/game/shell/little_functions_manager.h"
+#include "qv/protocol/letters.h"
 #include "round_world.h"
 
 namespace qv {
