@@ -12,50 +12,7 @@ namespace {
 
 using proto::RoundPhaseCode;
 
-int CategoryOf(const std::string& header) {
-  static const char* kKeys[5] = {"HUMAN", "ANIMAL", "PLANT", "THING", "PLACE"};
-  if (header == "COUNTRY")
-    return 4;
-  for (int c = 0; c < 5; ++c)
-    if (header == kKeys[c])
-      return c;
-  return -1;
-}
-
 }  // namespace
-
-void RoundScript::Record(int from, int32_t op, const proto::PacketData& data) {
-  auto words = [&](int peer) {
-    if (peer < 1 || peer > 6)
-      return;
-    std::array<std::string, 5> w;
-    for (int i = 0; i < 5; ++i)
-      w[static_cast<size_t>(i)] = data.GetString(i + 1).value_or(std::string());
-    relayed_[static_cast<size_t>(peer)].answers = w;
-  };
-  if (op == 10) {
-    // A person's answers count as first relayed (a bot's follow its letter).
-    if (!relayed_[static_cast<size_t>(from)].answers)
-      words(from);
-  } else if (op >= 13 && op <= 17) {
-    int k = op - 13;
-    for (auto& s : seats_)
-      if (s.isBot && k-- == 0)
-        words(s.peerId);
-  } else if (op == 11) {
-    auto target = data.GetInt(1);
-    auto vote = data.GetInt(2);
-    int c = CategoryOf(data.GetString(3).value_or(std::string()));
-    if (!target || !vote || *target < 1 || *target > 6 || c < 0 || *target == from)
-      return;
-    Relayed& r = relayed_[static_cast<size_t>(*target)];
-    const auto bit = static_cast<uint8_t>(1u << from);
-    if (r.votedBy[static_cast<size_t>(c)] & bit)
-      return;
-    r.votedBy[static_cast<size_t>(c)] |= bit;
-    (*vote != 0 ? r.up : r.down)[static_cast<size_t>(c)]++;
-  }
-}
 
 void RoundScript::OnPeerAway(RelayScriptContext& ctx, int peerId) {
   if (!IsHuman(peerId))
@@ -89,13 +46,17 @@ void RoundScript::OnPeerRejoined(RelayScriptContext& ctx, int peerId) {
 }
 
 void RoundScript::SendRejoinState(RelayScriptContext& ctx, int peerId) {
-  for (int seat = 1; seat <= 6; ++seat) {
-    const auto& answers = relayed_[static_cast<size_t>(seat)].answers;
-    if (!answers)
+  // The answers as the books have them: what was relayed, once, and
+  // nothing the rejoiner sends now can change them.
+  for (int seat = 1; seat <= rules::kSeats; ++seat) {
+    const SeatBook& book = books_[static_cast<size_t>(seat)];
+    if (std::none_of(book.answers.begin(), book.answers.end(),
+                     [](const auto& a) { return a.has_value(); }))
       continue;
     proto::PacketData d;
     for (int i = 0; i < 5; ++i)
-      d.SetString(i + 1, (*answers)[static_cast<size_t>(i)]);
+      if (const auto& a = book.answers[static_cast<size_t>(i)])
+        d.SetString(i + 1, *a);
     d.SetInt(7, seat);
     ctx.Send(proto::kOpSeatAnswers, proto::DeliveryIntent::RELIABLE, d, {peerId});
   }
@@ -138,12 +99,12 @@ proto::RoundState RoundScript::StateFor(int peerId, int64_t now) const {
     const int64_t end = phaseStart_ + config_.tickMs * phaseTicks_;
     s.msLeft = static_cast<int32_t>(std::clamp<int64_t>(end - now, 0, INT32_MAX));
   }
-  for (size_t seat = 1; seat <= 6; ++seat) {
-    const Relayed& r = relayed_[seat];
+  for (size_t seat = 1; seat <= rules::kSeats; ++seat) {
+    const SeatBook& b = books_[seat];
     for (size_t c = 0; c < 5; ++c) {
-      s.up[seat - 1][c] = r.up[c];
-      s.down[seat - 1][c] = r.down[c];
-      s.mine[seat - 1][c] = (r.votedBy[c] >> peerId) & 1;
+      s.up[seat - 1][c] = b.up[c];
+      s.down[seat - 1][c] = b.down[c];
+      s.mine[seat - 1][c] = (b.votedBy[c] >> peerId) & 1;
     }
   }
   if (winners_)

@@ -26,6 +26,9 @@ struct RoundTimings {
   double resultsTimeoutSeconds = 15;    // round points after the last vote step
   double sessionGraceSeconds = 60;      // a finished round's session stays open
   double matchmakingWaitSeconds = 20;
+  // The round script checks every vote, answer, letter refusal and claimed
+  // score; off only to measure what that costs.
+  bool referee = true;
 };
 
 struct RelaySettings {
@@ -37,6 +40,7 @@ struct RelaySettings {
   double seatGraceSeconds = 30;
   // How long a silent connection may stay before it counts as dropped.
   double dropDetectSeconds = 5;
+  int maxFouls = 5;  // packets against the rules a peer may send in a match
 };
 
 struct WordSettings {

@@ -6,6 +6,7 @@
 // CreateSession, EndSession, Stop, Stats and Port may be called from any
 // thread (the backend creates sessions from its own).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ struct RelayStats {
   uint64_t takeovers = 0;         // rejoins that pushed out a connection still open
   uint64_t rejoinsThrottled = 0;  // refused: the seat came back too often
   uint64_t seatsGivenUp = 0;      // left on purpose, or the grace ran out
+  // Packets of players that the session's script kept from the others, by
+  // the reason it gave (index: DropKind; [0] stays 0).
+  std::array<uint64_t, kDropKinds> droppedByScript{};
+  uint64_t peersExpelled = 0;  // disconnected for breaking the rules too often
   size_t liveSessions = 0;
   size_t joinedPeers = 0;
 };
