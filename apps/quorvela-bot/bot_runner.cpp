@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -42,26 +43,65 @@ BotRunResult RunBots(const BotRunOptions& options) {
   playerOptions.votePolicy = options.votePolicy;
   playerOptions.wholeMatch = options.wholeMatch;
 
-  for (int i = 0; i < options.clients; ++i) {
+  using Clock = std::chrono::steady_clock;
+  // Client i's app; a second device of a player uses that player's profile.
+  auto startClient = [&](int i, int profileOf) -> std::unique_ptr<HeadlessClient> {
     HeadlessClientOptions co;
-    co.profileDir = options.profileRoot / ("client-" + std::to_string(i));
+    co.profileDir = options.profileRoot / ("client-" + std::to_string(profileOf));
     co.settings = options.settings;
     if (options.seed)
       co.seed = *options.seed + static_cast<uint64_t>(i);
     co.timeScale = options.timeScale;
-    cuts.push_back(std::make_unique<NetworkCut>());
-    co.realtime = cuts.back()->Wrap(net::MakeEnetRealtimeFactory());
+    co.realtime = cuts[static_cast<size_t>(i)]->Wrap(net::MakeEnetRealtimeFactory());
     auto client = std::make_unique<HeadlessClient>(co);
     if (!client->ok()) {
       result.errors.push_back("client " + std::to_string(i) + ": " + client->error());
-      return result;
+      return nullptr;
     }
-    players.push_back(std::make_unique<ScriptedPlayer>(
-        i, *client, options.script.For(static_cast<size_t>(i)), playerOptions));
+    return client;
+  };
+  for (int i = 0; i < options.clients; ++i) {
+    cuts.push_back(std::make_unique<NetworkCut>());
+    const ClientScript script = options.script.For(static_cast<size_t>(i));
+    if (script.twinOf) {
+      // Starts later, when its twin has typed.
+      players.push_back(nullptr);
+      clients.push_back(nullptr);
+      continue;
+    }
+    auto client = startClient(i, i);
+    if (!client)
+      return result;
+    players.push_back(std::make_unique<ScriptedPlayer>(i, *client, script, playerOptions));
     players.back()->HoldPlay(options.playTogether);
     players.back()->SetNetworkCut([cut = cuts.back().get()](double s) { cut->Cut(s); });
     clients.push_back(std::move(client));
   }
+  std::vector<std::optional<Clock::time_point>> restartAt(players.size());
+  // Apps the script starts (again) during the run.
+  auto startLateClients = [&] {
+    for (size_t i = 0; i < players.size(); ++i) {
+      const ClientScript script = options.script.For(i);
+      if (!players[i] && script.twinOf && static_cast<size_t>(*script.twinOf) < players.size()) {
+        const auto& twin = players[static_cast<size_t>(*script.twinOf)];
+        if (!twin || !twin->Typed())
+          continue;
+        auto client = startClient(static_cast<int>(i), *script.twinOf);
+        if (!client)
+          continue;
+        players[i] =
+            std::make_unique<ScriptedPlayer>(static_cast<int>(i), *client, script, playerOptions);
+        players[i]->ClientBack(*client);
+        clients[i] = std::move(client);
+      } else if (restartAt[i] && Clock::now() >= *restartAt[i]) {
+        restartAt[i].reset();
+        if (auto client = startClient(static_cast<int>(i), static_cast<int>(i))) {
+          players[i]->ClientBack(*client);
+          clients[i] = std::move(client);
+        }
+      }
+    }
+  };
   bool playReleased = !options.playTogether;
 
   std::vector<Group> groups;
@@ -77,7 +117,7 @@ BotRunResult RunBots(const BotRunOptions& options) {
         continue;
       bool allWaiting = true;
       for (size_t i = g.first; i < g.first + g.count; ++i)
-        allWaiting = allWaiting && players[i]->WaitingForMatch();
+        allWaiting = allWaiting && players[i] && players[i]->WaitingForMatch();
       if (!allWaiting || !clients[g.first])
         continue;
       g.asked = true;
@@ -100,7 +140,6 @@ BotRunResult RunBots(const BotRunOptions& options) {
     }
   };
 
-  using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(options.deadlineSeconds));
   std::vector<HeadlessClient*> live;
@@ -116,12 +155,24 @@ BotRunResult RunBots(const BotRunOptions& options) {
       liveClients,
       [&] {
         bool all = true;
+        startLateClients();
         for (size_t i = 0; i < players.size(); ++i) {
+          if (!players[i]) {
+            all = false;
+            continue;
+          }
           players[i]->Update();
           if (players[i]->WantsQuit() && clients[i]) {
-            // The app is gone: its world and connections with it.
+            // The app is gone: its world and connections with it, without a
+            // goodbye on the relay (a killed app says nothing).
+            cuts[i]->Cut(0);
             players[i]->ClientGone();
             clients[i].reset();
+            if (!players[i]->Finished())
+              restartAt[i] =
+                  Clock::now() +
+                  std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(options.script.For(i).restartAfterSeconds));
           }
           all = all && players[i]->Finished();
         }
@@ -129,11 +180,12 @@ BotRunResult RunBots(const BotRunOptions& options) {
         if (!playReleased) {
           bool ready = true;
           for (auto& p : players)
-            ready = ready && (p->ReadyToPlay() || p->Finished());
+            ready = ready && (!p || p->ReadyToPlay() || p->Finished());
           if (ready) {
             playReleased = true;
             for (auto& p : players)
-              p->HoldPlay(false);
+              if (p)
+                p->HoldPlay(false);
           }
         }
         result.allFinished = all;
@@ -142,6 +194,10 @@ BotRunResult RunBots(const BotRunOptions& options) {
       run);
 
   for (size_t i = 0; i < players.size(); ++i) {
+    if (!players[i]) {
+      result.reports.push_back({{"client", i}, {"stage", "never started"}, {"finished", false}});
+      continue;
+    }
     json report = players[i]->Report();
     for (const Group& g : groups)
       if (i >= g.first && i < g.first + g.count)
@@ -153,7 +209,8 @@ BotRunResult RunBots(const BotRunOptions& options) {
   // Clients go first: their backends hold callbacks into the players, and
   // may run them while closing.
   for (auto& p : players)
-    p->ClientGone();
+    if (p)
+      p->ClientGone();
   clients.clear();
   return result;
 }

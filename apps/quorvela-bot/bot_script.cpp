@@ -181,6 +181,18 @@ bool ReadClient(const nlohmann::json& v, ClientScript& c, std::string& error) {
         error = "\"cut\" is \"typing\" or \"voting\"";
         return false;
       }
+    } else if (key == "restartAfterSeconds") {
+      if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 120) {
+        error = "\"restartAfterSeconds\" is a number of seconds from 0 to 120";
+        return false;
+      }
+      c.restartAfterSeconds = value.get<double>();
+    } else if (key == "twinOf") {
+      if (!value.is_number_integer() || value.get<int>() < 0 || value.get<int>() > 999) {
+        error = "\"twinOf\" is a client's index";
+        return false;
+      }
+      c.twinOf = value.get<int>();
     } else if (key == "cutSeconds") {
       if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 120) {
         error = "\"cutSeconds\" is a number of seconds above 0, at most 120";

@@ -184,9 +184,30 @@ void ScriptedPlayer::UpdateLogin() {
     nextPressAt_ = world().Time() + options_.retrySeconds;
 }
 
+void ScriptedPlayer::ClientBack(HeadlessClient& client) {
+  client_ = &client;
+  wantsQuit_ = false;
+  expectRejoin_ = true;
+  sawRound_ = false;
+  ++restarts_;
+  stage_ = Stage::kLogin;
+  Note("the app runs again");
+}
+
 void ScriptedPlayer::UpdateHome() {
   auto* login = world().Get<SocialLoginManager>();
   auto* profile = world().Get<ProfileManager>();
+  if (expectRejoin_) {
+    waitingFor_ = "the offer to go back into the running match (RejoinPopup)";
+    if (Visible("RejoinPopup") && TryPress("RejoinYesButton")) {
+      Note("going back into the running match");
+      expectRejoin_ = false;
+      if (login)
+        userId_ = login->PlayerUserId;
+      stage_ = Stage::kInRound;
+    }
+    return;
+  }
   if (userId_.empty()) {
     if (login && !login->PlayerUserId.empty())
       userId_ = login->PlayerUserId;
@@ -284,13 +305,22 @@ void ScriptedPlayer::UpdateInRound() {
     rejoinAttempts_ = std::max(rejoinAttempts_, sm->reconnectAttempts);
   }
   // The device gave the match up (its seat could not be had back): the
-  // home screen with the match state reset.
-  if (Visible("HomeScreen") && gm->RoundsData.empty()) {
+  // home screen with the match state reset, after this app had shown the
+  // round.
+  if (Visible("GameScreen") || Visible("WordCheckingScreen"))
+    sawRound_ = true;
+  if (sawRound_ && Visible("HomeScreen") && gm->RoundsData.empty()) {
     Note("the match ended on this device");
     matchEnded_ = true;
     Snapshot();
     stage_ = Stage::kLeft;
     return;
+  }
+  if (!typed_ && Visible("WordCheckingScreen")) {
+    // Came into the round after word entry (a second device, an app
+    // started again): nothing to type any more.
+    Note("word entry is over on this device");
+    typed_ = true;
   }
   if (!typed_) {
     waitingFor_ = "word entry to open (stop button shown, answer fields enabled)";
@@ -313,7 +343,7 @@ void ScriptedPlayer::UpdateInRound() {
       votedHeaders_.insert(header);
       Vote(header);
       CutIfDue(LeavePoint::kVoting);
-      if (script_.leave == LeavePoint::kVoting) {
+      if (script_.leave == LeavePoint::kVoting && restarts_ == 0) {
         StartLeaving();
         return;
       }
@@ -458,7 +488,9 @@ void ScriptedPlayer::StartLeaving() {
   if (script_.leaveHow == LeaveHow::kQuit) {
     Note("quitting the app");
     wantsQuit_ = true;
-    stage_ = Stage::kLeft;
+    // One that comes back plays on; the runner starts its app again.
+    if (script_.restartAfterSeconds <= 0 || restarts_ > 0)
+      stage_ = Stage::kLeft;
     return;
   }
   Note("pressing back to leave the match");
@@ -626,6 +658,7 @@ json ScriptedPlayer::Report() const {
           {"cut", cutDone_},
           {"rejoinAttempts", rejoinAttempts_},
           {"matchEnded", matchEnded_},
+          {"restarts", restarts_},
           {"timeline", timeline_}};
 }
 

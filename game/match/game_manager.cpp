@@ -28,6 +28,7 @@ void GameManager::Bind(Binder& b) {
   b.Ref("VersionUpdatePopup", VersionUpdatePopup);
   b.Ref("StatusPopUp", StatusPopUp);
   b.Ref("ReconnectingPopup", ReconnectingPopup);
+  b.Ref("RejoinPopup", RejoinPopup);
   b.Ref("StatusLTR", StatusLTR);
   b.Ref("StatusRTL", StatusRTL);
   b.Refs("ScreensToBeOptimized", ScreensToBeOptimized, false);
@@ -95,6 +96,14 @@ void GameManager::Bind(Binder& b) {
   b.Offer("SendTrueFalseValue",
           Action([this](const ActionArgs& a) { SendTrueFalseValue(a.sender); }));
   b.Offer("EndMatch", [this] { EndMatch(); });
+  b.Offer("RejoinMatch", [this] {
+    if (auto* sm = world().Get<SessionManager>())
+      sm->RejoinRunningMatch();
+  });
+  b.Offer("DeclineRejoin", [this] {
+    if (auto* sm = world().Get<SessionManager>())
+      sm->DeclineRunningMatch();
+  });
   b.Offer("EndMatchByForce", [this] { EndMatchByForce(); });
   b.Offer("ShowRegistrationPopup", Action([this](const ActionArgs& a) {
             ShowRegistrationPopup(a.arg.is_number_integer() ? a.arg.get<int>() : 0);

@@ -60,6 +60,49 @@ void GameManager::JumpToVoteStep(int step) {
   StartCoroutine(SetWordCheckerFields());
 }
 
+bool GameManager::RestoreRound(const proto::RoundState& state) {
+  auto* cm = world().Get<ChallengeManager>();
+  const NullableString round = cm ? cm->Round : NullableString();
+  const bool arabic = state.language != 0;
+  const auto& table = arabic ? ArabicAlphabets : Alphabets;
+  if (state.letter < 0 || state.letter >= static_cast<int>(table.size()))
+    return false;
+  // The rounds before this one, as far as this device needs them: their
+  // place in RoundsData, and this player's points on their rows.
+  RoundsData.clear();
+  static const char* kLetters[] = {"A", "B", "C"};
+  const int entry = GetEntryForRoundsDataList();
+  for (int i = 0; i < entry; ++i) {
+    RoundsData.push_back(std::make_shared<Round>(std::string(kLetters[i])));
+    for (const auto& earlier : state.earlier) {
+      if (earlier.letter != kLetters[i])
+        continue;
+      totalPoints += earlier.points;
+      if (auto* row = RowForRound(std::string(kLetters[i])); row && row->size() > 6 && (*row)[6])
+        (*row)[6]->SetText(std::to_string(earlier.points));
+    }
+  }
+  RoundsData.push_back(std::make_shared<Round>(round));
+  const std::string letter = table[static_cast<size_t>(state.letter)];
+  receivedAlphabets.push_back(state.letter);
+  selectedAlphabet = letter;
+  AssignInputFieldsToPlay(arabic ? "Arabic" : "English");
+  if (auto* row = RowForRound(round); row && !row->empty() && (*row)[0])
+    (*row)[0]->SetText(letter);
+  db_SetAlphabet(letter, 0);
+  AddPlayerToDataBase();
+  if (SpinnerParentGO)
+    SpinnerParentGO->SetActive(false);
+  if (Loader_WCS)
+    Loader_WCS->SetActive(false);
+  // The wheels have turned on the others' devices: this one is ready for
+  // word entry too.
+  if (state.phase == proto::RoundPhaseCode::kLetter)
+    if (auto* sm = world().Get<SessionManager>())
+      sm->SendingTimerStartPacket();
+  return true;
+}
+
 void GameManager::ApplyRoundState(const proto::RoundState& state) {
   auto* sm = world().Get<SessionManager>();
   auto round = CurrentRoundEntry();

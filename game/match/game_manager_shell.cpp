@@ -8,6 +8,7 @@
 #include "qv/game/account/profile_manager.h"
 #include "qv/game/match/game_manager.h"
 #include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/session/session_manager.h"
 #include "qv/game/shell/little_functions_manager.h"
 #include "qv/platform/json.h"
 #include "qv/platform/url.h"
@@ -47,6 +48,8 @@ void GameManager::Start() {
   if (ArabicSpinnerGO)
     arabicWheelRest_ = ArabicSpinnerGO->rotation;
   StartCoroutine(GetVersion());
+  if (auto* sm = world().Get<SessionManager>())
+    sm->AskForRunningMatch();
   if (auto* random = world().services().random.get(); random && random->Range(0, 4) == 0) {
     Invoke(2, [this] { ShowInterstitialAd(); });
     RequestBannerAd();

@@ -1,6 +1,7 @@
 #include "qv/game/session/session_manager.h"
 
 #include <chrono>
+#include <utility>
 
 #include "qv/engine/world.h"
 #include "qv/game/account/profile_manager.h"
@@ -69,6 +70,7 @@ void SessionManager::Awake() {
 }
 
 void SessionManager::OnDestroy() {
+  *alive_ = false;
   if (session)
     session->disconnect();
 }
@@ -203,6 +205,17 @@ void SessionManager::StartNewRTSession() {
 }
 
 void SessionManager::OnRTReady(bool _isReady) {
+  if (restoring_) {
+    restoring_ = false;
+    if (_isReady) {
+      StartRestoredGame();
+    } else if (auto* gm = world().Get<GameManager>()) {
+      // The seat went meanwhile: back to the start, as after any match.
+      ShowReconnecting(false);
+      gm->EndMatch();
+    }
+    return;
+  }
   if (reconnecting) {
     attemptResult_ = _isReady ? 1 : -1;
     if (_isReady) {
@@ -341,7 +354,12 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
     case 2: {
       if (!d.GetInt(1) || !d.GetInt(2))
         return;
-      if (cm && cm->Round && *cm->Round == "A") {
+      // Once a match, whatever letters are refused or however often the
+      // device comes back into it.
+      const bool feeDue = cm && cm->Round && *cm->Round == "A" && rtSessionInfo &&
+                          feeTakenFor_ != rtSessionInfo->matchID;
+      if (feeDue) {
+        feeTakenFor_ = rtSessionInfo->matchID;
         if (auto* profile = world().Get<ProfileManager>()) {
           profile->playerStats->playerCoins -= 5;
           profile->playerStats->playerGamePlayed += 1;
@@ -432,6 +450,10 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       const auto peer = d.GetInt(7);
       if (!peer || *peer < 1 || *peer > kSeatsPerRound)
         return;
+      if (awaitingRoundState && !gm->CurrentRoundEntry()) {
+        pendingAnswers_.push_back(_packet);  // the round's records come with the state
+        return;
+      }
       gm->db_SetInputFields(*peer, d.GetString(1), d.GetString(2), d.GetString(3), d.GetString(4),
                             d.GetString(5));
       return;
@@ -444,6 +466,11 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       if (!state)
         return;
       awaitingRoundState = false;
+      if (!gm->CurrentRoundEntry())
+        gm->RestoreRound(*state);
+      for (const RTPacket& p : std::exchange(pendingAnswers_, {}))
+        gm->db_SetInputFields(*p.data.GetInt(7), p.data.GetString(1), p.data.GetString(2),
+                              p.data.GetString(3), p.data.GetString(4), p.data.GetString(5));
       gm->ApplyRoundState(*state);
       return;
     }
@@ -550,6 +577,95 @@ void SessionManager::GiveUpRejoin() {
   // player out of it.
   gm->EndMatch();
   gm->DisconnectPlayer();
+}
+
+void SessionManager::AskForRunningMatch() {
+  auto* backend = world().services().backend.get();
+  if (!backend)
+    return;
+  backend->Request("currentMatch", nlohmann::json::object(),
+                   [this, alive = alive_](const BackendResponse& r) {
+                     if (!*alive || r.hasErrors || GameStarted)
+                       return;
+                     const Json& match = JsonAt(r.data, "match");
+                     const std::string group = JsonText(JsonAt(match, "group"));
+                     if (!match.is_object() || group.size() != 2)
+                       return;
+                     runningMatch_ = match;
+                     if (auto* gm = world().Get<GameManager>(); gm && gm->RejoinPopup)
+                       gm->RejoinPopup->SetActive(true);
+                   });
+}
+
+void SessionManager::DeclineRunningMatch() {
+  runningMatch_ = nullptr;
+  if (auto* gm = world().Get<GameManager>(); gm && gm->RejoinPopup)
+    gm->RejoinPopup->SetActive(false);
+}
+
+void SessionManager::RejoinRunningMatch() {
+  auto* gm = world().Get<GameManager>();
+  auto* cm = world().Get<ChallengeManager>();
+  if (gm && gm->RejoinPopup)
+    gm->RejoinPopup->SetActive(false);
+  if (!gm || !cm || !runningMatch_.is_object())
+    return;
+  const std::string group = JsonText(JsonAt(runningMatch_, "group"));
+  if (group.size() != 2 || (group[0] != 'A' && group[0] != 'B' && group[0] != 'C'))
+    return;
+  // The match as this player had it: its round and language.
+  cm->Round = group.substr(0, 1);
+  cm->Matchround = group;
+  cm->isPlaying = true;
+  if (auto* glc = world().Get<GamePlayLanguageController>()) {
+    glc->GamePlayLanguage = group[1] == '1' ? "Arabic" : "English";
+    glc->GamePlayLanguageSelected = true;
+  }
+  gm->playerDisconnectCalled = false;
+  if (!rtSessionInfo || rtSessionInfo == gm->BlankClass)
+    rtSessionInfo = std::make_shared<RTSessionInfo>();
+  rtSessionInfo->rtPlayerList.clear();
+  pendingAnswers_.clear();
+  restoring_ = true;
+  ShowReconnecting(true);
+  const nlohmann::json match = std::exchange(runningMatch_, nullptr);
+  CreateNewSession(match);
+}
+
+void SessionManager::StartRestoredGame() {
+  auto* gm = world().Get<GameManager>();
+  auto* cm = world().Get<ChallengeManager>();
+  // As after the roll call and the start: the host is the last person of
+  // the list, and the game screen shows the seats.
+  SessionStarted = true;
+  packet100Called = packet200Called = true;
+  gamePlayTimer = true;
+  WCSTimer = false;
+  GameStarted = true;
+  liveActivePlayers = 0;
+  for (auto& p : rtSessionInfo->rtPlayerList) {
+    if (!p || IsBotName(p->Name))
+      continue;
+    ++liveActivePlayers;
+    HostPlayerUserId = p->UserId.value_or(std::string());
+  }
+  if (auto* backend = world().services().backend.get())
+    backend->onMatchNotFound.Remove("MatchNotFoundMessageCBCK");
+  if (auto* lfm = world().Get<LittleFunctionsManager>())
+    lfm->SwitchScreen(7);
+  if (cm) {
+    if (cm->RandomTimerText)
+      cm->RandomTimerText->SetActive(false);
+    cm->AssignPlayersToGamePlayScreen();
+  }
+  if (auto* ai = world().Get<AIManager>())
+    ai->GettingBots();
+  if (gm && gm->Loader_WCS)
+    gm->Loader_WCS->SetActive(true);
+  // The entry fee of this match was taken by the run that began it.
+  feeTakenFor_ = rtSessionInfo->matchID;
+  awaitingRoundState = true;
+  ShowReconnecting(false);
 }
 
 void SessionManager::OnSeatStatus(int peerId, bool away) {

@@ -54,7 +54,9 @@ class RejoinE2E : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  bot::BotRunResult Play(const json& script, int clients) {
+  // The first `group` clients get a match; the others start later.
+  bot::BotRunResult Play(const json& script, int group, int clients = 0) {
+    clients = std::max(clients, group);
     bot::BotRunOptions o;
     o.settings = bot::SettingsForEndpoints(GameSettings{}, server_->lines(),
                                            (dir_ / "data" / "words_cert.pem").string());
@@ -65,7 +67,7 @@ class RejoinE2E : public ::testing::Test {
     EXPECT_TRUE(parsed) << error;
     if (parsed)
       o.script = *parsed;
-    o.formMatchWith = clients;
+    o.formMatchWith = group;
     o.seed = 11;
     o.deadlineSeconds = 90;
     auto result = bot::RunBots(o);
@@ -158,6 +160,49 @@ TEST_F(RejoinE2E, ACutLongerThanTheGraceEndsAsALeaver) {
       EXPECT_EQ(seat["points"], 0);
       EXPECT_TRUE(seat["answers"]["Human"].is_null());
     }
+}
+
+// The phone kills the app while its player votes; the player starts it
+// again, takes the offer to go back into the match and finishes it, and no
+// device scores the round differently for it.
+TEST_F(RejoinE2E, AKilledAppStartedAgainWithinTheGraceFinishesTheMatch) {
+  StartServer(30);
+  const json script = {
+      {"clients",
+       {json::object(),
+        json::object(),
+        {{"leave", "voting"}, {"leaveHow", "quit"}, {"restartAfterSeconds", 0.5}}}}};
+  auto result = Play(script, 3);
+  ASSERT_EQ(result.reports.size(), 3u);
+  const json& back = result.reports[2];
+  EXPECT_EQ(back["restarts"], 1) << back["timeline"].dump(1);
+  EXPECT_FALSE(back["matchEnded"].get<bool>());
+  for (auto& r : result.reports)
+    EXPECT_EQ(r["stage"], "done") << "client " << r["client"];
+  ExpectSameView({&result.reports[0], &result.reports[1], &result.reports[2]});
+  // The entry fee and the game were counted once, by the app that began the match.
+  const json& before = back["statsBefore"];
+  const json& after = back["serverStatsAfter"];
+  EXPECT_EQ(after["playerGamePlayed"].get<int>(), before["playerGamePlayed"].get<int>() + 1);
+  if (after["playerLevel"] == before["playerLevel"]) {
+    EXPECT_EQ(after["playerCoins"].get<int>(), before["playerCoins"].get<int>() - 5);
+  }
+}
+
+// A second device of the same player goes into the running match: it takes
+// the seat, and the first device's match ends.
+TEST_F(RejoinE2E, ASecondDeviceOfThePlayerTakesTheSeatAndTheFirstIsDropped) {
+  StartServer(30);
+  const json script = {
+      {"clients", {json::object(), json::object(), json::object(), {{"twinOf", 2}}}}};
+  auto result = Play(script, 3, 4);
+  ASSERT_EQ(result.reports.size(), 4u);
+  const json& first = result.reports[2];
+  const json& second = result.reports[3];
+  EXPECT_TRUE(first["matchEnded"].get<bool>()) << first["timeline"].dump(1);
+  EXPECT_EQ(second["stage"], "done") << second["timeline"].dump(1);
+  EXPECT_EQ(second["userId"], first["userId"]);
+  ExpectSameView({&result.reports[0], &result.reports[1], &second});
 }
 
 }  // namespace

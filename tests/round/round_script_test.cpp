@@ -522,3 +522,100 @@ TEST(RoundScript, TimeStampsAreAnsweredToTheSenderAlone) {
 
 }  // namespace
 }  // namespace qv::round
+
+namespace qv::round {
+namespace {
+
+// A seat that drops during voting: the others hear it is reconnecting, the
+// step keeps its time, and on its return the rejoiner alone gets every
+// seat's relayed answers and the state that lets it score as the others do;
+// nothing it sends after coming back changes what was relayed.
+TEST(RoundScriptRejoin, TheRejoinerGetsWhatWasRelayedAndCannotChangeIt) {
+  Round r;
+  r.ToVoting({"_ara", "_bex", "", "_ol", "_man"}, {"_usuf", "_ak", "_ew", "_oyo", "_emen"});
+  r.Step(1);
+  ASSERT_EQ(r.Packet(3, 11, Round::Vote(1, 1, "HUMAN")), DropKind::kNone);
+  r.script.OnPeerAway(r.ctx, 3);
+  const Sent* away = r.ctx.Last(proto::kOpSeatStatus);
+  ASSERT_TRUE(away);
+  EXPECT_TRUE(away->targets.empty());
+  EXPECT_EQ(away->data.GetInt(1), 3);
+  EXPECT_EQ(away->data.GetInt(2), 1);
+  ASSERT_EQ(r.Packet(1, 11, Round::Vote(3, 0, "HUMAN")), DropKind::kNone);
+  r.EndStep();  // the step ends on time without the seat that is away
+  EXPECT_EQ(r.script.phase(), RoundScript::Phase::kBetweenVotes);
+  r.Step(2);
+  r.Tick(250);
+
+  const size_t before = r.ctx.sent.size();
+  r.script.OnPeerRejoined(r.ctx, 3);
+  std::vector<const Sent*> toRejoiner, toOthers;
+  for (size_t i = before; i < r.ctx.sent.size(); ++i)
+    (r.ctx.sent[i].targets == std::vector<int>{3} ? toRejoiner : toOthers)
+        .push_back(&r.ctx.sent[i]);
+  ASSERT_EQ(toOthers.size(), 1u);
+  EXPECT_EQ(toOthers[0]->op, proto::kOpSeatStatus);
+  EXPECT_EQ(toOthers[0]->targets, std::vector<int>{1});
+  EXPECT_EQ(toOthers[0]->data.GetInt(2), 0);
+  // Seats 1 and 3 gave answers (the bot's host sent none): one packet each,
+  // then the state.
+  ASSERT_EQ(toRejoiner.size(), 3u);
+  EXPECT_EQ(toRejoiner[0]->op, proto::kOpSeatAnswers);
+  EXPECT_EQ(toRejoiner[0]->data.GetInt(7), 1);
+  EXPECT_EQ(toRejoiner[0]->data.GetString(1), r.Word("ara"));
+  EXPECT_EQ(toRejoiner[0]->data.GetString(3), "");
+  EXPECT_EQ(toRejoiner[1]->data.GetInt(7), 3);
+  EXPECT_EQ(toRejoiner[1]->data.GetString(5), r.Word("emen"));
+  ASSERT_EQ(toRejoiner[2]->op, proto::kOpRoundState);
+  auto state = proto::DecodeRoundState(toRejoiner[2]->data);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->phase, proto::RoundPhaseCode::kVoting);
+  EXPECT_EQ(state->voteStep, 2);
+  EXPECT_EQ(state->letter, *r.script.letter());
+  EXPECT_EQ(state->elapsedTicks, 2);
+  EXPECT_EQ(state->msLeft, 6 * 100 - 250);
+  EXPECT_EQ(state->up[0][0], 1);    // its own vote on seat 1's Human
+  EXPECT_EQ(state->mine[0][0], 1);  // ... counted as its own
+  EXPECT_EQ(state->down[2][0], 1);  // seat 1's vote on its Human while it was away
+  EXPECT_EQ(state->mine[2][0], 0);
+
+  // Back, it cannot give other answers or vote again where it voted.
+  EXPECT_EQ(r.Packet(3, 10, Round::Words({"x", "y", "z", "w", "v"})), DropKind::kRepeated);
+  EXPECT_EQ(r.script.Book(3).answers[4], r.Word("emen"));
+  EXPECT_EQ(r.Packet(3, 11, Round::Vote(1, 0, "ANIMAL")), DropKind::kNone);
+  EXPECT_EQ(r.Packet(3, 11, Round::Vote(1, 1, "ANIMAL")), DropKind::kRepeated);
+  EXPECT_EQ(r.script.Book(1).down[1], 1);
+  EXPECT_EQ(r.script.Book(1).up[1], 0);
+}
+
+// The results and the winners of a round are there for a device coming
+// back into the next round of the match.
+TEST(RoundScriptRejoin, EarlierRoundsOfTheMatchComeWithTheState) {
+  auto history = std::make_shared<MemoryLetterHistory>();
+  {
+    Round a(FastConfig(), "A", history);
+    a.ToVoting({"_ara", "", "", "", ""}, {"", "", "", "", ""});
+    for (int step = 1; step <= 5; ++step) {
+      a.Step(step);
+      a.EndStep();
+    }
+    a.Packet(1, 8, PacketData().SetString(1, "Guest 1").SetInt(2, 10));
+    a.Packet(3, 8, PacketData().SetString(1, "Guest 3").SetInt(2, 0));
+    ASSERT_EQ(a.ctx.Count(9), 1);
+    // Once the winners are out, a rejoiner is told them too.
+    auto over = a.script.StateFor(3, a.ctx.now);
+    EXPECT_EQ(over.phase, proto::RoundPhaseCode::kOver);
+    ASSERT_EQ(over.winners.size(), 2u);
+    EXPECT_EQ(over.winners[0], (std::pair<std::string, int>{"u1", 10}));
+  }
+  Round b(FastConfig(), "B", history);
+  auto state = b.script.StateFor(1, b.ctx.now);
+  ASSERT_EQ(state.earlier.size(), 1u);
+  EXPECT_EQ(state.earlier[0].letter, "A");
+  EXPECT_EQ(state.earlier[0].points, 10);
+  EXPECT_EQ(state.earlier[0].winners.size(), 2u);
+  EXPECT_TRUE(b.script.StateFor(3, b.ctx.now).earlier.size() == 1u);
+}
+
+}  // namespace
+}  // namespace qv::round

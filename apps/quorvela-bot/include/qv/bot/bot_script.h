@@ -65,6 +65,14 @@ struct ClientScript {
   // to come back into the round by itself.
   LeavePoint cut = LeavePoint::kNone;
   double cutSeconds = 1;
+  // With leaveHow "quit": the app is started again after this many real
+  // seconds (same profile, so the same player) and takes the offer to go
+  // back into its match. 0: it stays gone.
+  double restartAfterSeconds = 0;
+  // This client is a second device of the player of client twinOf (its
+  // profile): it starts once that player has typed its answers, takes the
+  // offer to go into the running match and plays it to the end.
+  std::optional<int> twinOf;
 };
 
 struct ScriptFile {

@@ -64,6 +64,11 @@ class ScriptedPlayer {
   // The script said "quit": the runner drops the client after this frame.
   bool WantsQuit() const { return wantsQuit_; }
   void ClientGone() { client_ = nullptr; }
+  // The app runs again (same profile) after a quit the script restarts, or
+  // a second device of the player starts: it looks for the offer to go
+  // back into its match.
+  void ClientBack(HeadlessClient& client);
+  bool Typed() const { return typed_; }
   // How the script's "cut" takes the network away (real seconds).
   void SetNetworkCut(std::function<void(double)> cut) { cutNetwork_ = std::move(cut); }
   HeadlessClient* client() const { return client_; }
@@ -120,6 +125,10 @@ class ScriptedPlayer {
   bool cutDone_ = false;
   int rejoinAttempts_ = 0;
   bool matchEnded_ = false;
+  bool expectRejoin_ = false;
+  bool sawRound_ = false;  // this app has shown the round (game or word checking)  // started
+                           // again: go back into the match, never press Play
+  int restarts_ = 0;
   void CutIfDue(LeavePoint where);
 
   // The round.

@@ -125,6 +125,10 @@ class GameManager : public Behaviour {
   // Skips to vote step `step` (1..5; 6: the round's points) as if the steps
   // before had run here.
   void JumpToVoteStep(int step);
+  // The records of a round this run of the app never saw begin (it was
+  // started again during the match): the rounds before it with this
+  // player's points, the round's letter and seats. False without a letter.
+  bool RestoreRound(const proto::RoundState& state);
 
   // --- match end -------------------------------------------------------------
   void EndMatch();
@@ -226,6 +230,8 @@ class GameManager : public Behaviour {
   Element* StatusPopUp = nullptr;
   // Shown while a running match's connection is being got back.
   Element* ReconnectingPopup = nullptr;
+  // Offers to go back into a match the player is still seated in.
+  Element* RejoinPopup = nullptr;
   Element* StatusLTR = nullptr;
   Element* StatusRTL = nullptr;
   Picture DefaultProfilePic;

@@ -73,6 +73,12 @@ class SessionManager : public Behaviour {
   // Packet 301: another seat's player is reconnecting (or back).
   void OnSeatStatus(int peerId, bool away);
 
+  // An app started again asks the backend whether its player is seated in
+  // a running match, and offers to go back into it.
+  void AskForRunningMatch();
+  void RejoinRunningMatch();
+  void DeclineRunningMatch();
+
   bool reconnecting = false;
   // The seat is back and the state packet has not yet come.
   bool awaitingRoundState = false;
@@ -109,6 +115,18 @@ class SessionManager : public Behaviour {
   int attemptResult_ = 0;      // of the rejoin attempt running: 0 open, 1 joined, -1 failed
   double backendLostAt_ = -1;  // game time the backend went away during a game
   RoutineHandle reconnectRoutine_{};
+  // The match the backend says we are seated in, while the offer shows.
+  nlohmann::json runningMatch_;
+  // Joining the seat of a match this run of the app never started.
+  bool restoring_ = false;
+  void StartRestoredGame();
+  // Seats' answers (302) that came before the state, for a round this
+  // device has no record of yet.
+  std::vector<RTPacket> pendingAnswers_;
+  // The match whose entry fee this device took: once per match.
+  std::string feeTakenFor_;
+  // Backend answers that arrive after the controller is gone must not touch it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace qv
