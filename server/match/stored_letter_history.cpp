@@ -1,4 +1,4 @@
-#include "server/match/stored_letter_history.h"
+#include "qv/server/match/stored_letter_history.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "server/relay/relay_shards.h"
+#include "qv/server/relay/relay_shards.h"
 
 #include <algorithm>
 

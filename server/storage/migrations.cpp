@@ -20,7 +20,7 @@
 // Rows of devices, external_ids, sessions, player_stats and played_letters go
 // with their account.
 
-#include "server/storage/storage_common.h"
+#include "qv/server/storage/storage_common.h"
 
 namespace qv::server::detail {
 namespace {

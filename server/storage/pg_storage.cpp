@@ -1,10 +1,10 @@
-#include "server/storage/pg_storage.h"
+#include "qv/server/storage/pg_storage.h"
 
 #include <pqxx/pqxx>
 
 #include <set>
 
-#include "server/storage/storage_common.h"
+#include "qv/server/storage/storage_common.h"
 
 namespace qv::server {
 namespace {

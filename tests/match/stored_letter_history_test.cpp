@@ -1,6 +1,6 @@
 // Letter history kept in storage: what one round's script records, the next
 // round's script (on any relay) reads; the relay's thread never waits on it.
-#include "server/match/stored_letter_history.h"
+#include "qv/server/match/stored_letter_history.h"
 
 #include <gtest/gtest.h>
 
