@@ -66,6 +66,8 @@ std::vector<Binding> Bind(ServerConfig& c) {
        &c.relay.maxJoinedPeers},
       {"relay.shards", "relay threads, each on its own port from relay.port on (0: one per core)",
        false, &c.relay.shards},
+      {"relay.max_fouls", "packets against the rules before a player is expelled from a match",
+       false, &c.relay.maxFouls},
       {"words.index_file", "the bots' word index (built when missing)", false, &c.words.indexFile},
       {"words.bot_chance_a", "chance that a bot has a word in round A", false, &c.words.botChanceA},
       {"words.bot_chance_b", "chance that a bot has a word in round B", false, &c.words.botChanceB},
@@ -94,6 +96,8 @@ std::vector<Binding> Bind(ServerConfig& c) {
        &c.round.sessionGraceSeconds},
       {"round.matchmaking_wait_seconds", "matchmaking wait before bots fill the seats", false,
        &c.round.matchmakingWaitSeconds},
+      {"round.referee", "the round script checks votes, answers and points", false,
+       &c.round.referee},
   };
 }
 

@@ -53,6 +53,9 @@ RelayStats RelayShards::Stats() const {
     sum.sessionsRefused += st.sessionsRefused;
     sum.sessionsEnded += st.sessionsEnded;
     sum.scriptFailures += st.scriptFailures;
+    for (size_t k = 0; k < kDropKinds; ++k)
+      sum.droppedByScript[k] += st.droppedByScript[k];
+    sum.peersExpelled += st.peersExpelled;
     sum.liveSessions += st.liveSessions;
     sum.joinedPeers += st.joinedPeers;
   }
