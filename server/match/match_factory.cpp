@@ -22,6 +22,15 @@ std::string RandomMatchId() {
   return out;
 }
 
+// Every round's letters come from the operating system's random source, so a
+// fresh server never deals the same letters as the last one did.
+uint32_t RandomSeed() {
+  uint32_t seed = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1)
+    throw std::runtime_error("no randomness for a round");
+  return seed;
+}
+
 }  // namespace
 
 MatchFactory::MatchFactory(relay::RelayServer& relay, relay::MatchTokenSigner signer,
@@ -111,8 +120,7 @@ std::optional<std::string> MatchFactory::CreateMatch(
   }
   if (!s)
     s = std::make_unique<round::RoundScript>(roundSeats, group.substr(0, 1), options_.round,
-                                             letters,
-                                             static_cast<uint32_t>(++counter_ * 2654435761u));
+                                             letters, RandomSeed());
   // Least loaded first; a shard without room for the match's people is never
   // tried, and one that refuses (it filled up meanwhile) hands on to the next.
   size_t people = 0;

@@ -92,7 +92,6 @@ class MatchFactory {
   ClockFn now_;
   std::shared_ptr<round::LetterHistory> letters_;
   StoredLetterHistory::Submit storeLetters_;
-  uint64_t counter_ = 0;
 };
 
 }  // namespace qv::server
