@@ -85,10 +85,11 @@ class RelayLink {
     Send(p, intent == proto::DeliveryIntent::RELIABLE);
   }
 
-  // Asks the relay to let go once what is queued has left.
+  // Asks the relay to let go once what is queued has left: the player
+  // leaves, so the relay gives the seat up instead of holding it.
   void Leave() {
     if (peer_ != nullptr)
-      enet_peer_disconnect_later(peer_, 0);
+      enet_peer_disconnect_later(peer_, proto::kLeavingDisconnectData);
   }
 
   // Drops the connection at once, without telling the relay.

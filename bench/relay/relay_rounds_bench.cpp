@@ -8,10 +8,12 @@
 // their wheel a moment after it, send their words when entry ends, begin
 // each vote step and cast some votes, report their points after the fifth
 // step, send a time stamp every 5 s, and leave after the results to meet in
-// the next round's session. Like phones they keep the round's books (every
-// seat's answers and the votes relayed) and claim the points the game's
-// rule gives them, so the referee finds nothing to refuse. Prints figures;
-// asserts nothing.
+// the next round's session. A share of them (--rejoin-percent, 10 by
+// default) lose their connection once a round at a random moment, without a
+// word to the relay, and come back with their token a moment later from a
+// new connection: they take the script's state packet and play on. Like phones they keep the
+// round's books (every seat's answers and the votes relayed) and claim the points the game's rule
+// gives them, so the referee finds nothing to refuse. Prints figures; asserts nothing.
 //
 // The scenario runs twice, with the script's referee off and on (or once,
 // with --referee on|off), and prints the relay's CPU per match of each.
@@ -39,6 +41,7 @@
 #include "bench_peer.h"
 #include "qv/protocol/letters.h"
 #include "qv/protocol/round_rules.h"
+#include "qv/protocol/round_state.h"
 #include "qv/server/relay/match_token.h"
 #include "qv/server/relay/relay_server.h"
 #include "qv/server/round/round_script.h"
@@ -71,6 +74,9 @@ struct Options {
   double rampSeconds = 2;
   double maxSeconds = 0;  // 0: from the round length
   std::string referee = "both";
+  // Share of the devices whose connection drops at a random moment of each
+  // round and that rejoin with their token a moment later.
+  int rejoinPercent = 10;
 };
 
 // What one round takes at the configured tick, without waits for stragglers.
@@ -96,6 +102,8 @@ struct Device {
   std::array<rules::SeatRound, rules::kSeats> books{};
   int letter = -1, language = 0;
   uint8_t votedThisStep = 0;  // bit p: voted on peer p in the running step
+  int64_t dropAtNs = 0, rejoinAtNs = 0, droppedAtNs = 0;
+  bool rejoining = false;  // waiting for the state packet after a rejoin
 };
 
 struct Match {
@@ -112,7 +120,8 @@ struct Match {
 struct Tally {
   std::vector<int32_t> entryLateUs, voteLateUs;
   uint64_t ticks = 0, rounds = 0, stalled = 0, refusedJoins = 0, refusedSessions = 0,
-           stampAnswers = 0, packetsIn = 0;
+           stampAnswers = 0, packetsIn = 0, drops = 0, rejoins = 0, states = 0;
+  std::vector<int32_t> rejoinUs;  // connection dropped to the state packet in
 };
 
 struct Shared {
@@ -203,6 +212,12 @@ class ClientThread {
       d.books = {};
       d.letter = -1;
       d.votedThisStep = 0;
+      d.rejoining = false;
+      d.rejoinAtNs = 0;
+      d.dropAtNs = 0;
+      if (std::uniform_int_distribution<int>(1, 100)(rng_) <= s_.opt->rejoinPercent)
+        d.dropAtNs = now + std::uniform_int_distribution<int64_t>(s_.roundBudgetNs / 8,
+                                                                  s_.roundBudgetNs / 2)(rng_);
       if (!d.link.Connect(s_.address))
         Gone(d, now, true);
     }
@@ -271,6 +286,14 @@ class ClientThread {
       return false;
     bool busy = false;
     dirty_ = false;
+    if (d.rejoinAtNs != 0 && now >= d.rejoinAtNs) {
+      // Back with the same token from a new connection (a new port).
+      d.rejoinAtNs = 0;
+      if (!d.link.Connect(s_.address)) {
+        Gone(d, now, true);
+        return true;
+      }
+    }
     ENetEvent ev;
     while (d.stage != Device::Stage::kGone && d.link.Service(ev)) {
       busy = true;
@@ -289,6 +312,8 @@ class ClientThread {
           continue;
         if (std::holds_alternative<proto::Joined>(msg)) {
           d.stage = Device::Stage::kJoined;
+          if (d.rejoining)
+            tally_.rejoins++;
         } else if (std::holds_alternative<proto::Refused>(msg)) {
           tally_.refusedJoins++;
         } else if (auto* p = std::get_if<proto::RelayPacket>(&msg)) {
@@ -402,14 +427,97 @@ class ClientThread {
       case 101:
         tally_.stampAnswers++;
         break;
+      case proto::kOpSeatAnswers:
+        Store(d, p.data.GetInt(7).value_or(0), p.data);
+        break;
+      case proto::kOpRoundState:
+        if (d.rejoining)
+          OnRoundState(d, p.data, at);
+        break;
       default:
         break;  // other devices' words and votes, bots' words
+    }
+  }
+
+  // Back in the round: the books and the step from the script's state, as
+  // the game does.
+  void OnRoundState(Device& d, const PacketData& data, int64_t at) {
+    d.rejoining = false;
+    auto st = proto::DecodeRoundState(data);
+    if (!st)
+      return;
+    tally_.states++;
+    tally_.rejoinUs.push_back(static_cast<int32_t>((at - d.droppedAtNs) / 1000));
+    for (size_t seat = 0; seat < rules::kSeats; ++seat)
+      for (size_t c = 0; c < rules::kCategoryCount; ++c) {
+        d.books[seat].up[c] = st->up[seat][c];
+        d.books[seat].down[c] = st->down[seat][c];
+      }
+    if (st->letter >= 0) {
+      d.letter = st->letter;
+      d.language = st->language;
+    }
+    // The phase's clock started before we came back: no lateness from it.
+    d.clock = Device::Clock::kNone;
+    const bool ownIn = d.books[static_cast<size_t>(d.peerId - 1)].answers[0].has_value();
+    using proto::RoundPhaseCode;
+    switch (st->phase) {
+      case RoundPhaseCode::kStarting:
+      case RoundPhaseCode::kWordEntry:
+        break;
+      case RoundPhaseCode::kLetter:
+        if (d.letter >= 0 && d.spinDoneNs == 0)
+          d.spinDoneNs = at + Jitter(s_.opt->spinMs * kMs);
+        break;
+      case RoundPhaseCode::kBetweenVotes:
+      case RoundPhaseCode::kVoting: {
+        if (!ownIn) {
+          PacketData mine = Words(d, d.peerId);
+          Store(d, d.peerId, mine);
+          Send(d, 10, std::move(mine));
+        }
+        const bool running = st->phase == RoundPhaseCode::kVoting;
+        d.sevens = running ? st->voteStep - 1 : st->voteStep;
+        d.step = st->voteStep;
+        d.pointsAtNs = 0;
+        d.stepAtNs = running ? 0 : at + Jitter(kUiMomentNs);
+        if (running) {
+          d.votesLeft = std::uniform_int_distribution<int>(0, 2)(rng_);
+          d.votedThisStep = 0;
+          d.voteAtNs = at + Jitter(s_.opt->tickMs * kMs);
+        }
+        break;
+      }
+      case RoundPhaseCode::kResults:
+        d.sevens = kVoteSteps;
+        d.stepAtNs = 0;
+        d.pointsAtNs = at + Jitter(kUiMomentNs);
+        break;
+      case RoundPhaseCode::kOver:
+        Send(d, 400, PacketData().SetString(1, d.match->group));
+        d.link.Leave();
+        d.stage = Device::Stage::kLeaving;
+        d.leaveByNs = at + 5000 * kMs;
+        break;
     }
   }
 
   bool RunTimers(Device& d, int64_t now) {
     Match& m = *d.match;
     bool busy = false;
+    if (d.dropAtNs != 0 && now >= d.dropAtNs) {
+      // The phone loses its network: nothing is said to the relay.
+      d.dropAtNs = 0;
+      d.link.Reset();
+      d.stage = Device::Stage::kConnecting;
+      d.rejoining = true;
+      d.droppedAtNs = now;
+      d.rejoinAtNs = now + Jitter(300 * kMs);
+      d.spinDoneNs = d.stepAtNs = d.pointsAtNs = d.voteAtNs = 0;
+      d.votesLeft = 0;
+      tally_.drops++;
+      return true;
+    }
     if (d.spinDoneNs != 0 && now >= d.spinDoneNs) {
       d.spinDoneNs = 0;
       Send(d, 3, PacketData().SetInt(1, 1));
@@ -635,6 +743,10 @@ RunFigures RunScenario(Options opt, bool referee) {
     sum.refusedSessions += t.refusedSessions;
     sum.stampAnswers += t.stampAnswers;
     sum.packetsIn += t.packetsIn;
+    sum.drops += t.drops;
+    sum.rejoins += t.rejoins;
+    sum.states += t.states;
+    sum.rejoinUs.insert(sum.rejoinUs.end(), t.rejoinUs.begin(), t.rejoinUs.end());
   }
   const double cpu = cpu1 - cpu0;
   const uint64_t wanted = static_cast<uint64_t>(opt.matches) * static_cast<uint64_t>(opt.rounds);
@@ -672,6 +784,19 @@ RunFigures RunScenario(Options opt, bool referee) {
       static_cast<unsigned long long>(st.joinsRefused),
       static_cast<unsigned long long>(st.sessionsEnded),
       static_cast<unsigned long long>(st.scriptFailures));
+  std::printf("rejoins: devices dropped=%llu rejoined=%llu states received=%llu",
+              static_cast<unsigned long long>(sum.drops),
+              static_cast<unsigned long long>(sum.rejoins),
+              static_cast<unsigned long long>(sum.states));
+  if (!sum.rejoinUs.empty())
+    std::printf(" drop-to-state p50=%.0fms p99=%.0fms", bench::Quantile(sum.rejoinUs, 0.5) / 1000.0,
+                bench::Quantile(sum.rejoinUs, 0.99) / 1000.0);
+  std::printf("\nrelay seats: held=%llu rejoins=%llu takeovers=%llu throttled=%llu given up=%llu\n",
+              static_cast<unsigned long long>(st.seatsHeld),
+              static_cast<unsigned long long>(st.rejoins),
+              static_cast<unsigned long long>(st.takeovers),
+              static_cast<unsigned long long>(st.rejoinsThrottled),
+              static_cast<unsigned long long>(st.seatsGivenUp));
   std::printf("script drops by kind:");
   for (size_t kind = 1; kind < relay::kDropKinds; ++kind)
     std::printf(" %s=%llu", relay::DropKindName(static_cast<relay::DropKind>(kind)),
@@ -697,6 +822,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(20, 2000));
   app.add_option("--rounds", opt.rounds, "rounds each match plays, one session each")
       ->check(CLI::Range(1, 20));
+  app.add_option("--rejoin-percent", opt.rejoinPercent,
+                 "share of devices that drop and rejoin in each round")
+      ->check(CLI::Range(0, 100));
   app.add_option("--client-threads", opt.clientThreads)->check(CLI::Range(1, 64));
   app.add_option("--relay-tick-ms", opt.relayTickMs, "how often the relay ticks its scripts")
       ->check(CLI::Range(1, 1000));

@@ -57,13 +57,16 @@ TEST_F(RandomMatchmaking, AsksOnceForTheRoundsGroupAndCountsDownTwentySeconds) {
 
 TEST_F(RandomMatchmaking, WithoutAMatchLanguageShowsTheErrorAndSendsNothing) {
   dev.glc->GamePlayLanguageSelected = false;
+  // What the app asked on its own when it started (whether a match of its
+  // player is running) is not Play's.
+  const size_t before = dev.backend->Requests().size();
   dev.PressPlay();
   dev.world->Advance(3);
   EXPECT_TRUE(dev.gm->AlertBox->ActiveSelf());
   EXPECT_EQ(dev.gm->AlertMainTextLTR->GetText(), "ERROR!");
   EXPECT_EQ(dev.gm->AlertDescriptionLTR->GetText(),
             "PLEASE SELECT THE LANGUAGE THAT YOU WANT TO PLAY.");
-  EXPECT_TRUE(dev.backend->Requests().empty());
+  EXPECT_EQ(dev.backend->Requests().size(), before);
   EXPECT_EQ(dev.lfm->currentActiveScreen, 4);
 }
 

@@ -170,6 +170,8 @@ std::vector<Shot> Shots() {
       {"registration", "MainScene", 0, {"RegistrationPopup"}, Home},
       {"version_update", "MainScene", 0, {"VersionUpdatePopup"}, Home},
       {"status", "MainScene", 7, {"StatusPopUp"}, Game},
+      {"reconnecting", "MainScene", 7, {"ReconnectingPopup"}, Game},
+      {"rejoin", "MainScene", 0, {"RejoinPopup"}, Home},
       {"leave_challenge", "MainScene", 4, {"LeaveChallenge_PopUp"}, nullptr},
       {"ads_notification", "MainScene", 0, {"AdsNotification"}, Home},
       {"loader", "MainScene", 7, {"Loader"}, Game},
