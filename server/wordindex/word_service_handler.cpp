@@ -142,8 +142,11 @@ WordServiceResponse WordServiceHandler::Handle(std::string_view target) {
     // The index is read-only; only the random engine is shared between threads.
     std::lock_guard lock(randomMutex_);
     for (int c = 0; c < kCategoryCount; ++c) {
-      picks[c] =
-          index_->PickByIndex(*language, static_cast<Category>(c), *letter, *query.round, random_);
+      const auto category = static_cast<Category>(c);
+      std::vector<std::string> learned;
+      if (learned_)
+        learned = learned_->Words(*language, category, *letter);
+      picks[c] = index_->PickByIndex(*language, category, *letter, *query.round, random_, &learned);
     }
   }
   nlohmann::json data = nlohmann::json::object();

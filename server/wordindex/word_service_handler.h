@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/wordindex/learned_words.h"
 #include "server/wordindex/word_index.h"
 
 namespace qv::wordindex {
@@ -34,8 +35,14 @@ class WordServiceHandler {
   // percent-encoded). Safe to call from several threads at once.
   WordServiceResponse Handle(std::string_view target);
 
+  // Words the players taught the bots, picked together with the index's.
+  void SetLearnedWords(std::shared_ptr<const LearnedWordLists> learned) {
+    learned_ = std::move(learned);
+  }
+
  private:
   std::shared_ptr<const WordIndex> index_;
+  std::shared_ptr<const LearnedWordLists> learned_;
   std::mutex randomMutex_;
   std::mt19937_64 random_;
 };
