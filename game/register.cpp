@@ -1,11 +1,14 @@
 #include "game/register.h"
 
 #include "game/account/profile_manager.h"
+#include "game/ads/ads_controller.h"
 #include "game/account/social_login_assining.h"
 #include "game/account/social_login_manager.h"
 #include "game/match/game_manager.h"
 #include "game/matchmaking/challenge_manager.h"
 #include "game/session/session_manager.h"
+#include "game/shell/audio_manager.h"
+#include "game/shell/canvas_screen_auto_fix.h"
 #include "game/shell/gameplay_language_controller.h"
 #include "game/shell/invite_friend_personal.h"
 #include "game/shell/language_handler.h"
@@ -13,8 +16,12 @@
 #include "game/shell/load_scene_async.h"
 #include "game/shell/loader.h"
 #include "game/shell/online_friend_personal.h"
+#include "game/shell/rotator.h"
+#include "game/shell/scrolling_text_manager.h"
 #include "game/shell/ui_manager.h"
+#include "game/words/add_hint.h"
 #include "game/words/ai_manager.h"
+#include "game/words/api_manager.h"
 
 namespace qv {
 
@@ -34,6 +41,13 @@ void RegisterGameControllers(ControllerRegistry& registry) {
   registry.Add<LoadSceneAsync>("LoadSceneAsync");
   registry.Add<Loader>("Loader");
   registry.Add<AIManager>("AIManager");
+  registry.Add<APIManager>("APIManager");
+  registry.Add<AddHint>("AddHint");
+  registry.Add<AudioManager>("AudioManager");
+  registry.Add<ScrollingTextManager>("ScrollingTextManager");
+  registry.Add<Rotator>("Rotator");
+  registry.Add<CanvasScreenAutoFix>("CanvasScreenAutoFix");
+  registry.Add<AdsController>("AdsController");
 }
 
 }  // namespace qv

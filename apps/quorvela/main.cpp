@@ -26,6 +26,7 @@
 #include "qv/engine/sdl/window.h"
 #include "qv/engine/world.h"
 #ifdef QV_HAVE_GAME
+#include "game/ads/network_ad_sdk.h"
 #include "game/register.h"
 #endif
 #ifdef QV_HAVE_NET
@@ -268,6 +269,7 @@ int main(int argc, char** argv) {
       devicePtr->SetScreenSize(w, h);
     }
 #ifdef QV_HAVE_GAME
+    world.services().ads = std::make_unique<qv::NetworkAdSdk>(world, settings.ads);
     qv::RegisterGameControllers(world.registry());
 #else
     spdlog::warn("built without the game library: scenes load without their controllers");

@@ -91,6 +91,7 @@ void World::StepNanos(Nanos realDelta) {
   if (services_.web) services_.web->Poll();
   if (services_.backend) services_.backend->Poll();
   if (services_.socialSdk) services_.socialSdk->Poll();
+  if (services_.ads) services_.ads->Poll();
 
   // Controllers created during this pass wait for the next frame.
   const size_t count = behaviours_.size();
@@ -342,7 +343,8 @@ void World::PlayAudio(Element* source) {
   if (!source || !source->audio) return;
   source->audio->playing = true;
   source->audio->playCount++;
-  if (services_.audio && !source->audio->muted) services_.audio->Play(*source);
+  // Muted music still starts (silent), so that unmuting it is heard at once.
+  if (services_.audio) services_.audio->Play(*source);
 }
 
 void World::StopAudio(Element* source) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "game/ads/network_ad_sdk.h"
 #include "game/register.h"
 #include "net/backend/websocket_backend.h"
 #include "net/social/oauth_social_sdk.h"
@@ -41,6 +42,8 @@ HeadlessClient::HeadlessClient(HeadlessClientOptions options) : options_(std::mo
 
   world_ = std::make_unique<World>(std::move(services));
   world_->SetTimeScale(options_.timeScale);
+  // The ad SDK draws into the world's own ad views.
+  world_->services().ads = std::make_unique<NetworkAdSdk>(*world_, options_.settings.ads);
   device_->onQuit = [w = world_.get()] { w->RequestQuit(); };
   RegisterGameControllers(world_->registry());
   world_->SetSceneDirectory(options_.sceneDir.empty() ? std::string(QV_SCENE_DIR)

@@ -117,6 +117,7 @@ Routine GameManager::AlphabetSpinner() {
   if (SpinnerCloseButton)
     SpinnerCloseButton->SetActive(false);
   SpinningCompleteBool = false;
+  PlayWheelSound();
   const double end = world().Time() + kFastSpinSeconds;
   while (world().Time() < end) {
     Turn(EnglishSpinnerGO, rotationSpeedHigh);
@@ -152,6 +153,7 @@ Routine GameManager::StopSpinnerAtAlphabet() {
     EnglishSpinnerText->SetText(letter);
   if (ArabicSpinnerText)
     ArabicSpinnerText->SetText(letter);
+  StopWheelSound();
   co_await WaitSeconds(1);
   SpinningCompleteBool = true;
   if (SpinnerCloseButton)

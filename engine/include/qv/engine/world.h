@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "game/platform/ads.h"
 #include "game/platform/backend.h"
 #include "game/platform/device.h"
 #include "game/platform/key_value_store.h"
@@ -43,6 +44,7 @@ struct WorldServices {
   std::unique_ptr<SocialSdk> socialSdk;
   RealtimeFactory realtime;
   std::unique_ptr<AudioOutput> audio;
+  std::unique_ptr<AdSdk> ads;
   GameSettings settings;
 };
 
