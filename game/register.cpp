@@ -1,9 +1,9 @@
 #include "game/register.h"
 
 #include "game/account/profile_manager.h"
-#include "game/ads/ads_controller.h"
 #include "game/account/social_login_assining.h"
 #include "game/account/social_login_manager.h"
+#include "game/ads/ads_controller.h"
 #include "game/match/game_manager.h"
 #include "game/matchmaking/challenge_manager.h"
 #include "game/session/session_manager.h"

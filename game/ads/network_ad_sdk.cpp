@@ -36,21 +36,21 @@ class NetworkBanner : public BannerView {
     if (destroyed_)
       return;
     std::weak_ptr<bool> alive = alive_;
-    sdk_.Load(unit_, "banner", [this, alive](std::shared_ptr<NetworkAdSdk::Creative> c,
-                                             std::string why) {
-      if (alive.expired() || destroyed_)
-        return;
-      if (!c) {
-        if (events.OnAdFailedToLoad)
-          events.OnAdFailedToLoad(why);
-        return;
-      }
-      creative_ = std::move(c);
-      if (visible_)
-        sdk_.ShowBanner(creative_, true);
-      if (events.OnAdLoaded)
-        events.OnAdLoaded();
-    });
+    sdk_.Load(unit_, "banner",
+              [this, alive](std::shared_ptr<NetworkAdSdk::Creative> c, std::string why) {
+                if (alive.expired() || destroyed_)
+                  return;
+                if (!c) {
+                  if (events.OnAdFailedToLoad)
+                    events.OnAdFailedToLoad(why);
+                  return;
+                }
+                creative_ = std::move(c);
+                if (visible_)
+                  sdk_.ShowBanner(creative_, true);
+                if (events.OnAdLoaded)
+                  events.OnAdLoaded();
+              });
   }
   void Show() override {
     visible_ = true;
@@ -254,8 +254,8 @@ void NetworkAdSdk::Load(const std::string& unit, const std::string& format,
         done(nullptr, "a creative picture has no address");
         return;
       }
-      web->DownloadPicture(address, [alive, creative, i, left, failed, done](
-                                         const WebResponse& pr, Picture picture) {
+      web->DownloadPicture(address, [alive, creative, i, left, failed, done](const WebResponse& pr,
+                                                                             Picture picture) {
         if (alive.expired() || *failed)
           return;
         if (pr.Failed() || !picture) {
@@ -286,7 +286,8 @@ void NetworkAdSdk::ShowBanner(const std::shared_ptr<Creative>& creative, bool vi
 }
 
 void NetworkAdSdk::ShowFullScreen(std::shared_ptr<Creative> creative, bool rewarded,
-                                  std::function<void()> onRewarded, std::function<void()> onClosed) {
+                                  std::function<void()> onRewarded,
+                                  std::function<void()> onClosed) {
   showing_ = std::make_unique<Showing>();
   showing_->creative = std::move(creative);
   showing_->rewarded = rewarded;

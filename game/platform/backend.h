@@ -44,8 +44,10 @@ class BackendService {
   void connectFacebook(const std::string& accessToken, std::optional<bool> doNotLinkToCurrentPlayer,
                        std::optional<bool> switchIfPossible, BackendCallback cb) {
     nlohmann::json a = {{"accessToken", accessToken}};
-    if (doNotLinkToCurrentPlayer) a["doNotLinkToCurrentPlayer"] = *doNotLinkToCurrentPlayer;
-    if (switchIfPossible) a["switchIfPossible"] = *switchIfPossible;
+    if (doNotLinkToCurrentPlayer)
+      a["doNotLinkToCurrentPlayer"] = *doNotLinkToCurrentPlayer;
+    if (switchIfPossible)
+      a["switchIfPossible"] = *switchIfPossible;
     Request("connectFacebook", std::move(a), std::move(cb));
   }
   void getAccountDetails(BackendCallback cb) { Request("getAccountDetails", {}, std::move(cb)); }
@@ -53,14 +55,17 @@ class BackendService {
     Request("logEvent", {{"eventKey", eventKey}, {"attributes", std::move(attributes)}},
             std::move(cb));
   }
-  void requestMatchmaking(const std::string& matchShortCode, const std::string& matchGroup, int skill,
-                          std::optional<std::string> action, BackendCallback cb) {
-    nlohmann::json a = {{"matchShortCode", matchShortCode}, {"matchGroup", matchGroup}, {"skill", skill}};
-    if (action) a["action"] = *action;
+  void requestMatchmaking(const std::string& matchShortCode, const std::string& matchGroup,
+                          int skill, std::optional<std::string> action, BackendCallback cb) {
+    nlohmann::json a = {
+        {"matchShortCode", matchShortCode}, {"matchGroup", matchGroup}, {"skill", skill}};
+    if (action)
+      a["action"] = *action;
     Request("requestMatchmaking", std::move(a), std::move(cb));
   }
-  void createChallenge(const std::string& challengeShortCode, const std::vector<std::string>& usersToChallenge,
-                       int minPlayers, int maxPlayers, const std::string& startTime, const std::string& endTime,
+  void createChallenge(const std::string& challengeShortCode,
+                       const std::vector<std::string>& usersToChallenge, int minPlayers,
+                       int maxPlayers, const std::string& startTime, const std::string& endTime,
                        const std::string& challengeMessage, BackendCallback cb) {
     Request("createChallenge",
             {{"challengeShortCode", challengeShortCode},
@@ -79,7 +84,8 @@ class BackendService {
     Request("declineChallenge", {{"challengeInstanceId", id}, {"message", message}}, std::move(cb));
   }
   void withdrawChallenge(const std::string& id, const std::string& message, BackendCallback cb) {
-    Request("withdrawChallenge", {{"challengeInstanceId", id}, {"message", message}}, std::move(cb));
+    Request("withdrawChallenge", {{"challengeInstanceId", id}, {"message", message}},
+            std::move(cb));
   }
   void listChallenges(const std::string& shortCode, const std::string& state, BackendCallback cb) {
     Request("listChallenges", {{"shortCode", shortCode}, {"state", state}}, std::move(cb));
@@ -100,19 +106,30 @@ class BackendService {
   // For transports: routes a pushed notification by its name. Unknown names
   // are ignored.
   void Notify(const std::string& name, const nlohmann::json& data) {
-    if (auto* s = SignalFor(name)) s->Emit(data);
+    if (auto* s = SignalFor(name))
+      s->Emit(data);
   }
   Signal<const nlohmann::json&>* SignalFor(const std::string& name) {
-    if (name == "onMatchFound") return &onMatchFound;
-    if (name == "onMatchUpdated") return &onMatchUpdated;
-    if (name == "onMatchNotFound") return &onMatchNotFound;
-    if (name == "onChallengeIssued") return &onChallengeIssued;
-    if (name == "onChallengeAccepted") return &onChallengeAccepted;
-    if (name == "onChallengeDeclined") return &onChallengeDeclined;
-    if (name == "onChallengeStarted") return &onChallengeStarted;
-    if (name == "onChallengeExpired") return &onChallengeExpired;
-    if (name == "onChallengeWithdrawn") return &onChallengeWithdrawn;
-    if (name == "onScriptMessage") return &onScriptMessage;
+    if (name == "onMatchFound")
+      return &onMatchFound;
+    if (name == "onMatchUpdated")
+      return &onMatchUpdated;
+    if (name == "onMatchNotFound")
+      return &onMatchNotFound;
+    if (name == "onChallengeIssued")
+      return &onChallengeIssued;
+    if (name == "onChallengeAccepted")
+      return &onChallengeAccepted;
+    if (name == "onChallengeDeclined")
+      return &onChallengeDeclined;
+    if (name == "onChallengeStarted")
+      return &onChallengeStarted;
+    if (name == "onChallengeExpired")
+      return &onChallengeExpired;
+    if (name == "onChallengeWithdrawn")
+      return &onChallengeWithdrawn;
+    if (name == "onScriptMessage")
+      return &onScriptMessage;
     return nullptr;
   }
 };

@@ -10,9 +10,9 @@
 namespace qv {
 
 struct PictureData {
-  std::string asset;            // path under the assets folder, or empty
-  std::vector<uint8_t> bytes;   // encoded image when downloaded
-  std::string source;           // where it came from, for the log
+  std::string asset;           // path under the assets folder, or empty
+  std::vector<uint8_t> bytes;  // encoded image when downloaded
+  std::string source;          // where it came from, for the log
 };
 
 using Picture = std::shared_ptr<const PictureData>;

@@ -24,7 +24,8 @@ class Signal {
   }
   size_t Count(const std::string& key) const {
     size_t n = 0;
-    for (auto& e : handlers_) n += e.key == key;
+    for (auto& e : handlers_)
+      n += e.key == key;
     return n;
   }
   size_t Size() const { return handlers_.size(); }
@@ -34,7 +35,8 @@ class Signal {
   // snapshot.
   void Emit(Args... args) const {
     auto snapshot = handlers_;
-    for (auto& e : snapshot) e.handler(args...);
+    for (auto& e : snapshot)
+      e.handler(args...);
   }
 
  private:

@@ -25,6 +25,7 @@ void ScrollingTextManager::Bind(Binder& b) {
 }
 
 void ScrollingTextManager::Awake() {
+  world().ClaimInstance(this);
   // The address is a setting of the game; the scene's value is the fallback.
   if (const std::string& configured = world().services().settings.creditsUrl; !configured.empty())
     url = configured;

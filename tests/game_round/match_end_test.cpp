@@ -2,8 +2,8 @@
 // pausing, the back key, the version check, the connectivity page check and
 // the Play gate.
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "round_world.h"
 

@@ -52,7 +52,9 @@ using BehaviourFactory = std::function<std::unique_ptr<Behaviour>()>;
 
 class ControllerRegistry {
  public:
-  void Add(const std::string& typeName, BehaviourFactory factory) { factories_[typeName] = std::move(factory); }
+  void Add(const std::string& typeName, BehaviourFactory factory) {
+    factories_[typeName] = std::move(factory);
+  }
   template <typename T>
   void Add(const std::string& typeName) {
     Add(typeName, [] { return std::make_unique<T>(); });
@@ -203,7 +205,8 @@ class World {
   bool FlushHeld() const { return inStep_ || holdFlush_ > 0; }
   void HoldFlush() { ++holdFlush_; }
   void ReleaseFlush() {
-    if (--holdFlush_ == 0 && !inStep_) FlushDestroyed();
+    if (--holdFlush_ == 0 && !inStep_)
+      FlushDestroyed();
   }
   struct FlushHold {
     World& w;
