@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "server/app/server_app.h"
-#include "server/common/config.h"
-#include "server/storage/storage.h"
-#include "server/wordindex/learned_words.h"
+#include "qv/server/app/server_app.h"
+#include "qv/server/common/config.h"
+#include "qv/server/storage/storage.h"
+#include "qv/server/wordindex/learned_words.h"
 
 namespace {
 

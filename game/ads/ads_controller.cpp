@@ -1,12 +1,12 @@
-#include "game/ads/ads_controller.h"
+#include "qv/game/ads/ads_controller.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "game/account/profile_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/profile_manager.h"
 
 namespace qv {
 

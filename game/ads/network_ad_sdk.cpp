@@ -1,12 +1,12 @@
-#include "game/ads/network_ad_sdk.h"
+#include "qv/game/ads/network_ad_sdk.h"
 
 #include <spdlog/spdlog.h>
 
 #include <cmath>
 
-#include "game/platform/json.h"
-#include "game/platform/url.h"
 #include "qv/engine/world.h"
+#include "qv/platform/json.h"
+#include "qv/platform/url.h"
 
 namespace qv {
 

@@ -1,11 +1,11 @@
-#include "game/match/game_manager.h"
+#include "qv/game/match/game_manager.h"
 
-#include "game/shell/canvas_screen_auto_fix.h"
+#include "qv/game/shell/canvas_screen_auto_fix.h"
 
-#include "game/match/letters.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/session/session_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/match/letters.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/session/session_manager.h"
 
 namespace qv {
 

@@ -4,18 +4,18 @@
 
 #include <cstdio>
 
-#include "game/account/profile_manager.h"
-#include "game/ads/ads_controller.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/platform/json.h"
-#include "game/platform/url.h"
-#include "game/shell/audio_manager.h"
-#include "game/shell/gameplay_language_controller.h"
-#include "game/shell/little_functions_manager.h"
-#include "game/words/add_hint.h"
-#include "game/words/api_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/ads/ads_controller.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/shell/audio_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/game/shell/little_functions_manager.h"
+#include "qv/game/words/add_hint.h"
+#include "qv/game/words/api_manager.h"
+#include "qv/platform/json.h"
+#include "qv/platform/url.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "game/shell/audio_manager.h"
+#include "qv/game/shell/audio_manager.h"
 
 #include "qv/engine/world.h"
 

@@ -1,4 +1,4 @@
-#include "game/shell/canvas_screen_auto_fix.h"
+#include "qv/game/shell/canvas_screen_auto_fix.h"
 
 #include "qv/engine/world.h"
 

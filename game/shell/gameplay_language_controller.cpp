@@ -1,6 +1,6 @@
-#include "game/shell/gameplay_language_controller.h"
+#include "qv/game/shell/gameplay_language_controller.h"
 
-#include "game/words/add_hint.h"
+#include "qv/game/words/add_hint.h"
 
 #include "qv/engine/world.h"
 

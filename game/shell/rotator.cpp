@@ -1,4 +1,4 @@
-#include "game/shell/rotator.h"
+#include "qv/game/shell/rotator.h"
 
 #include <cmath>
 #include <vector>

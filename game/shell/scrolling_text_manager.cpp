@@ -1,12 +1,12 @@
-#include "game/shell/scrolling_text_manager.h"
+#include "qv/game/shell/scrolling_text_manager.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
 
-#include "game/platform/json.h"
 #include "qv/engine/world.h"
+#include "qv/platform/json.h"
 
 namespace qv {
 

@@ -1,12 +1,12 @@
-#include "game/words/add_hint.h"
+#include "qv/game/words/add_hint.h"
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 
-#include "game/platform/json.h"
-#include "game/shell/gameplay_language_controller.h"
 #include "qv/engine/world.h"
+#include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/platform/json.h"
 
 namespace qv {
 

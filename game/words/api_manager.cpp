@@ -1,4 +1,4 @@
-#include "game/words/api_manager.h"
+#include "qv/game/words/api_manager.h"
 
 #include <spdlog/spdlog.h>
 
@@ -6,8 +6,8 @@
 #include <cmath>
 #include <optional>
 
-#include "game/platform/json.h"
 #include "qv/engine/world.h"
+#include "qv/platform/json.h"
 
 namespace qv {
 

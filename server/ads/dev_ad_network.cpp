@@ -1,11 +1,11 @@
-#include "server/ads/dev_ad_network.h"
+#include "qv/server/ads/dev_ad_network.h"
 
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "server/social/png.h"
+#include "qv/server/social/png.h"
 
 namespace qv::server {
 namespace {

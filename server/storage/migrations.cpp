@@ -25,7 +25,7 @@
 //                   when an operator took one out (it is not learned again).
 // Rows of devices, external_ids, sessions and player_stats go with their account.
 
-#include "server/storage/storage_common.h"
+#include "qv/server/storage/storage_common.h"
 
 namespace qv::server::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/wordindex/blocklist.h"
+#include "qv/server/wordindex/blocklist.h"
 
 #include <array>
 #include <string>

@@ -1,4 +1,4 @@
-#include "server/wordindex/learned_words.h"
+#include "qv/server/wordindex/learned_words.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "server/words/hints_service.h"
+#include "qv/server/words/hints_service.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>

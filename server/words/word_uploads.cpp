@@ -1,4 +1,4 @@
-#include "server/words/word_uploads.h"
+#include "qv/server/words/word_uploads.h"
 
 #include <spdlog/spdlog.h>
 
@@ -8,9 +8,9 @@
 #include <optional>
 #include <tuple>
 
-#include "server/common/crypto.h"
-#include "server/wordindex/blocklist.h"
-#include "server/wordindex/letters.h"
+#include "qv/server/common/crypto.h"
+#include "qv/server/wordindex/blocklist.h"
+#include "qv/server/wordindex/letters.h"
 
 namespace qv::server {
 namespace {

@@ -5,14 +5,14 @@
 
 #include <algorithm>
 
-#include "game/ads/ads_controller.h"
-#include "game/ads/network_ad_sdk.h"
-#include "game/shell/audio_manager.h"
-#include "game/shell/canvas_screen_auto_fix.h"
-#include "game/shell/scrolling_text_manager.h"
-#include "game/shell/ui_manager.h"
-#include "game/words/add_hint.h"
-#include "game/words/api_manager.h"
+#include "qv/game/ads/ads_controller.h"
+#include "qv/game/ads/network_ad_sdk.h"
+#include "qv/game/shell/audio_manager.h"
+#include "qv/game/shell/canvas_screen_auto_fix.h"
+#include "qv/game/shell/scrolling_text_manager.h"
+#include "qv/game/shell/ui_manager.h"
+#include "qv/game/words/add_hint.h"
+#include "qv/game/words/api_manager.h"
 #include "round_world.h"
 
 namespace qv {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "server/wordindex/letters.h"
-#include "server/words/hints_service.h"
+#include "qv/server/wordindex/letters.h"
+#include "qv/server/words/hints_service.h"
 
 namespace qv::server {
 namespace {

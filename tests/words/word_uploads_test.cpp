@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "server/common/crypto.h"
-#include "server/storage/storage.h"
-#include "server/wordindex/word_service_handler.h"
-#include "server/words/word_uploads.h"
+#include "qv/server/common/crypto.h"
+#include "qv/server/storage/storage.h"
+#include "qv/server/wordindex/word_service_handler.h"
+#include "qv/server/words/word_uploads.h"
 
 namespace qv::server {
 namespace {
