@@ -81,6 +81,9 @@ round::RoundConfig RoundConfigFrom(const RoundTimings& t) {
   c.voteStartTimeoutMs = ms(t.voteStartTimeoutSeconds);
   c.resultsTimeoutMs = ms(t.resultsTimeoutSeconds);
   c.endGraceMs = ms(t.sessionGraceSeconds);
+  // A vote sent as the step ended arrives within a fraction of a tick.
+  c.lateVoteMs = std::max<int64_t>(1, c.tickMs / 2);
+  c.referee = t.referee;
   return c;
 }
 
@@ -174,6 +177,7 @@ void ServerApp::StartRelay() {
   rc.tickIntervalMs = static_cast<uint32_t>(std::max(1, config_.relay.tickIntervalMs));
   rc.maxSessions = static_cast<size_t>(std::max(1, config_.relay.maxSessions));
   rc.maxJoinedPeers = static_cast<size_t>(std::max(1, config_.relay.maxJoinedPeers));
+  rc.maxFoulsPerPeer = static_cast<uint32_t>(std::max(0, config_.relay.maxFouls));
   impl_->relay = std::make_unique<relay::RelayServer>(rc);
   if (!impl_->relay->Start())
     throw std::runtime_error("relay: cannot listen on " + config_.listenAddress + ":" +

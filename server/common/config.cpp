@@ -63,6 +63,8 @@ std::vector<Binding> Bind(ServerConfig& c) {
        &c.relay.maxSessions},
       {"relay.max_peers", "joined players before new joins are refused", false,
        &c.relay.maxJoinedPeers},
+      {"relay.max_fouls", "packets against the rules before a player is expelled from a match",
+       false, &c.relay.maxFouls},
       {"words.index_file", "the bots' word index (built when missing)", false, &c.words.indexFile},
       {"words.bot_chance_a", "chance that a bot has a word in round A", false, &c.words.botChanceA},
       {"words.bot_chance_b", "chance that a bot has a word in round B", false, &c.words.botChanceB},
@@ -108,6 +110,8 @@ std::vector<Binding> Bind(ServerConfig& c) {
        &c.round.sessionGraceSeconds},
       {"round.matchmaking_wait_seconds", "matchmaking wait before bots fill the seats", false,
        &c.round.matchmakingWaitSeconds},
+      {"round.referee", "the round script checks votes, answers and points", false,
+       &c.round.referee},
   };
 }
 

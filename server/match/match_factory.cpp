@@ -21,6 +21,15 @@ std::string RandomMatchId() {
   return out;
 }
 
+// Every round's letters come from the operating system's random source, so a
+// fresh server never deals the same letters as the last one did.
+uint32_t RandomSeed() {
+  uint32_t seed = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1)
+    throw std::runtime_error("no randomness for a round");
+  return seed;
+}
+
 }  // namespace
 
 MatchFactory::MatchFactory(relay::RelayServer& relay, relay::MatchTokenSigner signer,
@@ -92,8 +101,7 @@ std::optional<std::string> MatchFactory::CreateMatch(
     s = script(group, roundSeats);
   if (!s)
     s = std::make_unique<round::RoundScript>(roundSeats, group.substr(0, 1), options_.round,
-                                             letters_,
-                                             static_cast<uint32_t>(++counter_ * 2654435761u));
+                                             letters_, RandomSeed());
   if (!relay_.CreateSession(matchId, std::move(seats), std::move(s)))
     return std::nullopt;
 

@@ -1,5 +1,7 @@
 #include "qv/server/wordindex/word_service_handler.h"
 
+#include <algorithm>
+
 #include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -146,7 +148,24 @@ WordServiceResponse WordServiceHandler::Handle(std::string_view target) {
       std::vector<std::string> learned;
       if (learned_)
         learned = learned_->Words(*language, category, *letter);
+      auto& recent = recent_[{static_cast<int>(*language), *letter, c}];
+      const auto& words = index_->Lists().At(*language, category, *letter);
+      const size_t listed = words.size() + learned.size();
+      auto given = [&](const std::string& w) {
+        return std::find(recent.begin(), recent.end(), w) != recent.end();
+      };
       picks[c] = index_->PickByIndex(*language, category, *letter, *query.round, random_, &learned);
+      // Another word when this one was just given and the list has more.
+      for (int tries = 0; picks[c] && given(*picks[c]) && listed > recent.size() && tries < 16;
+           ++tries) {
+        const size_t i = std::uniform_int_distribution<size_t>(0, listed - 1)(random_);
+        picks[c] = i < words.size() ? words[i] : learned[i - words.size()];
+      }
+      if (picks[c]) {
+        recent.push_back(*picks[c]);
+        if (recent.size() > kRecentRequests)
+          recent.pop_front();
+      }
     }
   }
   nlohmann::json data = nlohmann::json::object();

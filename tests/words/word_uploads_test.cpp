@@ -187,7 +187,7 @@ TEST(WordUploads, AWordEnoughAccountsVotedTrueTeachesTheBots) {
   EXPECT_TRUE(heard);
 
   // Never: a blocked word, a word of the index, a word that does not score.
-  for (const char* w : {"Lshit", "Llama", "Xylo"}) {
+  for (const char* w : {"lesbo", "Llama", "Xylo"}) {
     for (int i = 0; i < 5; ++i)
       s.Post("Animal", Body(w, "L", 5, 0), tokens[static_cast<size_t>(i)]);
   }

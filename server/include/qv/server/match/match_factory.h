@@ -72,7 +72,6 @@ class MatchFactory {
   OnlineFn online_;
   ClockFn now_;
   std::shared_ptr<round::LetterHistory> letters_;
-  uint64_t counter_ = 0;
 };
 
 }  // namespace qv::server

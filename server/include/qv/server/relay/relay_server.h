@@ -6,6 +6,7 @@
 // CreateSession, EndSession, Stop, Stats and Port may be called from any
 // thread (the backend creates sessions from its own).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,10 @@ struct RelayStats {
   uint64_t sessionsRefused = 0;
   uint64_t sessionsEnded = 0;
   uint64_t scriptFailures = 0;  // a script threw; its session was ended
+  // Packets of players that the session's script kept from the others, by
+  // the reason it gave (index: DropKind; [0] stays 0).
+  std::array<uint64_t, kDropKinds> droppedByScript{};
+  uint64_t peersExpelled = 0;  // disconnected for breaking the rules too often
   size_t liveSessions = 0;
   size_t joinedPeers = 0;
 };
