@@ -23,7 +23,10 @@
 //                   account counts once however often it uploads a word.
 //   learned_words   words the players' votes taught the bots; removed = 1
 //                   when an operator took one out (it is not learned again).
-// Rows of devices, external_ids, sessions and player_stats go with their account.
+//   played_letters  (user_id, language, letter): the letters a player was given
+//                   in their current match; cleared when a new match starts.
+// Rows of devices, external_ids, sessions, player_stats and played_letters go
+// with their account.
 
 #include "qv/server/storage/storage_common.h"
 
@@ -208,6 +211,23 @@ CREATE TABLE learned_words (
   learned_at_ms BIGINT NOT NULL,
   removed INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (language, category, letter, word_key)
+);
+)sql"},
+    {10, "letters played in the current match",
+     R"sql(
+CREATE TABLE played_letters (
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  language INTEGER NOT NULL,
+  letter INTEGER NOT NULL,
+  PRIMARY KEY (user_id, language, letter)
+) STRICT;
+)sql",
+     R"sql(
+CREATE TABLE played_letters (
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  language INTEGER NOT NULL,
+  letter INTEGER NOT NULL,
+  PRIMARY KEY (user_id, language, letter)
 );
 )sql"},
 };

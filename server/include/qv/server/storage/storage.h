@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -161,6 +162,13 @@ class Storage {
   // Marks a learned word removed for good; false when no such word is learned.
   virtual bool RemoveLearnedWord(int language, const std::string& category,
                                  const std::string& letter, const std::string& wordKey) = 0;
+
+  // Letters each player was given in their current match, per language (0
+  // English, 1 Arabic), so that a round played on any relay rarely offers a
+  // letter played before. Recording one twice keeps one.
+  virtual std::map<int, std::set<int>> LoadPlayedLetters(const std::string& userId) = 0;
+  virtual void RecordLetter(const std::string& userId, int language, int letterIndex) = 0;
+  virtual void ForgetLetters(const std::string& userId) = 0;
 };
 
 // "sqlite:<path>" or a path opens SQLite; "postgresql://..." or
