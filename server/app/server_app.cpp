@@ -33,6 +33,7 @@ namespace asio = boost::asio;
 struct ServerApp::Impl {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<Storage>> extraStorages;  // the pool beyond the first connection
   std::unique_ptr<StorageWorker> worker;
   std::shared_ptr<BackendCore> core;
   std::unique_ptr<WsServer> ws;
@@ -208,7 +209,18 @@ void ServerApp::Start() {
   if (!storage_)
     storage_ = OpenStorage(config_.storage);
   storage_->Migrate();
-  impl_->worker = std::make_unique<StorageWorker>(*storage_, /*threaded=*/true);
+  // PostgreSQL serves many connections at once: one storage thread each,
+  // players spread over them. SQLite has one writer, so one connection.
+  std::vector<Storage*> pool{storage_.get()};
+  if (IsPostgresConnection(config_.storage)) {
+    for (int i = 1; i < config_.storageConnections; ++i) {
+      impl_->extraStorages.push_back(OpenStorage(config_.storage));
+      pool.push_back(impl_->extraStorages.back().get());
+    }
+  }
+  StorageWorkerOptions so;
+  so.queueTimeout = std::chrono::milliseconds(std::max(1, config_.storageQueueTimeoutMs));
+  impl_->worker = std::make_unique<StorageWorker>(pool, /*threaded=*/true, so);
 
   BackendOptions bo;
   bo.maxMessageBytes = static_cast<std::size_t>(config_.maxMessageBytes);

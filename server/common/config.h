@@ -56,11 +56,13 @@ struct ServerConfig {
   int relayPort = 4012;
   int wordsPort = 4013;
 
-  std::string dataDir;       // empty: $XDG_DATA_HOME/quorvela-server or ~/.local/share/...
-  std::string storage;       // empty: sqlite file in the data dir
-  std::string serverSecret;  // empty: read or generated in <dataDir>/server_secret
-  std::string tlsCertFile;   // empty: <dataDir>/words_cert.pem, generated on first start
-  std::string tlsKeyFile;    // empty: <dataDir>/words_key.pem
+  std::string dataDir;               // empty: $XDG_DATA_HOME/quorvela-server or ~/.local/share/...
+  std::string storage;               // empty: sqlite file in the data dir
+  int storageConnections = 4;        // PostgreSQL connections (SQLite always uses one)
+  int storageQueueTimeoutMs = 5000;  // a request waiting longer for storage fails
+  std::string serverSecret;          // empty: read or generated in <dataDir>/server_secret
+  std::string tlsCertFile;           // empty: <dataDir>/words_cert.pem, generated on first start
+  std::string tlsKeyFile;            // empty: <dataDir>/words_key.pem
   std::string androidVersion = "1.0.0";
   std::string androidForceUpdate = "0";
 

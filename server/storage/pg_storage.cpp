@@ -2,6 +2,9 @@
 
 #include <pqxx/pqxx>
 
+#include <functional>
+#include <optional>
+
 #include "server/storage/storage_common.h"
 
 namespace qv::server {
@@ -54,47 +57,137 @@ class PgStorage final : public Storage {
   // A connection found lost (the server restarted) is opened afresh and the
   // call tried once more: a transaction that broke before its commit left
   // nothing behind. A commit whose outcome is unknown is not retried.
+  // Inside InTransaction the body runs in the open transaction as a
+  // savepoint of its own, so that a call that fails (a taken name) neither
+  // keeps half its writes nor leaves the outer transaction aborted.
   template <typename Body>
   auto Guarded(Body&& body) {
+    if (outer_ != nullptr)
+      return Translated([&] { return InSavepoint(*outer_, body); });
     for (int attempt = 1;; ++attempt) {
       try {
-        if (conn_ == nullptr || !conn_->is_open()) {
-          conn_.reset();
-          conn_ = Connect(connection_);
-        }
-        pqxx::work w(*conn_);
-        if constexpr (std::is_void_v<decltype(body(w))>) {
-          body(w);
-          w.commit();
-          return;
-        } else {
-          auto result = body(w);
-          w.commit();
-          return result;
-        }
-      } catch (const StorageError&) {
-        throw;
-      } catch (const pqxx::unique_violation& e) {
-        throw StorageError(Code::kConflict, std::string("postgres: ") + e.what());
-      } catch (const pqxx::foreign_key_violation& e) {
-        throw StorageError(Code::kNotFound, std::string("postgres: ") + e.what());
-      } catch (const pqxx::broken_connection& e) {
-        conn_.reset();
-        if (attempt == 2) {
-          throw StorageError(Code::kFailure, std::string("postgres: connection lost: ") + e.what());
-        }
-      } catch (const std::exception& e) {
-        throw StorageError(Code::kFailure, std::string("postgres: ") + e.what());
+        return Translated([&] {
+          EnsureConnected();
+          pqxx::work w(*conn_);
+          if constexpr (std::is_void_v<decltype(body(w))>) {
+            body(w);
+            w.commit();
+            return;
+          } else {
+            auto result = body(w);
+            w.commit();
+            return result;
+          }
+        });
+      } catch (const StorageError& e) {
+        if (!lostConnection_ || attempt == 2)
+          throw;
       }
+    }
+  }
+
+  // Database errors as StorageError; a lost connection is dropped (and
+  // remembered, for Guarded's one retry) so that the next call reconnects.
+  template <typename Fn>
+  auto Translated(Fn&& fn) {
+    lostConnection_ = false;
+    try {
+      return fn();
+    } catch (const StorageError&) {
+      throw;
+    } catch (const pqxx::unique_violation& e) {
+      throw StorageError(Code::kConflict, std::string("postgres: ") + e.what());
+    } catch (const pqxx::foreign_key_violation& e) {
+      throw StorageError(Code::kNotFound, std::string("postgres: ") + e.what());
+    } catch (const pqxx::broken_connection& e) {
+      lostConnection_ = true;
+      // An open transaction still refers to the connection; it goes after it.
+      if (outer_ == nullptr)
+        conn_.reset();
+      throw StorageError(Code::kFailure, std::string("postgres: connection lost: ") + e.what());
+    } catch (const std::exception& e) {
+      throw StorageError(Code::kFailure, std::string("postgres: ") + e.what());
+    }
+  }
+
+  template <typename Body>
+  static auto InSavepoint(pqxx::work& w, Body&& body) {
+    w.exec("SAVEPOINT qv_part");
+    try {
+      if constexpr (std::is_void_v<decltype(body(w))>) {
+        body(w);
+        w.exec("RELEASE SAVEPOINT qv_part");
+        return;
+      } else {
+        auto result = body(w);
+        w.exec("RELEASE SAVEPOINT qv_part");
+        return result;
+      }
+    } catch (const pqxx::broken_connection&) {
+      throw;
+    } catch (...) {
+      w.exec("ROLLBACK TO SAVEPOINT qv_part; RELEASE SAVEPOINT qv_part");
+      throw;
+    }
+  }
+
+  void DropIfLost() {
+    if (conn_ != nullptr && !conn_->is_open())
+      conn_.reset();
+  }
+
+  void EnsureConnected() {
+    if (conn_ == nullptr || !conn_->is_open()) {
+      conn_.reset();
+      conn_ = Connect(connection_);
     }
   }
 
   std::string connection_;
   std::unique_ptr<pqxx::connection> conn_;
+  pqxx::work* outer_ = nullptr;  // the open InTransaction, if any
+  bool lostConnection_ = false;
 
  public:
   explicit PgStorage(const std::string& connection)
       : connection_(connection), conn_(Connect(connection)) {}
+
+  void InTransaction(const std::function<void()>& body) override {
+    if (outer_ != nullptr) {
+      Translated([&] { outer_->exec("SAVEPOINT qv_part"); });
+      try {
+        body();
+      } catch (...) {
+        Translated(
+            [&] { outer_->exec("ROLLBACK TO SAVEPOINT qv_part; RELEASE SAVEPOINT qv_part"); });
+        throw;
+      }
+      Translated([&] { outer_->exec("RELEASE SAVEPOINT qv_part"); });
+      return;
+    }
+    std::optional<pqxx::work> w;
+    Translated([&] {
+      EnsureConnected();
+      w.emplace(*conn_);
+    });
+    outer_ = &*w;
+    try {
+      body();
+    } catch (...) {
+      outer_ = nullptr;
+      w.reset();  // rolls back
+      DropIfLost();
+      throw;
+    }
+    outer_ = nullptr;
+    try {
+      Translated([&] { w->commit(); });
+    } catch (...) {
+      w.reset();
+      DropIfLost();
+      throw;
+    }
+  }
 
   void Migrate() override {
     Guarded([&](pqxx::work& w) {
