@@ -167,6 +167,10 @@ void ServerApp::StartRelay() {
   rc.tickIntervalMs = static_cast<uint32_t>(std::max(1, config_.relay.tickIntervalMs));
   rc.maxSessions = static_cast<size_t>(std::max(1, config_.relay.maxSessions));
   rc.maxJoinedPeers = static_cast<size_t>(std::max(1, config_.relay.maxJoinedPeers));
+  rc.maxPacketsPerPeerPerSecond =
+      static_cast<uint32_t>(std::max(1, config_.relay.maxPacketsPerPeerPerSecond));
+  rc.floodGraceMs = static_cast<uint32_t>(std::max(0, config_.relay.floodGraceMs));
+  rc.overloadMs = static_cast<uint32_t>(std::max(1, config_.relay.overloadMs));
   impl_->relay = std::make_unique<relay::RelayServer>(rc);
   if (!impl_->relay->Start())
     throw std::runtime_error("relay: cannot listen on " + config_.listenAddress + ":" +

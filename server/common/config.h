@@ -33,6 +33,9 @@ struct RelaySettings {
   int tickIntervalMs = 10;  // how often round scripts look at their clock
   int maxSessions = 1000;
   int maxJoinedPeers = 4000;
+  int maxPacketsPerPeerPerSecond = 200;  // past it: slow down, unreliable packets dropped
+  int floodGraceMs = 3000;               // still past it this long after: disconnected
+  int overloadMs = 500;                  // behind this long: no new sessions
 };
 
 struct WordSettings {

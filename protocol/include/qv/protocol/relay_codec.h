@@ -43,6 +43,7 @@ enum class MessageKind : uint8_t {
   kPeerConnected = 3,
   kPeerDisconnected = 4,
   kRefused = 5,
+  kSlowDown = 6,
   kPacket = 16,
 };
 
@@ -56,6 +57,7 @@ enum class RefuseReason : uint8_t {
   kBadVersion = 5,     // the client speaks another protocol version
   kBadHandshake = 6,   // the first message was not a well-formed join
   kSessionEnded = 7,   // the session ended while the peer was in it
+  kFlooding = 8,       // went on sending past the packet limit after a slow-down
 };
 
 // Client to relay, first message on the reliable channel.
@@ -88,6 +90,14 @@ struct Refused {
   bool operator==(const Refused&) const = default;
 };
 
+// Relay to a joined peer sending more packets a second than the relay takes:
+// its unreliable packets are being dropped (reliable ones still go through),
+// and if it keeps on past the grace it is disconnected with kFlooding.
+struct SlowDown {
+  uint16_t packetsPerSecond = 0;  // the limit
+  bool operator==(const SlowDown&) const = default;
+};
+
 // One numbered match packet. From a client, sender is ignored (the relay sets
 // it) and targets say where it goes; from the relay, sender names the origin
 // and targets are left empty.
@@ -100,8 +110,8 @@ struct RelayPacket {
   bool operator==(const RelayPacket&) const = default;
 };
 
-using RelayMessage =
-    std::variant<JoinRequest, Joined, PeerConnected, PeerDisconnected, Refused, RelayPacket>;
+using RelayMessage = std::variant<JoinRequest, Joined, PeerConnected, PeerDisconnected, Refused,
+                                  SlowDown, RelayPacket>;
 
 // Appends the encoding of msg to out (cleared first). Returns false, leaving
 // out empty, when msg breaks a limit above.
