@@ -15,7 +15,7 @@
 //   backend_bench [--mode events|signups] [--clients 256] [--seconds 5]
 //                 [--warmup-seconds 1] [--storage sqlite|<PostgreSQL connection>]
 //                 [--connections 4] [--server-cpus 2] [--client-cpus 3-8]
-//                 [--in-process] [--no-rate-limit]
+//                 [--in-process] [--no-rate-limit] [--max-batch 256]
 
 #include <sched.h>
 #include <signal.h>
@@ -63,6 +63,7 @@ struct Options {
   std::string clientCpus;
   bool inProcess = false;
   bool rateLimit = true;
+  int maxBatch = 256;
 };
 
 struct Stats {
@@ -254,6 +255,7 @@ qv::server::ServerConfig ServerConfigFor(const Options& o, const std::filesystem
   if (o.storage != "sqlite")
     config.storage = o.storage;
   config.storageConnections = o.connections;
+  config.storageMaxBatch = o.maxBatch;
   if (!o.rateLimit) {
     config.rateLimit.messagesPerSecond = 1e9;
     config.rateLimit.burst = 1e9;
@@ -290,6 +292,8 @@ int main(int argc, char** argv) {
       o.clientCpus = value();
     else if (a == "--in-process")
       o.inProcess = true;
+    else if (a == "--max-batch")
+      o.maxBatch = std::clamp(std::atoi(value().c_str()), 1, 100000);
     else if (a == "--no-rate-limit")
       o.rateLimit = false;
     else {
@@ -317,6 +321,7 @@ int main(int argc, char** argv) {
   if (!o.inProcess) {
     child = ::fork();
     if (child == 0) {
+      ::close(donePipe[1]);  // so that the parent's close is an end of file here
       Pin(o.serverCpus);
       qv::server::ServerApp app(ServerConfigFor(o, dir));
       app.Start();
@@ -376,11 +381,12 @@ int main(int argc, char** argv) {
   std::size_t n = stats.latenciesMs.size();
   std::printf(
       "backend %s: %d clients, %d s measured after %d s warm-up, %s (%d connection%s),"
-      " server %s%s%s, rate limit %s\n",
+      " server %s%s%s, rate limit %s, max batch %d\n",
       o.mode.c_str(), o.clients, o.seconds, o.warmupSeconds, pg ? "PostgreSQL" : "SQLite",
       pg ? o.connections : 1, pg && o.connections > 1 ? "s" : "",
       o.inProcess ? "in this process" : "in its own process",
-      o.serverCpus.empty() ? "" : " on cpu ", o.serverCpus.c_str(), o.rateLimit ? "on" : "off");
+      o.serverCpus.empty() ? "" : " on cpu ", o.serverCpus.c_str(), o.rateLimit ? "on" : "off",
+      o.maxBatch);
   std::printf("  answered     %zu ok, %zu errors (%zu rate limited), %zu broken connections\n", n,
               stats.errors, stats.errorsRateLimited, stats.failed);
   std::printf("  throughput   %.0f %s/s\n", static_cast<double>(n) / o.seconds,

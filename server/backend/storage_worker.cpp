@@ -123,7 +123,7 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
           if (item.kind == Kind::kSave) {
             bool ok = true;
             try {
-              storage.InTransaction([&] { storage.SaveStats(item.user, item.stats); });
+              storage.SaveStats(item.user, item.stats);  // one call: a part of its own
               ++saves;
             } catch (const std::exception& e) {
               spdlog::error("storage: saving the statistics of {} failed: {}", item.user, e.what());

@@ -82,6 +82,8 @@ std::vector<Binding> Bind(ServerConfig& c) {
       {"storage.connection", "sqlite:<path> or a PostgreSQL connection string", true, &c.storage},
       {"storage.connections", "PostgreSQL connections, one storage thread each", false,
        &c.storageConnections},
+      {"storage.max_batch", "requests in one commit (1: a commit each)", false,
+       &c.storageMaxBatch},
       {"storage.queue_timeout_ms", "a request waiting longer than this for storage fails", false,
        &c.storageQueueTimeoutMs},
       {"secrets.server_secret", "secret that signs relay tokens", true, &c.serverSecret},

@@ -86,6 +86,16 @@ class PgStorage final : public Storage {
     }
   }
 
+  // A read inside InTransaction goes without a savepoint of its own: one
+  // round trip instead of three. A read fails only when the connection or
+  // the database does, and then the outer transaction fails as a whole.
+  template <typename Body>
+  auto GuardedRead(Body&& body) {
+    if (outer_ != nullptr)
+      return Translated([&] { return body(*outer_); });
+    return Guarded(std::forward<Body>(body));
+  }
+
   // Database errors as StorageError; a lost connection is dropped (and
   // remembered, for Guarded's one retry) so that the next call reconnects.
   template <typename Fn>
@@ -214,7 +224,7 @@ class PgStorage final : public Storage {
   }
 
   int SchemaVersion() override {
-    return Guarded([&](pqxx::work& w) {
+    return GuardedRead([&](pqxx::work& w) {
       if (w.exec("SELECT to_regclass('schema_version') IS NULL")[0][0].as<bool>())
         return 0;
       return w.exec("SELECT COALESCE(MAX(version), 0) FROM schema_version")[0][0].as<int>();
@@ -247,7 +257,7 @@ class PgStorage final : public Storage {
 
   std::optional<Account> FindAccount(const std::string& userId) override {
     CheckText(userId, "userId");
-    return Guarded([&](pqxx::work& w) {
+    return GuardedRead([&](pqxx::work& w) {
       return ReadAccount(
           w, w.exec_params(std::string(kSelectAccount) + " WHERE user_id = $1", userId));
     });
@@ -255,7 +265,7 @@ class PgStorage final : public Storage {
 
   std::optional<Account> FindAccountByName(const std::string& displayName) override {
     CheckText(displayName, "displayName");
-    return Guarded([&](pqxx::work& w) {
+    return GuardedRead([&](pqxx::work& w) {
       return ReadAccount(w, w.exec_params(std::string(kSelectAccount) +
                                               " WHERE display_name = $1"
                                               " ORDER BY is_bot DESC, created_at_ms, user_id"
@@ -292,7 +302,7 @@ class PgStorage final : public Storage {
   std::optional<std::pair<std::string, std::string>> FindDevice(
       const std::string& deviceId) override {
     CheckText(deviceId, "deviceId");
-    return Guarded([&](pqxx::work& w) -> std::optional<std::pair<std::string, std::string>> {
+    return GuardedRead([&](pqxx::work& w) -> std::optional<std::pair<std::string, std::string>> {
       const auto r =
           w.exec_params("SELECT user_id, secret_hash FROM devices WHERE device_id = $1", deviceId);
       if (r.empty())
@@ -318,7 +328,7 @@ class PgStorage final : public Storage {
                                                  const std::string& externalId) override {
     CheckText(provider, "provider");
     CheckText(externalId, "externalId");
-    return Guarded([&](pqxx::work& w) {
+    return GuardedRead([&](pqxx::work& w) {
       return ReadAccount(
           w, w.exec_params("SELECT a.user_id, a.display_name, a.is_bot, a.created_at_ms"
                            " FROM external_ids e JOIN accounts a ON a.user_id = e.user_id"
@@ -342,7 +352,7 @@ class PgStorage final : public Storage {
 
   std::optional<SessionRecord> FindSession(const std::string& tokenHash) override {
     CheckText(tokenHash, "tokenHash");
-    return Guarded([&](pqxx::work& w) -> std::optional<SessionRecord> {
+    return GuardedRead([&](pqxx::work& w) -> std::optional<SessionRecord> {
       const auto r = w.exec_params(
           "SELECT user_id, created_at_ms, expires_at_ms FROM sessions WHERE token_hash = $1",
           tokenHash);
@@ -368,7 +378,7 @@ class PgStorage final : public Storage {
 
   std::optional<PlayerStats> LoadStats(const std::string& userId) override {
     CheckText(userId, "userId");
-    return Guarded([&](pqxx::work& w) -> std::optional<PlayerStats> {
+    return GuardedRead([&](pqxx::work& w) -> std::optional<PlayerStats> {
       const auto r = w.exec_params(
           "SELECT game_played, game_won, level, high_score, best_win_streak,"
           " achivement_unlocked, coins, stars, temp_stars, divisor"

@@ -81,8 +81,9 @@ class Storage {
   // not at all when it throws (the exception goes on to the caller). Called
   // inside another InTransaction it is a part of the outer transaction that
   // rolls back alone when it throws and commits with the outer one; every
-  // call below is such a part too, so a call that throws inside leaves the
-  // outer transaction usable. The storage worker runs many requests' work in
+  // writing call below is such a part too, so a write that throws inside (a
+  // taken name) leaves the outer transaction usable. A read fails only when
+  // the database or the connection does, and may fail the outer one. The storage worker runs many requests' work in
   // one outer transaction this way (group commit): one commit, one fsync.
   virtual void InTransaction(const std::function<void()>& body) = 0;
 

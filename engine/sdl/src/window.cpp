@@ -3,6 +3,8 @@
 #include <SDL_image.h>
 #include <spdlog/spdlog.h>
 
+#include <string_view>
+
 namespace qv::sdl {
 
 namespace {
@@ -42,6 +44,25 @@ std::string CutToUnits(const std::string& s, size_t limit) {
   return s;
 }
 
+// True when the renderer draws through OpenGL on the processor (a software
+// rasteriser, as under Xvfb or on a machine without a graphics card): then
+// SDL's own software renderer draws the same for less.
+bool OpenGlOnTheProcessor(SDL_Renderer* renderer) {
+  SDL_RendererInfo info;
+  if (SDL_GetRendererInfo(renderer, &info) != 0 || std::string_view(info.name).rfind("opengl", 0))
+    return false;
+  using GetString = const unsigned char* (*)(unsigned);
+  auto getString = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+  if (getString == nullptr || SDL_GL_GetCurrentContext() == nullptr)
+    return false;
+  const auto* name = reinterpret_cast<const char*>(getString(0x1F01));  // GL_RENDERER
+  if (name == nullptr)
+    return false;
+  std::string_view n(name);
+  return n.find("llvmpipe") != n.npos || n.find("softpipe") != n.npos ||
+         n.find("Software Rasterizer") != n.npos;
+}
+
 }  // namespace
 
 bool TypeInto(Element* field, const std::string& value) {
@@ -72,10 +93,17 @@ std::unique_ptr<Window> Window::Open(const WindowOptions& options, std::string* 
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, options.renderDriver.c_str());
   w->sdlRenderer_ = SDL_CreateRenderer(
       w->window_, -1, options.renderDriver == "software" ? SDL_RENDERER_SOFTWARE : 0);
+  if (w->sdlRenderer_ && options.renderDriver.empty() && OpenGlOnTheProcessor(w->sdlRenderer_)) {
+    SDL_DestroyRenderer(w->sdlRenderer_);
+    w->sdlRenderer_ = nullptr;
+  }
   if (!w->sdlRenderer_)
     w->sdlRenderer_ = SDL_CreateRenderer(w->window_, -1, SDL_RENDERER_SOFTWARE);
   if (!w->sdlRenderer_)
     return fail(std::string("cannot draw into the window: ") + SDL_GetError());
+  SDL_RendererInfo info;
+  if (SDL_GetRendererInfo(w->sdlRenderer_, &info) == 0)
+    spdlog::info("window: drawing with SDL's {} renderer", info.name);
   Theme theme;
   if (!options.themePath.empty()) {
     std::string themeError;
@@ -201,6 +229,12 @@ void Window::HandleEvent(World& world, const SDL_Event& ev) {
       closed_ = true;
       break;
     case SDL_WINDOWEVENT:
+      // What the window showed may be gone: the next frame is drawn whole.
+      if (ev.window.event == SDL_WINDOWEVENT_EXPOSED ||
+          ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+          ev.window.event == SDL_WINDOWEVENT_RESTORED || ev.window.event == SDL_WINDOWEVENT_SHOWN) {
+        renderer_->Invalidate();
+      }
       switch (ev.window.event) {
         case SDL_WINDOWEVENT_CLOSE:
           closed_ = true;
@@ -350,7 +384,9 @@ void Window::Render(World& world, double realSeconds) {
 }
 
 void Window::Present() {
-  SDL_RenderPresent(sdlRenderer_);
+  // A frame like the one on screen was not drawn: nothing to show.
+  if (renderer_->Drew())
+    SDL_RenderPresent(sdlRenderer_);
 }
 
 bool Window::SaveScreenshot(const std::string& path) {
@@ -359,6 +395,8 @@ bool Window::SaveScreenshot(const std::string& path) {
   SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_ARGB8888);
   if (!s)
     return false;
+  // The back buffer may hold nothing once a frame was shown.
+  renderer_->Redraw();
   bool ok = SDL_RenderReadPixels(sdlRenderer_, nullptr, SDL_PIXELFORMAT_ARGB8888, s->pixels,
                                  s->pitch) == 0 &&
             IMG_SavePNG(s, path.c_str()) == 0;
