@@ -3,8 +3,6 @@
 #include <SDL_image.h>
 #include <spdlog/spdlog.h>
 
-#include <string_view>
-
 namespace qv::sdl {
 
 namespace {
@@ -44,25 +42,6 @@ std::string CutToUnits(const std::string& s, size_t limit) {
   return s;
 }
 
-// True when the renderer draws through OpenGL on the processor (a software
-// rasteriser, as under Xvfb or on a machine without a graphics card): then
-// SDL's own software renderer draws the same for less.
-bool OpenGlOnTheProcessor(SDL_Renderer* renderer) {
-  SDL_RendererInfo info;
-  if (SDL_GetRendererInfo(renderer, &info) != 0 || std::string_view(info.name).rfind("opengl", 0))
-    return false;
-  using GetString = const unsigned char* (*)(unsigned);
-  auto getString = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
-  if (getString == nullptr || SDL_GL_GetCurrentContext() == nullptr)
-    return false;
-  const auto* name = reinterpret_cast<const char*>(getString(0x1F01));  // GL_RENDERER
-  if (name == nullptr)
-    return false;
-  std::string_view n(name);
-  return n.find("llvmpipe") != n.npos || n.find("softpipe") != n.npos ||
-         n.find("Software Rasterizer") != n.npos;
-}
-
 }  // namespace
 
 bool TypeInto(Element* field, const std::string& value) {
@@ -93,10 +72,6 @@ std::unique_ptr<Window> Window::Open(const WindowOptions& options, std::string* 
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, options.renderDriver.c_str());
   w->sdlRenderer_ = SDL_CreateRenderer(
       w->window_, -1, options.renderDriver == "software" ? SDL_RENDERER_SOFTWARE : 0);
-  if (w->sdlRenderer_ && options.renderDriver.empty() && OpenGlOnTheProcessor(w->sdlRenderer_)) {
-    SDL_DestroyRenderer(w->sdlRenderer_);
-    w->sdlRenderer_ = nullptr;
-  }
   if (!w->sdlRenderer_)
     w->sdlRenderer_ = SDL_CreateRenderer(w->window_, -1, SDL_RENDERER_SOFTWARE);
   if (!w->sdlRenderer_)

@@ -17,9 +17,10 @@ struct WindowOptions {
   std::string title = "Quorvela";
   int width = 540, height = 960;  // half a 1080 x 1920 phone
   bool hidden = false;
-  // "software" for pictures that match bit for bit; empty: SDL's choice,
-  // except OpenGL on the processor (no graphics card, Xvfb), where SDL's own
-  // software renderer costs less.
+  // "software" for pictures that match bit for bit; empty: SDL's choice.
+  // Where there is no graphics card (Xvfb) SDL picks OpenGL on the
+  // processor, which draws a whole 1080 x 1920 frame for about a third of
+  // the CPU of SDL's own software renderer (render_bench).
   std::string renderDriver;
   std::string themePath;  // empty: the default look
   AssetPaths assets;
