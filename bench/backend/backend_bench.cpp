@@ -40,9 +40,9 @@
 #include <string>
 #include <vector>
 
-#include "server/app/server_app.h"
-#include "server/backend/backend.h"
-#include "server/storage/storage.h"
+#include "qv/server/app/server_app.h"
+#include "qv/server/backend/backend.h"
+#include "qv/server/storage/storage.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

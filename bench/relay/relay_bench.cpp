@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "qv/protocol/relay_codec.h"
-#include "server/relay/match_token.h"
-#include "server/relay/relay_server.h"
+#include "qv/server/relay/match_token.h"
+#include "qv/server/relay/relay_server.h"
 
 namespace {
 
@@ -124,10 +124,11 @@ class StampScript final : public relay::RelayScript {
  public:
   void OnPeerJoined(relay::RelayScriptContext&, int) override {}
   void OnPeerLeft(relay::RelayScriptContext&, int) override {}
-  void OnPacket(relay::RelayScriptContext& ctx, int from, int32_t op,
-                const PacketData& data) override {
+  relay::DropKind OnPacket(relay::RelayScriptContext& ctx, int from, int32_t op,
+                           const PacketData& data, const std::vector<int>&) override {
     if (op == kOpStamp)
       ctx.Send(op, DeliveryIntent::UNRELIABLE, data, {from});
+    return relay::DropKind::kNone;
   }
   void OnTick(relay::RelayScriptContext&, int64_t) override {}
 };

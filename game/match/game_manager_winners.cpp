@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "game/account/profile_manager.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/session/session_manager.h"
-#include "game/shell/little_functions_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/session/session_manager.h"
+#include "qv/game/shell/little_functions_manager.h"
 
 namespace qv {
 
@@ -27,12 +27,13 @@ Routine GameManager::UpdateWinners(RTPacket _packet) {
   Winners.clear();
   TempWinnersList = BotsResult;
   for (int c = 0; c < k; ++c) {
-    const auto name = _packet.data.GetString(1 + c);
+    // The script names people by user id: display names need not be unique.
+    const auto userId = _packet.data.GetString(1 + c);
     const auto points = _packet.data.GetInt(4 + c);
-    if (!name || !points)
+    if (!userId || !points)
       continue;
     for (auto& seat : tempPlayerList) {
-      if (seat && seat->RTPlayer && seat->RTPlayer->Name == *name) {
+      if (seat && seat->RTPlayer && seat->RTPlayer->UserId == *userId && !IsBot(seat->RTPlayer)) {
         seat->RTPlayer->points = *points;
         TempWinnersList.push_back(seat->RTPlayer);
         break;

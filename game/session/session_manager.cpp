@@ -1,15 +1,15 @@
-#include "game/session/session_manager.h"
+#include "qv/game/session/session_manager.h"
 
 #include <chrono>
 
-#include "game/account/profile_manager.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/platform/json.h"
-#include "game/shell/gameplay_language_controller.h"
-#include "game/shell/little_functions_manager.h"
-#include "game/words/ai_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/game/shell/little_functions_manager.h"
+#include "qv/game/words/ai_manager.h"
+#include "qv/platform/json.h"
 
 namespace qv {
 
@@ -257,9 +257,13 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
   const int op = _packet.opCode;
 
   // Only the player packets come from devices; the relay stamps the sender,
-  // so a device cannot pass off a clock or a letter as the script's.
-  if (op == 10 || op == 11) {
+  // so a device cannot pass off a clock or a letter as the script's. Votes
+  // come from devices, and the bots' votes from the script.
+  if (op == 10) {
     if (!FromPlayer(_packet))
+      return;
+  } else if (op == 11) {
+    if (!FromPlayer(_packet) && !FromScript(_packet))
       return;
   } else if (!FromScript(_packet)) {
     return;

@@ -1,4 +1,4 @@
-#include "server/app/server_app.h"
+#include "qv/server/app/server_app.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,19 +12,19 @@
 #include <optional>
 #include <thread>
 
-#include "server/accounts/account_ops.h"
-#include "server/backend/backend.h"
-#include "server/backend/ws_server.h"
-#include "server/match/match_factory.h"
-#include "server/matchmaking/asio_schedule.h"
-#include "server/matchmaking/matchmaker.h"
-#include "server/relay/relay_server.h"
-#include "server/social/social_service.h"
-#include "server/storage/storage.h"
-#include "server/wordindex/word_index_builder.h"
-#include "server/wordindex/word_service_handler.h"
-#include "server/words/tls_cert.h"
-#include "server/words/word_service.h"
+#include "qv/server/accounts/account_ops.h"
+#include "qv/server/backend/backend.h"
+#include "qv/server/backend/ws_server.h"
+#include "qv/server/match/match_factory.h"
+#include "qv/server/matchmaking/asio_schedule.h"
+#include "qv/server/matchmaking/matchmaker.h"
+#include "qv/server/relay/relay_server.h"
+#include "qv/server/social/social_service.h"
+#include "qv/server/storage/storage.h"
+#include "qv/server/wordindex/word_index_builder.h"
+#include "qv/server/wordindex/word_service_handler.h"
+#include "qv/server/words/tls_cert.h"
+#include "qv/server/words/word_service.h"
 
 namespace qv::server {
 
@@ -74,6 +74,9 @@ round::RoundConfig RoundConfigFrom(const RoundTimings& t) {
   c.voteStartTimeoutMs = ms(t.voteStartTimeoutSeconds);
   c.resultsTimeoutMs = ms(t.resultsTimeoutSeconds);
   c.endGraceMs = ms(t.sessionGraceSeconds);
+  // A vote sent as the step ended arrives within a fraction of a tick.
+  c.lateVoteMs = std::max<int64_t>(1, c.tickMs / 2);
+  c.referee = t.referee;
   return c;
 }
 
@@ -171,6 +174,7 @@ void ServerApp::StartRelay() {
       static_cast<uint32_t>(std::max(1, config_.relay.maxPacketsPerPeerPerSecond));
   rc.floodGraceMs = static_cast<uint32_t>(std::max(0, config_.relay.floodGraceMs));
   rc.overloadMs = static_cast<uint32_t>(std::max(1, config_.relay.overloadMs));
+  rc.maxFoulsPerPeer = static_cast<uint32_t>(std::max(0, config_.relay.maxFouls));
   impl_->relay = std::make_unique<relay::RelayServer>(rc);
   if (!impl_->relay->Start())
     throw std::runtime_error("relay: cannot listen on " + config_.listenAddress + ":" +

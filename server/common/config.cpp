@@ -1,4 +1,4 @@
-#include "server/common/config.h"
+#include "qv/server/common/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "server/common/crypto.h"
+#include "qv/server/common/crypto.h"
 
 namespace qv::server {
 
@@ -70,6 +70,8 @@ std::vector<Binding> Bind(ServerConfig& c) {
        false, &c.relay.floodGraceMs},
       {"relay.overload_ms", "relay thread behind this long: no new sessions until it catches up",
        false, &c.relay.overloadMs},
+      {"relay.max_fouls", "packets against the rules before a player is expelled from a match",
+       false, &c.relay.maxFouls},
       {"words.index_file", "the bots' word index (built when missing)", false, &c.words.indexFile},
       {"words.bot_chance_a", "chance that a bot has a word in round A", false, &c.words.botChanceA},
       {"words.bot_chance_b", "chance that a bot has a word in round B", false, &c.words.botChanceB},
@@ -82,8 +84,7 @@ std::vector<Binding> Bind(ServerConfig& c) {
       {"storage.connection", "sqlite:<path> or a PostgreSQL connection string", true, &c.storage},
       {"storage.connections", "PostgreSQL connections, one storage thread each", false,
        &c.storageConnections},
-      {"storage.max_batch", "requests in one commit (1: a commit each)", false,
-       &c.storageMaxBatch},
+      {"storage.max_batch", "requests in one commit (1: a commit each)", false, &c.storageMaxBatch},
       {"storage.queue_timeout_ms", "a request waiting longer than this for storage fails", false,
        &c.storageQueueTimeoutMs},
       {"secrets.server_secret", "secret that signs relay tokens", true, &c.serverSecret},
@@ -104,6 +105,8 @@ std::vector<Binding> Bind(ServerConfig& c) {
        &c.round.sessionGraceSeconds},
       {"round.matchmaking_wait_seconds", "matchmaking wait before bots fill the seats", false,
        &c.round.matchmakingWaitSeconds},
+      {"round.referee", "the round script checks votes, answers and points", false,
+       &c.round.referee},
   };
 }
 

@@ -1,4 +1,4 @@
-#include "server/relay/relay_server.h"
+#include "qv/server/relay/relay_server.h"
 
 #include <enet/enet.h>
 #include <spdlog/spdlog.h>
@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "qv/protocol/relay_codec.h"
-#include "server/relay/match_token.h"
+#include "qv/server/relay/match_token.h"
 
 namespace qv::relay {
 namespace {
@@ -27,8 +27,9 @@ void InitEnetOnce() {
 struct Counters {
   std::atomic<uint64_t> packetsIn{0}, packetsDelivered{0}, droppedMalformed{0}, droppedOversized{0},
       droppedRateLimited{0}, joinsAccepted{0}, joinsRefused{0}, sessionsRefused{0},
-      sessionsEnded{0}, scriptFailures{0}, overLimitRelayed{0}, slowDowns{0}, floodDisconnects{0},
-      overloadRefusals{0}, overloadEpisodes{0};
+      sessionsEnded{0}, scriptFailures{0}, peersExpelled{0}, overLimitRelayed{0}, slowDowns{0},
+      floodDisconnects{0}, overloadRefusals{0}, overloadEpisodes{0};
+  std::array<std::atomic<uint64_t>, kDropKinds> droppedByScript{};
   std::atomic<bool> overloaded{false};
   std::atomic<size_t> liveSessions{0}, joinedPeers{0};
 };
@@ -50,6 +51,7 @@ struct RelayServer::Impl {
     uint32_t packetsInWindow = 0;
     bool overLimit = false;  // told to slow down and not below the limit since
     int64_t toldAtMs = 0;
+    uint32_t fouls = 0;  // packets the script refused as against the rules
   };
 
   class Context final : public RelayScriptContext {
@@ -82,6 +84,7 @@ struct RelayServer::Impl {
     std::vector<SeatAssignment> seats;
     std::unique_ptr<RelayScript> script;
     std::array<ENetPeer*, proto::kMaxPeerId + 1> peers{};  // by peer id; [0] unused
+    std::array<bool, proto::kMaxPeerId + 1> expelled{};    // seats that may not come back
     bool ending = false;
     int64_t emptySinceMs = 0;  // when the last peer left (or creation)
     std::unique_ptr<Context> ctx;
@@ -302,6 +305,8 @@ struct RelayServer::Impl {
     if (!seatMatches)
       return Refuse(peer, RefuseReason::kBadToken);
     int id = claims->peerId;
+    if (s.expelled[id])
+      return Refuse(peer, RefuseReason::kExpelled);
     if (s.peers[id] != nullptr)
       return Refuse(peer, RefuseReason::kAlreadyJoined);
 
@@ -345,12 +350,13 @@ struct RelayServer::Impl {
     auto* rp = ok ? std::get_if<RelayPacket>(&msg) : nullptr;
     if (rp == nullptr) {
       counters.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
+      Foul(*c.session, peer, c.peerId);
       return;
     }
     if (!Admit(peer, c, rp->intent == DeliveryIntent::RELIABLE))
       return;
     counters.packetsIn.fetch_add(1, std::memory_order_relaxed);
-    Route(*c.session, c.peerId, *rp);
+    Route(*c.session, peer, c.peerId, *rp);
   }
 
   // The per-peer packet limit. A peer past it is told once; its unreliable
@@ -420,15 +426,24 @@ struct RelayServer::Impl {
   }
 
   // The relay, not the client, says who sent a packet, and a packet never
-  // goes back to its sender.
-  void Route(Session& s, int from, RelayPacket& in) {
-    bool toScript = in.targets.empty();
-    RelayPacket out{in.opCode, from, in.intent, {}, {}};
-    // Move the data out for the encode, back in for the script.
-    out.data = std::move(in.data);
-    bool encoded = proto::EncodeMessage(out, scratch);
-    in.data = std::move(out.data);
-    if (!encoded) {
+  // goes back to its sender. The script sees every packet first and may
+  // keep it from the others: it referees the round.
+  void Route(Session& s, ENetPeer* sender, int from, RelayPacket& in) {
+    DropKind verdict = DropKind::kNone;
+    CallScript(s, [&](RelayScript& script, RelayScriptContext& ctx) {
+      verdict = script.OnPacket(ctx, from, in.opCode, in.data, in.targets);
+    });
+    if (s.ending)
+      return;
+    if (verdict != DropKind::kNone) {
+      size_t kind = std::min(static_cast<size_t>(verdict), kDropKinds - 1);
+      counters.droppedByScript[kind].fetch_add(1, std::memory_order_relaxed);
+      if (IsFoul(verdict))
+        Foul(s, sender, from);
+      return;
+    }
+    RelayPacket out{in.opCode, from, in.intent, {}, std::move(in.data)};
+    if (!proto::EncodeMessage(out, scratch)) {
       counters.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -441,19 +456,36 @@ struct RelayServer::Impl {
       }
     } else {
       for (int id : in.targets) {  // ascending and distinct: the codec saw to that
-        if (id == 0) {
-          toScript = true;
-        } else if (id != from && s.peers[id] != nullptr) {
+        if (id != 0 && id != from && s.peers[id] != nullptr)
           Deliver(packet, reliable, s.peers[id]);
-        }
       }
     }
     Release(packet);
-    if (toScript) {
-      CallScript(s, [&](RelayScript& script, RelayScriptContext& ctx) {
-        script.OnPacket(ctx, from, in.opCode, in.data);
-      });
-    }
+  }
+
+  // A peer that keeps breaking the rules leaves the match for good: its seat
+  // is closed to it, so a new connection with the same token is refused too.
+  void Foul(Session& s, ENetPeer* peer, int id) {
+    Conn& c = ConnOf(peer);
+    if (++c.fouls <= cfg.maxFoulsPerPeer || !c.joined)
+      return;
+    counters.peersExpelled.fetch_add(1, std::memory_order_relaxed);
+    spdlog::warn("relay: peer {} of match {} expelled after {} fouls", id, s.matchId, c.fouls);
+    s.expelled[id] = true;
+    c.refused = true;
+    SendControl(peer, proto::Refused{proto::RefuseReason::kExpelled});
+    enet_peer_disconnect_later(peer, static_cast<uint32_t>(proto::RefuseReason::kExpelled));
+    // The seat is empty from now on; ENet's disconnect event finds the
+    // connection already detached.
+    c.joined = false;
+    c.session = nullptr;
+    s.peers[id] = nullptr;
+    counters.joinedPeers.fetch_sub(1);
+    for (int other = 1; other <= proto::kMaxPeerId; ++other)
+      if (s.peers[other] != nullptr)
+        SendControl(s.peers[other], proto::PeerDisconnected{id});
+    CallScript(s,
+               [&](RelayScript& script, RelayScriptContext& ctx) { script.OnPeerLeft(ctx, id); });
   }
 
   void OnDisconnect(ENetPeer* peer) {
@@ -657,6 +689,9 @@ RelayStats RelayServer::Stats() const {
   s.overloadRefusals = c.overloadRefusals.load();
   s.overloadEpisodes = c.overloadEpisodes.load();
   s.overloaded = c.overloaded.load();
+  s.peersExpelled = c.peersExpelled.load();
+  for (size_t k = 0; k < kDropKinds; ++k)
+    s.droppedByScript[k] = c.droppedByScript[k].load();
   s.liveSessions = c.liveSessions.load();
   s.joinedPeers = c.joinedPeers.load();
   return s;

@@ -17,7 +17,7 @@
 //                   No row until the first save.
 // Rows of devices, external_ids, sessions and player_stats go with their account.
 
-#include "server/storage/storage_common.h"
+#include "qv/server/storage/storage_common.h"
 
 namespace qv::server::detail {
 namespace {

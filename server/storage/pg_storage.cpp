@@ -1,11 +1,11 @@
-#include "server/storage/pg_storage.h"
+#include "qv/server/storage/pg_storage.h"
 
 #include <pqxx/pqxx>
 
 #include <functional>
 #include <optional>
 
-#include "server/storage/storage_common.h"
+#include "qv/server/storage/storage_common.h"
 
 namespace qv::server {
 namespace {

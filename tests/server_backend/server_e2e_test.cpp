@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/common/crypto.h"
+#include "qv/server/common/crypto.h"
 #include "ws_client.h"
 
 namespace qv::test {

@@ -11,16 +11,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "game/platform/backend.h"
-#include "game/platform/device.h"
-#include "game/platform/key_value_store.h"
-#include "game/platform/realtime.h"
-#include "game/platform/settings.h"
-#include "game/platform/social.h"
-#include "game/platform/web.h"
 #include "qv/engine/behaviour.h"
 #include "qv/engine/element.h"
 #include "qv/engine/scheduler.h"
+#include "qv/platform/backend.h"
+#include "qv/platform/device.h"
+#include "qv/platform/key_value_store.h"
+#include "qv/platform/realtime.h"
+#include "qv/platform/settings.h"
+#include "qv/platform/social.h"
+#include "qv/platform/web.h"
 
 namespace qv {
 
@@ -50,7 +50,9 @@ using BehaviourFactory = std::function<std::unique_ptr<Behaviour>()>;
 
 class ControllerRegistry {
  public:
-  void Add(const std::string& typeName, BehaviourFactory factory) { factories_[typeName] = std::move(factory); }
+  void Add(const std::string& typeName, BehaviourFactory factory) {
+    factories_[typeName] = std::move(factory);
+  }
   template <typename T>
   void Add(const std::string& typeName) {
     Add(typeName, [] { return std::make_unique<T>(); });
@@ -201,7 +203,8 @@ class World {
   bool FlushHeld() const { return inStep_ || holdFlush_ > 0; }
   void HoldFlush() { ++holdFlush_; }
   void ReleaseFlush() {
-    if (--holdFlush_ == 0 && !inStep_) FlushDestroyed();
+    if (--holdFlush_ == 0 && !inStep_)
+      FlushDestroyed();
   }
   struct FlushHold {
     World& w;

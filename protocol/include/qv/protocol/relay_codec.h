@@ -57,7 +57,8 @@ enum class RefuseReason : uint8_t {
   kBadVersion = 5,     // the client speaks another protocol version
   kBadHandshake = 6,   // the first message was not a well-formed join
   kSessionEnded = 7,   // the session ended while the peer was in it
-  kFlooding = 8,       // went on sending past the packet limit after a slow-down
+  kExpelled = 8,       // the seat broke the match's rules too often and may not return
+  kFlooding = 9,       // went on sending past the packet limit after a slow-down
 };
 
 // Client to relay, first message on the reliable channel.

@@ -1,0 +1,121 @@
+#pragma once
+// The whole server's settings, with working defaults for one machine. Every
+// address, port, path, credential and timing can be set in a TOML file, in
+// QV_* environment variables and on the command line; later sources win:
+// flags > environment > file > defaults.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::server {
+
+// The round script's clock. The devices count word entry down as 41 - n and
+// a vote step as 6 - n over the ticks n they get, so a tick is a second
+// unless a test or a demo wants whole rounds in seconds.
+struct RoundTimings {
+  double tickSeconds = 1;
+  double wordEntrySeconds = 41;
+  double voteStepSeconds = 6;
+  double rollCallTimeoutSeconds = 10;
+  double readyTimeoutSeconds = 10;
+  double spinnerTimeoutSeconds = 20;    // every wheel to stop after the letter
+  double voteStartTimeoutSeconds = 15;  // a device to begin the next vote step
+  double resultsTimeoutSeconds = 15;    // round points after the last vote step
+  double sessionGraceSeconds = 60;      // a finished round's session stays open
+  double matchmakingWaitSeconds = 20;
+  // The round script checks every vote, answer, letter refusal and claimed
+  // score; off only to measure what that costs.
+  bool referee = true;
+};
+
+struct RelaySettings {
+  std::string publicHost;   // what clients connect to; empty: the listen address
+  int tickIntervalMs = 10;  // how often round scripts look at their clock
+  int maxSessions = 1000;
+  int maxJoinedPeers = 4000;
+  int maxPacketsPerPeerPerSecond = 200;  // past it: slow down, unreliable packets dropped
+  int floodGraceMs = 3000;               // still past it this long after: disconnected
+  int overloadMs = 500;                  // behind this long: no new sessions
+  int maxFouls = 5;                      // packets against the rules a peer may send in a match
+};
+
+struct WordSettings {
+  std::string indexFile;  // empty: the index built with the server, else <dataDir>/word_index.tsv
+  double botChanceA = 0.55;  // how often a bot has a word in each round
+  double botChanceB = 0.70;
+  double botChanceC = 0.85;
+};
+
+struct RateLimit {
+  double messagesPerSecond = 50;  // steady rate a connection may send
+  double burst = 100;             // messages it may send at once
+  int refusalsBeforeClose = 20;   // refused messages in a row before we hang up
+};
+
+struct ServerConfig {
+  std::string listenAddress = "127.0.0.1";
+  int backendPort = 4010;
+  std::string backendPath = "/backend";
+  int httpPort = 4011;
+  int relayPort = 4012;
+  int wordsPort = 4013;
+
+  std::string dataDir;               // empty: $XDG_DATA_HOME/quorvela-server or ~/.local/share/...
+  std::string storage;               // empty: sqlite file in the data dir
+  int storageConnections = 4;        // PostgreSQL connections (SQLite always uses one)
+  int storageQueueTimeoutMs = 5000;  // a request waiting longer for storage fails
+  int storageMaxBatch = 256;         // requests in one commit (1: a commit each)
+  std::string serverSecret;          // empty: read or generated in <dataDir>/server_secret
+  std::string tlsCertFile;           // empty: <dataDir>/words_cert.pem, generated on first start
+  std::string tlsKeyFile;            // empty: <dataDir>/words_key.pem
+  std::string androidVersion = "1.0.0";
+  std::string androidForceUpdate = "0";
+
+  RoundTimings round;
+  RelaySettings relay;
+  WordSettings words;
+  RateLimit rateLimit;
+  bool testMode = false;
+  int64_t maxMessageBytes = 64 * 1024;
+  int64_t maxHttpRequestBytes = 16 * 1024;
+  int64_t sessionLifetimeSeconds = 30 * 24 * 3600;
+  std::string logLevel = "info";
+};
+
+// Looks an environment variable up; tests pass their own.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+EnvLookup ProcessEnvironment();
+
+struct ConfigResult {
+  ServerConfig config;
+  bool printConfig = false;  // --print-config was given
+  bool exitNow = false;      // --help was shown or an error was reported
+  int exitCode = 0;
+  std::string message;  // help text or the error
+};
+
+// Reads flags (argv), the environment and the TOML file named by --config or
+// QV_CONFIG. Never throws; errors come back in message with exitCode 2.
+ConfigResult LoadConfig(int argc, const char* const* argv, const EnvLookup& env);
+
+// Fills the empty paths from the data directory (without touching the disk).
+void ResolvePaths(ServerConfig& config, const EnvLookup& env);
+
+// Creates the data directory and reads or generates the server secret
+// (file mode 0600). Throws std::runtime_error on failure.
+void PrepareDataDir(ServerConfig& config);
+
+// TOML text of every setting, secrets replaced by "<redacted>".
+std::string RedactedDump(const ServerConfig& config);
+
+// One line per setting: TOML key, environment variable, flag, default.
+struct SettingInfo {
+  std::string tomlKey, envVar, flag, defaultValue, help;
+  bool secret = false;
+};
+std::vector<SettingInfo> DescribeSettings();
+
+}  // namespace qv::server

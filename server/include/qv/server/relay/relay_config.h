@@ -1,0 +1,69 @@
+#pragma once
+// Every tunable of the relay in one place. Defaults suit one machine; the
+// server's settings file overrides them.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qv::relay {
+
+// One ENet host addresses at most 4,095 peers (its peer id has 12 bits).
+inline constexpr size_t kEnetMaxPeers = 4095;
+
+struct RelayConfig {
+  std::string bindAddress = "127.0.0.1";
+  uint16_t port = 0;  // 0: the system picks one; read it back with RelayServer::Port()
+
+  // HMAC key of the per-match access tokens, shared with the backend. A
+  // setting, never a constant; an empty secret keeps the relay from starting.
+  std::string tokenSecret;
+
+  // Load limits. Sessions past maxSessions and joins past maxJoinedPeers are
+  // refused so that running matches keep their share of the one relay thread.
+  size_t maxSessions = 500;
+  size_t maxJoinedPeers = 3000;
+  // ENet walks every slot of its peer table on each service call, so the
+  // table is sized to need: the joined peers plus room for handshakes and
+  // refusals, capped at what one host can address. 0: derive it.
+  size_t peerSlots = 0;
+  // How many connections one address may hold; loopback load tests need
+  // thousands, a public relay wants a small number.
+  size_t maxPeersPerAddress = kEnetMaxPeers;
+
+  // Default kernel buffers (256 KiB) overflow under a few thousand peers and
+  // ENet then loses datagrams it has to resend; 4 MiB held in load tests.
+  int socketBufferBytes = 4 * 1024 * 1024;
+
+  uint32_t tickIntervalMs = 100;           // how often scripts get OnTick
+  uint32_t joinTimeoutMs = 5000;           // connect to join message
+  uint32_t sessionIdleTimeoutMs = 120000;  // a session with nobody in it ends
+  uint32_t peerTimeoutMinMs = 5000;        // ENet's dead-peer detection
+  uint32_t peerTimeoutMaxMs = 15000;
+  // Packets one peer may send per second; a round sends a few per second, a
+  // flood is not a player. Past it the peer is told to slow down and its
+  // unreliable packets are dropped; its reliable ones still go through (ENet
+  // has acknowledged them to the sender), and a peer still over the limit
+  // floodGraceMs after being told is disconnected from its match.
+  uint32_t maxPacketsPerPeerPerSecond = 200;
+  uint32_t floodGraceMs = 3000;
+  // A relay thread that has had more datagrams waiting than one poll reads,
+  // poll after poll for this long, is behind: it takes no new sessions and
+  // drops the unreliable packets of peers over half the limit, until it has
+  // kept up for as long.
+  uint32_t overloadMs = 500;
+  // Packets against the rules (as the session's script judges them) that a
+  // peer may send in one match before it is disconnected from it for good.
+  // Honest devices send none; a few spare ones forgive a bug, not a cheat.
+  uint32_t maxFoulsPerPeer = 5;
+  // Service rounds per Poll: each round walks the peer table once and reads
+  // up to 256 datagrams.
+  int maxServiceRoundsPerPoll = 64;
+
+  size_t EffectivePeerSlots() const {
+    size_t slots = peerSlots != 0 ? peerSlots : maxJoinedPeers + maxJoinedPeers / 8 + 16;
+    return slots < kEnetMaxPeers ? slots : kEnetMaxPeers;
+  }
+};
+
+}  // namespace qv::relay
