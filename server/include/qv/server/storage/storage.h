@@ -83,8 +83,8 @@ class Storage {
   // rolls back alone when it throws and commits with the outer one; every
   // writing call below is such a part too, so a write that throws inside (a
   // taken name) leaves the outer transaction usable. A read fails only when
-  // the database or the connection does, and may fail the outer one. The storage worker runs many requests' work in
-  // one outer transaction this way (group commit): one commit, one fsync.
+  // the database or the connection does, and may fail the outer one. The storage worker runs many
+  // requests' work in one outer transaction this way (group commit): one commit, one fsync.
   virtual void InTransaction(const std::function<void()>& body) = 0;
 
   // Accounts. User ids are made by the storage (20 random hex characters).
