@@ -19,6 +19,7 @@
 #include "qv/server/matchmaking/asio_schedule.h"
 #include "qv/server/matchmaking/matchmaker.h"
 #include "qv/server/relay/relay_server.h"
+#include "qv/server/relay/relay_shards.h"
 #include "qv/server/social/social_service.h"
 #include "qv/server/storage/storage.h"
 #include "qv/server/wordindex/word_index_builder.h"
@@ -39,8 +40,7 @@ struct ServerApp::Impl {
   std::unique_ptr<WsServer> ws;
   std::unique_ptr<HttpServer> dev;
   std::unique_ptr<HttpServer> words;
-  std::unique_ptr<relay::RelayServer> relay;
-  std::thread relayThread;
+  std::unique_ptr<relay::RelayShards> relays;
   std::unique_ptr<MatchFactory> matches;
   std::shared_ptr<Matchmaker> matchmaker;
   std::shared_ptr<SocialTokenChecker> social;
@@ -175,26 +175,34 @@ void ServerApp::StartRelay() {
   rc.floodGraceMs = static_cast<uint32_t>(std::max(0, config_.relay.floodGraceMs));
   rc.overloadMs = static_cast<uint32_t>(std::max(1, config_.relay.overloadMs));
   rc.maxFoulsPerPeer = static_cast<uint32_t>(std::max(0, config_.relay.maxFouls));
-  impl_->relay = std::make_unique<relay::RelayServer>(rc);
-  if (!impl_->relay->Start())
+  int count = config_.relay.shards > 0 ? config_.relay.shards : relay::DefaultShardCount();
+  impl_->relays = std::make_unique<relay::RelayShards>(rc, count, "local-");
+  if (!impl_->relays->Start())
     throw std::runtime_error("relay: cannot listen on " + config_.listenAddress + ":" +
-                             std::to_string(config_.relayPort));
+                             std::to_string(config_.relayPort) + " (" + std::to_string(count) +
+                             " shards)");
 
   MatchFactoryOptions mo;
   mo.relayHost =
       config_.relay.publicHost.empty() ? config_.listenAddress : config_.relay.publicHost;
-  mo.relayPort = impl_->relay->Port();
   mo.round = RoundConfigFrom(config_.round);
+  std::vector<MatchShard> shards;
+  for (size_t i = 0; i < impl_->relays->Count(); ++i) {
+    relay::RelayServer& shard = impl_->relays->Shard(i);
+    shards.push_back({&shard, mo.relayHost, shard.Port()});
+  }
+  mo.relayPort = shards.front().port;
   auto core = impl_->core;
   impl_->matches = std::make_unique<MatchFactory>(
-      *impl_->relay, relay::MatchTokenSigner(config_.serverSecret), mo,
+      std::move(shards), relay::MatchTokenSigner(config_.serverSecret), mo,
       [core](const std::string& user, const std::string& notify, nlohmann::json data) {
         core->Push(user, notify, std::move(data));
       },
       // Called on the network thread, where the backend keeps who is online.
       [core](const std::string& user) { return core->IsOnline(user); },
       [] { return NowMs() / 1000; });
-  impl_->relayThread = std::thread([relay = impl_->relay.get()] { relay->Run(); });
+  impl_->matches->StoreLettersWith(
+      [worker = impl_->worker.get()](auto job) { worker->Submit("", std::move(job)); });
 }
 
 ServerApp::~ServerApp() {
@@ -329,15 +337,20 @@ void ServerApp::Stop() {
   impl_->io.stop();
   if (impl_->thread.joinable())
     impl_->thread.join();
-  if (impl_->relay)
-    impl_->relay->Stop();
-  if (impl_->relayThread.joinable())
-    impl_->relayThread.join();
+  if (impl_->relays)
+    impl_->relays->Stop();
   impl_->worker->Stop();
 }
 
 int ServerApp::RelayPort() const {
-  return impl_->relay ? impl_->relay->Port() : 0;
+  return impl_->relays ? impl_->relays->Shard(0).Port() : 0;
+}
+
+std::vector<int> ServerApp::RelayPorts() const {
+  std::vector<int> ports;
+  for (size_t i = 0; impl_->relays && i < impl_->relays->Count(); ++i)
+    ports.push_back(impl_->relays->Shard(i).Port());
+  return ports;
 }
 
 MatchFactory& ServerApp::Matches() {
@@ -356,10 +369,13 @@ int ServerApp::WordsPort() const {
 
 std::vector<std::string> ServerApp::Endpoints() const {
   const std::string& a = config_.listenAddress;
-  return {"backend ws://" + a + ":" + std::to_string(BackendPort()) + config_.backendPath,
-          "http http://" + a + ":" + std::to_string(HttpPort()) + "/",
-          "words https://" + a + ":" + std::to_string(WordsPort()) + "/",
-          "relay udp://" + a + ":" + std::to_string(RelayPort())};
+  std::vector<std::string> lines = {
+      "backend ws://" + a + ":" + std::to_string(BackendPort()) + config_.backendPath,
+      "http http://" + a + ":" + std::to_string(HttpPort()) + "/",
+      "words https://" + a + ":" + std::to_string(WordsPort()) + "/"};
+  for (int port : RelayPorts())
+    lines.push_back("relay udp://" + a + ":" + std::to_string(port));
+  return lines;
 }
 
 BackendCore& ServerApp::Backend() {

@@ -37,7 +37,8 @@ class ServerApp {
   int BackendPort() const;
   int HttpPort() const;
   int WordsPort() const;
-  int RelayPort() const;
+  int RelayPort() const;  // the first shard's
+  std::vector<int> RelayPorts() const;
   // One line per service, e.g. "backend ws://127.0.0.1:4010/backend".
   std::vector<std::string> Endpoints() const;
 

@@ -34,12 +34,13 @@ struct RoundTimings {
 struct RelaySettings {
   std::string publicHost;   // what clients connect to; empty: the listen address
   int tickIntervalMs = 10;  // how often round scripts look at their clock
-  int maxSessions = 1000;
+  int maxSessions = 1000;   // per shard
   int maxJoinedPeers = 4000;
   int maxPacketsPerPeerPerSecond = 200;  // past it: slow down, unreliable packets dropped
   int floodGraceMs = 3000;               // still past it this long after: disconnected
   int overloadMs = 500;                  // behind this long: no new sessions
-  int maxFouls = 5;                      // packets against the rules a peer may send in a match
+  int shards = 0;    // relay threads, each its own port from relay.port on; 0: one per core
+  int maxFouls = 5;  // packets against the rules a peer may send in a match
 };
 
 struct WordSettings {
