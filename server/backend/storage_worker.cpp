@@ -93,12 +93,17 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
   while (i < items.size()) {
     if (items[i].kind == Kind::kAlone) {
       Item& item = items[i++];
+      const auto started = std::chrono::steady_clock::now();
       try {
         item.job(storage);
       } catch (const std::exception& e) {
         // Jobs report their own failures; this only keeps the worker alive.
         spdlog::error("storage: job failed: {}", e.what());
+        jobsFailed_.fetch_add(1);
       }
+      std::lock_guard lock(metricsMutex_);
+      jobSeconds_.Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
       continue;
     }
 
@@ -114,6 +119,7 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
     std::size_t saves = 0;
     std::size_t requests = 0;
     bool committed = true;
+    const auto started = std::chrono::steady_clock::now();
     try {
       storage.InTransaction([&] {
         for (Slot& slot : group) {
@@ -139,6 +145,7 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
             ++requests;
           } catch (const std::exception& e) {
             spdlog::error("storage: request failed: {}", e.what());
+            jobsFailed_.fetch_add(1);
             slot.done = item.notRun ? std::move(item.notRun) : Done{};
           }
           if (!slot.done)
@@ -149,6 +156,13 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
       spdlog::error("storage: a commit of {} requests failed: {}", group.size(), e.what());
       committed = false;
     }
+    {
+      std::lock_guard lock(metricsMutex_);
+      commitSeconds_.Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    if (!committed)
+      commitsFailed_.fetch_add(1);
     if (committed) {
       commits_.fetch_add(1);
       savesCommitted_.fetch_add(saves);
@@ -202,6 +216,34 @@ void StorageWorker::Stop() {
     if (shard->thread.joinable())
       shard->thread.join();
   }
+}
+
+void StorageWorker::CollectMetrics(MetricsText& out) const {
+  std::size_t queued = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard->mutex);
+    queued += shard->queue.size();
+  }
+  out.Gauge("qv_storage_queue_length", "storage requests and saves waiting", {},
+            static_cast<double>(queued));
+  out.Gauge("qv_storage_connections", "storage connections, one thread each", {},
+            static_cast<double>(shards_.size()));
+  out.Counter("qv_storage_commits_total", "group commits", {{"result", "ok"}},
+              static_cast<double>(commits_.load()));
+  out.Counter("qv_storage_commits_total", "group commits", {{"result", "failed"}},
+              static_cast<double>(commitsFailed_.load()));
+  out.Counter("qv_storage_requests_committed_total", "requests carried by group commits", {},
+              static_cast<double>(requestsCommitted_.load()));
+  out.Counter("qv_storage_saves_committed_total", "statistics saves carried by group commits", {},
+              static_cast<double>(savesCommitted_.load()));
+  out.Counter("qv_storage_timed_out_total", "requests that waited past the queue limit", {},
+              static_cast<double>(timedOut_.load()));
+  out.Counter("qv_storage_jobs_failed_total", "storage requests that threw", {},
+              static_cast<double>(jobsFailed_.load()));
+  std::lock_guard lock(metricsMutex_);
+  out.Histo("qv_storage_commit_seconds", "one group commit, from its first request to its commit",
+            {}, commitSeconds_);
+  out.Histo("qv_storage_job_seconds", "one storage request that runs alone", {}, jobSeconds_);
 }
 
 }  // namespace qv::server

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv/server/common/metrics.h"
 #include "qv/server/storage/storage.h"
 
 namespace qv::server {
@@ -80,6 +81,8 @@ class StorageWorker {
   std::size_t RequestsCommitted() const { return requestsCommitted_.load(); }
   std::size_t SavesCommitted() const { return savesCommitted_.load(); }
   std::size_t TimedOut() const { return timedOut_.load(); }
+  // Queue length, commit and request times and failures for /metrics.
+  void CollectMetrics(MetricsText& out) const;
 
  private:
   enum class Kind { kAlone, kGrouped, kSave };
@@ -113,6 +116,11 @@ class StorageWorker {
   std::atomic<std::size_t> requestsCommitted_{0};
   std::atomic<std::size_t> savesCommitted_{0};
   std::atomic<std::size_t> timedOut_{0};
+  std::atomic<std::size_t> commitsFailed_{0};
+  std::atomic<std::size_t> jobsFailed_{0};
+  mutable std::mutex metricsMutex_;
+  Histogram commitSeconds_;  // one group commit, from its first request to its commit
+  Histogram jobSeconds_;     // one request that runs alone
 };
 
 }  // namespace qv::server
