@@ -50,6 +50,7 @@ bool FinalRefusal(int reason) {
     case RefuseReason::kNoSession:
     case RefuseReason::kSessionEnded:
     case RefuseReason::kExpelled:
+    case RefuseReason::kFlooding:
     case RefuseReason::kSeatGivenUp:
     case RefuseReason::kReplaced:
       return true;
@@ -305,7 +306,8 @@ void SessionManager::GameStartFunctionality() {
       cm->RandomTimerText->SetActive(false);
     cm->AssignPlayersToGamePlayScreen();
   }
-  // The game-menu music joins here with the audio controller.
+  if (auto* gm0 = world().Get<GameManager>())
+    gm0->PlayMenuMusic();
   if (auto* ai = world().Get<AIManager>())
     ai->GettingBots();
   auto* gm = world().Get<GameManager>();

@@ -217,6 +217,12 @@ bool EncodeInto(Writer& w, const Refused& m) {
   return true;
 }
 
+bool EncodeInto(Writer& w, const SlowDown& m) {
+  w.U8(static_cast<uint8_t>(MessageKind::kSlowDown));
+  w.U16(m.packetsPerSecond);
+  return true;
+}
+
 bool EncodeInto(Writer& w, const RelayPacket& m) {
   if (m.sender < 0 || m.sender > kMaxPeerId)
     return false;
@@ -356,6 +362,13 @@ bool DecodeMessage(std::span<const uint8_t> bytes, RelayMessage& out) {
       ok = r.U8(reason) && ValidReason(reason);
       if (ok)
         out = Refused{static_cast<RefuseReason>(reason)};
+      break;
+    }
+    case MessageKind::kSlowDown: {
+      SlowDown m;
+      ok = r.U16(m.packetsPerSecond);
+      if (ok)
+        out = m;
       break;
     }
     case MessageKind::kPacket: {
