@@ -133,6 +133,7 @@ struct Shared {
   std::atomic<uint64_t> rounds{0};
   std::atomic<int> matchesDone{0}, firstFinishes{0};
   int64_t roundBudgetNs = 0;
+  int64_t roundNs = 0;  // what a round takes without stragglers
 };
 
 class ClientThread {
@@ -216,8 +217,8 @@ class ClientThread {
       d.rejoinAtNs = 0;
       d.dropAtNs = 0;
       if (std::uniform_int_distribution<int>(1, 100)(rng_) <= s_.opt->rejoinPercent)
-        d.dropAtNs = now + std::uniform_int_distribution<int64_t>(s_.roundBudgetNs / 8,
-                                                                  s_.roundBudgetNs / 2)(rng_);
+        d.dropAtNs = now + std::uniform_int_distribution<int64_t>(s_.roundNs / 10,
+                                                                  s_.roundNs * 8 / 10)(rng_);
       if (!d.link.Connect(s_.address))
         Gone(d, now, true);
     }
@@ -483,7 +484,11 @@ class ClientThread {
         d.stepAtNs = running ? 0 : at + Jitter(kUiMomentNs);
         if (running) {
           d.votesLeft = std::uniform_int_distribution<int>(0, 2)(rng_);
+          // Its own votes of the step that the script counted stay cast.
           d.votedThisStep = 0;
+          for (int seat = 0; seat < rules::kSeats; ++seat)
+            if (st->mine[static_cast<size_t>(seat)][static_cast<size_t>(st->voteStep - 1)] != 0)
+              d.votedThisStep |= static_cast<uint8_t>(1u << (seat + 1));
           d.voteAtNs = at + Jitter(s_.opt->tickMs * kMs);
         }
         break;
@@ -668,6 +673,7 @@ RunFigures RunScenario(Options opt, bool referee) {
   enet_address_set_host_ip(&shared.address, "127.0.0.1");
   shared.address.port = server.Port();
   shared.roundBudgetNs = static_cast<int64_t>((2 * roundSeconds + 30) * 1e9);
+  shared.roundNs = static_cast<int64_t>(roundSeconds * 1e9);
 
   std::printf(
       "matches=%d people=%zu (%d-%d per match) seats=%d tick=%dms rounds=%d client threads=%d "
