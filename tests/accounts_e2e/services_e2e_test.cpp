@@ -46,9 +46,12 @@ struct Session {
   explicit Session(const std::string& name, std::vector<std::string> adArgs, double timeScale = 1) {
     dir = fs::temp_directory_path() / ("qv-services-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    std::vector<std::string> args{"--data-dir",   (dir / "data").string(), "--backend-port", "0",
-                                  "--http-port",  "0",  "--words-port",  "0",
-                                  "--relay-port", "0",  "--log-level",   "warn"};
+    std::vector<std::string> args{"--data-dir",     (dir / "data").string(),
+                                  "--backend-port", "0",
+                                  "--http-port",    "0",
+                                  "--words-port",   "0",
+                                  "--relay-port",   "0",
+                                  "--log-level",    "warn"};
     args.insert(args.end(), adArgs.begin(), adArgs.end());
     server = std::make_unique<test::ServerProcess>(QV_SERVER_BINARY, args, 30s);
     if (!server->ready())
@@ -106,7 +109,8 @@ TEST(ServicesE2E, TipsInTheMatchLanguageCreditsScrollAndTwoVideosPayTwentyCoins)
   w.Find("MenuScreen")->SetActive(true);
   w.Find("CreditsPanel")->SetActive(true);
   const float top = credits->CreditsTextComponent->rect.y;
-  ASSERT_TRUE(StepUntil(*s.client, [&] { return credits->CreditsTextComponent->rect.y < top - 50; }));
+  ASSERT_TRUE(
+      StepUntil(*s.client, [&] { return credits->CreditsTextComponent->rect.y < top - 50; }));
   w.Find("MenuScreen")->SetActive(false);
 
   // Two videos watched to the end: 20 coins, saved on the server each time.
@@ -118,14 +122,14 @@ TEST(ServicesE2E, TipsInTheMatchLanguageCreditsScrollAndTwoVideosPayTwentyCoins)
     ASSERT_TRUE(StepUntil(*s.client, [&] { return ads->rewardBasedVideo->IsLoaded(); }));
     ads->ShowRewardBasedVideo();
     ASSERT_TRUE(w.Find("AdFullScreenView")->ActiveSelf());
-    ASSERT_TRUE(StepUntil(*s.client,
-                          [&] { return pm->playerStats->playerCoins == coins + 10 * watched; }));
+    ASSERT_TRUE(
+        StepUntil(*s.client, [&] { return pm->playerStats->playerCoins == coins + 10 * watched; }));
     ASSERT_TRUE(w.Press("AdCloseButton"));
     // What the server holds now.
     pm->playerStats->playerCoins = -1;
     pm->LoadPlayerStats();
-    ASSERT_TRUE(StepUntil(*s.client,
-                          [&] { return pm->playerStats->playerCoins == coins + 10 * watched; }))
+    ASSERT_TRUE(
+        StepUntil(*s.client, [&] { return pm->playerStats->playerCoins == coins + 10 * watched; }))
         << "the server has " << pm->playerStats->playerCoins;
   }
   // The banner shows once loaded.
@@ -140,10 +144,13 @@ TEST(ServicesE2E, WithNothingToShowTheBannerStaysHiddenAndRequestsStayFew) {
   // Sixty seconds of game time.
   const double until = w.Time() + 60;
   bool bannerShown = false;
-  StepUntil(*s.client, [&] {
-    bannerShown = bannerShown || w.Find("AdBannerView")->ActiveSelf();
-    return w.Time() >= until;
-  }, 30s);
+  StepUntil(
+      *s.client,
+      [&] {
+        bannerShown = bannerShown || w.Find("AdBannerView")->ActiveSelf();
+        return w.Time() >= until;
+      },
+      30s);
   EXPECT_GE(w.Time(), until);
   EXPECT_FALSE(bannerShown);
   // Banner and video each try at 0, 2, 6, 14, 30 s, and the interstitial
