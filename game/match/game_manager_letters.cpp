@@ -61,11 +61,14 @@ std::string GameManager::PickArabicAlphabetFunctionality() {
 Routine GameManager::SetAlphabetFunctionality(RTPacket _packetRecieved) {
   auto* cm = world().Get<ChallengeManager>();
   const NullableString round = cm ? cm->Round : NullableString();
-  if (round && *round == "A")
-    RoundsData.clear();
-  // Appended for a refused letter too: the later accepted one replaces
-  // nothing, as only the entry at the round's position is ever read.
+  // The round's record sits at the round's position: a new match starts
+  // from none, and a letter that replaces a refused one replaces its
+  // record too, so no stale record is ever read.
+  const size_t position = static_cast<size_t>(std::max(0, GetEntryForRoundsDataList()));
+  if (RoundsData.size() > position)
+    RoundsData.resize(position);
   RoundsData.push_back(std::make_shared<Round>(round));
+  const int generation = ++letterGeneration_;
 
   const int language = _packetRecieved.data.GetInt(1).value_or(0);
   const int index = _packetRecieved.data.GetInt(2).value_or(-1);
@@ -96,7 +99,10 @@ Routine GameManager::SetAlphabetFunctionality(RTPacket _packetRecieved) {
       for (size_t i = 0; i < ai->Ais.size(); ++i)
         ai->GetBotPlayersWords(letter);
 
-  co_await WaitUntil([this] { return SpinningCompleteBool; });
+  co_await WaitUntil(
+      [this, generation] { return SpinningCompleteBool || generation != letterGeneration_; });
+  if (generation != letterGeneration_)
+    co_return;  // another letter came: its own routine goes on
 
   if (auto* row = RowForRound(round); row && !row->empty() && (*row)[0])
     (*row)[0]->SetText(selectedAlphabet.value_or(std::string()));
@@ -117,8 +123,11 @@ Routine GameManager::AlphabetSpinner() {
   if (SpinnerCloseButton)
     SpinnerCloseButton->SetActive(false);
   SpinningCompleteBool = false;
+  const int generation = letterGeneration_;
   const double end = world().Time() + kFastSpinSeconds;
   while (world().Time() < end) {
+    if (generation != letterGeneration_)
+      co_return;
     Turn(EnglishSpinnerGO, rotationSpeedHigh);
     Turn(ArabicSpinnerGO, rotationSpeedHigh);
     if (EnglishSpinnerText)
@@ -138,7 +147,10 @@ Routine GameManager::StopSpinnerAtAlphabet() {
     EnglishSpinnerGO->rotation = englishWheelRest_;
   if (ArabicSpinnerGO)
     ArabicSpinnerGO->rotation = arabicWheelRest_;
+  const int generation = letterGeneration_;
   while (FaceAngle(EnglishSpinnerGO) < stopAngle && FaceAngle(ArabicSpinnerGO) < stopAngle) {
+    if (generation != letterGeneration_)
+      co_return;
     Turn(EnglishSpinnerGO, rotationSpeedLow);
     Turn(ArabicSpinnerGO, rotationSpeedLow);
     if (EnglishSpinnerText)
@@ -153,6 +165,8 @@ Routine GameManager::StopSpinnerAtAlphabet() {
   if (ArabicSpinnerText)
     ArabicSpinnerText->SetText(letter);
   co_await WaitSeconds(1);
+  if (generation != letterGeneration_)
+    co_return;
   SpinningCompleteBool = true;
   if (SpinnerCloseButton)
     SpinnerCloseButton->SetActive(true);
