@@ -336,6 +336,9 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
     case 12:
       if (gm->Loader_WCS)
         gm->Loader_WCS->SetActive(false);
+      // A vote step starts with its full time, not the last step's zero.
+      if (gm->TimerText_WCS)
+        gm->TimerText_WCS->SetText(LittleFunctionsManager::SecondsToMinutesAndSeconds(5));
       return;
     case 18:
     case 19:

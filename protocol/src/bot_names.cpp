@@ -32,18 +32,19 @@ std::string DisplayNameOf(const std::string& accountName) {
   if (letter < 'A' || letter > 'C' || (digit != '0' && digit != '1') || number < '1' ||
       number > '5')
     return accountName;
-  return std::string(
-      kDisplayNames[static_cast<size_t>(letter - 'A')][static_cast<size_t>(number - '1')]);
+  return std::string(kDisplayNames[static_cast<size_t>(digit - '0')][static_cast<size_t>(
+      letter - 'A')][static_cast<size_t>(number - '1')]);
 }
 
 bool ImitatesBot(std::string_view name) {
   const std::string folded = Folded(name);
   if (folded.compare(0, 3, "bot") == 0)
     return true;
-  for (const auto& letter : kDisplayNames)
-    for (std::string_view display : letter)
-      if (folded == Folded(display))
-        return true;
+  for (const auto& script : kDisplayNames)
+    for (const auto& letter : script)
+      for (std::string_view display : letter)
+        if (folded == Folded(display))
+          return true;
   return false;
 }
 

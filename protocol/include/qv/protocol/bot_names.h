@@ -11,12 +11,21 @@
 
 namespace qv::bots {
 
-// Display names by round letter ("A", "B", "C") and bot number 1 to 5; the
-// English ("0") and the Arabic ("1") bot of a letter and number share one.
-inline constexpr std::array<std::array<std::string_view, 5>, 3> kDisplayNames{{
-    {"Nour Talabi", "Rami Zaidoun", "Tariq Bakour", "Yasmin Lutfa", "Farah Lutfa"},
-    {"Wafa Qaddour", "Lina Rabbani", "Rania Tawfiq", "Nada Qaddour", "Amal Ghazal"},
-    {"Zeina Barakat", "Asma Fawzi", "Omar Nassar", "Bassel Yaqub", "Ghassan Ramli"},
+// Display names by script (0 for the English bots, 1 for the Arabic ones),
+// round letter ("A", "B", "C") and bot number 1 to 5: the English and the
+// Arabic bot of a letter and number are the same person, written in the
+// match's own script.
+inline constexpr std::array<std::array<std::array<std::string_view, 5>, 3>, 2> kDisplayNames{{
+    {{
+        {"Nour Talabi", "Rami Zaidoun", "Tariq Bakour", "Yasmin Lutfa", "Farah Lutfa"},
+        {"Wafa Qaddour", "Lina Rabbani", "Rania Tawfiq", "Nada Qaddour", "Amal Ghazal"},
+        {"Zeina Barakat", "Asma Fawzi", "Omar Nassar", "Bassel Yaqub", "Ghassan Ramli"},
+    }},
+    {{
+        {"نور طلبي", "رامي زيدون", "طارق بكور", "ياسمين لطفة", "فرح لطفة"},
+        {"وفاء قدور", "لينا رباني", "رانيا توفيق", "ندى قدور", "أمل غزال"},
+        {"زينة بركات", "أسماء فوزي", "عمر نصار", "باسل يعقوب", "غسان رملي"},
+    }},
 }};
 
 // The display name of a bot account ("botA01" gives "Nour Talabi"); any

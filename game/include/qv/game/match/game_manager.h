@@ -182,6 +182,9 @@ class GameManager : public Behaviour {
   std::vector<qv::Alphabets> englishAlphabets;
   std::vector<qv::Alphabets> arabicAlphabets;
   bool SpinningCompleteBool = false;
+  // True while the wheel turns (not during its pause on the letter): the
+  // window must keep drawing frames for it.
+  bool WheelMoving() const { return wheelMoving_; }
   float rotationSpeedHigh = 13.846154f;
   float rotationSpeedLow = 1.3846154f;
   bool GamePlaybool = false;
@@ -277,6 +280,7 @@ class GameManager : public Behaviour {
   int letterGeneration_ = 0;
   // The wheels' rest orientation, as the scene places them.
   Vec3 englishWheelRest_, arabicWheelRest_;
+  bool wheelMoving_ = false;
   // Backend answers that arrive after the controller is gone must not touch it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
