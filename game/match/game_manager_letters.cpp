@@ -132,6 +132,7 @@ Routine GameManager::AlphabetSpinner() {
     SpinnerCloseButton->SetActive(false);
   SpinningCompleteBool = false;
   const int generation = letterGeneration_;
+  PlayWheelSound();
   wheelMoving_ = true;
   // The wheel turns by the clock, not by the frame: a step's worth of angle
   // for every step interval that has passed, so a slow phone sees the same
@@ -190,6 +191,7 @@ Routine GameManager::StopSpinnerAtAlphabet() {
     EnglishSpinnerText->SetText(letter);
   if (ArabicSpinnerText)
     ArabicSpinnerText->SetText(letter);
+  StopWheelSound();
   wheelMoving_ = false;
   co_await WaitSeconds(1);
   if (generation != letterGeneration_)
