@@ -58,6 +58,8 @@ BotRunResult RunBots(const BotRunOptions& options) {
       result.errors.push_back("client " + std::to_string(i) + ": " + client->error());
       return nullptr;
     }
+    if (options.prepareClient)
+      options.prepareClient(i, *client);
     return client;
   };
   for (int i = 0; i < options.clients; ++i) {

@@ -110,6 +110,10 @@ void SessionManager::CreateNewSession(const nlohmann::json& _message) {
   rtSessionInfo->hostURL = JsonText(JsonAt(_message, "host"));
   rtSessionInfo->acccessToken = JsonText(JsonAt(_message, "accessToken"));
   rtSessionInfo->matchID = JsonText(JsonAt(_message, "matchId"));
+  entryFeeTaken = false;
+  wordEntryBegun = false;
+  roundLetter = -1;
+  roundInPlay = true;
 
   auto* backend = world().services().backend.get();
   auto* cm = world().Get<ChallengeManager>();
@@ -232,14 +236,19 @@ void SessionManager::OnRTReady(bool _isReady) {
     return;
   }
   if (!_isReady) {
-    // A session that drops while its game runs is worth getting back; one
-    // that never got going reports nothing here, as before.
+    // The relay is gone while the round still needed it. Worth getting the
+    // seat back while the relay may hold it; when it cannot be had (refused
+    // for good), nobody would ever tell this device what comes next, so the
+    // match ends here. After the results the session is no longer needed and
+    // its end means nothing.
     auto* gm = world().Get<GameManager>();
-    if (GameStarted && gm && !gm->playerDisconnectCalled) {
-      if (session && FinalRefusal(session->refusal()))
-        GiveUpRejoin();
-      else
+    if (gm && roundInPlay && !gm->playerDisconnectCalled) {
+      if (GameStarted && !(session && FinalRefusal(session->refusal()))) {
         BeginReconnect();
+      } else {
+        roundInPlay = false;
+        gm->ExitMatch(GameManager::MatchExit::kLostRelay);
+      }
     }
     return;
   }
@@ -356,12 +365,12 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
     case 2: {
       if (!d.GetInt(1) || !d.GetInt(2))
         return;
-      // Once a match, whatever letters are refused or however often the
-      // device comes back into it.
-      const bool feeDue = cm && cm->Round && *cm->Round == "A" && rtSessionInfo &&
-                          feeTakenFor_ != rtSessionInfo->matchID;
-      if (feeDue) {
-        feeTakenFor_ = rtSessionInfo->matchID;
+      // A repeated letter, or one after typing began, is late news.
+      if (wordEntryBegun || *d.GetInt(2) == roundLetter)
+        return;
+      roundLetter = *d.GetInt(2);
+      if (cm && cm->Round && *cm->Round == "A" && !entryFeeTaken) {
+        entryFeeTaken = true;
         if (auto* profile = world().Get<ProfileManager>()) {
           profile->playerStats->playerCoins -= 5;
           profile->playerStats->playerGamePlayed += 1;
@@ -381,11 +390,12 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       return;
     case 9: {
       const auto k = d.GetInt(7);
-      if (!k || *k < 0 || *k > 3)
+      if (!k || *k < 0 || *k > 3 || !roundInPlay)
         return;
       for (int c = 0; c < *k; ++c)
         if (!d.GetInt(4 + c))
           return;
+      roundInPlay = false;  // one result a round; the session may end now
       gm->StartCoroutine(gm->UpdateWinners(_packet));
       return;
     }
@@ -438,6 +448,7 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       SyncClock(_packet);
       return;
     case 103:
+      wordEntryBegun = true;
       gm->StartCoroutine(gm->StartTimerFunctionality());
       return;
     case proto::kOpSeatStatus: {
@@ -577,8 +588,8 @@ void SessionManager::GiveUpRejoin() {
     return;
   // The seat is gone: out of the match the way a lost connection takes a
   // player out of it.
-  gm->EndMatch();
-  gm->DisconnectPlayer();
+  roundInPlay = false;
+  gm->ExitMatch(GameManager::MatchExit::kLostRelay);
 }
 
 void SessionManager::AskForRunningMatch() {
@@ -665,7 +676,10 @@ void SessionManager::StartRestoredGame() {
   if (gm && gm->Loader_WCS)
     gm->Loader_WCS->SetActive(true);
   // The entry fee of this match was taken by the run that began it.
-  feeTakenFor_ = rtSessionInfo->matchID;
+  entryFeeTaken = true;
+  wordEntryBegun = false;
+  roundLetter = -1;
+  roundInPlay = true;
   awaitingRoundState = true;
   ShowReconnecting(false);
 }

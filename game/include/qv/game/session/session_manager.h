@@ -105,6 +105,15 @@ class SessionManager : public Behaviour {
   int64_t lastStampEchoed = 0;
   int64_t lastScriptClock = 0;
 
+  // The books of this session's round, kept once whatever arrives: the
+  // entry fee and the game played are taken on its first letter, a letter
+  // already had or one that comes after word entry began changes nothing,
+  // and the round is in play from the match found to its results.
+  bool entryFeeTaken = false;
+  bool wordEntryBegun = false;
+  int roundLetter = -1;
+  bool roundInPlay = false;
+
  private:
   // A replaced session may still be inside its own Poll() (a handler that
   // led to a new match): it is freed at the start of the next frame.
@@ -123,8 +132,6 @@ class SessionManager : public Behaviour {
   // Seats' answers (302) that came before the state, for a round this
   // device has no record of yet.
   std::vector<RTPacket> pendingAnswers_;
-  // The match whose entry fee this device took: once per match.
-  std::string feeTakenFor_;
   // Backend answers that arrive after the controller is gone must not touch it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
