@@ -705,7 +705,7 @@ void SessionManager::OnSeatStatus(int peerId, bool away) {
       continue;
     if (Element* level = slot->FindDescendant("Level")) {
       if (away)
-        level->SetText(arabic ? "جارٍ إعادة الاتصال…" : "Reconnecting…");
+        level->SetText(arabic ? "جارٍ إعادة الاتصال..." : "Reconnecting…");
       else
         level->SetText("Lv." + std::to_string(player->level));
     }
