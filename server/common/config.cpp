@@ -91,6 +91,21 @@ std::vector<Binding> Bind(ServerConfig& c) {
        &c.round.sessionGraceSeconds},
       {"round.matchmaking_wait_seconds", "matchmaking wait before bots fill the seats", false,
        &c.round.matchmakingWaitSeconds},
+      {"challenges.default_lifetime_seconds",
+       "a challenge's lifetime when the device's end time is unusable", false,
+       &c.challenges.defaultLifetimeSeconds},
+      {"challenges.max_lifetime_seconds", "the latest end a device may ask for a challenge", false,
+       &c.challenges.maxLifetimeSeconds},
+      {"challenges.fixed_lifetime_seconds",
+       "above 0: every challenge lasts this long, whatever the device asked", false,
+       &c.challenges.fixedLifetimeSeconds},
+      {"challenges.grace_seconds", "an ended challenge still joins its players this long", false,
+       &c.challenges.graceSeconds},
+      {"push.service", "where push messages go: dev or fcm", false, &c.push.service},
+      {"push.fcm_service_account_file", "FCM service account JSON file (for push.service fcm)",
+       false, &c.push.fcmServiceAccountFile},
+      {"push.fcm_send_url", "FCM send address (empty: the project's v1 address)", false,
+       &c.push.fcmSendUrl},
   };
 }
 
