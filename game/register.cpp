@@ -4,7 +4,9 @@
 #include "game/account/social_login_assining.h"
 #include "game/account/social_login_manager.h"
 #include "game/match/game_manager.h"
+#include "game/matchmaking/challenge_invitation_personal.h"
 #include "game/matchmaking/challenge_manager.h"
+#include "game/matchmaking/firebase_notification_controller.h"
 #include "game/session/session_manager.h"
 #include "game/shell/gameplay_language_controller.h"
 #include "game/shell/invite_friend_personal.h"
@@ -22,6 +24,8 @@ void RegisterGameControllers(ControllerRegistry& registry) {
   registry.Add<GameManager>("GameManager");
   registry.Add<SessionManager>("SessionManager");
   registry.Add<ChallengeManager>("ChallengeManager");
+  registry.Add<ChallengeInvitationPersonal>("ChallengeInvitationPersonal");
+  registry.Add<FirebaseNotificationController>("FirebaseNotificationController");
   registry.Add<ProfileManager>("ProfileManager");
   registry.Add<SocialLoginManager>("SocialLoginManager");
   registry.Add<LanguageHandler>("LanguageHandler");

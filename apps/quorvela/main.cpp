@@ -30,6 +30,7 @@
 #endif
 #ifdef QV_HAVE_NET
 #include "net/backend/websocket_backend.h"
+#include "net/push/dev_push_client.h"
 #include "net/social/oauth_social_sdk.h"
 #include "net/web/curl_web_requests.h"
 #include "qv/net/enet_realtime_session.h"
@@ -255,6 +256,8 @@ int main(int argc, char** argv) {
     services.realtime = qv::net::MakeEnetRealtimeFactory();
     services.socialSdk = std::make_unique<qv::OAuthSocialSdk>(
         qv::OAuthSocialOptions::FromSettings(settings), *services.web, *devicePtr, &secretsRef);
+    services.push = std::make_unique<qv::DevPushClient>(*services.web, settings.pushServiceUrl,
+                                                        settings.pushPollSeconds);
 #else
     (void)secretsRef;
 #endif

@@ -6,6 +6,7 @@
 
 #include "game/register.h"
 #include "net/backend/websocket_backend.h"
+#include "net/push/dev_push_client.h"
 #include "net/social/oauth_social_sdk.h"
 #include "net/web/curl_web_requests.h"
 #include "qv/engine/desktop_device.h"
@@ -37,6 +38,8 @@ HeadlessClient::HeadlessClient(HeadlessClientOptions options) : options_(std::mo
   // named in its settings, without a browser.
   services.socialSdk = std::make_unique<OAuthSocialSdk>(
       OAuthSocialOptions::FromSettings(options_.settings), *services.web, *device_, &secretsRef);
+  services.push = std::make_unique<DevPushClient>(*services.web, options_.settings.pushServiceUrl,
+                                                  options_.settings.pushPollSeconds);
   services.settings = options_.settings;
 
   world_ = std::make_unique<World>(std::move(services));

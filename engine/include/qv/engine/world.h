@@ -14,6 +14,7 @@
 #include "game/platform/backend.h"
 #include "game/platform/device.h"
 #include "game/platform/key_value_store.h"
+#include "game/platform/push.h"
 #include "game/platform/realtime.h"
 #include "game/platform/settings.h"
 #include "game/platform/social.h"
@@ -41,6 +42,7 @@ struct WorldServices {
   std::unique_ptr<WebRequests> web;
   std::unique_ptr<BackendService> backend;
   std::unique_ptr<SocialSdk> socialSdk;
+  std::unique_ptr<PushMessaging> push;
   RealtimeFactory realtime;
   std::unique_ptr<AudioOutput> audio;
   GameSettings settings;
@@ -50,7 +52,9 @@ using BehaviourFactory = std::function<std::unique_ptr<Behaviour>()>;
 
 class ControllerRegistry {
  public:
-  void Add(const std::string& typeName, BehaviourFactory factory) { factories_[typeName] = std::move(factory); }
+  void Add(const std::string& typeName, BehaviourFactory factory) {
+    factories_[typeName] = std::move(factory);
+  }
   template <typename T>
   void Add(const std::string& typeName) {
     Add(typeName, [] { return std::make_unique<T>(); });
@@ -201,7 +205,8 @@ class World {
   bool FlushHeld() const { return inStep_ || holdFlush_ > 0; }
   void HoldFlush() { ++holdFlush_; }
   void ReleaseFlush() {
-    if (--holdFlush_ == 0 && !inStep_) FlushDestroyed();
+    if (--holdFlush_ == 0 && !inStep_)
+      FlushDestroyed();
   }
   struct FlushHold {
     World& w;
