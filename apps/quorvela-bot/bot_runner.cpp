@@ -1,13 +1,13 @@
-#include "apps/quorvela-bot/bot_runner.h"
+#include "qv/bot/bot_runner.h"
 
 #include <chrono>
 #include <memory>
 
 #include <spdlog/spdlog.h>
 
-#include "apps/quorvela-bot/scripted_player.h"
-#include "apps/quorvela/background_server.h"
-#include "game/headless/headless_client.h"
+#include "qv/bot/scripted_player.h"
+#include "qv/headless/headless_client.h"
+#include "qv/launch/background_server.h"
 
 namespace qv::bot {
 

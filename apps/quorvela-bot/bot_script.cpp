@@ -1,4 +1,4 @@
-#include "apps/quorvela-bot/bot_script.h"
+#include "qv/bot/bot_script.h"
 
 #include <algorithm>
 #include <array>

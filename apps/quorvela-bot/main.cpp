@@ -15,8 +15,8 @@
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
-#include "apps/quorvela-bot/bot_runner.h"
-#include "apps/quorvela-bot/match_account.h"
+#include "qv/bot/bot_runner.h"
+#include "qv/bot/match_account.h"
 
 namespace fs = std::filesystem;
 

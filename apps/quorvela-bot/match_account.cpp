@@ -1,4 +1,4 @@
-#include "apps/quorvela-bot/match_account.h"
+#include "qv/bot/match_account.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "apps/quorvela-bot/bot_runner.h"
-#include "apps/quorvela-bot/bot_script.h"
-#include "apps/quorvela/background_server.h"
+#include "qv/bot/bot_runner.h"
+#include "qv/bot/bot_script.h"
+#include "qv/launch/background_server.h"
 
 namespace qv::bot {
 

@@ -1,14 +1,14 @@
-#include "apps/quorvela-bot/scripted_player.h"
+#include "qv/bot/scripted_player.h"
 
 #include <cmath>
 
 #include <spdlog/spdlog.h>
 
-#include "game/account/profile_manager.h"
-#include "game/account/social_login_manager.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/session/session_manager.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/account/social_login_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/session/session_manager.h"
 
 namespace qv::bot {
 

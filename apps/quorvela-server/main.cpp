@@ -10,8 +10,8 @@
 #include <exception>
 #include <iostream>
 
-#include "server/app/server_app.h"
-#include "server/common/config.h"
+#include "qv/server/app/server_app.h"
+#include "qv/server/common/config.h"
 
 int main(int argc, char** argv) {
   using namespace qv::server;

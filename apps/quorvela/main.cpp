@@ -18,22 +18,16 @@
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
-#include "apps/quorvela/background_server.h"
 #include "qv/engine/desktop_device.h"
 #include "qv/engine/file_stores.h"
 #include "qv/engine/main_loop.h"
 #include "qv/engine/sdl/audio.h"
 #include "qv/engine/sdl/window.h"
 #include "qv/engine/world.h"
+#include "qv/launch/background_server.h"
+#include "qv/services/world_services.h"
 #ifdef QV_HAVE_GAME
-#include "game/register.h"
-#endif
-#ifdef QV_HAVE_NET
-#include "net/backend/websocket_backend.h"
-#include "net/push/dev_push_client.h"
-#include "net/social/oauth_social_sdk.h"
-#include "net/web/curl_web_requests.h"
-#include "qv/net/enet_realtime_session.h"
+#include "qv/game/register.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -234,36 +228,15 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   {
     qv::WorldServices services;
-    services.prefs = std::make_unique<qv::FileKeyValueStore>(data);
-    auto secrets = std::make_unique<qv::FileProtectedStore>(data);
-    qv::ProtectedStore& secretsRef = *secrets;
-    services.secrets = std::move(secrets);
-    services.random = std::make_unique<qv::StdRandom>();
     auto device = std::make_unique<qv::DesktopDevice>();
     qv::DesktopDevice* devicePtr = device.get();
     services.device = std::move(device);
     auto audio = std::make_unique<qv::sdl::SdlAudio>(wo.assets);
     qv::sdl::SdlAudio* audioPtr = audio.get();
     services.audio = std::move(audio);
-#ifdef QV_HAVE_NET
-    services.web =
-        std::make_unique<qv::CurlWebRequests>(qv::CurlWebOptions::FromSettings(settings));
-    qv::WebSocketBackendOptions backend;
-    backend.url = settings.backendUrl;
-    // The backend holds a reference to the protected store; the world's
-    // services destroy the backend first.
-    services.backend = std::make_unique<qv::WebSocketBackend>(backend, secretsRef);
-    services.realtime = qv::net::MakeEnetRealtimeFactory();
-    services.socialSdk = std::make_unique<qv::OAuthSocialSdk>(
-        qv::OAuthSocialOptions::FromSettings(settings), *services.web, *devicePtr, &secretsRef);
-    services.push = std::make_unique<qv::DevPushClient>(*services.web, settings.pushServiceUrl,
-                                                        settings.pushPollSeconds);
-#else
-    (void)secretsRef;
-#endif
     services.settings = settings;
 
-    qv::World world(std::move(services));
+    qv::World world(qv::MakeWorldServices(std::move(services), data));
     devicePtr->SetQuitHandler([&world] { world.RequestQuit(); });
     {
       int w = 0, h = 0;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "server/app/server_app.h"
-#include "server/backend/backend.h"
+#include "qv/server/app/server_app.h"
+#include "qv/server/backend/backend.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -19,7 +19,7 @@
 #include "qv/engine/world.h"
 
 #ifdef QV_BENCH_WITH_GAME
-#include "game/register.h"
+#include "qv/game/register.h"
 #endif
 
 namespace qv {

@@ -23,11 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backend/backend.h"
-#include "server/match/match_factory.h"
-#include "server/matchmaking/matchmaker.h"
-#include "server/relay/relay_server.h"
-#include "server/storage/storage.h"
+#include "qv/server/backend/backend.h"
+#include "qv/server/match/match_factory.h"
+#include "qv/server/matchmaking/matchmaker.h"
+#include "qv/server/relay/relay_server.h"
+#include "qv/server/storage/storage.h"
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;

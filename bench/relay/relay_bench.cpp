@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "qv/protocol/relay_codec.h"
-#include "server/relay/match_token.h"
-#include "server/relay/relay_server.h"
+#include "qv/server/relay/match_token.h"
+#include "qv/server/relay/relay_server.h"
 
 namespace {
 

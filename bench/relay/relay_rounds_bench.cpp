@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench/relay/bench_peer.h"
-#include "server/relay/match_token.h"
-#include "server/relay/relay_server.h"
-#include "server/round/round_script.h"
+#include "bench_peer.h"
+#include "qv/server/relay/match_token.h"
+#include "qv/server/relay/relay_server.h"
+#include "qv/server/round/round_script.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "server/wordindex/word_service_handler.h"
+#include "qv/server/wordindex/word_service_handler.h"
 
 namespace {
 

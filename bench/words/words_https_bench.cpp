@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/common/http_server.h"
-#include "server/wordindex/letters.h"
-#include "server/wordindex/word_service_handler.h"
-#include "server/words/tls_cert.h"
+#include "qv/server/common/http_server.h"
+#include "qv/server/wordindex/letters.h"
+#include "qv/server/wordindex/word_service_handler.h"
+#include "qv/server/words/tls_cert.h"
 
 namespace {
 

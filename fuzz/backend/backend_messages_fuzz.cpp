@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/backend/messages.h"
+#include "qv/server/backend/messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qv::server;

@@ -1,4 +1,4 @@
-#include "game/account/facebook_friend.h"
+#include "qv/game/account/facebook_friend.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,13 +1,13 @@
-#include "game/account/profile_manager.h"
+#include "qv/game/account/profile_manager.h"
 
 #include <spdlog/spdlog.h>
 
 #include <array>
 
-#include "game/account/social_login_manager.h"
-#include "game/match/game_manager.h"
-#include "game/platform/json.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/social_login_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/platform/json.h"
 
 namespace qv {
 

@@ -1,9 +1,9 @@
-#include "game/account/social_login_assining.h"
+#include "qv/game/account/social_login_assining.h"
 
-#include "game/account/login_sounds.h"
-#include "game/account/social_login_manager.h"
-#include "game/shell/load_scene_async.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/login_sounds.h"
+#include "qv/game/account/social_login_manager.h"
+#include "qv/game/shell/load_scene_async.h"
 
 namespace qv {
 

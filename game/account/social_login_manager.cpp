@@ -1,13 +1,13 @@
-#include "game/account/social_login_manager.h"
+#include "qv/game/account/social_login_manager.h"
 
 #include <spdlog/spdlog.h>
 
-#include "game/account/login_sounds.h"
-#include "game/account/profile_manager.h"
-#include "game/account/social_login_assining.h"
-#include "game/match/game_manager.h"
-#include "game/platform/json.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/login_sounds.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/account/social_login_assining.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/platform/json.h"
 
 namespace qv {
 

@@ -1,13 +1,13 @@
 // How a device leaves a match, by the result screens, by force, by pausing
 // or by a fault, and how every piece of match state returns to its start.
 
-#include "game/account/profile_manager.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/session/session_manager.h"
-#include "game/shell/gameplay_language_controller.h"
-#include "game/shell/little_functions_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/session/session_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/game/shell/little_functions_manager.h"
 
 namespace qv {
 

@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "game/account/profile_manager.h"
-#include "game/match/game_manager.h"
-#include "game/match/letters.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/session/session_manager.h"
-#include "game/shell/gameplay_language_controller.h"
-#include "game/words/ai_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/match/letters.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/session/session_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/game/words/ai_manager.h"
 
 namespace qv {
 

@@ -4,13 +4,13 @@
 
 #include <cstdio>
 
-#include "game/account/profile_manager.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/platform/json.h"
-#include "game/platform/url.h"
-#include "game/shell/little_functions_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/shell/little_functions_manager.h"
+#include "qv/platform/json.h"
+#include "qv/platform/url.h"
 
 namespace qv {
 

@@ -3,13 +3,13 @@
 // voter's device at once and on every other device from packet 11, so all
 // devices score the same counts.
 
-#include "game/account/profile_manager.h"
-#include "game/match/categories.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/session/session_manager.h"
-#include "game/shell/gameplay_language_controller.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/match/categories.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/session/session_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
 
 namespace qv {
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "game/account/profile_manager.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/session/session_manager.h"
-#include "game/shell/little_functions_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/session/session_manager.h"
+#include "qv/game/shell/little_functions_manager.h"
 
 namespace qv {
 

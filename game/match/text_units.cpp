@@ -1,4 +1,4 @@
-#include "game/match/text_units.h"
+#include "qv/game/match/text_units.h"
 
 namespace qv {
 

@@ -1,9 +1,9 @@
-#include "game/matchmaking/challenge_invitation_personal.h"
+#include "qv/game/matchmaking/challenge_invitation_personal.h"
 
-#include "game/account/profile_manager.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
 
 namespace qv {
 

@@ -1,15 +1,15 @@
-#include "game/matchmaking/challenge_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "game/account/profile_manager.h"
-#include "game/match/game_manager.h"
-#include "game/platform/json.h"
-#include "game/session/session_manager.h"
-#include "game/shell/gameplay_language_controller.h"
-#include "game/shell/little_functions_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/session/session_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/game/shell/little_functions_manager.h"
+#include "qv/platform/json.h"
 
 namespace qv {
 

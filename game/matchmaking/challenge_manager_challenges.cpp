@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <ctime>
 
-#include "game/account/facebook_friend.h"
-#include "game/account/profile_manager.h"
-#include "game/account/social_login_manager.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_invitation_personal.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/platform/json.h"
-#include "game/shell/gameplay_language_controller.h"
-#include "game/shell/little_functions_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/facebook_friend.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/account/social_login_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_invitation_personal.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/game/shell/little_functions_manager.h"
+#include "qv/platform/json.h"
 
 namespace qv {
 

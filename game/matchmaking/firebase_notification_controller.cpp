@@ -1,14 +1,14 @@
-#include "game/matchmaking/firebase_notification_controller.h"
+#include "qv/game/matchmaking/firebase_notification_controller.h"
 
 #include <spdlog/spdlog.h>
 
-#include "game/account/facebook_friend.h"
-#include "game/account/social_login_manager.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_invitation_personal.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/platform/json.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/facebook_friend.h"
+#include "qv/game/account/social_login_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_invitation_personal.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/platform/json.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "game/shell/alert_box.h"
+#include "qv/game/shell/alert_box.h"
 
 #include <functional>
 

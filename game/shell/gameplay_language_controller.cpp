@@ -1,4 +1,4 @@
-#include "game/shell/gameplay_language_controller.h"
+#include "qv/game/shell/gameplay_language_controller.h"
 
 #include "qv/engine/world.h"
 

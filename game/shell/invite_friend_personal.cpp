@@ -1,10 +1,10 @@
-#include "game/shell/invite_friend_personal.h"
+#include "qv/game/shell/invite_friend_personal.h"
 
 #include <algorithm>
 
-#include "game/account/facebook_friend.h"
-#include "game/matchmaking/challenge_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/facebook_friend.h"
+#include "qv/game/matchmaking/challenge_manager.h"
 
 namespace qv {
 

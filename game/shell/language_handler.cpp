@@ -1,7 +1,7 @@
-#include "game/shell/language_handler.h"
+#include "qv/game/shell/language_handler.h"
 
-#include "game/match/game_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/match/game_manager.h"
 
 namespace qv {
 

@@ -1,9 +1,9 @@
-#include "game/shell/little_functions_manager.h"
+#include "qv/game/shell/little_functions_manager.h"
 
 #include <cstdio>
 
-#include "game/match/game_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/match/game_manager.h"
 
 namespace qv {
 

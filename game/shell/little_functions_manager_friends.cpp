@@ -3,13 +3,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include "game/account/social_login_manager.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/shell/gameplay_language_controller.h"
-#include "game/shell/invite_friend_personal.h"
-#include "game/shell/little_functions_manager.h"
 #include "qv/engine/world.h"
+#include "qv/game/account/social_login_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/game/shell/invite_friend_personal.h"
+#include "qv/game/shell/little_functions_manager.h"
 
 namespace qv {
 

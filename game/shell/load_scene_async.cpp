@@ -1,7 +1,7 @@
-#include "game/shell/load_scene_async.h"
+#include "qv/game/shell/load_scene_async.h"
 
-#include "game/shell/loader.h"
 #include "qv/engine/world.h"
+#include "qv/game/shell/loader.h"
 
 namespace qv {
 

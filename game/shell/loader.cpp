@@ -1,4 +1,4 @@
-#include "game/shell/loader.h"
+#include "qv/game/shell/loader.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "game/shell/online_friend_personal.h"
+#include "qv/game/shell/online_friend_personal.h"
 
 namespace qv {
 

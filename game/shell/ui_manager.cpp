@@ -1,8 +1,8 @@
-#include "game/shell/ui_manager.h"
+#include "qv/game/shell/ui_manager.h"
 
-#include "game/match/game_manager.h"
-#include "game/shell/language_handler.h"
 #include "qv/engine/world.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/shell/language_handler.h"
 
 namespace qv {
 

@@ -1,14 +1,14 @@
-#include "game/words/ai_manager.h"
+#include "qv/game/words/ai_manager.h"
 
 #include <cstdio>
 #include <optional>
 
-#include "game/matchmaking/challenge_manager.h"
-#include "game/platform/json.h"
-#include "game/platform/url.h"
-#include "game/session/session_manager.h"
-#include "game/shell/gameplay_language_controller.h"
 #include "qv/engine/world.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/session/session_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/platform/json.h"
+#include "qv/platform/url.h"
 
 namespace qv {
 

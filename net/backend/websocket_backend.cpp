@@ -1,7 +1,7 @@
 // Everything that touches Beast stays in this file: it is slow to compile,
 // and nothing else needs to know how the backend is reached.
 
-#include "net/backend/websocket_backend.h"
+#include "qv/net/websocket_backend.h"
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -21,7 +21,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "game/platform/json.h"
+#include "qv/platform/json.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/push/dev_push_client.h"
+#include "qv/net/dev_push_client.h"
 
 #include <spdlog/spdlog.h>
 

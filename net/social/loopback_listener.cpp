@@ -1,4 +1,4 @@
-#include "net/social/loopback_listener.h"
+#include "qv/net/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

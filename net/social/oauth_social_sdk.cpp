@@ -1,4 +1,4 @@
-#include "net/social/oauth_social_sdk.h"
+#include "qv/net/oauth_social_sdk.h"
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>

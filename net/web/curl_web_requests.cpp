@@ -1,4 +1,4 @@
-#include "net/web/curl_web_requests.h"
+#include "qv/net/curl_web_requests.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-#include "server/accounts/account_ops.h"
+#include "qv/server/accounts/account_ops.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "server/app/server_app.h"
+#include "qv/server/app/server_app.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,22 +12,22 @@
 #include <optional>
 #include <thread>
 
-#include "server/accounts/account_ops.h"
-#include "server/backend/backend.h"
-#include "server/backend/ws_server.h"
-#include "server/challenges/challenge_service.h"
-#include "server/match/match_factory.h"
-#include "server/matchmaking/asio_schedule.h"
-#include "server/matchmaking/matchmaker.h"
-#include "server/push/dev_push_service.h"
-#include "server/push/fcm_sender.h"
-#include "server/relay/relay_server.h"
-#include "server/social/social_service.h"
-#include "server/storage/storage.h"
-#include "server/wordindex/word_index_builder.h"
-#include "server/wordindex/word_service_handler.h"
-#include "server/words/tls_cert.h"
-#include "server/words/word_service.h"
+#include "qv/server/accounts/account_ops.h"
+#include "qv/server/backend/backend.h"
+#include "qv/server/backend/ws_server.h"
+#include "qv/server/challenges/challenge_service.h"
+#include "qv/server/match/match_factory.h"
+#include "qv/server/matchmaking/asio_schedule.h"
+#include "qv/server/matchmaking/matchmaker.h"
+#include "qv/server/push/dev_push_service.h"
+#include "qv/server/push/fcm_sender.h"
+#include "qv/server/relay/relay_server.h"
+#include "qv/server/social/social_service.h"
+#include "qv/server/storage/storage.h"
+#include "qv/server/wordindex/word_index_builder.h"
+#include "qv/server/wordindex/word_service_handler.h"
+#include "qv/server/words/tls_cert.h"
+#include "qv/server/words/word_service.h"
 
 namespace qv::server {
 

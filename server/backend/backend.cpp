@@ -1,11 +1,11 @@
-#include "server/backend/backend.h"
+#include "qv/server/backend/backend.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "server/common/crypto.h"
+#include "qv/server/common/crypto.h"
 
 namespace qv::server {
 

@@ -1,4 +1,4 @@
-#include "server/backend/messages.h"
+#include "qv/server/backend/messages.h"
 
 namespace qv::server {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 
-#include "server/backend/backend.h"
+#include "qv/server/backend/backend.h"
 
 namespace qv::server {
 

@@ -1,4 +1,4 @@
-#include "server/backend/storage_worker.h"
+#include "qv/server/backend/storage_worker.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "server/backend/ws_server.h"
+#include "qv/server/backend/ws_server.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,7 +9,7 @@
 #include <deque>
 #include <optional>
 
-#include "server/backend/backend.h"
+#include "qv/server/backend/backend.h"
 
 namespace qv::server {
 

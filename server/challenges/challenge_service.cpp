@@ -1,4 +1,4 @@
-#include "server/challenges/challenge_service.h"
+#include "qv/server/challenges/challenge_service.h"
 
 #include <spdlog/spdlog.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "server/common/crypto.h"
+#include "qv/server/common/crypto.h"
 
 namespace qv::server {
 

@@ -1,4 +1,4 @@
-#include "server/common/config.h"
+#include "qv/server/common/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "server/common/crypto.h"
+#include "qv/server/common/crypto.h"
 
 namespace qv::server {
 

@@ -1,4 +1,4 @@
-#include "server/common/http_server.h"
+#include "qv/server/common/http_server.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,4 @@
-#include "server/match/match_factory.h"
+#include "qv/server/match/match_factory.h"
 
 #include <set>
 

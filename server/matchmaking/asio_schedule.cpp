@@ -1,4 +1,4 @@
-#include "server/matchmaking/asio_schedule.h"
+#include "qv/server/matchmaking/asio_schedule.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "server/matchmaking/matchmaker.h"
+#include "qv/server/matchmaking/matchmaker.h"
 
 #include <spdlog/spdlog.h>
 

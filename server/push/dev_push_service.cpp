@@ -1,8 +1,8 @@
-#include "server/push/dev_push_service.h"
+#include "qv/server/push/dev_push_service.h"
 
 #include <algorithm>
 
-#include "server/common/crypto.h"
+#include "qv/server/common/crypto.h"
 
 namespace qv::server {
 

@@ -1,4 +1,4 @@
-#include "server/push/fcm_sender.h"
+#include "qv/server/push/fcm_sender.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>

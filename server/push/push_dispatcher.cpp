@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/push/push_service.h"
+#include "qv/server/push/push_service.h"
 
 namespace qv::server {
 

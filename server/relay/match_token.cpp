@@ -1,4 +1,4 @@
-#include "match_token.h"
+#include "qv/server/relay/match_token.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

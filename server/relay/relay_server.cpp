@@ -1,4 +1,4 @@
-#include "server/relay/relay_server.h"
+#include "qv/server/relay/relay_server.h"
 
 #include <enet/enet.h>
 #include <spdlog/spdlog.h>
@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "qv/protocol/relay_codec.h"
-#include "server/relay/match_token.h"
+#include "qv/server/relay/match_token.h"
 
 namespace qv::relay {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/round/round_script.h"
+#include "qv/server/round/round_script.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "server/social/dev_social_network.h"
+#include "qv/server/social/dev_social_network.h"
 
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "server/common/crypto.h"
-#include "server/social/png.h"
+#include "qv/server/common/crypto.h"
+#include "qv/server/social/png.h"
 
 namespace qv::server {
 

@@ -1,4 +1,4 @@
-#include "server/social/dev_social_routes.h"
+#include "qv/server/social/dev_social_routes.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "server/social/png.h"
+#include "qv/server/social/png.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "server/social/social_service.h"
+#include "qv/server/social/social_service.h"
 
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "server/social/dev_social_routes.h"
+#include "qv/server/social/dev_social_routes.h"
 
 namespace qv::server {
 

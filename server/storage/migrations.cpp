@@ -27,7 +27,7 @@
 // Rows of devices, external_ids, sessions, player_stats, challenge_players and
 // push_devices go with their account; a challenge goes with its challenger.
 
-#include "server/storage/storage_common.h"
+#include "qv/server/storage/storage_common.h"
 
 namespace qv::server::detail {
 namespace {

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <regex>
 
-#include "server/storage/pg_storage.h"
-#include "server/storage/sqlite_storage.h"
-#include "server/storage/storage.h"
+#include "qv/server/storage/pg_storage.h"
+#include "qv/server/storage/sqlite_storage.h"
+#include "qv/server/storage/storage.h"
 
 namespace qv::server {
 namespace {

@@ -1,8 +1,8 @@
-#include "server/storage/pg_storage.h"
+#include "qv/server/storage/pg_storage.h"
 
 #include <pqxx/pqxx>
 
-#include "server/storage/storage_common.h"
+#include "qv/server/storage/storage_common.h"
 
 namespace qv::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/storage/sqlite_storage.h"
+#include "qv/server/storage/sqlite_storage.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "server/storage/storage_common.h"
+#include "qv/server/storage/storage_common.h"
 
 namespace qv::server {
 namespace {

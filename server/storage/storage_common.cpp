@@ -1,10 +1,10 @@
-#include "server/storage/storage_common.h"
+#include "qv/server/storage/storage_common.h"
 
 #include <openssl/rand.h>
 
 #include <chrono>
 
-#include "server/storage/storage.h"
+#include "qv/server/storage/storage.h"
 
 namespace qv::server::detail {
 

@@ -1,4 +1,4 @@
-#include "server/wordindex/word_index.h"
+#include "qv/server/wordindex/word_index.h"
 
 #include <fstream>
 #include <sstream>

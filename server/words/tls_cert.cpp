@@ -1,4 +1,4 @@
-#include "server/words/tls_cert.h"
+#include "qv/server/words/tls_cert.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "server/common/crypto.h"
+#include "qv/server/common/crypto.h"
 
 namespace qv::server {
 

@@ -1,4 +1,4 @@
-#include "server/words/word_service.h"
+#include "qv/server/words/word_service.h"
 
 #include <nlohmann/json.hpp>
 

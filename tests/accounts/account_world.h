@@ -7,12 +7,12 @@
 #include <string>
 
 #include "fake_social_sdk.h"
-#include "game/register.h"
 #include "qv/engine/world.h"
-#include "tests/support/fake_backend.h"
-#include "tests/support/fake_device.h"
-#include "tests/support/fake_web.h"
-#include "tests/support/memory_stores.h"
+#include "qv/game/register.h"
+#include "support/fake_backend.h"
+#include "support/fake_device.h"
+#include "support/fake_web.h"
+#include "support/memory_stores.h"
 
 namespace qv::test {
 

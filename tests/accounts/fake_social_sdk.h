@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "game/platform/social.h"
+#include "qv/platform/social.h"
 
 namespace qv::test {
 

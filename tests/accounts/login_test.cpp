@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "account_world.h"
-#include "game/account/profile_manager.h"
-#include "game/account/social_login_assining.h"
-#include "game/account/social_login_manager.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/account/social_login_assining.h"
+#include "qv/game/account/social_login_manager.h"
 
 namespace qv::test {
 namespace {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "account_world.h"
-#include "game/account/profile_manager.h"
-#include "game/account/social_login_manager.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/shell/gameplay_language_controller.h"
-#include "game/shell/little_functions_manager.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/account/social_login_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/game/shell/little_functions_manager.h"
 
 namespace qv::test {
 namespace {

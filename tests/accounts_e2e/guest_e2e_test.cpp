@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/quorvela-bot/bot_runner.h"
-#include "game/account/profile_manager.h"
-#include "game/account/social_login_manager.h"
-#include "game/headless/headless_client.h"
-#include "tests/e2e/server_process.h"
+#include "e2e/server_process.h"
+#include "qv/bot/bot_runner.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/account/social_login_manager.h"
+#include "qv/headless/headless_client.h"
 
 namespace qv {
 namespace {

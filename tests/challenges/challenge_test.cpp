@@ -2,14 +2,14 @@
 // relay behind the match factory (for the match the challenge becomes) and
 // timers on a virtual clock the test moves.
 
-#include "server/challenges/challenge_service.h"
+#include "qv/server/challenges/challenge_service.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
-#include "tests/server_backend/backend_harness.h"
+#include "server_backend/backend_harness.h"
 
 namespace qv::test {
 namespace {

@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/common/http_server.h"
-#include "server/push/dev_push_service.h"
-#include "server/push/fcm_sender.h"
-#include "server/push/push_service.h"
+#include "qv/server/common/http_server.h"
+#include "qv/server/push/dev_push_service.h"
+#include "qv/server/push/fcm_sender.h"
+#include "qv/server/push/push_service.h"
 
 namespace qv::test {
 namespace {

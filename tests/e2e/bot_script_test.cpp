@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "apps/quorvela-bot/bot_runner.h"
-#include "apps/quorvela-bot/bot_script.h"
+#include "qv/bot/bot_runner.h"
+#include "qv/bot/bot_script.h"
 
 namespace qv::bot {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/quorvela-bot/bot_runner.h"
+#include "qv/bot/bot_runner.h"
 #include "server_process.h"
 
 namespace qv::test {

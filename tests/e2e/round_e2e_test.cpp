@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/quorvela-bot/bot_runner.h"
-#include "game/headless/headless_client.h"
+#include "qv/bot/bot_runner.h"
+#include "qv/headless/headless_client.h"
 #include "server_process.h"
 
 namespace qv::test {

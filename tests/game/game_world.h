@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "game/register.h"
 #include "qv/engine/world.h"
+#include "qv/game/register.h"
 
 namespace qv::test {
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/session/session_manager.h"
 #include "game_world.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/session/session_manager.h"
 
 namespace qv {
 namespace {

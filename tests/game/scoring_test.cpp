@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "game/account/profile_manager.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/session/session_manager.h"
-#include "game/shell/gameplay_language_controller.h"
 #include "game_world.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/session/session_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
 
 namespace qv {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "game/match/game_manager.h"
-#include "game/shell/gameplay_language_controller.h"
-#include "game/shell/language_handler.h"
-#include "game/shell/little_functions_manager.h"
-#include "game/shell/ui_manager.h"
 #include "game_world.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/game/shell/language_handler.h"
+#include "qv/game/shell/little_functions_manager.h"
+#include "qv/game/shell/ui_manager.h"
 
 namespace qv {
 namespace {

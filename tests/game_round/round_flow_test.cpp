@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "game/match/letters.h"
+#include "qv/game/match/letters.h"
 #include "round_world.h"
 
 namespace qv {

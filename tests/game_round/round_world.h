@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "game/account/profile_manager.h"
-#include "game/match/game_manager.h"
-#include "game/matchmaking/challenge_manager.h"
-#include "game/register.h"
-#include "game/session/session_manager.h"
-#include "game/shell/gameplay_language_controller.h"
-#include "game/shell/little_functions_manager.h"
-#include "game/words/ai_manager.h"
 #include "qv/engine/world.h"
-#include "tests/support/fake_backend.h"
-#include "tests/support/fake_device.h"
-#include "tests/support/fake_relay.h"
-#include "tests/support/fake_web.h"
-#include "tests/support/memory_stores.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/register.h"
+#include "qv/game/session/session_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/game/shell/little_functions_manager.h"
+#include "qv/game/words/ai_manager.h"
+#include "support/fake_backend.h"
+#include "support/fake_device.h"
+#include "support/fake_relay.h"
+#include "support/fake_web.h"
+#include "support/memory_stores.h"
 
 namespace qv::test {
 

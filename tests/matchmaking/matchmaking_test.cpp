@@ -2,7 +2,7 @@
 // connections and a SQLite file, a real relay on loopback behind the match
 // factory, and timers on a virtual clock the test moves.
 
-#include "server/matchmaking/matchmaker.h"
+#include "qv/server/matchmaking/matchmaker.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <map>
 
-#include "server/matchmaking/asio_schedule.h"
-#include "tests/server_backend/backend_harness.h"
+#include "qv/server/matchmaking/asio_schedule.h"
+#include "server_backend/backend_harness.h"
 
 namespace qv::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/game_round/round_world.h"
+#include "game_round/round_world.h"
 
 namespace qv::test {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "net/web/curl_web_requests.h"
+#include "qv/net/curl_web_requests.h"
 
 namespace qv {
 namespace {

@@ -2,7 +2,7 @@
 // runs on its own thread. The client runs no threads of its own: every
 // completion must come out of Poll() on the test's thread.
 
-#include "net/web/curl_web_requests.h"
+#include "qv/net/curl_web_requests.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_backend.h"
-#include "tests/support/fake_device.h"
-#include "tests/support/fake_relay.h"
-#include "tests/support/fake_web.h"
-#include "tests/support/memory_stores.h"
+#include "support/fake_backend.h"
+#include "support/fake_device.h"
+#include "support/fake_relay.h"
+#include "support/fake_web.h"
+#include "support/memory_stores.h"
 
 namespace qv::test {
 namespace {

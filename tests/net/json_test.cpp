@@ -1,7 +1,7 @@
 // The game reads outside JSON by the text form of its values; these cases pin
 // the rules controllers rely on when a service is loose about types.
 
-#include "game/platform/json.h"
+#include "qv/platform/json.h"
 
 #include <gtest/gtest.h>
 

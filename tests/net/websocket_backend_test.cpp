@@ -2,7 +2,7 @@
 // wire format of docs/backend-protocol.md, run on its own thread. The client
 // runs no thread of its own: everything it reports comes out of Poll().
 
-#include "net/backend/websocket_backend.h"
+#include "qv/net/websocket_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/support/memory_stores.h"
+#include "support/memory_stores.h"
 
 namespace qv {
 namespace {

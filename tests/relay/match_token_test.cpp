@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "server/relay/match_token.h"
+#include "qv/server/relay/match_token.h"
 
 namespace qv::relay {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "qv/net/enet_realtime_session.h"
 #include "qv/protocol/relay_codec.h"
-#include "server/relay/match_token.h"
-#include "server/relay/relay_server.h"
+#include "qv/server/relay/match_token.h"
+#include "qv/server/relay/relay_server.h"
 
 namespace qv::relay {
 namespace {

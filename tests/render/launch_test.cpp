@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/quorvela/background_server.h"
+#include "qv/launch/background_server.h"
 
 namespace fs = std::filesystem;
 

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "game/shell/alert_box.h"
-#include "game/shell/gameplay_language_controller.h"
+#include "game/game_world.h"
 #include "qv/engine/sdl/window.h"
-#include "tests/game/game_world.h"
+#include "qv/game/shell/alert_box.h"
+#include "qv/game/shell/gameplay_language_controller.h"
 #include "virtual_display.h"
 
 extern "C" const char* __lsan_default_suppressions() {

@@ -13,7 +13,7 @@
 #include "qv/engine/scene_builder.h"
 #include "qv/engine/sdl/audio.h"
 #include "qv/engine/sdl/window.h"
-#include "tests/support/memory_stores.h"
+#include "support/memory_stores.h"
 #include "virtual_display.h"
 
 namespace qv::sdl {

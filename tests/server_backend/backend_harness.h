@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backend/backend.h"
-#include "server/storage/storage.h"
+#include "qv/server/backend/backend.h"
+#include "qv/server/storage/storage.h"
 
 namespace qv::test {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_harness.h"
-#include "server/common/crypto.h"
+#include "qv/server/common/crypto.h"
 
 namespace qv::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "server/common/config.h"
+#include "qv/server/common/config.h"
 
 namespace qv::test {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/storage/storage.h"
+#include "qv/server/storage/storage.h"
 
 namespace qv::server {
 namespace {

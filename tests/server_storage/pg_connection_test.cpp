@@ -4,8 +4,8 @@
 
 #include <pqxx/pqxx>
 
-#include "server/storage/storage.h"
-#include "tests/server_storage/test_databases.h"
+#include "qv/server/storage/storage.h"
+#include "server_storage/test_databases.h"
 
 // libpq leaks one result inside the client library when its connection is
 // cut; the leak is theirs, not ours, and only on this path.

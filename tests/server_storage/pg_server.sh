@@ -7,16 +7,32 @@
 #   pg_server.sh stop DIR         stops it and removes its data
 #
 # postgres refuses to run as root, so as root (CI) the cluster belongs to the
-# postgres user and every server command runs through runuser.
+# postgres user and every server command runs through runuser. That user may
+# not be able to reach DIR (a clone in root's own 0700 home), so as root the
+# cluster lives in a folder of the postgres user's under /tmp, whose name is
+# kept in DIR/cluster; DIR holds only the connection file.
 set -euo pipefail
 
 bin=/usr/lib/postgresql/15/bin
 cmd=${1:?start or stop}
 dir=$(realpath -m "${2:?folder for the cluster}")
 first_port=${3:-55432}
-data=$dir/data
-sockets=$dir/run
 attempts=20
+
+# Where the cluster of DIR lives: DIR itself, or as root the folder DIR/cluster names.
+set_cluster_dir() {
+  base=$dir
+  if [ "$(id -u)" = 0 ]; then
+    base=""
+    if [ -f "$dir/cluster" ]; then
+      base=$(cat "$dir/cluster")
+      # Only a folder this script made: the file must not point anywhere else.
+      case $base in /tmp/qv-pg.*) ;; *) base="" ;; esac
+    fi
+  fi
+  data=${base:+$base/data}
+  sockets=${base:+$base/run}
+}
 
 as_owner() {
   if [ "$(id -u)" = 0 ]; then
@@ -29,10 +45,15 @@ as_owner() {
 # Stops a server left running by an earlier run of this folder (a crash or a
 # cancelled ctest), so that its port and data folder are free again.
 stop_server() {
-  if [ -f "$data/postmaster.pid" ]; then
+  set_cluster_dir
+  if [ -n "$base" ] && [ -f "$data/postmaster.pid" ]; then
     as_owner "$bin/pg_ctl" -D "$data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
-  rm -rf "$data" "$sockets" "$dir/connection"
+  if [ -n "$base" ]; then
+    rm -rf "$data" "$sockets"
+    [ "$base" = "$dir" ] || rm -rf "$base"
+  fi
+  rm -f "$dir/connection" "$dir/cluster"
 }
 
 port_taken() {
@@ -42,14 +63,21 @@ port_taken() {
 start_server() {
   mkdir -p "$dir"
   stop_server
-  mkdir -p "$data" "$sockets"
-  chmod 700 "$data"
   if [ "$(id -u)" = 0 ]; then
-    chown postgres:postgres "$data" "$sockets"
-    # The server's own user must be able to reach its folders.
-    chmod o+x "$dir"
+    base=$(mktemp -d /tmp/qv-pg.XXXXXXXX)
+    echo "$base" >"$dir/cluster"
+    set_cluster_dir
+    mkdir -p "$data" "$sockets"
+    chown postgres:postgres "$base" "$data" "$sockets"
+  else
+    base=$dir
+    data=$dir/data
+    sockets=$dir/run
+    mkdir -p "$data" "$sockets"
   fi
-  cd "$dir"
+  chmod 700 "$data"
+  # initdb and the server start in their own folder, which their user can reach.
+  cd "$base"
   as_owner "$bin/initdb" -D "$data" -U postgres -A trust -E UTF8 --locale=C -N \
     >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
 

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "server/storage/storage.h"
-#include "tests/server_storage/test_databases.h"
+#include "qv/server/storage/storage.h"
+#include "server_storage/test_databases.h"
 
 namespace qv::server {
 namespace {

@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "server/storage/storage.h"
-#include "tests/server_storage/test_databases.h"
+#include "qv/server/storage/storage.h"
+#include "server_storage/test_databases.h"
 
 namespace qv::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/server_storage/test_databases.h"
+#include "server_storage/test_databases.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <pqxx/pqxx>
 
-#include "server/storage/storage_common.h"
+#include "qv/server/storage/storage_common.h"
 
 namespace qv::server::testing_db {
 

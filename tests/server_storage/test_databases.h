@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "server/storage/storage.h"
+#include "qv/server/storage/storage.h"
 
 namespace qv::server::testing_db {
 

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "net/backend/websocket_backend.h"
+#include "e2e/server_process.h"
 #include "qv/net/enet_realtime_session.h"
-#include "tests/e2e/server_process.h"
-#include "tests/support/memory_stores.h"
+#include "qv/net/websocket_backend.h"
+#include "support/memory_stores.h"
 
 namespace qv {
 namespace {

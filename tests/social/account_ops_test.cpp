@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/accounts/account_ops.h"
-#include "server/social/dev_social_network.h"
-#include "tests/server_backend/backend_harness.h"
+#include "qv/server/accounts/account_ops.h"
+#include "qv/server/social/dev_social_network.h"
+#include "server_backend/backend_harness.h"
 
 namespace qv::test {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/social/dev_social_network.h"
-#include "server/social/dev_social_routes.h"
-#include "server/social/social_service.h"
+#include "qv/server/social/dev_social_network.h"
+#include "qv/server/social/dev_social_routes.h"
+#include "qv/server/social/social_service.h"
 
 namespace qv::server {
 namespace {

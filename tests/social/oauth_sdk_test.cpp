@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "net/social/oauth_social_sdk.h"
-#include "net/web/curl_web_requests.h"
-#include "server/app/server_app.h"
-#include "server/social/social_service.h"
-#include "tests/support/fake_device.h"
-#include "tests/support/memory_stores.h"
+#include "qv/net/curl_web_requests.h"
+#include "qv/net/oauth_social_sdk.h"
+#include "qv/server/app/server_app.h"
+#include "qv/server/social/social_service.h"
+#include "support/fake_device.h"
+#include "support/memory_stores.h"
 
 namespace qv {
 namespace {

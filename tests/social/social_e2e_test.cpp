@@ -18,16 +18,14 @@
 #include <regex>
 #include <sstream>
 
-#include "game/account/profile_manager.h"
-#include "game/account/social_login_manager.h"
-#include "game/register.h"
-#include "game/shell/gameplay_language_controller.h"
-#include "game/shell/little_functions_manager.h"
-#include "net/backend/websocket_backend.h"
-#include "net/social/oauth_social_sdk.h"
-#include "net/web/curl_web_requests.h"
+#include "accounts/account_world.h"
 #include "qv/engine/world.h"
-#include "tests/accounts/account_world.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/account/social_login_manager.h"
+#include "qv/game/register.h"
+#include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/game/shell/little_functions_manager.h"
+#include "qv/services/world_services.h"
 
 extern char** environ;
 
@@ -146,12 +144,7 @@ struct Client {
     s.secrets = std::make_unique<SharedSecrets>(device.secrets);
     s.random = std::make_unique<FixedRandom>();
     s.device = std::make_unique<FakeDevice>();
-    s.web = std::make_unique<CurlWebRequests>(CurlWebOptions::FromSettings(s.settings));
-    s.backend = std::make_unique<WebSocketBackend>(WebSocketBackendOptions{s.settings.backendUrl},
-                                                   device.secrets);
-    s.socialSdk = std::make_unique<OAuthSocialSdk>(OAuthSocialOptions::FromSettings(s.settings),
-                                                   *s.web, *s.device, s.secrets.get());
-    world = std::make_unique<World>(std::move(s));
+    world = std::make_unique<World>(MakeWorldServices(std::move(s)));
     RegisterGameControllers(world->registry());
     world->SetSceneDirectory(QV_SCENE_DIR);
   }

@@ -1,4 +1,4 @@
-#include "tests/support/fake_backend.h"
+#include "support/fake_backend.h"
 
 #include <algorithm>
 

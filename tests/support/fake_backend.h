@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "game/platform/backend.h"
+#include "qv/platform/backend.h"
 
 namespace qv::test {
 

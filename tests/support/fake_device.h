@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "game/platform/device.h"
+#include "qv/platform/device.h"
 
 namespace qv::test {
 

@@ -1,4 +1,4 @@
-#include "tests/support/fake_relay.h"
+#include "support/fake_relay.h"
 
 #include <algorithm>
 

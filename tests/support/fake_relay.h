@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "game/platform/realtime.h"
+#include "qv/platform/realtime.h"
 
 namespace qv::test {
 

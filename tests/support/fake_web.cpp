@@ -1,4 +1,4 @@
-#include "tests/support/fake_web.h"
+#include "support/fake_web.h"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "game/platform/web.h"
+#include "qv/platform/web.h"
 
 namespace qv::test {
 

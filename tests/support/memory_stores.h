@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "game/platform/key_value_store.h"
+#include "qv/platform/key_value_store.h"
 
 namespace qv::test {
 

@@ -1,4 +1,4 @@
-#include "server/wordindex/letters.h"
+#include "qv/server/wordindex/letters.h"
 
 #include <gtest/gtest.h>
 

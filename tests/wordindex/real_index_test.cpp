@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "server/wordindex/word_index.h"
+#include "qv/server/wordindex/word_index.h"
 
 namespace qv::wordindex {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/wordindex/word_index_builder.h"
+#include "qv/server/wordindex/word_index_builder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

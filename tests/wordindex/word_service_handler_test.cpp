@@ -1,4 +1,4 @@
-#include "server/wordindex/word_service_handler.h"
+#include "qv/server/wordindex/word_service_handler.h"
 
 #include <gtest/gtest.h>
 

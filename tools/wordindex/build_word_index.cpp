@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/wordindex/word_index_builder.h"
+#include "qv/server/wordindex/word_index_builder.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-#include "game/platform/device.h"
+#include "qv/platform/device.h"
 
 namespace qv {
 

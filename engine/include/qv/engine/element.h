@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "game/platform/picture.h"
+#include "qv/platform/picture.h"
 
 namespace qv {
 

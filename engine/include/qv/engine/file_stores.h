@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "game/platform/key_value_store.h"
+#include "qv/platform/key_value_store.h"
 
 namespace qv {
 

@@ -11,17 +11,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "game/platform/backend.h"
-#include "game/platform/device.h"
-#include "game/platform/key_value_store.h"
-#include "game/platform/push.h"
-#include "game/platform/realtime.h"
-#include "game/platform/settings.h"
-#include "game/platform/social.h"
-#include "game/platform/web.h"
 #include "qv/engine/behaviour.h"
 #include "qv/engine/element.h"
 #include "qv/engine/scheduler.h"
+#include "qv/platform/backend.h"
+#include "qv/platform/device.h"
+#include "qv/platform/key_value_store.h"
+#include "qv/platform/push.h"
+#include "qv/platform/realtime.h"
+#include "qv/platform/settings.h"
+#include "qv/platform/social.h"
+#include "qv/platform/web.h"
 
 namespace qv {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "game/platform/realtime.h"
+#include "qv/platform/realtime.h"
 
 namespace qv::net {
 

@@ -1,0 +1,263 @@
+#pragma once
+// The gameplay controller of the main scene: the records of the running
+// match and everything one device does in a round (the letter wheel, word
+// entry, word checking and voting, scoring, winners and rewards, the way to
+// the next round and out of the match), and the shell duties of the main
+// scene (connectivity, version check, back key, registration and exit). One
+// per world. The work is split over game_manager_*.cpp by subject.
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qv/engine/behaviour.h"
+#include "qv/game/match/records.h"
+#include "qv/game/shell/alert_box.h"
+#include "qv/platform/realtime.h"
+
+namespace qv {
+
+class GameManager : public Behaviour {
+ public:
+  const char* TypeName() const override { return "GameManager"; }
+  void Bind(Binder& b) override;
+  void Awake() override;
+  void OnEnable() override;
+  void Start() override;
+  void Update() override;
+  void OnApplicationPause(bool paused) override;
+  void OnApplicationFocus(bool focused) override;
+
+  // --- match records ---------------------------------------------------------
+  // Position in RoundsData of the current round, from ChallengeManager.Round.
+  int GetEntryForRoundsDataList() const;
+  // The record of the current round, or null when RoundsData has none.
+  std::shared_ptr<Round> CurrentRoundEntry() const;
+  // Seats the current session's players by peer id (seat i = peer id i + 1).
+  void AddPlayerToDataBase();
+  void db_SetAlphabet(const std::string& alphabet, int peerid);
+  // A missing word (a packet without that field) is stored as no answer.
+  void db_SetInputFields(int peerid, const NullableString& human, const NullableString& animal,
+                         const NullableString& plant, const NullableString& thing,
+                         const NullableString& country);
+
+  // --- letter and wheel ------------------------------------------------------
+  Routine SetAlphabetFunctionality(RTPacket _packetRecieved);
+  Routine AlphabetSpinner();
+  Routine StopSpinnerAtAlphabet();
+  bool SpinningCompleteFunc() const { return SpinningCompleteBool; }
+  std::string PickAlphabetFunctionality();
+  std::string PickArabicAlphabetFunctionality();
+  // The wheel's stop angle for a letter in a match language, in single
+  // precision as the wheel turns.
+  static float StopAngleFor(const std::string& letter, const std::string& matchLanguage);
+
+  // --- play and word entry ---------------------------------------------------
+  void PlayOnline();
+  Routine StartPlay();
+  void AssignInputFieldsToPlay(const std::string& language);
+  void AssignInputFieldsToPlay_Functinoality(const NullableString& _Round, const std::string& _tag);
+  Routine StartTimerFunctionality();
+  void ActivateDeactivateInputFields(bool Value);
+  void ActivateDeactivateInputField_func(std::vector<Element*>& _InputField, bool _value);
+  void EndGameClickedFunctionality();
+  void EndGamePlayTimer();
+  void EndTimerFunctionality();
+  void Endtimer();
+  Routine ProceedButtonFunctionality();
+  void UpdateIFofPlayers(const RTPacket& _packetRecieved);
+  Routine WaitbeforeStartingWCS();
+
+  // --- word checking and voting ----------------------------------------------
+  void WCSStartFunctionality();
+  void ActivateDeactivateButtons(bool value);
+  Routine SetWordCheckerFields();
+  Routine CalculateCurrentPlayers();
+  Routine ChangeWordHeaderFields(std::string Word);
+  void CheckForEmptyWords(int i);
+  void SendTrueFalseValue(Element* buttonGO);
+  void SendTrueFalseValue_sub(Element* buttonGO, int boolValue);
+  void sendTrueFalseValue_func(int _index, int _count, const std::string& _header);
+  void db_ManageWCS(int playerpeerid, int boolint, int senderpeerid,
+                    const std::string& wordheader_wcs);
+  void DisplayTFTextValues(const std::string& temptext);
+  void UpdateTFValues(const VotesOutput& votesList, int peerid);
+  void StartTimer_WCS();
+  void OnTimerStop();
+  Routine CounterWCSStop();
+  // The upload of a voted word joins with the word upload work.
+  void Upload_Word_Functionality(const std::string& /*_name*/, int /*_upVote*/, int /*_downVote*/,
+                                 const std::string& /*_UploadWord*/) {}
+
+  // --- scoring ---------------------------------------------------------------
+  void CalculatePoints();
+  bool CheckBeginingOfWord(const std::string& alphabet, const std::string& word) const;
+  bool CheckingDuplicacyofAnswers(const std::string& wordHeader, int playerpeerid);
+  Routine CalculatingRoundPoints();
+  void AssignPointsOfLastRounds(const NullableString& roundValue);
+  void SaveBotsScore();
+
+  // --- winners, rewards, next round ------------------------------------------
+  Routine UpdateWinners(RTPacket _packet);
+  Routine DisplayWinners();
+  bool winnersArrangedFunc() const { return winnersArranged; }
+  void GiveWinnersRewardsAfterEachRound();
+  void GiveWinnersRewardsAfterFinalRound();
+  void StartNextRound();
+  Routine NextRoundButtonFuntionality();
+  void ChangeRoundAccordingly();
+  void Assign_RES();
+  // The round-result popup after a level-up.
+  void ShowLevelUp(int newLevel);
+
+  // --- match end -------------------------------------------------------------
+  void EndMatch();
+  void EndMatchByForce();
+  // Leaves the match's sessions and shows the server-error alert.
+  void DisconnectPlayer();
+  void WithdrawFromMatchmaking();
+  void OnPausingGame();
+  void ResetScreens();
+  void ResetGame();
+  Routine Wait();
+  void PlayScreenLoaderUpdate();
+  void DotsApplication(const std::string& dots);
+
+  // --- connectivity, version, back key and exit ------------------------------
+  bool CheckInternetConnectivityStatus();
+  void PoorOrNoInternet(const std::string& status);
+  Routine CheckForConnection();
+  Routine GetVersion();
+  void cancelVersionUpdate();
+  void ShowRegistrationPopup(int exitValue);
+  void OpenRegistrationPage();
+  void HideRegistrationPopup();
+  void ExitGame();
+  void RateUsFunctionality();
+  void OpenUrlLink(const std::string& Url);
+  void ButtonClickedSoundfunctionality();
+  void InputFiledAndVotingSoundFunctionality();
+  void HandleBackKey();
+  // Sounds and music are played through the audio controller once it
+  // exists; until then these are the places that ask for them.
+  void PlayErrorSound() {}
+  void PlayMenuMusic() {}
+  void PlayWinnersMusic() {}
+  // Adverts: shown through the advert controller once it exists.
+  void ShowInterstitialAd() {}
+  void RequestBannerAd() {}
+  void HideBannerAd() {}
+  // Hints of the waiting screen: reset through the hints controller once it
+  // exists.
+  void ResetHints() {}
+
+  // --- screens and alerts ----------------------------------------------------
+  void ShowAlert(const AlertTexts& alert);
+  void ShowStatusPopUp(const std::string& ltr, const std::string& rtl);
+  void RemoveStatusPopUp();
+
+  // Match state.
+  std::string currentLanguage = "English";
+  std::vector<std::shared_ptr<Round>> RoundsData;
+  std::vector<int> receivedAlphabets;
+  NullableString selectedAlphabet;
+  std::vector<std::string> Alphabets;
+  std::vector<std::string> ArabicAlphabets;
+  std::vector<qv::Alphabets> englishAlphabets;
+  std::vector<qv::Alphabets> arabicAlphabets;
+  bool SpinningCompleteBool = false;
+  float rotationSpeedHigh = 13.846154f;
+  float rotationSpeedLow = 1.3846154f;
+  bool GamePlaybool = false;
+  bool internetStatus = false;
+  bool playerDisconnectCalled = false;
+  std::vector<std::shared_ptr<PlayerData>> tempPlayerList;
+  std::shared_ptr<PlayerData> currentPlayer;
+  int playersPeerId = 0;
+  int votes = 0;
+  bool pointsCalculated = false;
+  std::vector<std::shared_ptr<RTPlayer>> BotsResult;
+  std::vector<std::shared_ptr<RTPlayer>> TempWinnersList;
+  std::vector<std::shared_ptr<RTPlayer>> Winners;
+  bool winnersArranged = false;
+  int winTimeCount = 0;
+  int totalPoints = 0;
+  int totalCoins = 0;
+  int totalLikes = 0;
+  std::shared_ptr<RTSessionInfo> BlankClass = std::make_shared<RTSessionInfo>();
+  float aspectRatio = 0;
+  std::string myVersion;
+  NullableString playStoreVersion;
+  std::string forceValue;
+  int isExit = 0;
+  int dotsCounter = 0;
+
+  // Screens, popups and the alert.
+  std::vector<Element*> Screens;
+  Element* AlertBox = nullptr;
+  Element* AlertMainTextLTR = nullptr;
+  Element* AlertMainTextRTL = nullptr;
+  Element* AlertDescriptionLTR = nullptr;
+  Element* AlertDescriptionRTL = nullptr;
+  Element* GameExitPopup = nullptr;
+  Element* MatchExitPopup = nullptr;
+  Element* GameDisconnectedPopup = nullptr;
+  Element* RegistrationPopup = nullptr;
+  Element* VersionUpdatePopup = nullptr;
+  Element* StatusPopUp = nullptr;
+  Element* StatusLTR = nullptr;
+  Element* StatusRTL = nullptr;
+  Picture DefaultProfilePic;
+  std::vector<Element*> ScreensToBeOptimized;
+
+  // Match screens.
+  Element* Loader = nullptr;
+  Element* Loader_WCS = nullptr;
+  std::vector<Element*> Round1IFs, Round2IFs, Round3IFs;
+  Element* EndGameButtonGO = nullptr;
+  Element* TimerText = nullptr;
+  Element* TimerText_WCS = nullptr;
+  Element* WaitingForPlayersText = nullptr;
+  Element* SpinnerParentGO = nullptr;
+  Element* EnglishSpinnerGO = nullptr;
+  Element* ArabicSpinnerGO = nullptr;
+  Element* EnglishSpinnerText = nullptr;
+  Element* ArabicSpinnerText = nullptr;
+  Element* SpinnerCloseButton = nullptr;
+  std::vector<Element*> Players_WCS, TextFields_WCS, RTLTextFields_WCS, TrueButtons_WCS,
+      FalseButtons_WCS, TrueText_WCS, FalseText_WCS;
+  Element* WordHeader_WCS = nullptr;
+  Element* RTLWordHeader_WCS = nullptr;
+  std::vector<Element*> WinnerPosition_WS;
+  Element* ProceedButton = nullptr;
+  Element* HomeButton = nullptr;
+  Element* playerStatsPopup = nullptr;
+  // The popup's figures: stars earned this round and votes given.
+  Element* playerStatsStarsText = nullptr;
+  Element* playerStatsVotesText = nullptr;
+  Element* playerStatsContainer = nullptr;
+  Element* playerStatsCoinText = nullptr;
+  Element* playerLevelText = nullptr;
+  Element* playerstatsCoinHolder = nullptr;
+  Element* playerstatsLevelHolder = nullptr;
+  Element* RES_Points = nullptr;
+  Element* RES_Coins = nullptr;
+  Element* RES_Likes = nullptr;
+  std::string ButtonClickSound;
+  std::string InputFieldClickSound;
+
+ private:
+  std::vector<Element*>* RowForRound(const NullableString& round);
+  // Sets the loader's two texts and shows it.
+  void ShowMatchLoader(const std::string& english, const std::string& arabic);
+  // The local player's user id, empty when no profile exists.
+  std::string LocalUserId() const;
+  bool IsLocal(const std::shared_ptr<RTPlayer>& player) const;
+  // The wheels' rest orientation, as the scene places them.
+  Vec3 englishWheelRest_, arabicWheelRest_;
+  // Backend answers that arrive after the controller is gone must not touch it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace qv

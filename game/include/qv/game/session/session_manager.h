@@ -1,0 +1,87 @@
+#pragma once
+// The relay session of the current round: built from a found match, it
+// follows the peers, answers the script's roll call, starts the game on this
+// device and turns every incoming packet into the game's operation for it.
+// One sending operation per outgoing packet; OnPacketReceived is the only
+// way in, so every rule about what a packet may do lives there.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qv/engine/behaviour.h"
+#include "qv/game/match/records.h"
+#include "qv/platform/realtime.h"
+
+namespace qv {
+
+class SessionManager : public Behaviour {
+ public:
+  const char* TypeName() const override { return "SessionManager"; }
+  void Awake() override;
+  void Update() override;
+  void OnDestroy() override;
+
+  // --- session lifecycle -------------------------------------------------
+  // _message is the onMatchFound notification.
+  void CreateNewSession(const nlohmann::json& _message);
+  void StartNewRTSession();
+  void OnPlayerConnectedToGame(int _peerId);
+  void OnPlayerDisconnected(int _peerId);
+  void OnRTReady(bool _isReady);
+  void OnPacketReceived(const RTPacket& _packet);
+  void GameStartFunctionality();
+  Routine getFBPicture(std::string facebookId, std::shared_ptr<RTPlayer> player, bool lastCheck);
+
+  // --- sending -------------------------------------------------------------
+  void SendingTimerStartPacket();
+  void SendingTimerStopPacket();
+  void WordsIFUpdated();
+  // Packet 8: the local player's name and points of the round, to the script.
+  void SendingRoundPoints(const std::string& playerName, int points);
+  void SendingIFData(const std::string& human, const std::string& animal, const std::string& plant,
+                     const std::string& thing, const std::string& country);
+  void GetIFDataforPacket();
+  void SendTrueFalsePacket(int peerid, int boolint, const std::string& word);
+  // Packet 1 with the given language code.
+  void SendLetterRequest(int languageCode);
+  // Packets 13 + k: the words of bot k of AIManager's list, sent by the host
+  // device once its bots' words have arrived.
+  void sendingBotsResponse();
+
+  // --- clock ---------------------------------------------------------------
+  Routine SendTimeStamp();
+  void SyncClock(const RTPacket& _packet);
+  void CalculateTimeDelta(const RTPacket& _packet);
+
+  // The match language as it travels: 1 Arabic, 0 English, -1 neither.
+  int MatchLanguageCode() const;
+
+  // The relay client of the current match; a new one per match found.
+  std::unique_ptr<RealtimeSession> session;
+  std::vector<int> connectedPLayersStatus;
+  std::shared_ptr<RTSessionInfo> rtSessionInfo = std::make_shared<RTSessionInfo>();
+  bool gamePlayTimer = false;
+  bool WCSTimer = false;
+  bool SessionStarted = false;
+  // Set until a session reports ready, so a stray 200 or 100 does nothing.
+  bool packet200Called = true;
+  bool packet100Called = true;
+  bool GameStarted = false;
+  int liveActivePlayers = 0;
+  std::string HostPlayerUserId;
+  int packet6counter = 0;
+  // The script's answer to the last time stamp: the stamp echoed and its own
+  // clock. Nothing depends on it; it is kept for the log and the tests.
+  int64_t lastStampEchoed = 0;
+  int64_t lastScriptClock = 0;
+
+ private:
+  // A replaced session may still be inside its own Poll() (a handler that
+  // led to a new match): it is freed at the start of the next frame.
+  std::vector<std::unique_ptr<RealtimeSession>> retired_;
+};
+
+}  // namespace qv

@@ -1,0 +1,78 @@
+#pragma once
+// Turns a list of players (people and bots) into a found match: a relay
+// session running the round script, a peer id per seat, a signed access
+// token per person, and the onMatchFound notification sent to every person
+// of the match. Matchmaking and challenges end here.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qv/server/relay/match_token.h"
+#include "qv/server/relay/relay_server.h"
+#include "qv/server/round/round_script.h"
+
+namespace qv::server {
+
+struct MatchParticipant {
+  std::string userId;
+  std::string displayName;
+  bool isBot = false;
+  std::map<std::string, std::string> externalIds;
+};
+
+struct MatchFactoryOptions {
+  std::string relayHost = "127.0.0.1";  // what clients connect to
+  uint16_t relayPort = 0;
+  int64_t tokenLifetimeSeconds = 15 * 60;
+  round::RoundConfig round;
+};
+
+class MatchFactory {
+ public:
+  using PushFn = std::function<void(const std::string& userId, const std::string& notify,
+                                    nlohmann::json data)>;
+  using OnlineFn = std::function<bool(const std::string& userId)>;
+  using ClockFn = std::function<int64_t()>;  // seconds since 1970
+  // Makes the relay-side script of a match; the round script unless a test
+  // asks for another.
+  using ScriptFn = std::function<std::unique_ptr<relay::RelayScript>(
+      const std::string& group, const std::vector<round::RoundSeat>& seats)>;
+
+  MatchFactory(relay::RelayServer& relay, relay::MatchTokenSigner signer,
+               MatchFactoryOptions options, PushFn push, OnlineFn online, ClockFn nowSeconds);
+
+  // Opens the match of a match group ("A0".."C1") for one to six distinct
+  // players and notifies its people. Nullopt and nothing sent when the group
+  // or the list is not valid or the relay refuses the session.
+  std::optional<std::string> CreateMatch(const std::string& group,
+                                         const std::vector<MatchParticipant>& participants,
+                                         const ScriptFn& script = nullptr);
+
+  // The notification one person of a match gets (each gets its own token).
+  nlohmann::json MatchFoundFor(const std::string& matchId,
+                               const std::vector<MatchParticipant>& participants,
+                               size_t recipient) const;
+
+  static bool ValidGroup(const std::string& group);
+
+  const std::shared_ptr<round::LetterHistory>& letters() const { return letters_; }
+
+ private:
+  relay::RelayServer& relay_;
+  relay::MatchTokenSigner signer_;
+  MatchFactoryOptions options_;
+  PushFn push_;
+  OnlineFn online_;
+  ClockFn now_;
+  std::shared_ptr<round::LetterHistory> letters_;
+  uint64_t counter_ = 0;
+};
+
+}  // namespace qv::server

@@ -1,0 +1,69 @@
+#pragma once
+// The realtime relay: one ENet host carrying the numbered packets of many
+// matches, one session per match, each with its relay-side script as peer 0.
+//
+// Threads: Poll, Run and everything a script does happen on one thread.
+// CreateSession, EndSession, Stop, Stats and Port may be called from any
+// thread (the backend creates sessions from its own).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qv/server/relay/relay_clock.h"
+#include "qv/server/relay/relay_config.h"
+#include "qv/server/relay/relay_script.h"
+
+namespace qv::relay {
+
+struct RelayStats {
+  uint64_t packetsIn = 0;         // match packets accepted from peers
+  uint64_t packetsDelivered = 0;  // copies handed to peers (script sends included)
+  uint64_t droppedMalformed = 0;  // did not decode, or the wrong kind at the wrong time
+  uint64_t droppedOversized = 0;  // larger than a message may be
+  uint64_t droppedRateLimited = 0;
+  uint64_t joinsAccepted = 0;
+  uint64_t joinsRefused = 0;
+  uint64_t sessionsRefused = 0;
+  uint64_t sessionsEnded = 0;
+  uint64_t scriptFailures = 0;  // a script threw; its session was ended
+  size_t liveSessions = 0;
+  size_t joinedPeers = 0;
+};
+
+class RelayServer {
+ public:
+  // The clock defaults to the system clock.
+  explicit RelayServer(RelayConfig config, std::shared_ptr<RelayClock> clock = nullptr);
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // Binds the host. False when the address cannot be bound or the token
+  // secret is empty.
+  bool Start();
+  uint16_t Port() const;
+
+  // Opens the session of a match. Refused (false) when the relay is full,
+  // the match already has a session, or the seats are not 1 to 6 distinct
+  // peer ids of distinct users, or there is no script.
+  bool CreateSession(const std::string& matchId, std::vector<SeatAssignment> seats,
+                     std::unique_ptr<RelayScript> script);
+  void EndSession(const std::string& matchId);
+
+  // Services the host once (waiting up to timeoutMs for the first event),
+  // runs due script ticks and sends what was queued.
+  void Poll(int timeoutMs);
+  // Polls until Stop() is called.
+  void Run();
+  void Stop();
+
+  RelayStats Stats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::relay

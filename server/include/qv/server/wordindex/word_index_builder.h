@@ -1,0 +1,79 @@
+#pragma once
+// Builds the bots' word lists from the lexical data Debian ships: WordNet's
+// noun synsets for English people, animals, plants and things; the
+// English-Arabic dictionary to carry those words into Arabic; the ISO country
+// list with its Arabic translations for countries. Used by the
+// build_word_index tool at build time and by the server when it starts
+// without an index file.
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qv/server/wordindex/word_index.h"
+
+namespace qv::wordindex {
+
+struct WordSources {
+  std::string wordnetDir;         // data.noun, index.noun; cntlist.rev when present
+  std::string dictIndexFile;      // dictd index: headword, base64 offset, base64 length
+  std::string dictDataFile;       // dictd data, gzip/dictzip or plain
+  std::string countriesJson;      // iso_3166-1.json
+  std::string arabicCountriesMo;  // gettext catalogue of the Arabic country names
+
+  // Where the Debian packages wordnet-base, dict-freedict-eng-ara and
+  // iso-codes install them.
+  static WordSources Debian();
+};
+
+struct BuildOptions {
+  // Bots need variety, not completeness; the most common words come first, so
+  // the cap keeps the file small and the rare words out.
+  size_t maxWordsPerList = 200;
+};
+
+struct BuildReport {
+  std::string error;  // set when the build failed
+  // [language][category]: words kept, and letters that have at least one.
+  std::array<std::array<size_t, kCategoryCount>, kLanguageCount> words{};
+  std::array<std::array<int, kCategoryCount>, kLanguageCount> lettersCovered{};
+  size_t droppedByFirstCharacter = 0;  // candidates refused by the scoring rule
+};
+
+std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildOptions& options,
+                                        BuildReport* report);
+
+// One line per language and category with the counts of the report.
+std::string FormatReport(const BuildReport& report);
+
+// Builds and writes the index file (written beside and renamed into place, so
+// a reader never sees half a file).
+bool BuildWordIndexFile(const WordSources& sources, const BuildOptions& options,
+                        const std::string& outputPath, BuildReport* report);
+
+// Loads the index file, building it from the sources first when it is missing.
+std::optional<WordIndex> LoadOrBuildWordIndex(const std::string& path, const WordSources& sources,
+                                              BotChances chances, std::string* error);
+
+// --- pieces the builder is made of, exposed for their own tests ---
+
+// A gettext .mo catalogue as original -> translation. Entries with a context
+// are left out; for plural entries the singular forms are kept.
+std::optional<std::map<std::string, std::string>> ParseMoCatalogue(std::string_view bytes,
+                                                                   std::string* error);
+
+// The value of a dictd base64 number ("BJdd"); nullopt for other characters.
+std::optional<size_t> DecodeDictNumber(std::string_view text);
+
+// Removes Arabic diacritics, tatweel and direction marks.
+std::string StripArabicMarks(std::string_view utf8);
+
+// The first Arabic word of a dictionary entry's translation, cleaned for the
+// game: marks stripped, the definite article taken off (players write the
+// bare noun), nullopt when it holds anything but Arabic letters.
+std::optional<std::string> FirstArabicWord(std::string_view entryText);
+
+}  // namespace qv::wordindex

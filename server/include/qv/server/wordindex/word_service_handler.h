@@ -1,0 +1,43 @@
+#pragma once
+// Answers the bots' word request of the word service,
+// "/v1/npat/main?word=<letter>&round=<A|B|C>&language=<0|1>", without knowing
+// anything about HTTP: the HTTPS server hands over the request target and
+// sends back the status and JSON body it gets.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "qv/server/wordindex/word_index.h"
+
+namespace qv::wordindex {
+
+struct WordServiceResponse {
+  int status = 200;
+  std::string body;  // JSON
+};
+
+class WordServiceHandler {
+ public:
+  // Targets longer than this are refused before they are parsed.
+  static constexpr size_t kMaxTargetBytes = 2048;
+  static constexpr std::string_view kPath = "/v1/npat/main";
+
+  // A null index answers 503 until the server has one.
+  WordServiceHandler(std::shared_ptr<const WordIndex> index, uint64_t seed);
+  explicit WordServiceHandler(std::shared_ptr<const WordIndex> index);
+
+  // `target` is the request target as sent (path and query, still
+  // percent-encoded). Safe to call from several threads at once.
+  WordServiceResponse Handle(std::string_view target);
+
+ private:
+  std::shared_ptr<const WordIndex> index_;
+  std::mutex randomMutex_;
+  std::mt19937_64 random_;
+};
+
+}  // namespace qv::wordindex
