@@ -38,8 +38,8 @@ WorldServices MakeWorldServices(WorldServices services, const std::filesystem::p
         std::make_unique<OAuthSocialSdk>(OAuthSocialOptions::FromSettings(settings), *services.web,
                                          *services.device, services.secrets.get());
   if (!services.push)
-    services.push = std::make_unique<DevPushClient>(*services.web, settings.pushServiceUrl,
-                                                    settings.pushPollSeconds);
+    services.push = std::make_unique<DevPushClient>(
+        *services.web, settings.pushServiceUrl, settings.pushPollSeconds, services.secrets.get());
   return services;
 }
 

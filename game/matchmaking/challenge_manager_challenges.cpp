@@ -387,6 +387,8 @@ ChallengeInvitationPersonal* ChallengeManager::CreateInvitation(
   if (invitation->NameUI)
     invitation->NameUI->SetText(challenger->Name);
   invitation->timerCount = timerCount;
+  if (invitation->CountDownText)
+    invitation->CountDownText->SetText(std::to_string(timerCount));
   if (invitation->Timer)
     invitation->Timer->SetActive(showTimer);
   invitation->ChallengeID = challenger->ChallengeID;

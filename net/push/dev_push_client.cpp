@@ -9,6 +9,7 @@ namespace qv {
 namespace {
 constexpr const char* kSender = "quorvela-dev-push";
 constexpr std::chrono::seconds kRetryRegistration{5};
+constexpr const char* kTokenKey = "DevPushToken";
 // A token is 64 hex characters; anything else is not one of the service's.
 bool IsToken(const std::string& t) {
   return t.size() == 64 && std::all_of(t.begin(), t.end(), [](char c) {
@@ -17,13 +18,20 @@ bool IsToken(const std::string& t) {
 }
 }  // namespace
 
-DevPushClient::DevPushClient(WebRequests& web, std::string baseUrl, double pollSeconds)
+DevPushClient::DevPushClient(WebRequests& web, std::string baseUrl, double pollSeconds,
+                             ProtectedStore* store)
     : web_(web),
+      store_(store),
       base_(std::move(baseUrl)),
       pollEvery_(
           std::chrono::milliseconds(static_cast<int64_t>(std::max(0.05, pollSeconds) * 1000))) {}
 
 void DevPushClient::Start() {
+  if (!started_ && token_.empty() && store_)
+    if (auto kept = store_->Get(kTokenKey); kept && IsToken(*kept)) {
+      token_ = *kept;
+      announce_ = true;
+    }
   started_ = true;
   if (!token_.empty())
     announce_ = true;
@@ -59,6 +67,8 @@ void DevPushClient::Register() {
                 return;
               }
               token_ = j["token"].get<std::string>();
+              if (store_)
+                store_->Set(kTokenKey, token_);
               onTokenReceived.Emit(kSender, token_);
               next_ = std::chrono::steady_clock::now() + pollEvery_;
             });

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "qv/platform/key_value_store.h"
 #include "qv/platform/push.h"
 #include "qv/platform/web.h"
 
@@ -14,7 +15,11 @@ namespace qv {
 
 class DevPushClient : public PushMessaging {
  public:
-  DevPushClient(WebRequests& web, std::string baseUrl, double pollSeconds = 1.0);
+  // The token is kept in store (when given), as a device keeps its push
+  // registration across restarts: messages sent while the game was closed
+  // are fetched when it starts again.
+  DevPushClient(WebRequests& web, std::string baseUrl, double pollSeconds = 1.0,
+                ProtectedStore* store = nullptr);
   void Start() override;
   void Poll() override;
 
@@ -23,6 +28,7 @@ class DevPushClient : public PushMessaging {
   void Fetch();
 
   WebRequests& web_;
+  ProtectedStore* store_;
   std::string base_;
   std::chrono::milliseconds pollEvery_;
   std::string token_;
