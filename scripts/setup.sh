@@ -17,7 +17,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # lexical data for the bots' word lists
-  wordnet-base dict-freedict-eng-ara iso-codes
+  wordnet-base dict-freedict-eng-ara dict-freedict-ara-eng iso-codes hunspell-ar
 )
 
 missing=()

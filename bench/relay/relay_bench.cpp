@@ -124,10 +124,11 @@ class StampScript final : public relay::RelayScript {
  public:
   void OnPeerJoined(relay::RelayScriptContext&, int) override {}
   void OnPeerLeft(relay::RelayScriptContext&, int) override {}
-  void OnPacket(relay::RelayScriptContext& ctx, int from, int32_t op,
-                const PacketData& data) override {
+  relay::DropKind OnPacket(relay::RelayScriptContext& ctx, int from, int32_t op,
+                           const PacketData& data, const std::vector<int>&) override {
     if (op == kOpStamp)
       ctx.Send(op, DeliveryIntent::UNRELIABLE, data, {from});
+    return relay::DropKind::kNone;
   }
   void OnTick(relay::RelayScriptContext&, int64_t) override {}
 };

@@ -8,7 +8,13 @@
 // their wheel a moment after it, send their words when entry ends, begin
 // each vote step and cast some votes, report their points after the fifth
 // step, send a time stamp every 5 s, and leave after the results to meet in
-// the next round's session. Prints figures; asserts nothing.
+// the next round's session. Like phones they keep the round's books (every
+// seat's answers and the votes relayed) and claim the points the game's
+// rule gives them, so the referee finds nothing to refuse. Prints figures;
+// asserts nothing.
+//
+// The scenario runs twice, with the script's referee off and on (or once,
+// with --referee on|off), and prints the relay's CPU per match of each.
 //
 //   relay_rounds_bench                                   # short ticks, well under a minute
 //   relay_rounds_bench --matches 1000 --peers-per-match 3-4 --tick-ms 1000 --rounds 2
@@ -31,6 +37,8 @@
 #include <vector>
 
 #include "bench_peer.h"
+#include "qv/protocol/letters.h"
+#include "qv/protocol/round_rules.h"
 #include "qv/server/relay/match_token.h"
 #include "qv/server/relay/relay_server.h"
 #include "qv/server/round/round_script.h"
@@ -62,6 +70,7 @@ struct Options {
   int spinMs = 1000;
   double rampSeconds = 2;
   double maxSeconds = 0;  // 0: from the round length
+  std::string referee = "both";
 };
 
 // What one round takes at the configured tick, without waits for stragglers.
@@ -83,6 +92,10 @@ struct Device {
   bool got200 = false, got100 = false, sentBots = false;
   int64_t spinDoneNs = 0, stepAtNs = 0, pointsAtNs = 0, stampAtNs = 0, voteAtNs = 0, leaveByNs = 0;
   int step = 0, sevens = 0, votesLeft = 0;
+  // The round's books as this device holds them, by seat (peer id - 1).
+  std::array<rules::SeatRound, rules::kSeats> books{};
+  int letter = -1, language = 0;
+  uint8_t votedThisStep = 0;  // bit p: voted on peer p in the running step
 };
 
 struct Match {
@@ -187,6 +200,9 @@ class ClientThread {
       d.got200 = d.got100 = d.sentBots = false;
       d.spinDoneNs = d.stepAtNs = d.pointsAtNs = d.stampAtNs = d.voteAtNs = d.leaveByNs = 0;
       d.step = d.sevens = d.votesLeft = 0;
+      d.books = {};
+      d.letter = -1;
+      d.votedThisStep = 0;
       if (!d.link.Connect(s_.address))
         Gone(d, now, true);
     }
@@ -219,11 +235,35 @@ class ClientThread {
     dirty_ = true;
   }
 
-  static PacketData Words(const char* h, const char* a, const char* p, const char* t,
-                          const char* c) {
+  // Five answers of which some begin with the letter, some are shared with
+  // the other devices and one is missing, so that scoring has work to do.
+  PacketData Words(const Device& d, int seat) {
+    std::string first;
+    if (d.letter >= 0)
+      first = std::string(d.language == 0 ? kEnglishLetters[static_cast<size_t>(d.letter) % 26]
+                                          : kArabicLetters[static_cast<size_t>(d.letter) % 28]);
     PacketData w;
-    w.SetString(1, h).SetString(2, a).SetString(3, p).SetString(4, t).SetString(5, c);
+    w.SetString(1, first + "ob")
+        .SetString(2, first + "at" + std::to_string(seat))
+        .SetString(3, "Basil")
+        .SetString(4, "")
+        .SetString(5, first + "olivia" + std::to_string(seat % 2));
     return w;
+  }
+  static void Store(Device& d, int peer, const PacketData& w) {
+    if (peer < 1 || peer > rules::kSeats)
+      return;
+    for (int c = 0; c < rules::kCategoryCount; ++c)
+      d.books[static_cast<size_t>(peer - 1)].answers[static_cast<size_t>(c)] = w.GetString(c + 1);
+  }
+  static void Count(Device& d, const PacketData& v) {
+    auto peer = v.GetInt(1);
+    auto vote = v.GetInt(2);
+    int c = rules::CategoryIndex(v.GetString(3).value_or(""));
+    if (!peer || !vote || c < 0 || *peer < 1 || *peer > rules::kSeats)
+      return;
+    auto& seat = d.books[static_cast<size_t>(*peer - 1)];
+    (*vote != 0 ? seat.up : seat.down)[static_cast<size_t>(c)]++;
   }
 
   bool Serve(Device& d, int64_t now) {
@@ -286,12 +326,14 @@ class ClientThread {
         }
         break;
       case 2:
+        d.language = p.data.GetInt(1).value_or(0);
+        d.letter = p.data.GetInt(2).value_or(-1);
         d.spinDoneNs = at + Jitter(s_.opt->spinMs * kMs);
         // The host has fetched its bots' words by the time the letter shows.
         if (d.peerId == m.humans && !d.sentBots) {
           d.sentBots = true;
           for (int k = 0; k < m.bots; ++k)
-            Send(d, 13 + k, Words("Bilal", "Bear", "Bean", "", "Brazil"));
+            Send(d, 13 + k, Words(d, m.humans + 1 + k));
         }
         break;
       case 103:
@@ -302,6 +344,7 @@ class ClientThread {
         d.clock = Device::Clock::kVote;
         d.anchorNs = at;
         d.votesLeft = std::uniform_int_distribution<int>(0, 2)(rng_);
+        d.votedThisStep = 0;
         d.voteAtNs = at + Jitter(tickNs);
         break;
       case 102: {
@@ -314,12 +357,28 @@ class ClientThread {
             .push_back(static_cast<int32_t>(lateUs));
         break;
       }
-      case 5:
+      case 5: {
         d.clock = Device::Clock::kNone;
-        Send(d, 10, Words("Bob", "Bat", "Basil", "Bag", "Bolivia"));
+        PacketData mine = Words(d, d.peerId);
+        Store(d, d.peerId, mine);
+        Send(d, 10, std::move(mine));
         d.step = 0;
         d.sevens = 0;
         d.stepAtNs = at + Jitter(kUiMomentNs);
+        break;
+      }
+      case 10:
+        Store(d, p.sender, p.data);
+        break;
+      case 11:
+        Count(d, p.data);
+        break;
+      case 18:
+      case 19:
+      case 20:
+      case 21:
+      case 22:
+        Store(d, m.humans + 1 + (p.opCode - 18), p.data);
         break;
       case 7:
         d.clock = Device::Clock::kNone;
@@ -361,22 +420,37 @@ class ClientThread {
       Send(d, 6, PacketData().SetInt(1, ++d.step));
       busy = true;
     }
-    if (d.votesLeft > 0 && now >= d.voteAtNs && m.humans > 1 && d.step >= 1) {
+    // The step being voted is the one after the steps already ended (the
+    // script's 12 may come before this device's own announcement).
+    const int voting = d.sevens + 1;
+    if (d.votesLeft > 0 && now >= d.voteAtNs && m.humans > 1 && voting <= kVoteSteps) {
       d.votesLeft--;
       d.voteAtNs = now + Jitter(s_.opt->tickMs * kMs);
+      // As the vote buttons allow: another person's answer, once a step,
+      // and only one that is there.
       int other = std::uniform_int_distribution<int>(1, m.humans - 1)(rng_);
       if (other >= d.peerId)
         other++;
-      PacketData v;
-      v.SetInt(1, other).SetInt(2, static_cast<int>(rng_() & 1)).SetString(3, kHeaders[d.step - 1]);
-      Send(d, 11, std::move(v));
-      busy = true;
+      const auto& answer =
+          d.books[static_cast<size_t>(other - 1)].answers[static_cast<size_t>(voting - 1)];
+      if (!(d.votedThisStep & (1u << other)) && answer && !answer->empty()) {
+        d.votedThisStep |= static_cast<uint8_t>(1u << other);
+        PacketData v;
+        v.SetInt(1, other)
+            .SetInt(2, static_cast<int>(rng_() & 1))
+            .SetString(3, kHeaders[voting - 1]);
+        Count(d, v);
+        Send(d, 11, std::move(v));
+        busy = true;
+      }
     }
     if (d.pointsAtNs != 0 && now >= d.pointsAtNs) {
       d.pointsAtNs = 0;
+      const auto accepted = rules::AcceptedFirstCharacters(d.language, d.letter);
+      const auto scores = rules::ScoreRound(d.books, accepted);
       Send(d, 8,
            PacketData().SetString(1, d.name).SetInt(
-               2, std::uniform_int_distribution<int>(0, 50)(rng_)));
+               2, scores[static_cast<size_t>(d.peerId - 1)].points));
       busy = true;
     }
     if (d.stampAtNs != 0 && now >= d.stampAtNs) {
@@ -426,39 +500,22 @@ void PrintLateness(const char* what, std::vector<int32_t>& us) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  Options opt;
-  CLI::App app{"Whole rounds of the round script on one relay thread"};
-  app.add_option("--matches", opt.matches, "matches playing at once")->check(CLI::Range(1, 2000));
-  app.add_option("--peers-per-match", opt.peersPerMatch, "people per match: N or A-B (random)");
-  app.add_option("--seats", opt.seats, "seats per match; the rest are bots")
-      ->check(CLI::Range(1, 6));
-  app.add_option("--tick-ms", opt.tickMs, "the round clock's tick (1000 in production)")
-      ->check(CLI::Range(20, 2000));
-  app.add_option("--rounds", opt.rounds, "rounds each match plays, one session each")
-      ->check(CLI::Range(1, 20));
-  app.add_option("--client-threads", opt.clientThreads)->check(CLI::Range(1, 64));
-  app.add_option("--relay-tick-ms", opt.relayTickMs, "how often the relay ticks its scripts")
-      ->check(CLI::Range(1, 1000));
-  app.add_option("--spin-ms", opt.spinMs, "mean wheel time after the letter")
-      ->check(CLI::Range(0, 10000));
-  app.add_option("--ramp-seconds", opt.rampSeconds, "spread of the matches' first rounds")
-      ->check(CLI::Range(0.0, 60.0));
-  app.add_option("--max-seconds", opt.maxSeconds, "hard limit of the run (0: from round length)")
-      ->check(CLI::Range(0.0, 3600.0));
-  CLI11_PARSE(app, argc, argv);
-  if (!ParsePeers(opt)) {
-    std::fprintf(stderr, "--peers-per-match: N or A-B with 1 <= A <= B <= --seats\n");
-    return 2;
-  }
+struct RunFigures {
+  bool ran = false;
+  double relayCpu = 0;
+  uint64_t rounds = 0, matches = 0;
+};
 
+// One whole run of the scenario; the matches, their people and languages are
+// the same every run (fixed seeds), only the referee differs.
+RunFigures RunScenario(Options opt, bool referee) {
   round::RoundConfig rc;
   rc.tickMs = opt.tickMs;
+  rc.referee = referee;
   const double roundSeconds = RoundSeconds(opt, rc);
   if (opt.maxSeconds <= 0)
     opt.maxSeconds = opt.rampSeconds + opt.rounds * (roundSeconds + 2) + 20;
-
-  enet_initialize();
+  std::printf("\n== referee %s ==\n", referee ? "on" : "off");
   std::mt19937 rng(7);
   std::vector<std::unique_ptr<Match>> all;
   size_t people = 0;
@@ -484,7 +541,7 @@ int main(int argc, char** argv) {
                  "%zu people do not fit one relay host (%zu peers); lower --matches or "
                  "--peers-per-match, or run one relay per shard\n",
                  people, relay::kEnetMaxPeers);
-    return 2;
+    return {};
   }
 
   relay::RelayConfig cfg;
@@ -494,7 +551,7 @@ int main(int argc, char** argv) {
   cfg.tickIntervalMs = static_cast<uint32_t>(opt.relayTickMs);
   relay::RelayServer server(cfg);
   if (!server.Start())
-    return 1;
+    return {};
 
   Shared shared;
   shared.opt = &opt;
@@ -615,6 +672,72 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(st.joinsRefused),
       static_cast<unsigned long long>(st.sessionsEnded),
       static_cast<unsigned long long>(st.scriptFailures));
+  std::printf("script drops by kind:");
+  for (size_t kind = 1; kind < relay::kDropKinds; ++kind)
+    std::printf(" %s=%llu", relay::DropKindName(static_cast<relay::DropKind>(kind)),
+                static_cast<unsigned long long>(st.droppedByScript[kind]));
+  std::printf(" expelled=%llu\n", static_cast<unsigned long long>(st.peersExpelled));
+  std::fflush(stdout);
+  RunFigures out;
+  out.ran = true;
+  out.relayCpu = cpu;
+  out.rounds = sum.rounds;
+  out.matches = static_cast<uint64_t>(shared.matchesDone.load());
+  return out;
+}
+
+int main(int argc, char** argv) {
+  Options opt;
+  CLI::App app{"Whole rounds of the round script on one relay thread"};
+  app.add_option("--matches", opt.matches, "matches playing at once")->check(CLI::Range(1, 2000));
+  app.add_option("--peers-per-match", opt.peersPerMatch, "people per match: N or A-B (random)");
+  app.add_option("--seats", opt.seats, "seats per match; the rest are bots")
+      ->check(CLI::Range(1, 6));
+  app.add_option("--tick-ms", opt.tickMs, "the round clock's tick (1000 in production)")
+      ->check(CLI::Range(20, 2000));
+  app.add_option("--rounds", opt.rounds, "rounds each match plays, one session each")
+      ->check(CLI::Range(1, 20));
+  app.add_option("--client-threads", opt.clientThreads)->check(CLI::Range(1, 64));
+  app.add_option("--relay-tick-ms", opt.relayTickMs, "how often the relay ticks its scripts")
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--spin-ms", opt.spinMs, "mean wheel time after the letter")
+      ->check(CLI::Range(0, 10000));
+  app.add_option("--ramp-seconds", opt.rampSeconds, "spread of the matches' first rounds")
+      ->check(CLI::Range(0.0, 60.0));
+  app.add_option("--max-seconds", opt.maxSeconds, "hard limit of the run (0: from round length)")
+      ->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--referee", opt.referee,
+                 "the round script's referee: on, off or both (two runs)");
+  CLI11_PARSE(app, argc, argv);
+  if (!ParsePeers(opt)) {
+    std::fprintf(stderr, "--peers-per-match: N or A-B with 1 <= A <= B <= --seats\n");
+    return 2;
+  }
+
+  const bool both = opt.referee == "both";
+  if (!both && opt.referee != "on" && opt.referee != "off") {
+    std::fprintf(stderr, "--referee: on, off or both\n");
+    return 2;
+  }
+  enet_initialize();
+  RunFigures off, on;
+  if (both || opt.referee == "off")
+    off = RunScenario(opt, false);
+  if (both || opt.referee == "on")
+    on = RunScenario(opt, true);
   enet_deinitialize();
+  if ((both || opt.referee == "off") && !off.ran)
+    return 1;
+  if ((both || opt.referee == "on") && !on.ran)
+    return 1;
+  auto perMatch = [&](const RunFigures& f) {
+    return f.matches > 0 ? 1000.0 * f.relayCpu / static_cast<double>(f.matches) : 0.0;
+  };
+  if (both) {
+    const double a = perMatch(off), b = perMatch(on);
+    std::printf(
+        "\nrelay cpu per match of %d rounds: referee off %.2f ms, on %.2f ms (%+.2f ms, %+.1f%%)\n",
+        opt.rounds, a, b, b - a, a > 0 ? 100.0 * (b - a) / a : 0.0);
+  }
   return 0;
 }

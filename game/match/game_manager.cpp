@@ -1,9 +1,9 @@
 #include "qv/game/match/game_manager.h"
 
 #include "qv/engine/world.h"
-#include "qv/game/match/letters.h"
 #include "qv/game/matchmaking/challenge_manager.h"
 #include "qv/game/session/session_manager.h"
+#include "qv/protocol/letters.h"
 
 namespace qv {
 

@@ -7,11 +7,12 @@
 #include "qv/engine/world.h"
 #include "qv/game/account/profile_manager.h"
 #include "qv/game/match/game_manager.h"
-#include "qv/game/match/letters.h"
 #include "qv/game/matchmaking/challenge_manager.h"
 #include "qv/game/session/session_manager.h"
 #include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/game/shell/little_functions_manager.h"
 #include "qv/game/words/ai_manager.h"
+#include "qv/protocol/letters.h"
 
 namespace qv {
 
@@ -30,9 +31,12 @@ float FaceAngle(const Element* wheel) {
   return a < 0 ? a + 360.0f : a;
 }
 
-void Turn(Element* wheel, float degrees) {
-  if (wheel)
-    wheel->rotation.z = FaceAngle(wheel) + degrees;
+// The wheel at `from` turned on by `degrees`, kept within 0 to 360.
+void SetTurn(Element* wheel, float from, float degrees) {
+  if (!wheel)
+    return;
+  const float a = std::fmod(from + degrees, 360.0f);
+  wheel->rotation.z = a < 0 ? a + 360.0f : a;
 }
 
 }  // namespace
@@ -88,6 +92,10 @@ Routine GameManager::SetAlphabetFunctionality(RTPacket _packetRecieved) {
       arabic ? ArabicAlphabets[static_cast<size_t>(index)] : Alphabets[static_cast<size_t>(index)];
   AssignInputFieldsToPlay(arabic ? "Arabic" : "English");
   selectedAlphabet = letter;
+  // The clock shows this round's full time while the wheel turns, never the
+  // last round's remains.
+  if (TimerText)
+    TimerText->SetText(LittleFunctionsManager::SecondsToMinutesAndSeconds(40));
   StartCoroutine(AlphabetSpinner());
 
   auto* sm = world().Get<SessionManager>();
@@ -117,10 +125,19 @@ Routine GameManager::AlphabetSpinner() {
   if (SpinnerCloseButton)
     SpinnerCloseButton->SetActive(false);
   SpinningCompleteBool = false;
-  const double end = world().Time() + kFastSpinSeconds;
+  wheelMoving_ = true;
+  // The wheel turns by the clock, not by the frame: a step's worth of angle
+  // for every step interval that has passed, so a slow phone sees the same
+  // spin in the same time as a fast one, only in fewer pictures.
+  const double start = world().Time();
+  const double end = start + kFastSpinSeconds;
+  const float englishStart = FaceAngle(EnglishSpinnerGO);
+  const float arabicStart = FaceAngle(ArabicSpinnerGO);
   while (world().Time() < end) {
-    Turn(EnglishSpinnerGO, rotationSpeedHigh);
-    Turn(ArabicSpinnerGO, rotationSpeedHigh);
+    const float turned =
+        rotationSpeedHigh * static_cast<float>((world().Time() - start) / kStepSeconds);
+    SetTurn(EnglishSpinnerGO, englishStart, turned);
+    SetTurn(ArabicSpinnerGO, arabicStart, turned);
     if (EnglishSpinnerText)
       EnglishSpinnerText->SetText(PickAlphabetFunctionality());
     if (ArabicSpinnerText)
@@ -138,9 +155,18 @@ Routine GameManager::StopSpinnerAtAlphabet() {
     EnglishSpinnerGO->rotation = englishWheelRest_;
   if (ArabicSpinnerGO)
     ArabicSpinnerGO->rotation = arabicWheelRest_;
-  while (FaceAngle(EnglishSpinnerGO) < stopAngle && FaceAngle(ArabicSpinnerGO) < stopAngle) {
-    Turn(EnglishSpinnerGO, rotationSpeedLow);
-    Turn(ArabicSpinnerGO, rotationSpeedLow);
+  // Slowly from the rest orientation to the letter, again by the clock; the
+  // last picture shows the letter exactly at the pointer.
+  const double start = world().Time();
+  const float englishStart = FaceAngle(EnglishSpinnerGO);
+  const float arabicStart = FaceAngle(ArabicSpinnerGO);
+  for (;;) {
+    const float turned = std::min(
+        stopAngle, rotationSpeedLow * static_cast<float>((world().Time() - start) / kStepSeconds));
+    SetTurn(EnglishSpinnerGO, englishStart, turned);
+    SetTurn(ArabicSpinnerGO, arabicStart, turned);
+    if (turned >= stopAngle)
+      break;
     if (EnglishSpinnerText)
       EnglishSpinnerText->SetText(PickAlphabetFunctionality());
     if (ArabicSpinnerText)
@@ -152,6 +178,7 @@ Routine GameManager::StopSpinnerAtAlphabet() {
     EnglishSpinnerText->SetText(letter);
   if (ArabicSpinnerText)
     ArabicSpinnerText->SetText(letter);
+  wheelMoving_ = false;
   co_await WaitSeconds(1);
   SpinningCompleteBool = true;
   if (SpinnerCloseButton)

@@ -7,19 +7,13 @@
 #include "qv/game/account/profile_manager.h"
 #include "qv/game/match/categories.h"
 #include "qv/game/match/game_manager.h"
-#include "qv/game/match/text_units.h"
 #include "qv/game/session/session_manager.h"
 #include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/protocol/round_rules.h"
 
 namespace qv {
 
 namespace {
-
-// One false vote alone does not refuse an answer, two do; once an answer has
-// a true vote only strictly more false than true votes refuse it.
-bool RefusedByVotes(int up, int down) {
-  return (up == 0 && down >= 2) || (up >= 1 && up < down);
-}
 
 std::string UpperAscii(std::string s) {
   for (auto& c : s)
@@ -46,14 +40,7 @@ bool GameManager::CheckBeginingOfWord(const std::string& alphabet, const std::st
   if (!entry)
     return false;
 
-  const std::u16string units = Utf8ToUtf16(word);
-  if (units.size() < 2)
-    return false;
-  const std::u16string head(1, units[0]);
-  for (const auto& type : entry->Types)
-    if (Utf8ToUtf16(type) == head)
-      return true;
-  return false;
+  return rules::BeginsWithLetter(entry->Types, word);
 }
 
 bool GameManager::CheckingDuplicacyofAnswers(const std::string& wordHeader, int playerpeerid) {
@@ -69,12 +56,11 @@ bool GameManager::CheckingDuplicacyofAnswers(const std::string& wordHeader, int 
   const NullableString& own = (*round->PlayersData[ownIndex]).*(category->answer);
   if (!own)
     return false;
-  const std::u16string ownLower = LowerLatin(Utf8ToUtf16(*own));
   for (size_t i = 0; i < round->PlayersData.size(); ++i) {
     if (i == ownIndex)
       continue;
     const NullableString& other = (*round->PlayersData[i]).*(category->answer);
-    if (other && LowerLatin(Utf8ToUtf16(*other)) == ownLower)
+    if (other && rules::SameAnswer(*own, *other))
       return true;
   }
   return false;
@@ -97,7 +83,7 @@ void GameManager::CalculatePoints() {
       if (!CheckBeginingOfWord(seat.Alphabet.value_or(std::string()), *answer))
         continue;
       const VotesOutput& v = *(seat.*(category.votes));
-      if (!RefusedByVotes(v.UpVotes, v.DownVotes))
+      if (!rules::RefusedByVotes(v.UpVotes, v.DownVotes))
         seat.Points += CheckingDuplicacyofAnswers(key, static_cast<int>(i) + 1) ? 5 : 10;
       seat.Votes += v.UpVotes - v.DownVotes;
     }

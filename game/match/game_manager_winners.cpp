@@ -27,12 +27,13 @@ Routine GameManager::UpdateWinners(RTPacket _packet) {
   Winners.clear();
   TempWinnersList = BotsResult;
   for (int c = 0; c < k; ++c) {
-    const auto name = _packet.data.GetString(1 + c);
+    // The script names people by user id: display names need not be unique.
+    const auto userId = _packet.data.GetString(1 + c);
     const auto points = _packet.data.GetInt(4 + c);
-    if (!name || !points)
+    if (!userId || !points)
       continue;
     for (auto& seat : tempPlayerList) {
-      if (seat && seat->RTPlayer && seat->RTPlayer->Name == *name) {
+      if (seat && seat->RTPlayer && seat->RTPlayer->UserId == *userId && !IsBot(seat->RTPlayer)) {
         seat->RTPlayer->points = *points;
         TempWinnersList.push_back(seat->RTPlayer);
         break;

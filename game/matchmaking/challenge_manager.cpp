@@ -661,18 +661,23 @@ Routine ChallengeManager::CreatePendingMatch(std::string /*round*/) {
 
 std::string ChallengeManager::AssignNameToBots(const std::string& BotName) {
   // The English ("0") and the Arabic ("1") bot of the same letter and number
-  // share a display name.
+  // are the same person, written in the match's own script: an Arabic match
+  // shows Arabic names.
   static const std::unordered_map<std::string, std::string> kNames = [] {
     const char* const letters[] = {"A", "B", "C"};
-    const char* const names[3][5] = {
-        {"Nour Talabi", "Rami Zaidoun", "Tariq Bakour", "Yasmin Lutfa", "Farah Lutfa"},
-        {"Wafa Qaddour", "Lina Rabbani", "Rania Tawfiq", "Nada Qaddour", "Amal Ghazal"},
-        {"Zeina Barakat", "Asma Fawzi", "Omar Nassar", "Bassel Yaqub", "Ghassan Ramli"}};
+    const char* const names[2][3][5] = {
+        {{"Nour Talabi", "Rami Zaidoun", "Tariq Bakour", "Yasmin Lutfa", "Farah Lutfa"},
+         {"Wafa Qaddour", "Lina Rabbani", "Rania Tawfiq", "Nada Qaddour", "Amal Ghazal"},
+         {"Zeina Barakat", "Asma Fawzi", "Omar Nassar", "Bassel Yaqub", "Ghassan Ramli"}},
+        {{"نور طلبي", "رامي زيدون", "طارق بكور", "ياسمين لطفة", "فرح لطفة"},
+         {"وفاء قدور", "لينا رباني", "رانيا توفيق", "ندى قدور", "أمل غزال"},
+         {"زينة بركات", "أسماء فوزي", "عمر نصار", "باسل يعقوب", "غسان رملي"}}};
     std::unordered_map<std::string, std::string> table;
-    for (int l = 0; l < 3; ++l)
-      for (int n = 0; n < 5; ++n)
-        for (const char* digit : {"0", "1"})
-          table[std::string("bot") + letters[l] + digit + std::to_string(n + 1)] = names[l][n];
+    for (int script = 0; script < 2; ++script)
+      for (int l = 0; l < 3; ++l)
+        for (int n = 0; n < 5; ++n)
+          table[std::string("bot") + letters[l] + std::to_string(script) + std::to_string(n + 1)] =
+              names[script][l][n];
     return table;
   }();
   auto it = kNames.find(BotName);

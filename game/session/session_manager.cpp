@@ -257,9 +257,13 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
   const int op = _packet.opCode;
 
   // Only the player packets come from devices; the relay stamps the sender,
-  // so a device cannot pass off a clock or a letter as the script's.
-  if (op == 10 || op == 11) {
+  // so a device cannot pass off a clock or a letter as the script's. Votes
+  // come from devices, and the bots' votes from the script.
+  if (op == 10) {
     if (!FromPlayer(_packet))
+      return;
+  } else if (op == 11) {
+    if (!FromPlayer(_packet) && !FromScript(_packet))
       return;
   } else if (!FromScript(_packet)) {
     return;
@@ -312,6 +316,9 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
     case 12:
       if (gm->Loader_WCS)
         gm->Loader_WCS->SetActive(false);
+      // A vote step starts with its full time, not the last step's zero.
+      if (gm->TimerText_WCS)
+        gm->TimerText_WCS->SetText(LittleFunctionsManager::SecondsToMinutesAndSeconds(5));
       return;
     case 18:
     case 19:

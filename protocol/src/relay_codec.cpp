@@ -206,7 +206,7 @@ bool EncodeInto(Writer& w, const PeerDisconnected& m) {
 
 bool ValidReason(uint8_t r) {
   return r >= static_cast<uint8_t>(RefuseReason::kBadToken) &&
-         r <= static_cast<uint8_t>(RefuseReason::kSessionEnded);
+         r <= static_cast<uint8_t>(RefuseReason::kExpelled);
 }
 
 bool EncodeInto(Writer& w, const Refused& m) {

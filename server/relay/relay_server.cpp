@@ -27,7 +27,8 @@ void InitEnetOnce() {
 struct Counters {
   std::atomic<uint64_t> packetsIn{0}, packetsDelivered{0}, droppedMalformed{0}, droppedOversized{0},
       droppedRateLimited{0}, joinsAccepted{0}, joinsRefused{0}, sessionsRefused{0},
-      sessionsEnded{0}, scriptFailures{0};
+      sessionsEnded{0}, scriptFailures{0}, peersExpelled{0};
+  std::array<std::atomic<uint64_t>, kDropKinds> droppedByScript{};
   std::atomic<size_t> liveSessions{0}, joinedPeers{0};
 };
 
@@ -46,6 +47,7 @@ struct RelayServer::Impl {
     int64_t connectedAtMs = 0;
     int64_t windowStartMs = 0;
     uint32_t packetsInWindow = 0;
+    uint32_t fouls = 0;  // packets the script refused as against the rules
   };
 
   class Context final : public RelayScriptContext {
@@ -78,6 +80,7 @@ struct RelayServer::Impl {
     std::vector<SeatAssignment> seats;
     std::unique_ptr<RelayScript> script;
     std::array<ENetPeer*, proto::kMaxPeerId + 1> peers{};  // by peer id; [0] unused
+    std::array<bool, proto::kMaxPeerId + 1> expelled{};    // seats that may not come back
     bool ending = false;
     int64_t emptySinceMs = 0;  // when the last peer left (or creation)
     std::unique_ptr<Context> ctx;
@@ -105,7 +108,9 @@ struct RelayServer::Impl {
   std::mutex pendingMutex;
   std::vector<PendingCreate> pendingCreates;
   std::vector<std::string> pendingEnds;
-  std::set<std::string> reservedIds;  // live or pending sessions
+  std::set<std::string> reservedIds;                      // live or pending sessions
+  std::unordered_map<std::string, size_t> reservedSeats;  // people's seats by session
+  size_t seatsReserved = 0;
 
   std::vector<uint8_t> scratch;  // encoding buffer reused on the hot path
 
@@ -215,6 +220,11 @@ struct RelayServer::Impl {
       counters.liveSessions.store(sessions.size());
       std::lock_guard lock(pendingMutex);
       reservedIds.erase(id);
+      auto seats = reservedSeats.find(id);
+      if (seats != reservedSeats.end()) {
+        seatsReserved -= seats->second;
+        reservedSeats.erase(seats);
+      }
     }
     endingSessions.clear();
   }
@@ -277,7 +287,8 @@ struct RelayServer::Impl {
       return Refuse(peer, RefuseReason::kFull);
     }
     auto claims = signer->Verify(join->token, clock->NowMs() / 1000);
-    if (!claims)
+    // A token names the shard its match was placed on: it opens no other.
+    if (!claims || claims->shardId != cfg.shardId)
       return Refuse(peer, RefuseReason::kBadToken);
     auto it = sessions.find(claims->matchId);
     if (it == sessions.end()) {
@@ -296,6 +307,8 @@ struct RelayServer::Impl {
     if (!seatMatches)
       return Refuse(peer, RefuseReason::kBadToken);
     int id = claims->peerId;
+    if (s.expelled[id])
+      return Refuse(peer, RefuseReason::kExpelled);
     if (s.peers[id] != nullptr)
       return Refuse(peer, RefuseReason::kAlreadyJoined);
 
@@ -339,6 +352,7 @@ struct RelayServer::Impl {
     auto* rp = ok ? std::get_if<RelayPacket>(&msg) : nullptr;
     if (rp == nullptr) {
       counters.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
+      Foul(*c.session, peer, c.peerId);
       return;
     }
     int64_t now = clock->NowMs();
@@ -351,19 +365,28 @@ struct RelayServer::Impl {
       return;
     }
     counters.packetsIn.fetch_add(1, std::memory_order_relaxed);
-    Route(*c.session, c.peerId, *rp);
+    Route(*c.session, peer, c.peerId, *rp);
   }
 
   // The relay, not the client, says who sent a packet, and a packet never
-  // goes back to its sender.
-  void Route(Session& s, int from, RelayPacket& in) {
-    bool toScript = in.targets.empty();
-    RelayPacket out{in.opCode, from, in.intent, {}, {}};
-    // Move the data out for the encode, back in for the script.
-    out.data = std::move(in.data);
-    bool encoded = proto::EncodeMessage(out, scratch);
-    in.data = std::move(out.data);
-    if (!encoded) {
+  // goes back to its sender. The script sees every packet first and may
+  // keep it from the others: it referees the round.
+  void Route(Session& s, ENetPeer* sender, int from, RelayPacket& in) {
+    DropKind verdict = DropKind::kNone;
+    CallScript(s, [&](RelayScript& script, RelayScriptContext& ctx) {
+      verdict = script.OnPacket(ctx, from, in.opCode, in.data, in.targets);
+    });
+    if (s.ending)
+      return;
+    if (verdict != DropKind::kNone) {
+      size_t kind = std::min(static_cast<size_t>(verdict), kDropKinds - 1);
+      counters.droppedByScript[kind].fetch_add(1, std::memory_order_relaxed);
+      if (IsFoul(verdict))
+        Foul(s, sender, from);
+      return;
+    }
+    RelayPacket out{in.opCode, from, in.intent, {}, std::move(in.data)};
+    if (!proto::EncodeMessage(out, scratch)) {
       counters.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -376,19 +399,36 @@ struct RelayServer::Impl {
       }
     } else {
       for (int id : in.targets) {  // ascending and distinct: the codec saw to that
-        if (id == 0) {
-          toScript = true;
-        } else if (id != from && s.peers[id] != nullptr) {
+        if (id != 0 && id != from && s.peers[id] != nullptr)
           Deliver(packet, reliable, s.peers[id]);
-        }
       }
     }
     Release(packet);
-    if (toScript) {
-      CallScript(s, [&](RelayScript& script, RelayScriptContext& ctx) {
-        script.OnPacket(ctx, from, in.opCode, in.data);
-      });
-    }
+  }
+
+  // A peer that keeps breaking the rules leaves the match for good: its seat
+  // is closed to it, so a new connection with the same token is refused too.
+  void Foul(Session& s, ENetPeer* peer, int id) {
+    Conn& c = ConnOf(peer);
+    if (++c.fouls <= cfg.maxFoulsPerPeer || !c.joined)
+      return;
+    counters.peersExpelled.fetch_add(1, std::memory_order_relaxed);
+    spdlog::warn("relay: peer {} of match {} expelled after {} fouls", id, s.matchId, c.fouls);
+    s.expelled[id] = true;
+    c.refused = true;
+    SendControl(peer, proto::Refused{proto::RefuseReason::kExpelled});
+    enet_peer_disconnect_later(peer, static_cast<uint32_t>(proto::RefuseReason::kExpelled));
+    // The seat is empty from now on; ENet's disconnect event finds the
+    // connection already detached.
+    c.joined = false;
+    c.session = nullptr;
+    s.peers[id] = nullptr;
+    counters.joinedPeers.fetch_sub(1);
+    for (int other = 1; other <= proto::kMaxPeerId; ++other)
+      if (s.peers[other] != nullptr)
+        SendControl(s.peers[other], proto::PeerDisconnected{id});
+    CallScript(s,
+               [&](RelayScript& script, RelayScriptContext& ctx) { script.OnPeerLeft(ctx, id); });
   }
 
   void OnDisconnect(ENetPeer* peer) {
@@ -525,13 +565,15 @@ uint16_t RelayServer::Port() const {
 }
 
 bool RelayServer::CreateSession(const std::string& matchId, std::vector<SeatAssignment> seats,
-                                std::unique_ptr<RelayScript> script) {
+                                std::unique_ptr<RelayScript>&& script) {
   Impl& m = *impl_;
   bool valid = !matchId.empty() && matchId.size() <= MatchTokenSigner::kMaxIdBytes && script &&
                !seats.empty() && seats.size() <= static_cast<size_t>(proto::kMaxPeerId);
   std::set<int> peerIds;
   std::set<std::string> users;
+  size_t people = 0;
   for (const auto& seat : seats) {
+    people += seat.isBot ? 0 : 1;
     valid = valid && seat.peerId >= 1 && seat.peerId <= proto::kMaxPeerId && !seat.userId.empty() &&
             peerIds.insert(seat.peerId).second && users.insert(seat.userId).second;
   }
@@ -541,6 +583,8 @@ bool RelayServer::CreateSession(const std::string& matchId, std::vector<SeatAssi
     return false;
   }
   m.reservedIds.insert(matchId);
+  m.reservedSeats[matchId] = people;
+  m.seatsReserved += people;
   m.pendingCreates.push_back({matchId, std::move(seats), std::move(script)});
   return true;
 }
@@ -555,13 +599,23 @@ void RelayServer::Poll(int timeoutMs) {
 }
 
 void RelayServer::Run() {
-  impl_->stopping.store(false);
+  // Stop() may come before this thread gets here; it still ends the loop.
   while (!impl_->stopping.load())
     impl_->Poll(2);
 }
 
 void RelayServer::Stop() {
   impl_->stopping.store(true);
+}
+
+RelayLoad RelayServer::Load() const {
+  std::lock_guard lock(impl_->pendingMutex);
+  return {impl_->reservedIds.size(), impl_->seatsReserved, impl_->cfg.maxSessions,
+          impl_->cfg.maxJoinedPeers};
+}
+
+const std::string& RelayServer::ShardId() const {
+  return impl_->cfg.shardId;
 }
 
 RelayStats RelayServer::Stats() const {
@@ -577,6 +631,9 @@ RelayStats RelayServer::Stats() const {
   s.sessionsRefused = c.sessionsRefused.load();
   s.sessionsEnded = c.sessionsEnded.load();
   s.scriptFailures = c.scriptFailures.load();
+  s.peersExpelled = c.peersExpelled.load();
+  for (size_t k = 0; k < kDropKinds; ++k)
+    s.droppedByScript[k] = c.droppedByScript[k].load();
   s.liveSessions = c.liveSessions.load();
   s.joinedPeers = c.joinedPeers.load();
   return s;

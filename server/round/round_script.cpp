@@ -8,11 +8,12 @@ namespace {
 
 using proto::DeliveryIntent;
 using proto::PacketData;
+using relay::DropKind;
 
 constexpr int kEnglishLetters = 26;
 constexpr int kArabicLetters = 28;
 constexpr int kVoteSteps = 5;
-constexpr int kMaxRoundPoints = 50;
+constexpr int kMaxRoundPoints = rules::kMaxRoundPoints;
 
 void ToAll(RelayScriptContext& ctx, int32_t op, const PacketData& data = {}) {
   ctx.Send(op, DeliveryIntent::RELIABLE, data, {});
@@ -181,14 +182,15 @@ void RoundScript::StartVoteStep(RelayScriptContext& ctx, int64_t now) {
   ticksSent_ = 0;
   phaseTicks_ = config_.voteStepTicks;
   ToAll(ctx, 12);
+  AskBotVoter(ctx);
 }
 
 void RoundScript::EndVoteStep(RelayScriptContext& ctx, int64_t now) {
   ToAll(ctx, 7);
+  votesCloseAt_ = now + config_.lateVoteMs;
   if (voteStep_ >= kVoteSteps) {
     phase_ = Phase::kResults;
-    points_.clear();
-    pointsFrom_.clear();
+    claims_.clear();
     deadline_ = now + config_.resultsTimeoutMs;
   } else {
     phase_ = Phase::kBetweenVotes;
@@ -196,15 +198,48 @@ void RoundScript::EndVoteStep(RelayScriptContext& ctx, int64_t now) {
   }
 }
 
+std::array<rules::SeatResult, rules::kSeats> RoundScript::Scores() const {
+  std::array<rules::SeatRound, rules::kSeats> seats{};
+  for (int p = 1; p <= rules::kSeats; ++p) {
+    auto& book = books_[static_cast<size_t>(p)];
+    auto& seat = seats[static_cast<size_t>(p - 1)];
+    seat.answers = book.answers;
+    seat.up = book.up;
+    seat.down = book.down;
+  }
+  const auto accepted = rules::AcceptedFirstCharacters(language_, letter_.value_or(-1));
+  return rules::ScoreRound(seats, accepted);
+}
+
 void RoundScript::SendResults(RelayScriptContext& ctx, int64_t now) {
-  auto ranked = points_;
+  // The people still in the round, and those who finished it before they
+  // left; a player who left before reporting is not ranked.
+  struct Entry {
+    const RoundSeat* seat;
+    int points;
+  };
+  std::vector<Entry> ranked;
+  const auto scores = Scores();
+  for (auto& s : seats_) {
+    if (s.isBot)
+      continue;
+    const auto& book = books_[static_cast<size_t>(s.peerId)];
+    if (!connected_.count(s.peerId) && !book.reported)
+      continue;
+    if (config_.referee) {
+      ranked.push_back({&s, scores[static_cast<size_t>(s.peerId - 1)].points});
+    } else if (auto c = claims_.find(s.peerId); c != claims_.end()) {
+      ranked.push_back({&s, c->second});
+    }
+  }
   std::stable_sort(ranked.begin(), ranked.end(),
-                   [](auto& a, auto& b) { return a.second > b.second; });
+                   [](const Entry& a, const Entry& b) { return a.points > b.points; });
   const int k = static_cast<int>(std::min<size_t>(3, ranked.size()));
   PacketData d;
+  // Devices find the seat by user id: display names are not unique.
   for (int c = 0; c < k; ++c) {
-    d.SetString(1 + c, ranked[c].first);
-    d.SetInt(4 + c, ranked[c].second);
+    d.SetString(1 + c, ranked[static_cast<size_t>(c)].seat->userId);
+    d.SetInt(4 + c, ranked[static_cast<size_t>(c)].points);
   }
   d.SetInt(7, k);
   ToAll(ctx, 9, d);
@@ -273,10 +308,14 @@ void RoundScript::OnTick(RelayScriptContext& ctx, int64_t now) {
       if (now >= deadline_)
         StartVoteStep(ctx, now);
       break;
-    case Phase::kResults:
-      if (AllConnectedHumansIn(pointsFrom_) || now >= deadline_)
+    case Phase::kResults: {
+      bool all = true;
+      for (int p : ConnectedHumans())
+        all = all && books_[static_cast<size_t>(p)].reported;
+      if (all || now >= deadline_)
         SendResults(ctx, now);
       break;
+    }
     case Phase::kDone:
       if (now >= deadline_ || connected_.empty()) {
         if (deadline_ != 0)
@@ -287,135 +326,322 @@ void RoundScript::OnTick(RelayScriptContext& ctx, int64_t now) {
   }
 }
 
-void RoundScript::OnPacket(RelayScriptContext& ctx, int from, int32_t op, const PacketData& data) {
+relay::DropKind RoundScript::OnPacket(RelayScriptContext& ctx, int from, int32_t op,
+                                      const PacketData& data, const std::vector<int>& targets) {
+  const DropKind verdict = Judge(ctx, from, op, data, targets);
+  if (verdict != DropKind::kNone)
+    stats_.dropped[static_cast<size_t>(verdict)]++;
+  // Whatever the round was waiting for may now be complete.
+  OnTick(ctx, ctx.NowMs());
+  return verdict;
+}
+
+DropKind RoundScript::Judge(RelayScriptContext& ctx, int from, int32_t op, const PacketData& data,
+                            const std::vector<int>& targets) {
   const int64_t now = ctx.NowMs();
-  if (!IsHuman(from) || !connected_.count(from)) {
-    Ignore();
-    return;
-  }
+  if (!IsHuman(from) || !connected_.count(from))
+    return DropKind::kNotItsOwn;
+  // Every packet of the game goes to the whole session, the time stamp to
+  // the script alone; a device that picks its audience is up to something.
+  const bool toScriptOnly = targets.size() == 1 && targets.front() == 0;
+  if (!targets.empty() && !(toScriptOnly && op != 10 && op != 11))
+    return DropKind::kAddressed;
   switch (op) {
-    case 1: {
-      auto lang = data.GetInt(1);
-      if (!lang) {
-        stats_.malformedPackets++;
-        return;
-      }
-      if (phase_ == Phase::kLetter) {
-        if (!requestOpen_) {
-          requestOpen_ = true;
-          language_ = *lang;
-          requestPeers_.clear();
-          deadline_ = now + config_.letterGatherMs;
-        }
-        requestPeers_.insert(from);
-        break;
-      }
-      if (phase_ == Phase::kSpinning) {
-        if (requestOpen_) {
-          requestPeers_.insert(from);
-        } else if (requestPeers_.count(from)) {
-          // The device already asked once this round: it refused the letter.
-          if (letter_)
-            refused_.insert(*letter_);
-          requestOpen_ = true;
-          language_ = *lang;
-          requestPeers_ = {from};
-          deadline_ = now + config_.letterGatherMs;
-        } else {
-          requestPeers_.insert(from);  // a late packet of the request already answered
-        }
-        break;
-      }
-      Ignore();
-      return;
-    }
+    case 1:
+      return OnLetterRequest(from, data, now);
     case 3:
       if (phase_ != Phase::kSpinning)
-        return Ignore();
+        return DropKind::kLate;
       answered_.insert(from);
-      break;
+      return DropKind::kNone;
     case 4:
+      // Stop pressed as the clock ran out crosses the script's own 5.
       if (phase_ != Phase::kWordEntry)
-        return Ignore();
+        return DropKind::kLate;
       EndWordEntry(ctx, now);
-      return;
+      return DropKind::kNone;
     case 6: {
       auto step = data.GetInt(1);
-      if (!step) {
-        stats_.malformedPackets++;
-        return;
-      }
-      if (phase_ != Phase::kBetweenVotes || *step <= voteStep_ || *step > kVoteSteps)
-        return Ignore();
+      if (!step)
+        return DropKind::kMalformed;
+      if (*step < 1 || *step > kVoteSteps)
+        return DropKind::kMalformed;
+      // Every device announces every step; the first one starts it.
+      if (phase_ != Phase::kBetweenVotes || *step <= voteStep_)
+        return DropKind::kLate;
       StartVoteStep(ctx, now);
-      return;
+      return DropKind::kNone;
     }
-    case 8: {
-      auto name = data.GetString(1);
-      auto points = data.GetInt(2);
-      if (!name || !points) {
-        stats_.malformedPackets++;
-        return;
-      }
-      // A device reports its own player only, once, with a possible score.
-      if (phase_ != Phase::kResults || pointsFrom_.count(from) || *name != SeatOf(from)->name ||
-          *points < 0 || *points > kMaxRoundPoints)
-        return Ignore();
-      pointsFrom_.insert(from);
-      points_.emplace_back(*name, *points);
-      break;
-    }
+    case 8:
+      return OnPoints(from, data);
+    case 10:
+      return OnAnswers(from, data);
+    case 11:
+      return OnVote(from, data, now);
     case 13:
     case 14:
     case 15:
     case 16:
-    case 17: {
-      int k = op - 13;
-      int bots = static_cast<int>(
-          std::count_if(seats_.begin(), seats_.end(), [](auto& s) { return s.isBot; }));
-      int host = HostPeer();
-      bool fromHost = from == host || !connected_.count(host);
-      if (phase_ < Phase::kLetter || phase_ == Phase::kDone || k >= bots || !fromHost)
-        return Ignore();
-      PacketData out;
-      for (int i = 1; i <= 5; ++i) {
-        auto w = data.GetString(i);
-        if (!w) {
-          stats_.malformedPackets++;
-          return;
-        }
-        out.SetString(i, *w);
-      }
-      ToAll(ctx, 18 + k, out);
-      return;
-    }
+    case 17:
+      return OnBotWords(ctx, from, op, data);
     case 101: {
       auto stamp = data.GetLong(1);
-      if (!stamp) {
-        stats_.malformedPackets++;
-        return;
-      }
+      if (!stamp)
+        return DropKind::kMalformed;
       PacketData out;
       out.SetLong(1, *stamp).SetLong(2, now);
       ctx.Send(101, DeliveryIntent::UNRELIABLE, out, {from});
-      return;
+      return DropKind::kNone;
     }
     case 201:
       if (phase_ != Phase::kRollCall)
-        return Ignore();
+        return DropKind::kLate;
       answered_.insert(from);
-      break;
+      return DropKind::kNone;
     case 400:
       // The device is leaving: stop waiting for it.
       connected_.erase(from);
-      break;
-    case 10:
-    case 11:
-      return;  // meant for the other devices
+      return DropKind::kNone;
+    case 2:
+    case 5:
+    case 7:
+    case 9:
+    case 12:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+    case 100:
+    case 102:
+    case 103:
+    case 200:
+      return DropKind::kNotItsOwn;  // the script's own packets
     default:
-      return Ignore();
+      return DropKind::kMalformed;
   }
-  OnTick(ctx, now);
+}
+
+DropKind RoundScript::OnLetterRequest(int from, const PacketData& data, int64_t now) {
+  auto lang = data.GetInt(1);
+  if (!lang)
+    return DropKind::kMalformed;
+  auto& book = books_[static_cast<size_t>(from)];
+  if (phase_ == Phase::kLetter) {
+    if (!requestOpen_) {
+      requestOpen_ = true;
+      language_ = *lang;
+      requestPeers_.clear();
+      deadline_ = now + config_.letterGatherMs;
+    }
+    if (!requestPeers_.insert(from).second)
+      return DropKind::kRepeated;
+    book.letterRequests++;
+    return DropKind::kNone;
+  }
+  if (phase_ != Phase::kSpinning)
+    return DropKind::kLate;
+  if (book.letterRequests == 0) {
+    // A late packet of the request already answered.
+    book.letterRequests++;
+    requestPeers_.insert(from);
+    return DropKind::kLate;
+  }
+  if (requestOpen_ && requestPeers_.count(from) == 0) {
+    // Another device refusing the same letter joins the open request.
+    requestPeers_.insert(from);
+    book.letterRequests++;
+    return DropKind::kNone;
+  }
+  // The device asked once this round already: it refuses the letter, having
+  // played it earlier in the match. The script offers no letter a player
+  // has had, so one refusal is all a round can need.
+  if (requestOpen_ || (config_.referee && refusalsHonoured_ >= 1))
+    return DropKind::kRepeated;
+  ++refusalsHonoured_;
+  book.letterRequests++;
+  if (letter_)
+    refused_.insert(*letter_);
+  requestOpen_ = true;
+  requestPeers_ = {from};
+  deadline_ = now + config_.letterGatherMs;
+  return DropKind::kNone;
+}
+
+DropKind RoundScript::OnAnswers(int from, const PacketData& data) {
+  if (!config_.referee)
+    return DropKind::kNone;
+  // Devices send their words when word entry is over, once.
+  if (phase_ < Phase::kBetweenVotes)
+    return DropKind::kOutOfPhase;
+  if (phase_ > Phase::kVoting)
+    return DropKind::kLate;
+  auto& book = books_[static_cast<size_t>(from)];
+  if (book.answersIn)
+    return DropKind::kRepeated;
+  book.answersIn = true;
+  for (int i = 0; i < rules::kCategoryCount; ++i)
+    book.answers[static_cast<size_t>(i)] = data.GetString(1 + i);
+  return DropKind::kNone;
+}
+
+DropKind RoundScript::OnBotWords(RelayScriptContext& ctx, int from, int32_t op,
+                                 const PacketData& data) {
+  const int k = op - 13;
+  // Bot k is the k-th bot of the participant list, as on every device.
+  const RoundSeat* bot = nullptr;
+  int seen = 0;
+  for (auto& s : seats_)
+    if (s.isBot && seen++ == k) {
+      bot = &s;
+      break;
+    }
+  if (!bot || from != HostPeer())
+    return DropKind::kNotItsOwn;
+  // The host fetches them once the letter is known, and again for a letter
+  // that replaced a refused one; they count until the first vote.
+  if (phase_ < Phase::kSpinning)
+    return DropKind::kOutOfPhase;
+  if (phase_ > Phase::kBetweenVotes || voteStep_ > 0)
+    return DropKind::kLate;
+  PacketData out;
+  std::array<std::optional<std::string>, 5> words;
+  for (int i = 1; i <= 5; ++i) {
+    auto w = data.GetString(i);
+    if (!w)
+      return DropKind::kMalformed;
+    out.SetString(i, *w);
+    words[static_cast<size_t>(i - 1)] = *w;
+  }
+  auto& book = books_[static_cast<size_t>(bot->peerId)];
+  if (config_.referee) {
+    if (book.botWordsLetter == letter_.value_or(-1))
+      return DropKind::kRepeated;
+    book.botWordsLetter = letter_.value_or(-1);
+    book.answers = std::move(words);
+  }
+  ToAll(ctx, 18 + k, out);
+  return DropKind::kNone;
+}
+
+DropKind RoundScript::VotableCategory(int64_t now, int& category) const {
+  category = voteStep_ - 1;
+  if (phase_ == Phase::kVoting)
+    return DropKind::kNone;
+  if (voteStep_ == 0 || phase_ < Phase::kBetweenVotes)
+    return DropKind::kOutOfPhase;
+  // The step just ended: a vote already on its way still counts, until the
+  // next step begins or the first device reports its points.
+  bool reported = false;
+  for (auto& b : books_)
+    reported = reported || b.reported;
+  if (phase_ <= Phase::kResults && now <= votesCloseAt_ && !reported)
+    return DropKind::kNone;
+  return DropKind::kLate;
+}
+
+DropKind RoundScript::CountVote(int voter, int target, int category, int vote) {
+  if (target == voter)
+    return DropKind::kSelfVote;
+  if (!SeatOf(target))
+    return DropKind::kMalformed;
+  auto& book = books_[static_cast<size_t>(target)];
+  const auto c = static_cast<size_t>(category);
+  const auto& answer = book.answers[c];
+  if (!answer || answer->empty())
+    return DropKind::kEmptyAnswerVote;
+  const auto bit = static_cast<uint8_t>(1u << voter);
+  if (book.votedBy[c] & bit)
+    return DropKind::kRepeated;
+  book.votedBy[c] |= bit;
+  (vote != 0 ? book.up : book.down)[c]++;
+  return DropKind::kNone;
+}
+
+DropKind RoundScript::OnVote(int from, const PacketData& data, int64_t now) {
+  if (!config_.referee)
+    return DropKind::kNone;
+  auto target = data.GetInt(1);
+  auto vote = data.GetInt(2);
+  auto header = data.GetString(3);
+  if (!target || !vote || !header || (*vote != 0 && *vote != 1) || *target < 1 ||
+      *target > rules::kSeats)
+    return DropKind::kMalformed;
+  const int named = rules::CategoryIndex(*header);
+  if (named < 0)
+    return DropKind::kMalformed;
+  int category = 0;
+  if (DropKind why = VotableCategory(now, category); why != DropKind::kNone)
+    return why;
+  if (named != category)
+    return DropKind::kWrongStep;
+  return CountVote(from, *target, category, *vote);
+}
+
+DropKind RoundScript::CastBotVote(RelayScriptContext& ctx, int botPeer, int targetPeer, bool vote) {
+  const RoundSeat* bot = SeatOf(botPeer);
+  if (!bot || !bot->isBot)
+    return DropKind::kNotItsOwn;
+  int category = 0;
+  if (DropKind why = VotableCategory(ctx.NowMs(), category); why != DropKind::kNone)
+    return why;
+  if (DropKind why = CountVote(botPeer, targetPeer, category, vote ? 1 : 0); why != DropKind::kNone)
+    return why;
+  PacketData out;
+  out.SetInt(1, targetPeer)
+      .SetInt(2, vote ? 1 : 0)
+      .SetString(3, std::string(rules::kCategoryKeys[static_cast<size_t>(category)]))
+      .SetInt(4, botPeer);
+  ToAll(ctx, 11, out);
+  return DropKind::kNone;
+}
+
+void RoundScript::AskBotVoter(RelayScriptContext& ctx) {
+  if (!botVoter_ || !config_.referee || !letter_)
+    return;
+  const int category = voteStep_ - 1;
+  for (auto& bot : seats_) {
+    if (!bot.isBot)
+      continue;
+    for (auto& target : seats_) {
+      const auto& answer =
+          books_[static_cast<size_t>(target.peerId)].answers[static_cast<size_t>(category)];
+      if (target.peerId == bot.peerId || !answer || answer->empty())
+        continue;
+      BotVoteQuestion q{bot.peerId, target.peerId, category, language_, *letter_, *answer};
+      if (auto v = botVoter_(q))
+        CastBotVote(ctx, bot.peerId, target.peerId, *v);
+    }
+  }
+}
+
+DropKind RoundScript::OnPoints(int from, const PacketData& data) {
+  auto name = data.GetString(1);
+  auto points = data.GetInt(2);
+  if (!name || !points)
+    return DropKind::kMalformed;
+  if (phase_ < Phase::kResults)
+    return DropKind::kOutOfPhase;
+  if (phase_ > Phase::kResults)
+    return DropKind::kLate;
+  // A device reports its own player only, once.
+  if (*name != SeatOf(from)->name)
+    return DropKind::kNotItsOwn;
+  auto& book = books_[static_cast<size_t>(from)];
+  if (book.reported)
+    return DropKind::kRepeated;
+  book.reported = true;
+  if (!config_.referee) {
+    if (*points < 0 || *points > kMaxRoundPoints)
+      return DropKind::kFalseClaim;
+    claims_[from] = *points;
+    return DropKind::kNone;
+  }
+  // The device is done either way; its claim stands only if it is the
+  // script's own count.
+  if (*points != Scores()[static_cast<size_t>(from - 1)].points)
+    return DropKind::kFalseClaim;
+  return DropKind::kNone;
 }
 
 }  // namespace qv::round

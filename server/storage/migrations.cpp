@@ -24,8 +24,11 @@
 //                   DECLINED, position (the order of invitation).
 //   push_devices    (user_id, device_key) -> push_id (unique), device_os,
 //                   updated_at_ms.
-// Rows of devices, external_ids, sessions, player_stats, challenge_players and
-// push_devices go with their account; a challenge goes with its challenger.
+//   played_letters  (user_id, language, letter): the letters a player was given
+//                   in their current match; cleared when a new match starts.
+// Rows of devices, external_ids, sessions, player_stats, challenge_players,
+// push_devices and played_letters go with their account; a challenge goes
+// with its challenger.
 
 #include "qv/server/storage/storage_common.h"
 
@@ -200,6 +203,23 @@ CREATE TABLE push_devices (
   device_os TEXT NOT NULL,
   updated_at_ms BIGINT NOT NULL,
   PRIMARY KEY (user_id, device_key)
+);
+)sql"},
+    {10, "letters played in the current match",
+     R"sql(
+CREATE TABLE played_letters (
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  language INTEGER NOT NULL,
+  letter INTEGER NOT NULL,
+  PRIMARY KEY (user_id, language, letter)
+) STRICT;
+)sql",
+     R"sql(
+CREATE TABLE played_letters (
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  language INTEGER NOT NULL,
+  letter INTEGER NOT NULL,
+  PRIMARY KEY (user_id, language, letter)
 );
 )sql"},
 };

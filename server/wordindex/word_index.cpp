@@ -1,5 +1,7 @@
 #include "qv/server/wordindex/word_index.h"
 
+#include "qv/server/wordindex/blocklist.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -155,7 +157,11 @@ std::optional<WordIndex> WordIndex::Parse(std::string_view text, std::string* er
         return fail(lineNumber,
                     "word " + std::to_string(i - 2) + " does not begin with the letter");
       }
-      words.emplace_back(fields[i]);
+      // Served words pass the blocklist again: an index built before a word
+      // was blocked, or edited by hand, still never hands it out.
+      if (!IsBlockedWord(*language, fields[i])) {
+        words.emplace_back(fields[i]);
+      }
     }
   }
   if (lineNumber == 0) {

@@ -1,5 +1,7 @@
 #include "qv/server/wordindex/word_index_builder.h"
 
+#include "qv/server/wordindex/blocklist.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -158,6 +160,8 @@ struct Candidate {
   long senses = 0;       // noun senses of the lemma overall
   bool primary = false;  // the lemma's most frequent noun sense is in this class
   bool inDictionary = false;
+  long nounUses = 0;   // tagged uses of the lemma as any noun
+  long otherUses = 0;  // ... as a verb, or as an adjective, whichever is more
 };
 
 bool MoreCommon(const Candidate& a, const Candidate& b) {
@@ -225,6 +229,8 @@ bool LoadDictionary(const WordSources& sources, Dictionary& dict, std::string& e
 
 struct WordNetClasses {
   std::array<std::map<std::string, Candidate>, 4> byCategory;  // Human..Thing
+  // Tagged uses per lemma and part of speech (1 noun, 2 verb, 3 adjective).
+  std::unordered_map<std::string, std::array<long, 4>> usesByPos;
   std::set<std::string> offensive;  // lemmas with an insulting or obscene sense
 };
 
@@ -255,6 +261,18 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
       if (fields.size() == 3) {
         if (auto n = ParseNumber(fields[2], 10)) {
           tagCounts[std::string(fields[0])] += *n;
+          // lemma%pos:...; adjective satellites (5) count as adjectives.
+          size_t percent = fields[0].find('%');
+          if (percent != std::string_view::npos && percent + 1 < fields[0].size()) {
+            int pos = fields[0][percent + 1] - '0';
+            if (pos == 5) {
+              pos = 3;
+            }
+            if (pos >= 1 && pos <= 3) {
+              classes.usesByPos[Lowered(fields[0].substr(0, percent))][static_cast<size_t>(pos)] +=
+                  *n;
+            }
+          }
         }
       }
     });
@@ -281,6 +299,74 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
     }
     senses[std::string(fields[0])] = {*synsets, std::string(fields[firstOffset])};
   });
+  // Each synset's hypernyms, to keep only the synsets that really are kinds
+  // of people, animals, plants or artifacts: the animal file also holds eggs,
+  // feathers and beaks, the plant file leaves and buds.
+  std::unordered_map<std::string, std::vector<std::string>> hypernyms;
+  ForEachLine(*data, [&](std::string_view line) {
+    if (line.empty() || line[0] == ' ') {
+      return;
+    }
+    auto fields = SplitSpaces(line.substr(0, line.find(" | ")));
+    if (fields.size() < 4) {
+      return;
+    }
+    auto wordCount = ParseNumber(fields[3], 16);
+    if (!wordCount) {
+      return;
+    }
+    size_t pointerAt = 4 + 2 * static_cast<size_t>(*wordCount);
+    if (pointerAt >= fields.size()) {
+      return;
+    }
+    auto pointerCount = ParseNumber(fields[pointerAt], 10);
+    if (!pointerCount || pointerAt + 1 + 4 * static_cast<size_t>(*pointerCount) > fields.size()) {
+      return;
+    }
+    auto& up = hypernyms[std::string(fields[0])];
+    for (long p = 0; p < *pointerCount; ++p) {
+      size_t at = pointerAt + 1 + 4 * static_cast<size_t>(p);
+      if (fields[at] == "@" || fields[at] == "@i") {
+        up.emplace_back(fields[at + 1]);
+      }
+    }
+  });
+  // The fewest hypernym steps from a synset up to root, or -1.
+  std::unordered_map<std::string, int> depthMemo;
+  auto depthUnder = [&](const std::string& offset, const std::string& root) {
+    std::vector<std::string> level{offset};
+    std::set<std::string> seen{offset};
+    for (int depth = 0; depth < 32 && !level.empty(); ++depth) {
+      std::vector<std::string> next;
+      for (const auto& o : level) {
+        if (o == root) {
+          return depth;
+        }
+        if (auto it = hypernyms.find(o); it != hypernyms.end()) {
+          for (const auto& h : it->second) {
+            if (seen.insert(h).second) {
+              next.push_back(h);
+            }
+          }
+        }
+      }
+      level = std::move(next);
+    }
+    return -1;
+  };
+  auto isKindOf = [&](const std::string& offset, Category category) {
+    // person, animal, plant (flora), artifact; a direct kind of animal or
+    // plant is a grouping ("female", "giant"), not one a player names.
+    static const char* const kRoots[] = {"00007846", "00015388", "00017222", "00021939"};
+    static const int kMinDepth[] = {1, 2, 2, 1};
+    const size_t c = static_cast<size_t>(category);
+    const std::string key = offset + static_cast<char>('0' + c);
+    auto it = depthMemo.find(key);
+    if (it == depthMemo.end()) {
+      it = depthMemo.emplace(key, depthUnder(offset, kRoots[c])).first;
+    }
+    return it->second >= kMinDepth[c];
+  };
   std::set<std::string, std::less<>> offensiveDomains;
   ForEachLine(*data, [&](std::string_view line) {
     auto fields = SplitSpaces(line.substr(0, std::min(line.size(), size_t{64})));
@@ -326,7 +412,7 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
         }
       }
     }
-    if (!category) {
+    if (!category || !isKindOf(std::string(fields[0]), *category)) {
       return;
     }
     // Instances are named individuals (a composer, a river): bots answer with
@@ -358,6 +444,10 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
       if (auto t = tagCounts.find(senseKey); t != tagCounts.end()) {
         candidate.taggedUses += t->second;
       }
+      if (auto u = classes.usesByPos.find(candidate.lemma); u != classes.usesByPos.end()) {
+        candidate.nounUses = u->second[1];
+        candidate.otherUses = std::max(u->second[2], u->second[3]);
+      }
     }
   });
   for (auto& candidates : classes.byCategory) {
@@ -375,6 +465,29 @@ std::string Capitalised(std::string word) {
   return word;
 }
 
+void Drop(BuildReport& report, Language language, Category category, const std::string& word,
+          std::string_view why) {
+  report.dropped.push_back(std::string(language == Language::English ? "English" : "Arabic") + " " +
+                           std::string(CategoryName(category)) + " " + word + ": " +
+                           std::string(why));
+}
+
+// Why an English candidate is no word for a bot, or nullptr when it is one.
+const char* EnglishRefusal(const Candidate& c, const BuildOptions& options) {
+  if (!c.primary) {
+    return "its most common sense is of another class";
+  }
+  if (c.nounUses < c.otherUses) {
+    return "mostly a verb or an adjective";
+  }
+  // Familiar: met in WordNet's tagged texts, or common enough for the small
+  // English-Arabic dictionary to have it.
+  if (c.taggedUses < options.minTaggedUses && !c.inDictionary) {
+    return "rare";
+  }
+  return nullptr;
+}
+
 // Adds a word to its letter's list when it passes the scoring rule and is new.
 class ListFiller {
  public:
@@ -384,7 +497,8 @@ class ListFiller {
   void Block(const std::string& word) { blocked_.insert(word); }
 
   void Add(Language language, Category category, const std::string& word) {
-    if (blocked_.count(word)) {
+    if (blocked_.count(word) || IsBlockedWord(language, word)) {
+      Drop(report_, language, category, word, "offensive");
       return;
     }
     auto units = Utf8ToUtf16(word);
@@ -505,9 +619,14 @@ uint32_t ReadU32(std::string_view bytes, size_t at, bool bigEndian) {
 }  // namespace
 
 WordSources WordSources::Debian() {
-  return {"/usr/share/wordnet", "/usr/share/dictd/freedict-eng-ara.index",
-          "/usr/share/dictd/freedict-eng-ara.dict.dz", "/usr/share/iso-codes/json/iso_3166-1.json",
-          "/usr/share/locale/ar/LC_MESSAGES/iso_3166-1.mo"};
+  return {"/usr/share/wordnet",
+          "/usr/share/dictd/freedict-eng-ara.index",
+          "/usr/share/dictd/freedict-eng-ara.dict.dz",
+          "/usr/share/iso-codes/json/iso_3166-1.json",
+          "/usr/share/locale/ar/LC_MESSAGES/iso_3166-1.mo",
+          "/usr/share/hunspell/ar.dic",
+          "/usr/share/dictd/freedict-ara-eng.index",
+          "/usr/share/dictd/freedict-ara-eng.dict.dz"};
 }
 
 std::optional<std::map<std::string, std::string>> ParseMoCatalogue(std::string_view bytes,
@@ -656,6 +775,80 @@ std::optional<std::string> FirstArabicWord(std::string_view entryText) {
   return Utf16ToUtf8(word);
 }
 
+std::optional<ArabicWordList> LoadArabicWordList(const std::string& dicPath, std::string* error) {
+  auto text = ReadFile(dicPath);
+  if (!text) {
+    if (error) {
+      *error = "cannot read " + dicPath;
+    }
+    return std::nullopt;
+  }
+  // The Arabic dictionary is its parts one after the other, each announced
+  // by a line of colons and its file name.
+  ArabicWordList list;
+  std::set<std::string, std::less<>> all;
+  bool sections = false, inNames = false, afterColons = false, first = true;
+  ForEachLine(*text, [&](std::string_view line) {
+    if (first) {
+      first = false;  // the stem count
+      return;
+    }
+    if (line.starts_with("::::")) {
+      afterColons = !afterColons;
+      return;
+    }
+    if (afterColons) {
+      sections = true;
+      inNames = line.starts_with("names");
+      return;
+    }
+    if (line.empty() || line[0] == '#') {
+      return;
+    }
+    std::string_view stem = line.substr(0, line.find_first_of("/\t "));
+    std::string clean = StripArabicMarks(stem);
+    auto units = Utf8ToUtf16(clean);
+    if (!units || units->size() < 2 || !std::all_of(units->begin(), units->end(), IsArabicLetter)) {
+      return;
+    }
+    all.insert(clean);
+    if (inNames) {
+      list.nouns.insert(std::move(clean));
+    }
+  });
+  if (!sections) {
+    list.nouns = std::move(all);
+  }
+  if (list.nouns.empty()) {
+    if (error) {
+      *error = dicPath + " holds no Arabic stems";
+    }
+    return std::nullopt;
+  }
+  return list;
+}
+
+std::optional<std::map<std::string, Category>> LoadEnglishNounClasses(const std::string& wordnetDir,
+                                                                      std::string* error) {
+  WordNetClasses classes;
+  std::string why;
+  if (!LoadWordNet(wordnetDir, classes, why)) {
+    if (error) {
+      *error = why;
+    }
+    return std::nullopt;
+  }
+  std::map<std::string, Category> out;
+  for (int c = 0; c < 4; ++c) {
+    for (const auto& [lemma, candidate] : classes.byCategory[static_cast<size_t>(c)]) {
+      if (candidate.primary) {
+        out[Capitalised(lemma)] = static_cast<Category>(c);
+      }
+    }
+  }
+  return out;
+}
+
 std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildOptions& options,
                                         BuildReport* reportOut) {
   BuildReport localReport;
@@ -667,6 +860,56 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
       !LoadDictionary(sources, dict, report.error)) {
     return std::nullopt;
   }
+  auto arabicWords = LoadArabicWordList(sources.arabicWordList, &report.error);
+  if (!arabicWords) {
+    return std::nullopt;
+  }
+  // Arabic word -> the English words its back-translations use.
+  std::unordered_map<std::string, std::set<std::string>> backTranslations;
+  {
+    WordSources back = sources;
+    back.dictIndexFile = sources.arabicDictIndexFile;
+    back.dictDataFile = sources.arabicDictDataFile;
+    Dictionary arabicToEnglish;
+    if (!LoadDictionary(back, arabicToEnglish, report.error)) {
+      return std::nullopt;
+    }
+    for (const auto& [headword, at] : arabicToEnglish.entries) {
+      auto& words = backTranslations[StripArabicMarks(headword)];
+      std::string_view text = std::string_view(arabicToEnglish.data).substr(at.first, at.second);
+      text.remove_prefix(std::min(text.size(), text.find('\n')));  // the headword line
+      std::string word;
+      for (char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+          word += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        } else if (!word.empty()) {
+          words.insert(std::move(word));
+          word.clear();
+        }
+      }
+      if (!word.empty()) {
+        words.insert(std::move(word));
+      }
+    }
+  }
+  std::unordered_map<std::string, int> primaryClass;
+  for (int c = 0; c < 4; ++c) {
+    for (const auto& [lemma, candidate] : classes.byCategory[static_cast<size_t>(c)]) {
+      if (candidate.primary) {
+        primaryClass[lemma] = c;
+      }
+    }
+  }
+  auto translatesBack = [&](const std::string& arabic, int category) {
+    auto it = backTranslations.find(arabic);
+    if (it == backTranslations.end()) {
+      return false;
+    }
+    return std::any_of(it->second.begin(), it->second.end(), [&](const std::string& w) {
+      auto p = primaryClass.find(w);
+      return p != primaryClass.end() && p->second == category;
+    });
+  };
   WordLists lists;
   ListFiller filler(lists, options, report);
   // An insult stays an insult in translation: block the Arabic words the
@@ -687,15 +930,46 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
     }
     std::sort(ranked.begin(), ranked.end(), MoreCommon);
     for (const auto& candidate : ranked) {
-      filler.Add(Language::English, category, Capitalised(candidate.lemma));
-      // The dictionary translates a word's everyday sense; when that sense is
-      // in another class ("fox" the cunning person) the translation is wrong.
-      if (!candidate.primary) {
+      const std::string word = Capitalised(candidate.lemma);
+      const std::string& lemma = candidate.lemma;
+      if (lemma.size() > 3 && lemma.back() == 's' &&
+          classes.byCategory[c].count(lemma.substr(0, lemma.size() - 1))) {
+        Drop(report, Language::English, category, word, "a plural");
         continue;
       }
+      if (const char* why = EnglishRefusal(candidate, options)) {
+        if (std::string_view(why) == "rare") {
+          ++report.droppedAsRare;
+        } else {
+          Drop(report, Language::English, category, word, why);
+        }
+        continue;
+      }
+      filler.Add(Language::English, category, word);
+      // The dictionary translates the word's everyday sense, which the checks
+      // above made this class's. Its translation must be an Arabic noun: the
+      // dictionary also gives adjectives, verbs and letter-by-letter
+      // transliterations, which no Arabic player would write.
       if (auto entry = dict.Lookup(candidate.lemma)) {
         if (auto arabic = FirstArabicWord(*entry)) {
-          filler.Add(Language::Arabic, category, *arabic);
+          // A feminine noun is listed by its stem without the teh marbuta.
+          std::string stem = *arabic;
+          if (stem.size() > 2 && stem.ends_with("\xD8\xA9")) {
+            stem.resize(stem.size() - 2);
+          }
+          if (!arabicWords->Has(*arabic) && !arabicWords->Has(stem)) {
+            Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
+                 "not a noun of the Arabic word list");
+          } else if (category == Category::Human &&
+                     candidate.taggedUses < options.trustedTaggedUses &&
+                     !translatesBack(*arabic, c)) {
+            // Arabic adjectives double as nouns for people ("the heavy one"),
+            // so a person's word has to prove itself both ways.
+            Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
+                 "translates back to no word of its class");
+          } else {
+            filler.Add(Language::Arabic, category, *arabic);
+          }
         }
       }
     }
@@ -731,6 +1005,8 @@ std::string FormatReport(const BuildReport& report) {
   }
   out += "dropped by the first-character rule: " + std::to_string(report.droppedByFirstCharacter) +
          "\n";
+  out += "dropped as rare: " + std::to_string(report.droppedAsRare) + "\n";
+  out += "dropped by the other checks: " + std::to_string(report.dropped.size()) + "\n";
   return out;
 }
 

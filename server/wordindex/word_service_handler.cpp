@@ -1,5 +1,7 @@
 #include "qv/server/wordindex/word_service_handler.h"
 
+#include <algorithm>
+
 #include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -142,8 +144,24 @@ WordServiceResponse WordServiceHandler::Handle(std::string_view target) {
     // The index is read-only; only the random engine is shared between threads.
     std::lock_guard lock(randomMutex_);
     for (int c = 0; c < kCategoryCount; ++c) {
+      auto& recent = recent_[{static_cast<int>(*language), *letter, c}];
+      const size_t listed = index_->Lists().At(*language, static_cast<Category>(c), *letter).size();
+      auto given = [&](const std::string& w) {
+        return std::find(recent.begin(), recent.end(), w) != recent.end();
+      };
       picks[c] =
           index_->PickByIndex(*language, static_cast<Category>(c), *letter, *query.round, random_);
+      // Another word when this one was just given and the list has more.
+      for (int tries = 0; picks[c] && given(*picks[c]) && listed > recent.size() && tries < 16;
+           ++tries) {
+        const auto& words = index_->Lists().At(*language, static_cast<Category>(c), *letter);
+        picks[c] = words[std::uniform_int_distribution<size_t>(0, words.size() - 1)(random_)];
+      }
+      if (picks[c]) {
+        recent.push_back(*picks[c]);
+        if (recent.size() > kRecentRequests)
+          recent.pop_front();
+      }
     }
   }
   nlohmann::json data = nlohmann::json::object();

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qv/game/match/letters.h"
+#include "qv/game/shell/little_functions_manager.h"
+#include "qv/protocol/letters.h"
 #include "round_world.h"
 
 namespace qv {
@@ -59,6 +60,32 @@ TEST(Wheel, StopsOnTheLetterAndOnlyThenAsksForTheClock) {
     const std::string letter = dev.gm->selectedAlphabet.value_or("");
     EXPECT_EQ(dev.gm->Round1IFs[0]->GetText(), letter);
     EXPECT_EQ(dev.gm->RoundsData[0]->PlayersData[5]->Alphabet, letter);
+  }
+}
+
+TEST(Wheel, LandsInTheSameTimeAtAnyFrameRate) {
+  // "Z", the longest turn of the English wheel: 3 s fast, 346 degrees slow at
+  // 138 degrees a second, 1 s on the letter; the server waits 20 s at most.
+  const double expected = 3.0 + 346.15384 / 138.46154 + 1.0;
+  for (double fps : {10.0, 120.0}) {
+    SCOPED_TRACE(fps);
+    test::FakeRelayHub hub;
+    RoundDevice dev{hub, 2};
+    dev.world->SetFixedStep(1.0 / fps);
+    StartGame(hub, {&dev});
+    dev.gm->TimerText->SetText("00:08");  // the last round's clock
+    hub.Send(2, Ints({{1, 0}, {2, 25}}));
+    const double start = dev.world->Time();
+    test::Run({&dev}, 0.2);
+    EXPECT_EQ(dev.gm->TimerText->GetText(), LittleFunctionsManager::SecondsToMinutesAndSeconds(40))
+        << "the new round's clock, not the last";
+    EXPECT_TRUE(dev.gm->WheelMoving());
+    ASSERT_TRUE(dev.world->AdvanceUntil([&] { return !ScriptGot(hub, 3).empty(); }, 20));
+    const double took = dev.world->Time() - start;
+    EXPECT_GE(took, expected - 0.05);
+    EXPECT_LE(took, expected + 0.25) << "a slow frame rate costs a frame or two, not seconds";
+    EXPECT_FLOAT_EQ(dev.gm->EnglishSpinnerGO->rotation.z, 346.15384f);
+    EXPECT_FALSE(dev.gm->WheelMoving());
   }
 }
 

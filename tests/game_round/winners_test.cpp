@@ -32,7 +32,7 @@ class Winners : public ::testing::Test {
       seat->Points = seats[i].points;
       dev.gm->tempPlayerList.push_back(seat);
       if (!IsBotName(seats[i].name) && people < 3) {
-        packet.SetString(1 + people, seats[i].name).SetInt(4 + people, seats[i].points);
+        packet.SetString(1 + people, *seat->RTPlayer->UserId).SetInt(4 + people, seats[i].points);
         ++people;
       }
     }
@@ -49,6 +49,30 @@ class Winners : public ::testing::Test {
   test::FakeRelayHub hub;
   RoundDevice dev{hub, 1, 0};
 };
+
+TEST_F(Winners, PeopleAreFoundByUserIdNotByTheirNames) {
+  // Two people who chose the same name; a third calls himself by a bot's.
+  dev.gm->tempPlayerList.clear();
+  const std::vector<std::pair<std::string, std::string>> seats = {
+      {"Ann", "u-a"}, {"Ann", "u-b"}, {"botA03", "u-c"}};
+  for (size_t i = 0; i < seats.size(); ++i) {
+    auto seat = std::make_shared<PlayerData>();
+    seat->RTPlayer->Name = seats[i].first;
+    seat->RTPlayer->UserId = seats[i].second;
+    seat->RTPlayer->peerId = static_cast<int>(i) + 1;
+    dev.gm->tempPlayerList.push_back(seat);
+  }
+  PacketData packet;
+  packet.SetString(1, "u-b").SetInt(4, 40).SetString(2, "u-a").SetInt(5, 10);
+  packet.SetString(3, "u-c").SetInt(6, 50).SetInt(7, 3);
+  dev.gm->SaveBotsScore();
+  dev.gm->BotsResult.clear();
+  dev.gm->StartCoroutine(dev.gm->UpdateWinners(RTPacket{9, 0, packet}));
+  EXPECT_EQ(Ranked(), (std::vector<std::string>{"Ann#2", "Ann#1"}))
+      << "a bot's seat is never ranked as a person";
+  EXPECT_EQ(dev.gm->tempPlayerList[1]->RTPlayer->points, 40);
+  EXPECT_EQ(dev.gm->tempPlayerList[0]->RTPlayer->points, 10);
+}
 
 TEST_F(Winners, PeopleGoAheadOfBotsWithTheSamePoints) {
   struct Case {

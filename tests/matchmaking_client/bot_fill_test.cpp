@@ -131,11 +131,11 @@ TEST_F(BotFill, FromNotFoundToAGameAgainstFiveBotsThatAnswer) {
     EXPECT_EQ(test::ScriptGot(hub, op, 1).size(), 1u) << op;
 }
 
-TEST(BotNames, AccountNamesMapOntoSharedDisplayNames) {
+TEST(BotNames, AccountNamesMapOntoADisplayNameInTheMatchsScript) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"botB12", "Lina Rabbani"},  {"botB02", "Lina Rabbani"}, {"botA01", "Nour Talabi"},
-      {"botC15", "Ghassan Ramli"}, {"botA14", "Yasmin Lutfa"}, {"botD01", "botD01"},
-      {"botA06", "botA06"},        {"botA21", "botA21"},       {"", ""},
+      {"botB12", "لينا رباني"}, {"botB02", "Lina Rabbani"}, {"botA01", "Nour Talabi"},
+      {"botC15", "غسان رملي"},  {"botA14", "ياسمين لطفة"},  {"botD01", "botD01"},
+      {"botA06", "botA06"},     {"botA21", "botA21"},       {"", ""},
   };
   for (auto& [account, shown] : cases)
     EXPECT_EQ(ChallengeManager::AssignNameToBots(account), shown) << account;
@@ -146,7 +146,7 @@ TEST(BotNames, AShortNameIsAPersonsOnTheWaitingScreen) {
   MatchmakingDevice dev{hub};
   dev.PressPlay();
   dev.Push("onMatchUpdated",
-           Update({Participant("u1", "P1"), Participant("u2", "bo"), Participant("b3", "botB12")}));
+           Update({Participant("u1", "P1"), Participant("u2", "bo"), Participant("b3", "botB02")}));
   EXPECT_EQ(dev.WaitingCards(), Names({"P1", "bo", "Lina Rabbani"}));
   EXPECT_EQ(dev.cm->AcceptedRequestGamePlayers[1]->DisplayName, "");
 }

@@ -46,7 +46,10 @@ class ForwardScript final : public RelayScript {
   explicit ForwardScript(std::shared_ptr<ScriptLog> log) : log_(std::move(log)) {}
   void OnPeerJoined(RelayScriptContext&, int peerId) override { log_->joined.push_back(peerId); }
   void OnPeerLeft(RelayScriptContext&, int peerId) override { log_->left.push_back(peerId); }
-  void OnPacket(RelayScriptContext& ctx, int from, int32_t op, const PacketData& data) override {
+  relay::DropKind OnPacket(RelayScriptContext& ctx, int from, int32_t op, const PacketData& data,
+                           const std::vector<int>& targets) override {
+    if (!targets.empty() && targets.front() != 0)
+      return relay::DropKind::kNone;  // not addressed to the script
     log_->packets.emplace_back(from, op);
     if (op >= 13 && op <= 17)
       ctx.Send(op + 5, DeliveryIntent::RELIABLE, data, {});
@@ -57,6 +60,12 @@ class ForwardScript final : public RelayScript {
     }
     if (op == 999 && log_->endOnOpcode999)
       ctx.EndSession();
+    // The script's verdicts: 777 breaks the rules, 778 is merely late.
+    if (op == 777)
+      return DropKind::kSelfVote;
+    if (op == 778)
+      return DropKind::kLate;
+    return relay::DropKind::kNone;
   }
   void OnTick(RelayScriptContext& ctx, int64_t nowMs) override {
     log_->ticks.push_back(nowMs);
@@ -316,6 +325,46 @@ TEST_F(RelayE2E, LeavingPeerIsReportedAndDoesNotStallTheOthers) {
   EXPECT_EQ(again.connects, (std::vector<int>{1, 3}));
 }
 
+TEST_F(RelayE2E, WhatTheScriptRefusesGoesNowhereAndTooManyFoulsExpelTheSeat) {
+  CreateMatch(2);
+  Peer& p1 = Join(1);
+  Peer& p2 = Join(2);
+  RelayConfig defaults;
+  // Late packets are dropped but never held against the sender.
+  for (int i = 0; i < 20; ++i)
+    p2.session.sendData(778, DeliveryIntent::RELIABLE, {}, {});
+  for (uint32_t i = 0; i < defaults.maxFoulsPerPeer; ++i)
+    p2.session.sendData(777, DeliveryIntent::RELIABLE, {}, {});
+  p2.session.sendData(10, DeliveryIntent::RELIABLE, {}, {});
+  ASSERT_TRUE(PumpUntil([&] { return p1.Count(10) == 1; }));
+  EXPECT_EQ(p1.Count(777) + p1.Count(778), 0);
+  EXPECT_TRUE(p1.disconnects.empty()) << "fouls up to the limit are forgiven";
+
+  p2.session.sendData(777, DeliveryIntent::RELIABLE, {}, {});
+  ASSERT_TRUE(PumpUntil([&] { return p1.disconnects.size() == 1; }));
+  EXPECT_EQ(p1.disconnects, std::vector<int>{2});
+  EXPECT_EQ(log->left, std::vector<int>{2});
+  ASSERT_TRUE(PumpUntil([&] { return p2.readies.size() == 2; }));
+  EXPECT_FALSE(p2.readies.back()) << "the expelled device learns it has lost the session";
+  auto stats = relay->Stats();
+  EXPECT_EQ(stats.droppedByScript[static_cast<size_t>(DropKind::kLate)], 20u);
+  EXPECT_EQ(stats.droppedByScript[static_cast<size_t>(DropKind::kSelfVote)],
+            defaults.maxFoulsPerPeer + 1);
+  EXPECT_EQ(stats.peersExpelled, 1u);
+
+  // The seat stays closed to a new connection with the same token.
+  peers.erase(2);
+  Peer again;
+  again.Open(Token(2), relay->Port());
+  ASSERT_TRUE(PumpUntil([&] {
+    again.session.Poll();
+    return !again.readies.empty();
+  }));
+  EXPECT_EQ(again.readies, std::vector<bool>{false});
+  p1.session.sendData(10, DeliveryIntent::RELIABLE, {}, {});
+  ASSERT_TRUE(PumpUntil([&] { return log->packets.back() == std::pair<int, int32_t>{1, 10}; }));
+}
+
 TEST_F(RelayE2E, BadTokensAreRefusedAndTheSessionGoesOn) {
   CreateMatch(2);
   std::vector<SeatAssignment> other = {{"someone-else", 2, false}};
@@ -330,6 +379,8 @@ TEST_F(RelayE2E, BadTokensAreRefusedAndTheSessionGoesOn) {
       {"match without a session", Token(2, "match-9")},
       {"match where the user has no seat", Token(2, "match-2")},
       {"other peer id", signer.Issue({kMatch, UserOf(2), 1, clock->NowMs() / 1000 + 60})},
+      {"signed for another shard",
+       signer.Issue({kMatch, UserOf(2), 2, clock->NowMs() / 1000 + 60, "shard-2"})},
   };
   for (const auto& [name, token] : cases) {
     Peer p;

@@ -7,6 +7,7 @@ namespace {
 
 using proto::DeliveryIntent;
 using proto::PacketData;
+using relay::DropKind;
 
 struct Sent {
   int32_t op;
@@ -70,7 +71,39 @@ struct Round {
                  std::shared_ptr<LetterHistory> history = nullptr)
       : script(Seats(), letter, config, history, 7) {}
 
-  void Packet(int from, int32_t op, PacketData data = {}) { script.OnPacket(ctx, from, op, data); }
+  DropKind Packet(int from, int32_t op, PacketData data = {}, std::vector<int> targets = {}) {
+    return script.OnPacket(ctx, from, op, data, targets);
+  }
+  // The round's letter as a capital, and a word that begins with it.
+  std::string Letter() const { return std::string(1, static_cast<char>('A' + *script.letter())); }
+  std::string Word(const std::string& rest) const { return Letter() + rest; }
+  // A word that begins with another letter.
+  std::string Wrong() const {
+    return std::string(1, static_cast<char>('A' + (*script.letter() + 1) % 26)) + "xx";
+  }
+  static PacketData Words(std::vector<std::string> w) {
+    PacketData d;
+    for (size_t i = 0; i < w.size(); ++i)
+      d.SetString(static_cast<int>(i) + 1, w[i]);
+    return d;
+  }
+  static PacketData Vote(int peer, int vote, const std::string& header) {
+    return PacketData().SetInt(1, peer).SetInt(2, vote).SetString(3, header);
+  }
+  // Ends word entry by the stop button and lets every device send words.
+  // A leading "_" in a word stands for the round's letter, drawn on the way.
+  void ToVoting(std::vector<std::string> words1, std::vector<std::string> words3) {
+    ToWordEntry();
+    for (auto* words : {&words1, &words3})
+      for (auto& w : *words)
+        if (!w.empty() && w[0] == '_')
+          w = Word(w.substr(1));
+    Packet(1, 4, PacketData().SetInt(1, 1));
+    Packet(1, 10, Words(words1));
+    Packet(3, 10, Words(words3));
+  }
+  void Step(int step) { Packet(1, 6, PacketData().SetInt(1, step)); }
+  void EndStep() { Tick(6 * 100); }
   void Tick(int64_t ms) {
     for (int64_t t = 0; t < ms; t += 10) {
       ctx.now += 10;
@@ -117,12 +150,10 @@ TEST(RoundScript, AWholeRoundRunsInTheOrderTheDevicesExpect) {
   EXPECT_LT(*letter->data.GetInt(2), 26);
 
   // The host's bot words go to everybody as 18 + k.
-  PacketData words;
-  for (int i = 1; i <= 5; ++i)
-    words.SetString(i, "w" + std::to_string(i));
-  r.Packet(3, 13, words);
+  PacketData bot = Round::Words({r.Word("ill"), "", "", "", ""});
+  EXPECT_EQ(r.Packet(3, 13, bot), DropKind::kNone);
   ASSERT_EQ(r.ctx.Count(18), 1);
-  EXPECT_EQ(r.ctx.Last(18)->data, words);
+  EXPECT_EQ(r.ctx.Last(18)->data, bot);
   EXPECT_TRUE(r.ctx.Last(18)->targets.empty());
 
   r.Packet(1, 3, PacketData().SetInt(1, 1));
@@ -136,25 +167,51 @@ TEST(RoundScript, AWholeRoundRunsInTheOrderTheDevicesExpect) {
   EXPECT_EQ(r.ctx.Count(5), 1);
   EXPECT_EQ(r.ctx.sent.back().op, 5) << "the last tick comes before the end of typing";
 
+  // Seat 3's Human answer is seat 1's in other capitals: a shared answer.
+  EXPECT_EQ(
+      r.Packet(1, 10, Round::Words({r.Word("ob"), r.Word("at"), "", r.Wrong(), r.Word("ome")})),
+      DropKind::kNone);
+  EXPECT_EQ(r.Packet(3, 10, Round::Words({r.Word("OB"), r.Word("eer"), r.Word("ose"), "", ""})),
+            DropKind::kNone);
+
   for (int step = 1; step <= 5; ++step) {
-    r.Packet(1, 6, PacketData().SetInt(1, step));
-    r.Packet(3, 6, PacketData().SetInt(1, step));
+    EXPECT_EQ(r.Packet(1, 6, PacketData().SetInt(1, step)), DropKind::kNone);
+    EXPECT_EQ(r.Packet(3, 6, PacketData().SetInt(1, step)), DropKind::kLate);
     EXPECT_EQ(r.ctx.Count(12), step) << "one 12 per step however many devices announce it";
+    if (step == 1) {
+      EXPECT_EQ(r.Packet(3, 11, Round::Vote(1, 0, "HUMAN")), DropKind::kNone);
+    }
+    if (step == 2) {
+      // One false vote of a person and one of the bot refuse seat 3's animal.
+      EXPECT_EQ(r.Packet(1, 11, Round::Vote(3, 0, "ANIMAL")), DropKind::kNone);
+      EXPECT_EQ(r.script.CastBotVote(r.ctx, 2, 3, false), DropKind::kNone);
+      auto* botVote = r.ctx.Last(11);
+      ASSERT_NE(botVote, nullptr);
+      EXPECT_EQ(botVote->data, Round::Vote(3, 0, "ANIMAL").SetInt(4, 2));
+      EXPECT_TRUE(botVote->targets.empty());
+    }
     r.Tick(6 * 100);
     EXPECT_EQ(r.ctx.Count(7), step);
   }
   EXPECT_EQ(r.script.phase(), RoundScript::Phase::kResults);
+  auto scores = r.script.Scores();
+  EXPECT_EQ(scores[0].points, 25);
+  EXPECT_EQ(scores[0].votes, -1);
+  EXPECT_EQ(scores[1].points, 10);
+  EXPECT_EQ(scores[2].points, 15);
+  EXPECT_EQ(scores[2].votes, -2);
 
-  r.Packet(1, 8, PacketData().SetString(1, "Guest 1").SetInt(2, 30));
+  EXPECT_EQ(r.Packet(1, 8, PacketData().SetString(1, "Guest 1").SetInt(2, 25)), DropKind::kNone);
   EXPECT_EQ(r.ctx.Count(9), 0);
-  r.Packet(3, 8, PacketData().SetString(1, "Guest 3").SetInt(2, 45));
-  ASSERT_EQ(r.ctx.Count(9), 1);
+  EXPECT_EQ(r.Packet(3, 8, PacketData().SetString(1, "Guest 3").SetInt(2, 50)),
+            DropKind::kFalseClaim);
+  ASSERT_EQ(r.ctx.Count(9), 1) << "a false claim still says the device is done";
   auto& results = r.ctx.Last(9)->data;
   EXPECT_EQ(results.GetInt(7), 2);
-  EXPECT_EQ(results.GetString(1), "Guest 3");
-  EXPECT_EQ(results.GetInt(4), 45);
-  EXPECT_EQ(results.GetString(2), "Guest 1");
-  EXPECT_EQ(results.GetInt(5), 30);
+  EXPECT_EQ(results.GetString(1), "u1") << "people are named by user id";
+  EXPECT_EQ(results.GetInt(4), 25);
+  EXPECT_EQ(results.GetString(2), "u3");
+  EXPECT_EQ(results.GetInt(5), 15) << "the script's count, not the claim";
   EXPECT_FALSE(results.Has(3));
 }
 
@@ -193,11 +250,19 @@ TEST(RoundScript, ARefusedLetterIsReplacedByAnotherOne) {
   r.Packet(3, 1, PacketData().SetInt(1, 0));
   int first = *r.ctx.Last(2)->data.GetInt(2);
   // Device 1 asks again: it has played that letter in an earlier round.
-  r.Packet(1, 1, PacketData().SetInt(1, 0));
+  EXPECT_EQ(r.Packet(1, 1, PacketData().SetInt(1, 0)), DropKind::kNone);
   EXPECT_EQ(r.ctx.Count(2), 1) << "a short gather before answering";
   r.Tick(300);
   ASSERT_EQ(r.ctx.Count(2), 2);
   EXPECT_NE(*r.ctx.Last(2)->data.GetInt(2), first);
+
+  // One refusal a round: the script offers no letter anyone has played, so
+  // a device that keeps asking is only trying to draw letters (and fees).
+  for (int from : {1, 3, 1})
+    EXPECT_EQ(r.Packet(from, 1, PacketData().SetInt(1, 0)), DropKind::kRepeated) << from;
+  r.Tick(300);
+  EXPECT_EQ(r.ctx.Count(2), 2);
+  EXPECT_EQ(r.script.phase(), RoundScript::Phase::kSpinning);
 }
 
 TEST(RoundScript, LettersOfEarlierRoundsOfTheMatchAreNotOfferedAgain) {
@@ -239,10 +304,11 @@ TEST(RoundScript, NobodyStallsTheRound) {
   for (int step = 1; step <= 5; ++step)
     r.Tick(config.voteStartTimeoutMs + 6 * config.tickMs);
   EXPECT_EQ(r.ctx.Count(7), 5);
-  // Nobody reports points: the results go out empty after the limit.
+  // Nobody reports points: the results go out after the limit, with the
+  // person still there.
   r.Tick(config.resultsTimeoutMs);
   ASSERT_EQ(r.ctx.Count(9), 1);
-  EXPECT_EQ(r.ctx.Last(9)->data.GetInt(7), 0);
+  EXPECT_EQ(r.ctx.Last(9)->data, PacketData().SetString(1, "u1").SetInt(4, 0).SetInt(7, 1));
   r.Tick(config.endGraceMs);
   EXPECT_TRUE(r.ctx.ended);
 }
@@ -264,49 +330,180 @@ TEST(RoundScript, APlayerLeavingDuringVotingDoesNotHoldUpTheResults) {
   EXPECT_EQ(r.ctx.Last(9)->data.GetInt(7), 1);
 }
 
-TEST(RoundScript, PacketsADeviceMayNotSendChangeNothing) {
+TEST(RoundScript, PacketsADeviceMayNotSendGoNowhere) {
   Round r;
   r.ToWordEntry();
-  int ignoredBefore = r.script.stats().ignoredPackets;
+  PacketData words = Round::Words({"x", "x", "x", "x", "x"});
   struct Case {
     const char* what;
     int from;
     int32_t op;
     PacketData data;
+    DropKind why;
+    std::vector<int> targets = {};
   };
-  PacketData words;
-  for (int i = 1; i <= 5; ++i)
-    words.SetString(i, "x");
   std::vector<Case> cases = {
-      {"a letter packet from a device", 1, 2, PacketData().SetInt(1, 0).SetInt(2, 3)},
-      {"bot words from a device that is not the host", 1, 13, words},
-      {"bot words for a bot position beyond the bots", 3, 14, words},
-      {"the start of a vote step during word entry", 1, 6, PacketData().SetInt(1, 1)},
-      {"round points during word entry", 1, 8, PacketData().SetString(1, "Guest 1").SetInt(2, 10)},
-      {"a packet from the bot's seat", 2, 4, PacketData().SetInt(1, 1)},
-      {"an unknown opcode", 1, 999, PacketData()},
+      {"a letter packet from a device", 1, 2, PacketData().SetInt(1, 0).SetInt(2, 3),
+       DropKind::kNotItsOwn},
+      {"bot words from a device that is not the host", 1, 13, words, DropKind::kNotItsOwn},
+      {"bot words for a bot position beyond the bots", 3, 14, words, DropKind::kNotItsOwn},
+      {"bot words without all five fields", 3, 13, Round::Words({"x"}), DropKind::kMalformed},
+      {"answers before word entry is over", 1, 10, words, DropKind::kOutOfPhase},
+      {"a vote before any vote step", 1, 11, Round::Vote(3, 1, "HUMAN"), DropKind::kOutOfPhase},
+      {"round points during word entry", 1, 8, PacketData().SetString(1, "Guest 1").SetInt(2, 10),
+       DropKind::kOutOfPhase},
+      {"a vote step number beyond five", 1, 6, PacketData().SetInt(1, 6), DropKind::kMalformed},
+      {"a packet from the bot's seat", 2, 4, PacketData().SetInt(1, 1), DropKind::kNotItsOwn},
+      {"answers sent to one device only", 1, 10, words, DropKind::kAddressed, {3}},
+      {"answers sent to the script only", 1, 10, words, DropKind::kAddressed, {0}},
+      {"an unknown opcode", 1, 999, PacketData(), DropKind::kMalformed},
   };
   size_t sentBefore = r.ctx.sent.size();
   for (auto& c : cases)
-    r.Packet(c.from, c.op, c.data);
+    EXPECT_EQ(r.Packet(c.from, c.op, c.data, c.targets), c.why) << c.what;
   EXPECT_EQ(r.ctx.sent.size(), sentBefore);
-  EXPECT_EQ(r.script.stats().ignoredPackets - ignoredBefore, static_cast<int>(cases.size()));
+  EXPECT_EQ(r.script.stats().Fouls(), static_cast<int>(cases.size()));
   EXPECT_EQ(r.script.phase(), RoundScript::Phase::kWordEntry);
+}
 
-  // Round points: only one's own name, once, and a possible score.
-  r.Packet(1, 4, PacketData().SetInt(1, 1));
+TEST(RoundScript, VotesCountOncePerVoterAndAnswerInTheStepBeingVoted) {
+  Round r;
+  r.ToVoting({"_ob", "", "_ose", "", ""}, {"_ill", "_eer", "", "", ""});
+  EXPECT_EQ(r.Packet(3, 11, Round::Vote(1, 1, "HUMAN")), DropKind::kOutOfPhase)
+      << "no step has begun";
+  r.Step(1);
+  struct Case {
+    const char* what;
+    int from;
+    PacketData vote;
+    DropKind why;
+  };
+  const std::vector<Case> cases = {
+      {"a first vote", 3, Round::Vote(1, 0, "HUMAN"), DropKind::kNone},
+      {"the same vote again", 3, Round::Vote(1, 0, "HUMAN"), DropKind::kRepeated},
+      {"the other vote on the same answer", 3, Round::Vote(1, 1, "HUMAN"), DropKind::kRepeated},
+      {"a vote on one's own answer", 1, Round::Vote(1, 1, "HUMAN"), DropKind::kSelfVote},
+      {"a vote on a missing answer (the bot has none)", 1, Round::Vote(2, 0, "HUMAN"),
+       DropKind::kEmptyAnswerVote},
+      {"a vote for another category", 1, Round::Vote(3, 0, "ANIMAL"), DropKind::kWrongStep},
+      {"a vote for the last category by its old name", 1, Round::Vote(3, 0, "COUNTRY"),
+       DropKind::kWrongStep},
+      {"a vote that is neither true nor false", 1, Round::Vote(3, 7, "HUMAN"),
+       DropKind::kMalformed},
+      {"a vote on a seat that is not in the round", 1, Round::Vote(5, 0, "HUMAN"),
+       DropKind::kMalformed},
+      {"a vote under no category", 1, Round::Vote(3, 0, "FOOD"), DropKind::kMalformed},
+      {"the other voter's vote on the same answer", 1, Round::Vote(3, 0, "HUMAN"), DropKind::kNone},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(r.Packet(c.from, 11, c.vote), c.why) << c.what;
+  EXPECT_EQ(r.script.Book(1).down[0], 1);
+  EXPECT_EQ(r.script.Book(1).up[0], 0);
+  EXPECT_EQ(r.script.Book(3).down[0], 1);
+
+  // A vote already on its way when the step ended still counts, a little.
+  r.EndStep();
+  EXPECT_EQ(r.Packet(3, 11, Round::Vote(1, 1, "HUMAN")), DropKind::kRepeated);
+  r.Tick(400);
+  EXPECT_EQ(r.Packet(1, 11, Round::Vote(3, 1, "HUMAN")), DropKind::kRepeated);
+  r.Tick(200);
+  EXPECT_EQ(r.Packet(3, 11, Round::Vote(1, 1, "PLANT")), DropKind::kLate)
+      << "past the grace after the step's end";
+  r.Step(2);
+  EXPECT_EQ(r.Packet(1, 11, Round::Vote(3, 1, "HUMAN")), DropKind::kWrongStep);
+  EXPECT_EQ(r.Packet(1, 11, Round::Vote(3, 1, "ANIMAL")), DropKind::kNone);
+  EXPECT_EQ(r.script.Book(3).up[1], 1);
+}
+
+TEST(RoundScript, BotVotesComeFromTheScriptUnderTheSameRules) {
+  Round r;
+  std::vector<std::string> asked;
+  r.script.SetBotVoter([&](const BotVoteQuestion& q) -> std::optional<bool> {
+    asked.push_back(std::to_string(q.targetPeer) + ":" + q.answer);
+    return q.answer.size() > 3;  // "true" for long words only
+  });
+  r.ToVoting({"_obby", "", "", "", ""}, {"_ob", "", "", "", ""});
+  r.Step(1);
+  EXPECT_EQ(asked, (std::vector<std::string>{"1:" + r.Word("obby"), "3:" + r.Word("ob")}))
+      << "only answers there are, never the bot's own";
+  EXPECT_EQ(r.script.Book(1).up[0], 1);
+  EXPECT_EQ(r.script.Book(3).down[0], 1);
+  EXPECT_EQ(r.ctx.Count(11), 2);
+  EXPECT_EQ(r.script.CastBotVote(r.ctx, 2, 1, false), DropKind::kRepeated);
+  EXPECT_EQ(r.script.CastBotVote(r.ctx, 1, 3, false), DropKind::kNotItsOwn)
+      << "people vote with their own packets";
+  EXPECT_EQ(r.ctx.Count(11), 2);
+}
+
+TEST(RoundScript, RoundPointsAreTheScriptsOwnAndOnlyTheSendersOwn) {
+  Round r;
+  r.ToVoting({"_ob", "_at", "", "", ""}, {"", "", "", "", ""});
+  EXPECT_EQ(r.Packet(1, 10, Round::Words({r.Word("ob"), r.Word("at"), r.Word("ose"), "", ""})),
+            DropKind::kRepeated)
+      << "answers once a round";
   for (int step = 1; step <= 5; ++step) {
-    r.Packet(1, 6, PacketData().SetInt(1, step));
-    r.Tick(600);
+    r.Step(step);
+    r.EndStep();
   }
-  r.Packet(1, 8, PacketData().SetString(1, "Guest 3").SetInt(2, 50));
-  r.Packet(1, 8, PacketData().SetString(1, "Guest 1").SetInt(2, 51));
-  r.Packet(1, 8, PacketData().SetString(1, "Guest 1").SetInt(2, 10));
-  r.Packet(1, 8, PacketData().SetString(1, "Guest 1").SetInt(2, 40));
-  r.Packet(3, 8, PacketData().SetString(1, "Guest 3").SetInt(2, 5));
+  struct Case {
+    const char* what;
+    int from;
+    PacketData data;
+    DropKind why;
+  };
+  const std::vector<Case> cases = {
+      {"points under another player's name", 1, PacketData().SetString(1, "Guest 3").SetInt(2, 0),
+       DropKind::kNotItsOwn},
+      {"points without a name", 1, PacketData().SetInt(2, 20), DropKind::kMalformed},
+      {"more than the script counted", 1, PacketData().SetString(1, "Guest 1").SetInt(2, 50),
+       DropKind::kFalseClaim},
+      {"a second report", 1, PacketData().SetString(1, "Guest 1").SetInt(2, 20),
+       DropKind::kRepeated},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(r.Packet(c.from, 8, c.data), c.why) << c.what;
+  EXPECT_EQ(r.ctx.Count(9), 0) << "device 3 has not reported yet";
+  EXPECT_EQ(r.Packet(3, 8, PacketData().SetString(1, "Guest 3").SetInt(2, 0)), DropKind::kNone);
   ASSERT_EQ(r.ctx.Count(9), 1);
-  EXPECT_EQ(r.ctx.Last(9)->data.GetString(1), "Guest 1");
-  EXPECT_EQ(r.ctx.Last(9)->data.GetInt(4), 10);
+  EXPECT_EQ(
+      r.ctx.Last(9)->data,
+      PacketData().SetString(1, "u1").SetInt(4, 20).SetString(2, "u3").SetInt(5, 0).SetInt(7, 2));
+}
+
+TEST(RoundScript, OnlyTheHostSpeaksForTheBotsOncePerLetter) {
+  Round r;
+  r.ToLetter();
+  PacketData words = Round::Words({"a", "b", "c", "d", "e"});
+  EXPECT_EQ(r.Packet(3, 13, words), DropKind::kOutOfPhase) << "no letter yet";
+  r.Packet(1, 1, PacketData().SetInt(1, 0));
+  r.Packet(3, 1, PacketData().SetInt(1, 0));
+  EXPECT_EQ(r.Packet(3, 13, words), DropKind::kNone);
+  EXPECT_EQ(r.Packet(3, 13, words), DropKind::kRepeated);
+  // A refused letter is replaced, and the host fetches the bot's words anew.
+  r.Packet(1, 1, PacketData().SetInt(1, 0));
+  r.Tick(300);
+  ASSERT_EQ(r.ctx.Count(2), 2);
+  PacketData fresh = Round::Words({"f", "g", "h", "i", "j"});
+  EXPECT_EQ(r.Packet(3, 13, fresh), DropKind::kNone);
+  EXPECT_EQ(r.ctx.Count(18), 2);
+  EXPECT_EQ(r.script.Book(2).answers[0], "f");
+}
+
+TEST(RoundScript, WithTheRefereeOffClaimsAndVotesPassUnchecked) {
+  RoundConfig config = FastConfig();
+  config.referee = false;
+  Round r(config);
+  r.ToVoting({"", "", "", "", ""}, {"", "", "", "", ""});
+  r.Step(1);
+  EXPECT_EQ(r.Packet(1, 11, Round::Vote(1, 1, "PLANT")), DropKind::kNone);
+  for (int step = 1; step <= 5; ++step) {
+    r.Step(step);
+    r.EndStep();
+  }
+  r.Packet(1, 8, PacketData().SetString(1, "Guest 1").SetInt(2, 40));
+  r.Packet(3, 8, PacketData().SetString(1, "Guest 3").SetInt(2, 30));
+  ASSERT_EQ(r.ctx.Count(9), 1);
+  EXPECT_EQ(r.ctx.Last(9)->data.GetInt(4), 40);
 }
 
 TEST(RoundScript, TimeStampsAreAnsweredToTheSenderAlone) {

@@ -39,6 +39,9 @@ constexpr const char* kJordan = "\xD8\xA7\xD9\x84\xD8\xA3\xD8\xB1\xD8\xAF\xD9\x8
 constexpr const char* kBolivia = "\xD8\xA8\xD9\x88\xD9\x84\xD9\x8A\xD9\x81\xD9\x8A\xD8\xA7";
 constexpr const char* kIran = "\xD8\xA5\xD9\x8A\xD8\xB1\xD8\xA7\xD9\x86";
 constexpr const char* kArabicComma = "\xD8\x8C";
+constexpr const char* kLynxAr = "\xD9\x84\xD9\x8A\xD9\x86\xD9\x83\xD8\xB3";  // letter by letter
+constexpr const char* kSwiftAr = "\xD9\x8A\xD8\xB3\xD8\xB1\xD8\xB9";         // a verb, "hurries"
+constexpr const char* kTuffah = "\xD8\xAA\xD9\x81\xD8\xA7\xD8\xAD";          // apple's stem
 
 std::string DictNumber(size_t value) {
   static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -102,40 +105,58 @@ class BuilderFixture : public ::testing::Test {
            ("qv_wordindex_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
+    // Kinds of people, animals, plants and artifacts hang below their roots;
+    // a kind of animal counts from two steps down ("mammal" is a grouping).
     Write(dir_ / "data.noun",
           "  1 This software and database is being provided\n"
+          "00007846 03 n 01 person 0 000 | a human being  \n"
+          "00015388 03 n 01 animal 0 000 | a living organism  \n"
+          "00017222 03 n 01 plant 0 000 | flora  \n"
+          "00021939 03 n 01 artifact 0 000 | a man-made object  \n"
           "06717170 10 n 01 disparagement 0 000 | a disparaging remark  \n"
-          "10000001 18 n 01 baker 0 001 @ 10000099 n 0000 | someone who bakes  \n"
+          "10000001 18 n 01 baker 0 001 @ 00007846 n 0000 | someone who bakes  \n"
           "10000002 18 n 01 brahms 0 001 @i 10000001 n 0000 | a composer, an instance  \n"
-          "10000003 18 n 02 ball_boy 0 b2b 0 000 | underscores and digits  \n"
-          "10000004 18 n 01 Bedouin 0 000 | a proper noun  \n"
-          "10000005 18 n 01 brute 0 001 ;u 06717170 n 0000 | an insult  \n"
-          "10000006 18 n 01 fox 1 000 | a cunning person  \n"
-          "02000001 05 n 01 lion 0 000 | a big cat  \n"
-          "02000002 05 n 01 lynx 0 000 | a wild cat  \n"
-          "02000003 05 n 01 fox 0 000 | a canine  \n"
-          "02000004 05 n 01 tiger 0 000 | a striped cat  \n"
-          "02000005 05 n 01 yak 0 000 | a bovine  \n"
-          "02000006 05 n 01 zebra 0 000 | a striped horse  \n"
-          "02000007 05 n 01 newt 0 000 | a small salamander  \n"
-          "03000001 20 n 01 apple 0 000 | the tree  \n"
-          "04000001 06 n 01 kettle 0 000 | a pot  \n"
+          "10000003 18 n 02 ball_boy 0 b2b 0 001 @ 00007846 n 0000 | underscores and digits  \n"
+          "10000004 18 n 01 Bedouin 0 001 @ 00007846 n 0000 | a proper noun  \n"
+          "10000005 18 n 01 brute 0 002 @ 00007846 n 0000 ;u 06717170 n 0000 | an insult  \n"
+          "10000006 18 n 01 fox 1 001 @ 00007846 n 0000 | a cunning person  \n"
+          "10000007 18 n 01 bastard 0 001 @ 00007846 n 0000 | on the blocklist  \n"
+          "01000000 05 n 01 mammal 0 001 @ 00015388 n 0000 | a grouping, too general  \n"
+          "01000001 05 n 01 feather 0 000 | part of a bird, no kind of animal  \n"
+          "02000001 05 n 02 lion 0 lions 0 001 @ 01000000 n 0000 | a big cat  \n"
+          "02000002 05 n 01 lynx 0 001 @ 01000000 n 0000 | a wild cat  \n"
+          "02000003 05 n 01 fox 0 001 @ 01000000 n 0000 | a canine  \n"
+          "02000004 05 n 01 tiger 0 001 @ 01000000 n 0000 | a striped cat  \n"
+          "02000005 05 n 01 yak 0 001 @ 01000000 n 0000 | a bovine  \n"
+          "02000006 05 n 01 zebra 0 001 @ 01000000 n 0000 | a striped horse  \n"
+          "02000007 05 n 01 newt 0 001 @ 01000000 n 0000 | a small salamander  \n"
+          "02000008 05 n 01 swift 0 001 @ 01000000 n 0000 | a bird, but mostly an adjective  \n"
+          "02000009 05 n 01 canistel 0 001 @ 01000000 n 0000 | never met, in no dictionary  \n"
+          "03000000 20 n 01 tree 0 001 @ 00017222 n 0000 | a grouping  \n"
+          "03000001 20 n 01 apple 0 001 @ 03000000 n 0000 | the tree  \n"
+          "04000001 06 n 01 kettle 0 001 @ 00021939 n 0000 | a pot  \n"
           "05000001 13 n 01 bread 0 000 | a food, no category  \n");
     Write(dir_ / "index.noun",
           "  1 This software and database is being provided\n"
           "apple n 1 0 1 0 03000001  \n"
           "baker n 1 1 @ 1 0 10000001  \n"
+          "bastard n 1 0 1 0 10000007  \n"
           "brute n 1 0 1 0 10000005  \n"
+          "canistel n 1 0 1 0 02000009  \n"
           "fox n 2 0 2 1 02000003 10000006  \n"
           "kettle n 1 0 1 0 04000001  \n"
           "lion n 1 0 1 0 02000001  \n"
+          "lions n 1 0 1 0 02000001  \n"
           "lynx n 1 0 1 0 02000002  \n"
           "newt n 1 0 1 0 02000007  \n"
+          "swift n 1 0 1 0 02000008  \n"
           "tiger n 1 0 1 0 02000004  \n"
           "yak n 1 0 1 0 02000005  \n"
           "zebra n 1 0 1 0 02000006  \n");
     // Lynx is tagged more often than lion, so it comes first.
-    Write(dir_ / "cntlist.rev", "lion%1:05:00:: 1 3\nlynx%1:05:00:: 1 9\n");
+    Write(dir_ / "cntlist.rev",
+          "bastard%1:18:00:: 1 4\nlion%1:05:00:: 1 3\nlynx%1:05:00:: 1 9\nswift%1:05:00:: 1 1\n"
+          "swift%5:00:00:fast:01 1 30\n");
 
     std::string dict = "00-database-info\nfixture\n";
     std::string index = "00databaseinfo\tA\t" + DictNumber(dict.size()) + "\n";
@@ -145,14 +166,17 @@ class BuilderFixture : public ::testing::Test {
       dict += text;
     };
     entry("apple", kAppleAr);
+    entry("bastard", kBakerAr);
     entry("baker", kBakerAr);
     entry("brute", kBruteAr);
     entry("fox", kFoxAr);
     entry("kettle", std::string("1. ") + kKettleAr + "\n2. " + kLionAr);
     entry("lion", kLionAr);
+    entry("lynx", kLynxAr);
     entry("newt", kNewtAr);
     entry("tiger", kTigerAr);
     entry("yak", kYakAr);
+    entry("swift", kSwiftAr);
     entry("zebra", std::string("zebra ") + kLionAr);
     index += "broken\t!!\tA\n";  // an index line that points nowhere is skipped
     Write(dir_ / "eng-ara.index", index);
@@ -161,6 +185,24 @@ class BuilderFixture : public ::testing::Test {
     gzwrite(gz, dict.data(), static_cast<unsigned>(dict.size()));
     gzclose(gz);
 
+    // Back from Arabic: the baker's word is a baker.
+    std::string back = "00-database-info\nfixture\n";
+    std::string backIndex = "00databaseinfo\tA\t" + DictNumber(back.size()) + "\n";
+    std::string bakerEntry = std::string(kBaker) + " /x/\nBaker\n";
+    backIndex += std::string(kBaker) + "\t" + DictNumber(back.size()) + "\t" +
+                 DictNumber(bakerEntry.size()) + "\n";
+    back += bakerEntry;
+    Write(dir_ / "ara-eng.index", backIndex);
+    gz = gzopen((dir_ / "ara-eng.dict.dz").c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    gzwrite(gz, back.data(), static_cast<unsigned>(back.size()));
+    gzclose(gz);
+    // The Arabic word list in its parts; the transliterated lynx is in none,
+    // and the swift's word only among the verbs.
+    Write(dir_ / "ar.dic", std::string("9\n::::\nstopwords.dic\n::::\n") + "\xD9\x85\xD9\x86" +
+                               "\n::::\nnames.dic\n::::\n" + kLion + "/76\n" + kBaker + "/77\n" +
+                               kFoxAr + "\n" + kTiger + "/67\n" + kTuffah + "/72\n" + kKettleAr +
+                               "/76\n::::\nverb.huns.dic\n::::\n" + kSwiftAr + "/228\n");
     Write(dir_ / "iso_3166-1.json", R"({"3166-1": [
       {"alpha_2": "JO", "name": "Jordan"},
       {"alpha_2": "BO", "name": "Bolivia, Plurinational State of", "common_name": "Bolivia"},
@@ -175,9 +217,14 @@ class BuilderFixture : public ::testing::Test {
                   {"Iran, Islamic Republic of", std::string(kIran) + kArabicComma + " " + kLion},
                   {"ctx\x04Jordan", "ignored"}}));
 
-    sources_ = {dir_.string(), (dir_ / "eng-ara.index").string(),
-                (dir_ / "eng-ara.dict.dz").string(), (dir_ / "iso_3166-1.json").string(),
-                (dir_ / "iso_3166-1.mo").string()};
+    sources_ = {dir_.string(),
+                (dir_ / "eng-ara.index").string(),
+                (dir_ / "eng-ara.dict.dz").string(),
+                (dir_ / "iso_3166-1.json").string(),
+                (dir_ / "iso_3166-1.mo").string(),
+                (dir_ / "ar.dic").string(),
+                (dir_ / "ara-eng.index").string(),
+                (dir_ / "ara-eng.dict.dz").string()};
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -201,9 +248,16 @@ class BuilderFixture : public ::testing::Test {
 TEST_F(BuilderFixture, TakesCommonNounsOfEachClassOnly) {
   WordLists lists = Build();
   // Not the instance, the underscored or digit lemmas, the proper noun or the insult.
-  EXPECT_THAT(En(lists, Category::Human, "B"), ElementsAre("Baker"));
-  EXPECT_THAT(En(lists, Category::Human, "F"), ElementsAre("Fox"));
-  EXPECT_THAT(En(lists, Category::Animal, "L"), ElementsAre("Lynx", "Lion"));  // tagged uses
+  EXPECT_THAT(En(lists, Category::Human, "B"), ElementsAre("Baker"));  // not the blocked one
+  // "fox" is first an animal: as a person it is no word a player would give.
+  EXPECT_THAT(En(lists, Category::Human, "F"), IsEmpty());
+  EXPECT_THAT(En(lists, Category::Animal, "F"), ElementsAre("Fox"));
+  // Ordered by tagged uses, without the plural; not the grouping, not the
+  // feather, not the word mostly used as an adjective, not the unheard-of one.
+  EXPECT_THAT(En(lists, Category::Animal, "L"), ElementsAre("Lynx", "Lion"));
+  EXPECT_THAT(En(lists, Category::Animal, "M"), IsEmpty());
+  EXPECT_THAT(En(lists, Category::Animal, "S"), IsEmpty());
+  EXPECT_THAT(En(lists, Category::Animal, "C"), IsEmpty());
   EXPECT_THAT(En(lists, Category::Plant, "A"), ElementsAre("Apple"));
   EXPECT_THAT(En(lists, Category::Thing, "K"), ElementsAre("Kettle"));
   EXPECT_THAT(En(lists, Category::Thing, "B"), IsEmpty());  // bread is food, no category
@@ -222,8 +276,8 @@ TEST_F(BuilderFixture, CarriesWordsIntoArabicUnderTheRightLetter) {
   // "fox" is first an animal: its translation is no Human word.
   EXPECT_THAT(Ar(lists, Category::Animal, "\xD8\xAB"), ElementsAre(kFoxAr));
   EXPECT_THAT(Ar(lists, Category::Human, "\xD8\xAB"), IsEmpty());
-  // Alef maksura starts no word, Latin letters and particles are refused, an
-  // insult stays out.
+  // Alef maksura starts no word, Latin letters, particles, verbs and
+  // transliterations are refused, an insult stays out.
   for (int letter = 0; letter < LetterCount(Language::Arabic); ++letter) {
     for (const auto& word : lists.At(Language::Arabic, Category::Animal, letter)) {
       EXPECT_TRUE(word == kLion || word == kTiger || word == kFoxAr) << word;

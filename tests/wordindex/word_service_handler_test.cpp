@@ -1,8 +1,10 @@
 #include "qv/server/wordindex/word_service_handler.h"
+#include "qv/server/wordindex/blocklist.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +113,21 @@ TEST(WordServiceHandler, AnswersFiveWordsWithNullWordWhereItHasNone) {
   }
 }
 
+// The bots of a round ask one after the other: they do not answer alike
+// while the letter has other words.
+TEST(WordServiceHandler, BotsOfARoundGetDifferentWords) {
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    WordServiceHandler handler(SmallIndex({1.0, 1.0, 1.0}), seed);
+    std::set<std::string> animals;
+    for (int bot = 0; bot < 2; ++bot) {
+      auto body =
+          nlohmann::json::parse(handler.Handle("/v1/npat/main?word=B&round=A&language=0").body);
+      animals.insert(body["data"]["animalName"].get<std::string>());
+    }
+    EXPECT_EQ(animals, (std::set<std::string>{"Bear", "Bee"})) << seed;
+  }
+}
+
 // Bots get better as the match goes on; the chance is per category.
 TEST(WordIndexPick, HasAWordAsOftenAsTheRoundAllows) {
   auto index = SmallIndex({});
@@ -181,6 +198,38 @@ TEST(WordIndexParse, RefusesFilesThatBreakTheFormatOrTheLetterRule) {
                                &error);
   ASSERT_TRUE(good.has_value()) << error;
   EXPECT_EQ(good->Lists().At(Language::English, Category::Animal, 1).size(), 2u);
+}
+
+TEST(WordIndexParse, AFileWithABlockedWordLoadsWithoutIt) {
+  auto index = WordIndex::Parse("quorvela-word-index\t1\n0\tHuman\tS\tSlut\tSailor\n", nullptr);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->Lists().At(Language::English, Category::Human, 18),
+            std::vector<std::string>{"Sailor"});
+}
+
+TEST(Blocklist, KnowsEachLanguagesInsultsHoweverTheyAreWritten) {
+  struct Case {
+    Language language;
+    const char* word;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {Language::English, "Slut", true},
+      {Language::English, "SLUT", true},
+      {Language::English, "dirty-slut", true},  // a part of the word
+      {Language::English, "Sailor", false},
+      {Language::English, "Scunthorpe", false},  // no match inside a word
+      {Language::English, "Pig", false},         // an animal stays an animal
+      {Language::Arabic, "\xD8\xB4\xD8\xB1\xD9\x85\xD9\x88\xD8\xB7\xD8\xA9", true},
+      // with the article, a mark and tatweel
+      {Language::Arabic,
+       "\xD8\xA7\xD9\x84\xD8\xB4\xD9\x8E\xD8\xB1\xD9\x80\xD9\x85\xD9\x88\xD8\xB7\xD8\xA9", true},
+      {Language::Arabic, "\xD8\xA3\xD8\xB3\xD8\xAF", false},  // lion
+      {Language::Arabic, "\xD9\x83\xD9\x84\xD8\xA8", false},  // dog
+      {Language::Arabic, "\xFF", false},                      // not UTF-8
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsBlockedWord(c.language, c.word), c.blocked) << c.word;
 }
 
 }  // namespace

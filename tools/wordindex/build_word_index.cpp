@@ -13,9 +13,10 @@ void Usage() {
   std::fprintf(stderr,
                "usage: build_word_index --output FILE [--wordnet DIR] [--dict-index FILE]\n"
                "       [--dict-data FILE] [--countries FILE] [--countries-ar FILE]\n"
-               "       [--max-per-list N]\n"
+               "       [--arabic-words FILE] [--max-per-list N]\n"
                "Defaults are the paths of the Debian packages wordnet-base,\n"
-               "dict-freedict-eng-ara and iso-codes.\n");
+               "dict-freedict-eng-ara, iso-codes and hunspell-ar. Every entry that\n"
+               "fails a check is listed on the standard output.\n");
 }
 
 }  // namespace
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
       sources.countriesJson = value;
     } else if (flag == "--countries-ar") {
       sources.arabicCountriesMo = value;
+    } else if (flag == "--arabic-words") {
+      sources.arabicWordList = value;
     } else if (flag == "--max-per-list") {
       options.maxWordsPerList = std::strtoul(value.c_str(), nullptr, 10);
       if (options.maxWordsPerList == 0) {
@@ -68,6 +71,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build_word_index: %s\n", report.error.c_str());
     return 1;
   }
+  for (const auto& line : report.dropped)
+    std::printf("left out: %s\n", line.c_str());
   std::printf("%s", FormatReport(report).c_str());
   std::printf("wrote %s\n", output.c_str());
   return 0;

@@ -56,6 +56,7 @@ enum class RefuseReason : uint8_t {
   kBadVersion = 5,     // the client speaks another protocol version
   kBadHandshake = 6,   // the first message was not a well-formed join
   kSessionEnded = 7,   // the session ended while the peer was in it
+  kExpelled = 8,       // the seat broke the match's rules too often and may not return
 };
 
 // Client to relay, first message on the reliable channel.

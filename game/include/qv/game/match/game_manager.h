@@ -167,6 +167,9 @@ class GameManager : public Behaviour {
   std::vector<qv::Alphabets> englishAlphabets;
   std::vector<qv::Alphabets> arabicAlphabets;
   bool SpinningCompleteBool = false;
+  // True while the wheel turns (not during its pause on the letter): the
+  // window must keep drawing frames for it.
+  bool WheelMoving() const { return wheelMoving_; }
   float rotationSpeedHigh = 13.846154f;
   float rotationSpeedLow = 1.3846154f;
   bool GamePlaybool = false;
@@ -256,6 +259,7 @@ class GameManager : public Behaviour {
   bool IsLocal(const std::shared_ptr<RTPlayer>& player) const;
   // The wheels' rest orientation, as the scene places them.
   Vec3 englishWheelRest_, arabicWheelRest_;
+  bool wheelMoving_ = false;
   // Backend answers that arrive after the controller is gone must not touch it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

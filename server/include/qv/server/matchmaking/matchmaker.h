@@ -74,6 +74,9 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
   bool InRunningMatch(const std::string& userId) const;
   size_t PendingMatches() const { return pending_.size(); }
   uint64_t MatchesFormed() const { return matchesFormed_; }
+  // Players waiting per match group, matches waiting for their people and
+  // matches formed, for /metrics; network thread.
+  void CollectMetrics(MetricsText& out) const;
 
   // Friend challenges: players who share a challenge with the caller (host
   // and accepted friends) agree to play with it as a company's members do,

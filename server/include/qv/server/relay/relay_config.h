@@ -18,6 +18,9 @@ struct RelayConfig {
   // HMAC key of the per-match access tokens, shared with the backend. A
   // setting, never a constant; an empty secret keeps the relay from starting.
   std::string tokenSecret;
+  // This relay's name among the shards the backend places matches on; a
+  // token signed for another shard is refused.
+  std::string shardId;
 
   // Load limits. Sessions past maxSessions and joins past maxJoinedPeers are
   // refused so that running matches keep their share of the one relay thread.
@@ -43,6 +46,10 @@ struct RelayConfig {
   // Packets one peer may send per second before the rest are dropped; a
   // round sends a few per second, a flood is not a player.
   uint32_t maxPacketsPerPeerPerSecond = 200;
+  // Packets against the rules (as the session's script judges them) that a
+  // peer may send in one match before it is disconnected from it for good.
+  // Honest devices send none; a few spare ones forgive a bug, not a cheat.
+  uint32_t maxFoulsPerPeer = 5;
   // Service rounds per Poll: each round walks the peer table once and reads
   // up to 256 datagrams.
   int maxServiceRoundsPerPoll = 64;

@@ -15,6 +15,66 @@ namespace qv::relay {
 using proto::DeliveryIntent;
 using proto::PacketData;
 
+// What a script decided about a player's packet. kNone: relay it as its
+// sender addressed it; anything else: the packet goes no further and the
+// relay counts it under its kind.
+enum class DropKind : uint8_t {
+  kNone = 0,
+  // Out of its phase the way an honest device can be: a packet that crossed
+  // the script's own on the wire, or a duplicate announcement. Not held
+  // against the sender.
+  kLate,
+  // The fouls, which no device that plays by the rules sends; a peer with
+  // too many of them in a match is expelled from it.
+  kMalformed,        // lacks a field its meaning needs, or a value out of range
+  kOutOfPhase,       // never sent at this point of a round
+  kNotItsOwn,        // speaks for another seat: a bot seat, another name, not the host
+  kRepeated,         // allowed once and already had
+  kSelfVote,         // a vote on the voter's own answer
+  kEmptyAnswerVote,  // a vote on an answer that is missing or empty
+  kWrongStep,        // a vote for a category that is not being voted on
+  kFalseClaim,       // round points other than the script counted
+  kAddressed,        // sent to chosen peers where the game sends to everybody
+  kCount
+};
+
+inline constexpr size_t kDropKinds = static_cast<size_t>(DropKind::kCount);
+
+inline constexpr bool IsFoul(DropKind k) {
+  return k != DropKind::kNone && k != DropKind::kLate;
+}
+
+// Names for the counters the server prints and serves.
+inline const char* DropKindName(DropKind k) {
+  switch (k) {
+    case DropKind::kNone:
+      return "none";
+    case DropKind::kLate:
+      return "late";
+    case DropKind::kMalformed:
+      return "malformed";
+    case DropKind::kOutOfPhase:
+      return "out_of_phase";
+    case DropKind::kNotItsOwn:
+      return "not_its_own";
+    case DropKind::kRepeated:
+      return "repeated";
+    case DropKind::kSelfVote:
+      return "self_vote";
+    case DropKind::kEmptyAnswerVote:
+      return "empty_answer_vote";
+    case DropKind::kWrongStep:
+      return "wrong_step";
+    case DropKind::kFalseClaim:
+      return "false_claim";
+    case DropKind::kAddressed:
+      return "addressed";
+    case DropKind::kCount:
+      break;
+  }
+  return "unknown";
+}
+
 // A seat of a match as the backend assigned it.
 struct SeatAssignment {
   std::string userId;
@@ -47,21 +107,26 @@ class RelayScript {
   virtual ~RelayScript() = default;
   virtual void OnPeerJoined(RelayScriptContext& ctx, int peerId) = 0;
   virtual void OnPeerLeft(RelayScriptContext& ctx, int peerId) = 0;
-  virtual void OnPacket(RelayScriptContext& ctx, int from, int32_t opCode,
-                        const PacketData& data) = 0;
+  // Every packet a player sends comes here before it goes anywhere, with
+  // the targets its sender chose (empty: everybody; 0 in the list: the
+  // script). The answer decides whether the relay passes it on.
+  virtual DropKind OnPacket(RelayScriptContext& ctx, int from, int32_t opCode,
+                            const PacketData& data, const std::vector<int>& targets) = 0;
   // Called about every tick interval of the relay, with the relay clock.
   virtual void OnTick(RelayScriptContext& ctx, int64_t nowMs) = 0;
 };
 
-// Sends every packet it receives back to its sender, same opcode, same data,
-// same intent as the relay saw it (RELIABLE: the script cannot know).
+// Sends every packet addressed to it back to its sender, same opcode, same
+// data, RELIABLE whatever the sender chose (the script is not told).
 class EchoScript final : public RelayScript {
  public:
   void OnPeerJoined(RelayScriptContext&, int) override {}
   void OnPeerLeft(RelayScriptContext&, int) override {}
-  void OnPacket(RelayScriptContext& ctx, int from, int32_t opCode,
-                const PacketData& data) override {
-    ctx.Send(opCode, DeliveryIntent::RELIABLE, data, {from});
+  DropKind OnPacket(RelayScriptContext& ctx, int from, int32_t opCode, const PacketData& data,
+                    const std::vector<int>& targets) override {
+    if (targets.empty() || targets.front() == 0)
+      ctx.Send(opCode, DeliveryIntent::RELIABLE, data, {from});
+    return DropKind::kNone;
   }
   void OnTick(RelayScriptContext&, int64_t) override {}
 };

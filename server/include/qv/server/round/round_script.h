@@ -5,8 +5,16 @@
 // 7), the results (9) and the time-stamp answer (101). Devices pace parts of
 // the round (1, 3, 4, 6, 8); every wait for them has a limit, so a device
 // that leaves or goes quiet never stalls the others.
+//
+// It is also the round's referee. Every packet a device sends passes through
+// it before the relay hands it on, so it keeps the round's books: each
+// seat's answers as relayed, one vote per voter per answer in the category
+// being voted on, one letter refusal per round. It scores every seat with
+// the game's rule and announces those points, whatever a device claims.
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/protocol/round_rules.h"
 #include "qv/server/relay/relay_script.h"
 
 namespace qv::round {
@@ -37,6 +46,12 @@ struct RoundConfig {
   int64_t voteStartTimeoutMs = 15'000;  // a device to begin the next vote step (6)
   int64_t resultsTimeoutMs = 15'000;    // round points (8) after the last vote step
   int64_t endGraceMs = 60'000;          // the session stays open after the results
+  // A vote that left its device before the step's end reached it may still
+  // arrive this long after the script ended the step.
+  int64_t lateVoteMs = 500;
+  // Off: votes, answers and claimed points pass unchecked and one device can
+  // ask for any number of letters (only for measuring what refereeing costs).
+  bool referee = true;
 };
 
 struct RoundSeat {
@@ -73,11 +88,44 @@ class MemoryLetterHistory final : public LetterHistory {
   std::map<std::string, std::map<int, std::set<int>>> played_;
 };
 
-// What the script counts of what it dropped, for the server's figures.
+// What the script kept from the other devices, by the reason it gave (the
+// relay counts the same across all its sessions).
 struct RoundStats {
-  int ignoredPackets = 0;  // packets a device is not supposed to send now
-  int malformedPackets = 0;
+  std::array<int, relay::kDropKinds> dropped{};
+  int Dropped(relay::DropKind k) const { return dropped[static_cast<size_t>(k)]; }
+  int Fouls() const {
+    int n = 0;
+    for (size_t k = 0; k < dropped.size(); ++k)
+      n += relay::IsFoul(static_cast<relay::DropKind>(k)) ? dropped[k] : 0;
+    return n;
+  }
 };
+
+// The books of one seat for the running round, by peer id. People fill
+// them with their packets 10 (answers) and 8 (points), the host for bots
+// with 13 to 17; votes are counted on the answer voted on.
+struct SeatBook {
+  std::array<std::optional<std::string>, 5> answers;  // null: none arrived
+  bool answersIn = false;                             // a person's packet 10 of this round was had
+  int botWordsLetter = -1;  // a bot's: the letter its relayed words are for
+  std::array<int, 5> up{};
+  std::array<int, 5> down{};
+  std::array<uint8_t, 5> votedBy{};  // per category, bit v: peer v has voted
+  bool reported = false;             // a packet 8 of this round was had
+  int letterRequests = 0;            // packets 1 of this round that counted
+};
+
+// Asked at the start of each vote step, once for every answer a bot may vote
+// on: true or false casts that vote, nothing casts none.
+struct BotVoteQuestion {
+  int botPeer = 0;
+  int targetPeer = 0;
+  int category = 0;  // 0 Human .. 4 Country
+  int language = 0;  // the round's language code
+  int letterIndex = 0;
+  const std::string& answer;
+};
+using BotVoter = std::function<std::optional<bool>(const BotVoteQuestion&)>;
 
 class RoundScript final : public RelayScript {
  public:
@@ -101,14 +149,25 @@ class RoundScript final : public RelayScript {
 
   void OnPeerJoined(RelayScriptContext& ctx, int peerId) override;
   void OnPeerLeft(RelayScriptContext& ctx, int peerId) override;
-  void OnPacket(RelayScriptContext& ctx, int from, int32_t opCode,
-                const proto::PacketData& data) override;
+  relay::DropKind OnPacket(RelayScriptContext& ctx, int from, int32_t opCode,
+                           const proto::PacketData& data, const std::vector<int>& targets) override;
   void OnTick(RelayScriptContext& ctx, int64_t nowMs) override;
 
   Phase phase() const { return phase_; }
   const RoundStats& stats() const { return stats_; }
   int voteStep() const { return voteStep_; }
   std::optional<int> letter() const { return letter_; }
+  const SeatBook& Book(int peerId) const { return books_.at(static_cast<size_t>(peerId)); }
+  // Every seat's points and net votes as the script counts them now (index:
+  // peer id - 1).
+  std::array<rules::SeatResult, rules::kSeats> Scores() const;
+
+  // Bots' votes come from the script itself: set before the round starts.
+  void SetBotVoter(BotVoter voter) { botVoter_ = std::move(voter); }
+  // Counts one vote of a bot seat in the category being voted on and sends
+  // it to every device as packet 11 from the script (int 4 names the bot).
+  // kNone when it counted; otherwise why not, as for a device's vote.
+  relay::DropKind CastBotVote(RelayScriptContext& ctx, int botPeer, int targetPeer, bool vote);
 
  private:
   const RoundSeat* SeatOf(int peerId) const;
@@ -126,7 +185,19 @@ class RoundScript final : public RelayScript {
   void EndVoteStep(RelayScriptContext& ctx, int64_t now);
   void SendResults(RelayScriptContext& ctx, int64_t now);
   void Tick(RelayScriptContext& ctx, int elapsed);
-  void Ignore() { stats_.ignoredPackets++; }
+  void AskBotVoter(RelayScriptContext& ctx);
+
+  relay::DropKind Judge(RelayScriptContext& ctx, int from, int32_t op,
+                        const proto::PacketData& data, const std::vector<int>& targets);
+  relay::DropKind OnLetterRequest(int from, const proto::PacketData& data, int64_t now);
+  relay::DropKind OnAnswers(int from, const proto::PacketData& data);
+  relay::DropKind OnBotWords(RelayScriptContext& ctx, int from, int32_t op,
+                             const proto::PacketData& data);
+  relay::DropKind OnVote(int from, const proto::PacketData& data, int64_t now);
+  relay::DropKind OnPoints(int from, const proto::PacketData& data);
+  // The category a vote may be cast in now, or why none may.
+  relay::DropKind VotableCategory(int64_t now, int& category) const;
+  relay::DropKind CountVote(int voter, int target, int category, int vote);
 
   std::vector<RoundSeat> seats_;
   std::string roundLetter_;
@@ -145,6 +216,7 @@ class RoundScript final : public RelayScript {
   int language_ = 0;
   std::optional<int> letter_;
   std::set<int> refused_;       // letters devices refused this round
+  int refusalsHonoured_ = 0;    // at most one a round
   bool requestOpen_ = false;    // gathering the packets 1 of a request
   std::set<int> requestPeers_;  // devices whose request the last letter answered
 
@@ -154,10 +226,13 @@ class RoundScript final : public RelayScript {
   int phaseTicks_ = 0;
   int voteStep_ = 0;
 
-  // Results.
-  std::vector<std::pair<std::string, int>> points_;  // name, points in arrival order
-  std::set<int> pointsFrom_;
+  int64_t votesCloseAt_ = 0;  // late votes of the step just ended, until then
 
+  // Results: the claims of packet 8 (used only with the referee off).
+  std::map<int, int> claims_;
+
+  std::array<SeatBook, rules::kSeats + 1> books_{};  // by peer id; [0] unused
+  BotVoter botVoter_;
   RoundStats stats_;
 };
 

@@ -10,22 +10,27 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv/server/wordindex/word_index.h"
 
 namespace qv::wordindex {
 
 struct WordSources {
-  std::string wordnetDir;         // data.noun, index.noun; cntlist.rev when present
-  std::string dictIndexFile;      // dictd index: headword, base64 offset, base64 length
-  std::string dictDataFile;       // dictd data, gzip/dictzip or plain
-  std::string countriesJson;      // iso_3166-1.json
-  std::string arabicCountriesMo;  // gettext catalogue of the Arabic country names
+  std::string wordnetDir;           // data.noun, index.noun; cntlist.rev when present
+  std::string dictIndexFile;        // dictd index: headword, base64 offset, base64 length
+  std::string dictDataFile;         // dictd data, gzip/dictzip or plain
+  std::string countriesJson;        // iso_3166-1.json
+  std::string arabicCountriesMo;    // gettext catalogue of the Arabic country names
+  std::string arabicWordList;       // hunspell dictionary of Arabic stems (.dic)
+  std::string arabicDictIndexFile;  // dictd Arabic-English, to translate back
+  std::string arabicDictDataFile;
 
-  // Where the Debian packages wordnet-base, dict-freedict-eng-ara and
-  // iso-codes install them.
+  // Where the Debian packages wordnet-base, dict-freedict-eng-ara,
+  // iso-codes and hunspell-ar install them.
   static WordSources Debian();
 };
 
@@ -33,6 +38,13 @@ struct BuildOptions {
   // Bots need variety, not completeness; the most common words come first, so
   // the cap keeps the file small and the rare words out.
   size_t maxWordsPerList = 200;
+  // A word whose senses of its class were never met in WordNet's tagged
+  // texts is one most players have never heard ("canistel", "pogge").
+  long minTaggedUses = 1;
+  // An Arabic word for a person stands when translating it back gives a
+  // person noun, or when its English word is this common (the
+  // back-translation dictionary is small and misses everyday senses).
+  long trustedTaggedUses = 10;
 };
 
 struct BuildReport {
@@ -41,7 +53,25 @@ struct BuildReport {
   std::array<std::array<size_t, kCategoryCount>, kLanguageCount> words{};
   std::array<std::array<int, kCategoryCount>, kLanguageCount> lettersCovered{};
   size_t droppedByFirstCharacter = 0;  // candidates refused by the scoring rule
+  // Entries that failed a check, one line each: "language category word: why".
+  // Words that are only too rare are counted, not listed.
+  std::vector<std::string> dropped;
+  size_t droppedAsRare = 0;
 };
+
+// The stems of an Arabic hunspell dictionary that are nouns (its "names"
+// part, without the stop words, tool words and verbs); a dictionary without
+// those parts gives all its stems.
+struct ArabicWordList {
+  std::set<std::string, std::less<>> nouns;
+  bool Has(std::string_view word) const { return nouns.count(word) > 0; }
+};
+std::optional<ArabicWordList> LoadArabicWordList(const std::string& dicPath, std::string* error);
+
+// Every English lemma of the four WordNet classes with the class of its most
+// frequent noun sense, for checks over a built index.
+std::optional<std::map<std::string, Category>> LoadEnglishNounClasses(const std::string& wordnetDir,
+                                                                      std::string* error);
 
 std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildOptions& options,
                                         BuildReport* report);

@@ -5,11 +5,14 @@
 // sends back the status and JSON body it gets.
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "qv/server/wordindex/word_index.h"
 
@@ -35,9 +38,14 @@ class WordServiceHandler {
   WordServiceResponse Handle(std::string_view target);
 
  private:
+  // The bots of one round ask one after the other for the same letter; the
+  // words handed out for the last few requests of a letter are kept, so two
+  // bots of a round do not give the same answer while the list has others.
+  static constexpr size_t kRecentRequests = 5;
   std::shared_ptr<const WordIndex> index_;
   std::mutex randomMutex_;
   std::mt19937_64 random_;
+  std::map<std::tuple<int, int, int>, std::deque<std::string>> recent_;
 };
 
 }  // namespace qv::wordindex

@@ -1,4 +1,4 @@
-#include "qv/game/match/text_units.h"
+#include "qv/protocol/text_units.h"
 
 namespace qv {
 
