@@ -199,7 +199,7 @@ std::vector<Shot> Shots() {
       {"version_update", "MainScene", 0, {"VersionUpdatePopup"}, Home},
       {"status", "MainScene", 7, {"StatusPopUp"}, Game},
       {"leave_challenge", "MainScene", 4, {"LeaveChallenge_PopUp"}, HostWaiting},
-      {"challenge_invitation", "MainScene", 0, {}, Invitation},
+      {"challenge_invitation", "MainScene", 0, {"Invitations"}, Invitation},
       {"challenge_waiting", "MainScene", 4, {}, HostWaiting},
       {"ads_notification", "MainScene", 0, {"AdsNotification"}, Home},
       {"loader", "MainScene", 7, {"Loader"}, Game},
