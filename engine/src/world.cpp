@@ -107,6 +107,8 @@ void World::StepNanos(Nanos realDelta) {
     services_.socialSdk->Poll();
   if (services_.push)
     services_.push->Poll();
+  if (services_.ads)
+    services_.ads->Poll();
 
   // Controllers created during this pass wait for the next frame.
   const size_t count = behaviours_.size();
@@ -387,7 +389,8 @@ void World::PlayAudio(Element* source) {
     return;
   source->audio->playing = true;
   source->audio->playCount++;
-  if (services_.audio && !source->audio->muted)
+  // Muted music still starts (silent), so that unmuting it is heard at once.
+  if (services_.audio)
     services_.audio->Play(*source);
 }
 

@@ -14,6 +14,7 @@
 #include "qv/engine/behaviour.h"
 #include "qv/engine/element.h"
 #include "qv/engine/scheduler.h"
+#include "qv/platform/ads.h"
 #include "qv/platform/backend.h"
 #include "qv/platform/device.h"
 #include "qv/platform/key_value_store.h"
@@ -45,6 +46,7 @@ struct WorldServices {
   std::unique_ptr<PushMessaging> push;
   RealtimeFactory realtime;
   std::unique_ptr<AudioOutput> audio;
+  std::unique_ptr<AdSdk> ads;
   GameSettings settings;
 };
 
