@@ -49,6 +49,7 @@ BotRunResult RunBots(const BotRunOptions& options) {
     HeadlessClientOptions co;
     co.profileDir = options.profileRoot / ("client-" + std::to_string(profileOf));
     co.settings = options.settings;
+    co.settings.socialDevAccount = options.script.For(static_cast<size_t>(i)).social;
     if (options.seed)
       co.seed = *options.seed + static_cast<uint64_t>(i);
     co.timeScale = options.timeScale;
@@ -77,6 +78,9 @@ BotRunResult RunBots(const BotRunOptions& options) {
     players.push_back(std::make_unique<ScriptedPlayer>(i, *client, script, playerOptions));
     players.back()->HoldPlay(options.playTogether);
     players.back()->SetNetworkCut([cut = cuts.back().get()](double s) { cut->Cut(s); });
+    players.back()->SetPeers([&players](size_t index) {
+      return index < players.size() && players[index] ? players[index]->UserId() : std::string();
+    });
     clients.push_back(std::move(client));
   }
   std::vector<std::optional<Clock::time_point>> restartAt(players.size());

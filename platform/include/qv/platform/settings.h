@@ -44,6 +44,9 @@ struct GameSettings {
   // tries to get its seat back before the match ends for it. The relay holds
   // a dropped seat as long (its seat grace), so more would be in vain.
   double rejoinWindowSeconds = 30.0;
+  // The development push service of quorvela-server: tokens and messages.
+  std::string pushServiceUrl = "http://127.0.0.1:4011/push";
+  double pushPollSeconds = 1.0;
   // Connectivity: a page that declares the marker in its first 80 characters,
   // and the ping target.
   std::string connectivityPageUrl = "http://127.0.0.1:4011/connectivity";
