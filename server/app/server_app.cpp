@@ -4,11 +4,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -45,6 +48,8 @@ struct ServerApp::Impl {
   std::shared_ptr<SocialTokenChecker> social;
   std::thread thread;
   bool running = false;
+  std::atomic<bool> stopping{false};
+  MetricsRegistry metrics;
 };
 
 namespace {
@@ -138,6 +143,54 @@ void InstallTestOps(BackendCore& core, MatchFactory& matches) {
   });
 }
 
+// The process's resident memory, for the figure of memory per player.
+double ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  if (!(statm >> pages >> resident))
+    return 0;
+  return resident * 4096;
+}
+
+void CollectRelayMetrics(const relay::RelayShards& shards, MetricsText& out) {
+  for (size_t i = 0; i < shards.Count(); ++i) {
+    const relay::RelayServer& shard = shards.Shard(i);
+    relay::RelayStats st = shard.Stats();
+    relay::RelayLoad load = shard.Load();
+    MetricLabels l = {{"shard", shard.ShardId()}};
+    auto kind = [&](const char* k) {
+      MetricLabels with = l;
+      with.emplace_back("kind", k);
+      return with;
+    };
+    out.Gauge("qv_relay_peers", "players joined to a relay session", l,
+              static_cast<double>(st.joinedPeers));
+    out.Gauge("qv_relay_sessions", "relay sessions open", l, static_cast<double>(st.liveSessions));
+    out.Gauge("qv_relay_fill", "the fuller of sessions and seats against the shard's limits", l,
+              load.Fill());
+    out.Counter("qv_relay_packets_in_total", "match packets accepted from players", l,
+                static_cast<double>(st.packetsIn));
+    out.Counter("qv_relay_deliveries_total", "packet copies handed to players", l,
+                static_cast<double>(st.packetsDelivered));
+    out.Counter("qv_relay_drops_total", "packets dropped, by kind", kind("malformed"),
+                static_cast<double>(st.droppedMalformed));
+    out.Counter("qv_relay_drops_total", "packets dropped, by kind", kind("oversized"),
+                static_cast<double>(st.droppedOversized));
+    out.Counter("qv_relay_drops_total", "packets dropped, by kind", kind("rate_limited"),
+                static_cast<double>(st.droppedRateLimited));
+    out.Counter("qv_relay_joins_total", "joins, by result", kind("accepted"),
+                static_cast<double>(st.joinsAccepted));
+    out.Counter("qv_relay_joins_total", "joins, by result", kind("refused"),
+                static_cast<double>(st.joinsRefused));
+    out.Counter("qv_relay_sessions_refused_total", "sessions the shard refused", l,
+                static_cast<double>(st.sessionsRefused));
+    out.Counter("qv_relay_sessions_ended_total", "sessions ended", l,
+                static_cast<double>(st.sessionsEnded));
+    out.Counter("qv_relay_script_failures_total", "round scripts that threw", l,
+                static_cast<double>(st.scriptFailures));
+  }
+}
+
 }  // namespace
 
 void AddConnectivityRoute(HttpRoutes& routes) {
@@ -200,6 +253,57 @@ void ServerApp::StartRelay() {
       [worker = impl_->worker.get()](auto job) { worker->Submit("", std::move(job)); });
 }
 
+void ServerApp::InstallOperationsRoutes() {
+  Impl& m = *impl_;
+  m.metrics.Add([&m](MetricsText& out) {
+    out.Gauge("qv_process_resident_bytes", "resident memory of this process", {}, ResidentBytes());
+  });
+  m.metrics.Add([&m](MetricsText& out) { m.core->CollectMetrics(out); });
+  m.metrics.Add([&m](MetricsText& out) { m.matchmaker->CollectMetrics(out); });
+  m.metrics.Add([&m](MetricsText& out) { m.worker->CollectMetrics(out); });
+  m.metrics.Add([&m](MetricsText& out) { CollectRelayMetrics(*m.relays, out); });
+  // The dev HTTP server runs on the network thread, where the backend and
+  // the matchmaker keep their figures.
+  devRoutes_->Get("/metrics", [&m](const HttpRequest&) {
+    return HttpResponse::Text(m.metrics.Render(), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  // Alive: the network thread answers.
+  devRoutes_->Get("/health",
+                  [](const HttpRequest&) { return HttpResponse::Text("ok\n", "text/plain"); });
+  // Ready for players: not stopping, and storage answers a read within two
+  // seconds (the answer says which part is missing).
+  devRoutes_->Add("GET", "/ready", [&m](const HttpRequest&, HttpReply reply) {
+    if (m.stopping.load())
+      return reply(HttpResponse::Text("stopping\n", "text/plain", 503));
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto answer = [once, reply](HttpResponse r) {
+      if (!once->exchange(true))
+        reply(std::move(r));
+    };
+    auto timer = std::make_shared<asio::steady_timer>(m.io, std::chrono::seconds(2));
+    timer->async_wait([timer, answer](const boost::system::error_code& ec) {
+      if (!ec)
+        answer(HttpResponse::Text("storage: no answer\n", "text/plain", 503));
+    });
+    m.worker->Submit("", [answer, timer, &m](Storage& storage) {
+      HttpResponse r = HttpResponse::Text("ready\n", "text/plain");
+      try {
+        storage.SchemaVersion();
+      } catch (const std::exception& e) {
+        r = HttpResponse::Text("storage: unavailable\n", "text/plain", 503);
+      }
+      asio::post(m.io, [answer, timer, r] {
+        timer->cancel();
+        answer(r);
+      });
+    });
+  });
+}
+
+MetricsRegistry& ServerApp::Metrics() {
+  return impl_->metrics;
+}
+
 ServerApp::~ServerApp() {
   Stop();
 }
@@ -259,6 +363,7 @@ void ServerApp::Start() {
   impl_->matchmaker = std::make_shared<Matchmaker>(*impl_->core, *impl_->matches,
                                                    AsioSchedule(impl_->io), matchmaking);
   impl_->matchmaker->Install();
+  InstallOperationsRoutes();
   for (auto& install : installers_)
     install(*this);
 
@@ -311,6 +416,7 @@ void ServerApp::Stop() {
   if (!impl_->running)
     return;
   impl_->running = false;
+  impl_->stopping.store(true);
   asio::post(impl_->io, [this] {
     impl_->ws->Stop();
     impl_->dev->Stop();

@@ -11,6 +11,7 @@
 
 #include "qv/server/common/config.h"
 #include "qv/server/common/http_server.h"
+#include "qv/server/common/metrics.h"
 #include "qv/server/storage/storage.h"
 
 namespace qv::server {
@@ -50,6 +51,8 @@ class ServerApp {
   BackendCore& Backend();
   // Turns players into a found match; valid after Start().
   MatchFactory& Matches();
+  // The figures served on /metrics; features add collectors before Start().
+  MetricsRegistry& Metrics();
 
   // Features that add operations or events to the backend register an
   // installer before Start(); each runs once the backend and the relay
@@ -67,6 +70,7 @@ class ServerApp {
   std::vector<Installer> installers_;
 
   void StartRelay();
+  void InstallOperationsRoutes();
 };
 
 // "/connectivity": the page the game's connectivity check reads.
