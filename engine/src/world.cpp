@@ -52,6 +52,8 @@ World::World(WorldServices services) : services_(std::move(services)) {
     s.realtime = NullRealtimeFactory();
   if (!s.audio)
     s.audio = std::make_unique<NullAudio>();
+  if (!s.ads)
+    s.ads = std::make_unique<NullAdSdk>();
   sceneRoot_.world_ = this;
   persistentRoot_.world_ = this;
 }
@@ -123,6 +125,7 @@ void World::StepNanos(Nanos realDelta) {
   services_.web->Poll();
   services_.backend->Poll();
   services_.socialSdk->Poll();
+  services_.ads->Poll();
 
   // Controllers created during this pass wait for the next frame.
   const size_t count = behaviours_.size();
@@ -403,8 +406,8 @@ void World::PlayAudio(Element* source) {
     return;
   source->audio->playing = true;
   source->audio->playCount++;
-  if (!source->audio->muted)
-    services_.audio->Play(*source);
+  // Muted music still starts (silent), so that unmuting it is heard at once.
+  services_.audio->Play(*source);
 }
 
 void World::StopAudio(Element* source) {

@@ -14,6 +14,7 @@
 #include "qv/engine/behaviour.h"
 #include "qv/engine/element.h"
 #include "qv/engine/scheduler.h"
+#include "qv/platform/ads.h"
 #include "qv/platform/backend.h"
 #include "qv/platform/device.h"
 #include "qv/platform/key_value_store.h"
@@ -42,7 +43,7 @@ class NullAudio : public AudioOutput {
 // The world puts the null implementation (qv/platform/null_services.h) in
 // every slot left empty, so that a controller always finds an object: it
 // never asks whether a service is there. The members are destroyed in the
-// reverse of their order, audio first and the stored settings last, so a
+// reverse of their order, the ads first and the stored settings last, so a
 // service may keep a reference to one declared above it (the backend and
 // the social network's client refer to the protected store, the social
 // network's client also to the web requests and the device).
@@ -56,6 +57,7 @@ struct WorldServices {
   std::unique_ptr<SocialSdk> socialSdk;
   RealtimeFactory realtime;
   std::unique_ptr<AudioOutput> audio;
+  std::unique_ptr<AdSdk> ads;
   GameSettings settings;
 };
 

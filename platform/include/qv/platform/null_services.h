@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/platform/ads.h"
 #include "qv/platform/backend.h"
 #include "qv/platform/device.h"
 #include "qv/platform/key_value_store.h"
@@ -221,6 +222,46 @@ class NullRealtimeSession : public RealtimeSession {
   void disconnect() override {}
   void sendData(int32_t, DeliveryIntent, const PacketData&, const std::vector<int>&) override {}
   void Poll() override {}
+};
+
+// An ad network that never fills: nothing loads and no event fires.
+class NullBannerView : public BannerView {
+ public:
+  void LoadAd(const AdRequest&) override {}
+  void Show() override {}
+  void Hide() override {}
+  void Destroy() override {}
+};
+
+class NullInterstitialAd : public InterstitialAd {
+ public:
+  void LoadAd(const AdRequest&) override {}
+  bool IsLoaded() const override { return false; }
+  void Show() override {}
+  void Destroy() override {}
+};
+
+class NullRewardBasedVideoAd : public RewardBasedVideoAd {
+ public:
+  void LoadAd(const AdRequest&, const std::string&) override {}
+  bool IsLoaded() const override { return false; }
+  void Show() override {}
+};
+
+class NullAdSdk : public AdSdk {
+ public:
+  void Initialize(const std::string&) override {}
+  void SetPauseWhileAd(bool) override {}
+  std::unique_ptr<BannerView> CreateBanner(const std::string&) override {
+    return std::make_unique<NullBannerView>();
+  }
+  std::unique_ptr<InterstitialAd> CreateInterstitial(const std::string&) override {
+    return std::make_unique<NullInterstitialAd>();
+  }
+  RewardBasedVideoAd& RewardBasedVideo() override { return video_; }
+
+ private:
+  NullRewardBasedVideoAd video_;
 };
 
 inline RealtimeFactory NullRealtimeFactory() {
