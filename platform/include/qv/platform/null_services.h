@@ -258,10 +258,13 @@ class NullAdSdk : public AdSdk {
   std::unique_ptr<InterstitialAd> CreateInterstitial(const std::string&) override {
     return std::make_unique<NullInterstitialAd>();
   }
-  RewardBasedVideoAd& RewardBasedVideo() override { return video_; }
-
- private:
-  NullRewardBasedVideoAd video_;
+  // One for the process, never destroyed with the SDK: a program may put the
+  // real ad network in the slot after a controller took this object, which
+  // then never fires the events left on it.
+  RewardBasedVideoAd& RewardBasedVideo() override {
+    static NullRewardBasedVideoAd video;
+    return video;
+  }
 };
 
 inline RealtimeFactory NullRealtimeFactory() {
