@@ -52,6 +52,8 @@ World::World(WorldServices services) : services_(std::move(services)) {
     s.realtime = NullRealtimeFactory();
   if (!s.audio)
     s.audio = std::make_unique<NullAudio>();
+  if (!s.push)
+    s.push = std::make_unique<NullPushMessaging>();
   if (!s.ads)
     s.ads = std::make_unique<NullAdSdk>();
   sceneRoot_.world_ = this;
@@ -125,6 +127,7 @@ void World::StepNanos(Nanos realDelta) {
   services_.web->Poll();
   services_.backend->Poll();
   services_.socialSdk->Poll();
+  services_.push->Poll();
   services_.ads->Poll();
 
   // Controllers created during this pass wait for the next frame.

@@ -166,7 +166,7 @@ TEST(NullServices, EverySlotHoldsAnObjectThatFailsLaterNotAtOnce) {
   World world;
   WorldServices& s = world.services();
   ASSERT_TRUE(s.prefs && s.secrets && s.random && s.device && s.web && s.backend && s.socialSdk &&
-              s.realtime && s.audio && s.ads);
+              s.realtime && s.audio && s.push && s.ads);
   EXPECT_TRUE(s.realtime());
 
   std::vector<std::string> answers;

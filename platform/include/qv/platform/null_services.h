@@ -19,6 +19,7 @@
 #include "qv/platform/backend.h"
 #include "qv/platform/device.h"
 #include "qv/platform/key_value_store.h"
+#include "qv/platform/push.h"
 #include "qv/platform/realtime.h"
 #include "qv/platform/social.h"
 #include "qv/platform/web.h"
@@ -222,6 +223,12 @@ class NullRealtimeSession : public RealtimeSession {
   void disconnect() override {}
   void sendData(int32_t, DeliveryIntent, const PacketData&, const std::vector<int>&) override {}
   void Poll() override {}
+};
+
+// A push service that never hands out a token nor delivers a message.
+class NullPushMessaging : public PushMessaging {
+ public:
+  void Start() override {}
 };
 
 // An ad network that never fills: nothing loads and no event fires.
