@@ -279,7 +279,7 @@ void ServerApp::StartRelay() {
 
 void ServerApp::InstallOperationsRoutes() {
   Impl& m = *impl_;
-  m.metrics.Add([&m](MetricsText& out) {
+  m.metrics.Add([](MetricsText& out) {
     out.Gauge("qv_process_resident_bytes", "resident memory of this process", {}, ResidentBytes());
   });
   m.metrics.Add([&m](MetricsText& out) { m.core->CollectMetrics(out); });
