@@ -12,6 +12,7 @@
 #include "qv/server/common/config.h"
 #include "qv/server/common/http_server.h"
 #include "qv/server/common/metrics.h"
+#include "qv/server/relay/relay_config.h"
 #include "qv/server/storage/storage.h"
 
 namespace qv::server {
@@ -70,7 +71,12 @@ class ServerApp {
   std::vector<Installer> installers_;
 
   void StartRelay();
+  void StartShards(const std::string& prefix);
+  void StartRelayProcess();
+  void RunNetworkThread();
   void InstallOperationsRoutes();
+  void AddOperationsRoutes();
+  relay::RelayConfig RelayConfigFromSettings() const;
 };
 
 // "/connectivity": the page the game's connectivity check reads.
