@@ -38,6 +38,7 @@ namespace asio = boost::asio;
 struct ServerApp::Impl {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<Storage>> extraStorages;  // the pool beyond the first connection
   std::unique_ptr<StorageWorker> worker;
   std::shared_ptr<BackendCore> core;
   std::unique_ptr<WsServer> ws;
@@ -225,6 +226,10 @@ relay::RelayConfig ServerApp::RelayConfigFromSettings() const {
   rc.tickIntervalMs = static_cast<uint32_t>(std::max(1, config_.relay.tickIntervalMs));
   rc.maxSessions = static_cast<size_t>(std::max(1, config_.relay.maxSessions));
   rc.maxJoinedPeers = static_cast<size_t>(std::max(1, config_.relay.maxJoinedPeers));
+  rc.maxPacketsPerPeerPerSecond =
+      static_cast<uint32_t>(std::max(1, config_.relay.maxPacketsPerPeerPerSecond));
+  rc.floodGraceMs = static_cast<uint32_t>(std::max(0, config_.relay.floodGraceMs));
+  rc.overloadMs = static_cast<uint32_t>(std::max(1, config_.relay.overloadMs));
   rc.maxFoulsPerPeer = static_cast<uint32_t>(std::max(0, config_.relay.maxFouls));
   return rc;
 }
@@ -402,7 +407,19 @@ void ServerApp::Start() {
   if (!storage_)
     storage_ = OpenStorage(config_.storage);
   storage_->Migrate();
-  impl_->worker = std::make_unique<StorageWorker>(*storage_, /*threaded=*/true);
+  // PostgreSQL serves many connections at once: one storage thread each,
+  // players spread over them. SQLite has one writer, so one connection.
+  std::vector<Storage*> pool{storage_.get()};
+  if (IsPostgresConnection(config_.storage)) {
+    for (int i = 1; i < config_.storageConnections; ++i) {
+      impl_->extraStorages.push_back(OpenStorage(config_.storage));
+      pool.push_back(impl_->extraStorages.back().get());
+    }
+  }
+  StorageWorkerOptions so;
+  so.queueTimeout = std::chrono::milliseconds(std::max(1, config_.storageQueueTimeoutMs));
+  so.maxBatch = static_cast<std::size_t>(std::max(1, config_.storageMaxBatch));
+  impl_->worker = std::make_unique<StorageWorker>(pool, /*threaded=*/true, so);
   if (config_.role == "relay") {
     try {
       StartRelayProcess();

@@ -159,6 +159,12 @@ class SqliteStorage final : public Storage {
     tx.Commit();
   }
 
+  void InTransaction(const std::function<void()>& body) override {
+    Transaction tx(*this);
+    body();
+    tx.Commit();
+  }
+
   int SchemaVersion() override {
     Statement q = Use("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1");
     q.Bind(1, "schema_version");
@@ -360,23 +366,33 @@ class SqliteStorage final : public Storage {
       "SELECT user_id, display_name, is_bot, created_at_ms FROM accounts";
 
   // BEGIN IMMEDIATE takes the write lock up front, so a transaction never
-  // fails half-way because another connection started writing first.
+  // fails half-way because another connection started writing first. Inside
+  // another transaction it is a savepoint: it rolls back alone and commits
+  // with the outer one.
   class Transaction {
    public:
-    explicit Transaction(SqliteStorage& s) : s_(s) { s_.Exec("BEGIN IMMEDIATE"); }
+    explicit Transaction(SqliteStorage& s) : s_(s), nested_(s.depth_ > 0) {
+      s_.Exec(nested_ ? "SAVEPOINT qv_part" : "BEGIN IMMEDIATE");
+      ++s_.depth_;
+    }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction() {
-      if (!done_)
-        sqlite3_exec(s_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (done_)
+        return;
+      --s_.depth_;
+      sqlite3_exec(s_.db_, nested_ ? "ROLLBACK TO qv_part; RELEASE qv_part" : "ROLLBACK", nullptr,
+                   nullptr, nullptr);
     }
     void Commit() {
-      s_.Exec("COMMIT");
+      s_.Exec(nested_ ? "RELEASE qv_part" : "COMMIT");
+      --s_.depth_;
       done_ = true;
     }
 
    private:
     SqliteStorage& s_;
+    bool nested_;
     bool done_ = false;
   };
 
@@ -487,6 +503,7 @@ class SqliteStorage final : public Storage {
   }
 
   sqlite3* db_ = nullptr;
+  int depth_ = 0;  // open transactions, the outermost first
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 

@@ -221,6 +221,47 @@ TEST_P(StorageSuite, BatchSavesAllOrNone) {
   store().SaveStatsBatch({});
 }
 
+// Group commit: many requests in one transaction, each a part that fails
+// alone, and a call that fails inside (a taken name) leaves the rest usable.
+TEST_P(StorageSuite, PartsOfATransactionRollBackAloneAndCommitTogether) {
+  store().CreateAccount("botC01", true);
+  std::string kept, undone, afterConflict;
+  store().InTransaction([&] {
+    kept = store().CreateAccount("Kept", false).userId;
+    EXPECT_THROW(store().InTransaction([&] {
+      undone = store().CreateAccount("Undone", false).userId;
+      store().BindDevice("device-undone", "hash", undone);
+      throw std::runtime_error("the request failed half-way");
+    }),
+                 std::runtime_error);
+    store().InTransaction([&] {
+      EXPECT_STORAGE_ERROR(store().CreateAccount("botC01", true), Code::kConflict);
+      afterConflict = store().CreateAccount("After", false).userId;
+      store().SaveStats(afterConflict, Numbered(7));
+    });
+    // What the transaction wrote so far is visible inside it.
+    EXPECT_EQ(store().LoadStats(afterConflict), Numbered(7));
+  });
+
+  Reopen();
+  EXPECT_TRUE(store().FindAccount(kept).has_value());
+  EXPECT_FALSE(store().FindAccount(undone).has_value());
+  EXPECT_FALSE(store().FindDevice("device-undone").has_value());
+  EXPECT_EQ(store().LoadStats(afterConflict), Numbered(7));
+
+  // The whole transaction failing keeps nothing of it.
+  std::string lost;
+  EXPECT_THROW(store().InTransaction([&] {
+    lost = store().CreateAccount("Lost", false).userId;
+    store().SaveStats("nobody", Numbered(1));
+  }),
+               StorageError);
+  EXPECT_FALSE(store().FindAccount(lost).has_value());
+  // And the storage goes on working after it.
+  store().InTransaction([&] { store().SaveStats(kept, Numbered(3)); });
+  EXPECT_EQ(store().LoadStats(kept), Numbered(3));
+}
+
 TEST_P(StorageSuite, PlayedLettersAreKeptPerPlayerAndLanguageUntilForgotten) {
   const Account a = store().CreateAccount("A", false);
   const Account b = store().CreateAccount("B", true);

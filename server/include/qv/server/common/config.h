@@ -36,6 +36,9 @@ struct RelaySettings {
   int tickIntervalMs = 10;  // how often round scripts look at their clock
   int maxSessions = 1000;   // per shard
   int maxJoinedPeers = 4000;
+  int maxPacketsPerPeerPerSecond = 200;  // past it: slow down, unreliable packets dropped
+  int floodGraceMs = 3000;               // still past it this long after: disconnected
+  int overloadMs = 500;                  // behind this long: no new sessions
   int shards = 0;    // relay threads, each its own port from relay.port on; 0: one per core
   int maxFouls = 5;  // packets against the rules a peer may send in a match
 };
@@ -81,11 +84,14 @@ struct ServerConfig {
   int relayPort = 4012;
   int wordsPort = 4013;
 
-  std::string dataDir;       // empty: $XDG_DATA_HOME/quorvela-server or ~/.local/share/...
-  std::string storage;       // empty: sqlite file in the data dir
-  std::string serverSecret;  // empty: read or generated in <dataDir>/server_secret
-  std::string tlsCertFile;   // empty: <dataDir>/words_cert.pem, generated on first start
-  std::string tlsKeyFile;    // empty: <dataDir>/words_key.pem
+  std::string dataDir;               // empty: $XDG_DATA_HOME/quorvela-server or ~/.local/share/...
+  std::string storage;               // empty: sqlite file in the data dir
+  int storageConnections = 4;        // PostgreSQL connections (SQLite always uses one)
+  int storageQueueTimeoutMs = 5000;  // a request waiting longer for storage fails
+  int storageMaxBatch = 256;         // requests in one commit (1: a commit each)
+  std::string serverSecret;          // empty: read or generated in <dataDir>/server_secret
+  std::string tlsCertFile;           // empty: <dataDir>/words_cert.pem, generated on first start
+  std::string tlsKeyFile;            // empty: <dataDir>/words_key.pem
   std::string androidVersion = "1.0.0";
   std::string androidForceUpdate = "0";
 

@@ -6,6 +6,7 @@
 // the server's storage thread; a call that returns has committed.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +78,16 @@ class Storage {
   // The highest applied migration; 0 for an empty database.
   virtual int SchemaVersion() = 0;
 
+  // Runs body as one transaction: what it writes is committed together, or
+  // not at all when it throws (the exception goes on to the caller). Called
+  // inside another InTransaction it is a part of the outer transaction that
+  // rolls back alone when it throws and commits with the outer one; every
+  // writing call below is such a part too, so a write that throws inside (a
+  // taken name) leaves the outer transaction usable. A read fails only when
+  // the database or the connection does, and may fail the outer one. The storage worker runs many
+  // requests' work in one outer transaction this way (group commit): one commit, one fsync.
+  virtual void InTransaction(const std::function<void()>& body) = 0;
+
   // Accounts. User ids are made by the storage (20 random hex characters).
   // Display names are kept as given. Guests may share a name; bot names are
   // unique among bots (kConflict for a second "botA01").
@@ -130,6 +141,9 @@ class Storage {
 // Does not migrate: call Migrate() next. Throws StorageError (kFailure) when
 // the database cannot be opened; the message never holds a password.
 std::unique_ptr<Storage> OpenStorage(const std::string& connection);
+
+// True when the connection names a PostgreSQL database.
+bool IsPostgresConnection(const std::string& connection);
 
 // The connection text with any password replaced by "***", for logs.
 std::string RedactConnection(const std::string& connection);
