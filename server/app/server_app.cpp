@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "qv/server/accounts/account_ops.h"
+#include "qv/server/ads/dev_ad_network.h"
 #include "qv/server/backend/backend.h"
 #include "qv/server/backend/ws_server.h"
 #include "qv/server/cluster/cluster.h"
@@ -28,8 +30,10 @@
 #include "qv/server/storage/storage.h"
 #include "qv/server/wordindex/word_index_builder.h"
 #include "qv/server/wordindex/word_service_handler.h"
+#include "qv/server/words/hints_service.h"
 #include "qv/server/words/tls_cert.h"
 #include "qv/server/words/word_service.h"
+#include "qv/server/words/word_uploads.h"
 
 namespace qv::server {
 
@@ -50,6 +54,9 @@ struct ServerApp::Impl {
   std::unique_ptr<MatchFactory> matches;
   std::shared_ptr<Matchmaker> matchmaker;
   std::shared_ptr<SocialTokenChecker> social;
+  std::shared_ptr<WordUploadService> uploads;
+  std::shared_ptr<DevAdNetwork> ads;
+  std::unique_ptr<asio::steady_timer> learnedTimer;
   std::thread thread;
   bool running = false;
   std::atomic<bool> stopping{false};
@@ -449,8 +456,47 @@ void ServerApp::Start() {
             .count();
       });
 
-  // The bots' words, answered by the word service.
-  auto botWords = std::make_shared<wordindex::WordServiceHandler>(LoadWords(config_));
+  // The bots' words, answered by the word service, with what the players'
+  // uploads taught them.
+  auto index = LoadWords(config_);
+  auto learned = std::make_shared<wordindex::LearnedWordLists>();
+  auto botWords = std::make_shared<wordindex::WordServiceHandler>(index);
+  botWords->SetLearnedWords(learned);
+  WordUploadOptions uo;
+  uo.minAccounts = config_.uploads.minAccounts;
+  uo.minTrueVotes = config_.uploads.minTrueVotes;
+  uo.trueToFalse = config_.uploads.trueToFalse;
+  uo.uploadsPerSecond = config_.uploads.perSecond;
+  uo.burst = config_.uploads.burst;
+  impl_->uploads = std::make_shared<WordUploadService>(uo, *impl_->worker, index, learned,
+                                                       [] { return NowMs(); });
+  impl_->uploads->AddRoutes(*wordRoutes_);
+  impl_->uploads->ReloadLearned();
+  // Tips and credits from the server's data files.
+  {
+    std::string dir =
+        config_.wordDataDir.empty() ? std::string(QV_WORD_DATA_DIR) : config_.wordDataDir;
+    auto hints = HintsService::FromDirectory(dir, std::random_device{}());
+    hints->AddRoutes(*wordRoutes_, hints);
+  }
+  // The development ad network, on the plain HTTP port.
+  {
+    AdNetworkSettings as;
+    as.appId = config_.ads.appId;
+    as.fillRate = config_.ads.fillRate;
+    as.failureRate = config_.ads.failureRate;
+    as.delaySeconds = config_.ads.delaySeconds;
+    as.videoSeconds = config_.ads.videoSeconds;
+    impl_->ads = std::make_shared<DevAdNetwork>(
+        as,
+        [&io](int64_t ms, std::function<void()> fn) {
+          auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(ms));
+          timer->async_wait(
+              [timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+        },
+        std::random_device{}());
+    impl_->ads->AddRoutes(*devRoutes_);
+  }
   wordRoutes_->Get(std::string(wordindex::WordServiceHandler::kPath),
                    [botWords](const HttpRequest& request) {
                      auto answer = botWords->Handle(request.target);
@@ -507,6 +553,27 @@ void ServerApp::Start() {
     throw;
   }
 
+  // An operator may remove learned words with `quorvela-server learned-words`
+  // while we run: read them again now and then.
+  if (config_.uploads.learnedReloadSeconds > 0) {
+    impl_->learnedTimer = std::make_unique<asio::steady_timer>(io);
+    auto period = std::chrono::milliseconds(
+        static_cast<int64_t>(config_.uploads.learnedReloadSeconds * 1000));
+    auto rearm = std::make_shared<std::function<void()>>();
+    *rearm = [this, period, weak = std::weak_ptr<std::function<void()>>(rearm)] {
+      impl_->learnedTimer->expires_after(period);
+      impl_->learnedTimer->async_wait([this, weak](const boost::system::error_code& ec) {
+        if (ec)
+          return;
+        impl_->uploads->ReloadLearned();
+        if (auto again = weak.lock())
+          (*again)();
+      });
+    };
+    learnedRearm_ = rearm;
+    (*rearm)();
+  }
+
   RunNetworkThread();
 }
 
@@ -535,6 +602,8 @@ void ServerApp::Stop() {
   if (impl_->node)
     impl_->node->Stop();
   asio::post(impl_->io, [this] {
+    if (impl_->learnedTimer)
+      impl_->learnedTimer->cancel();
     if (impl_->ws)
       impl_->ws->Stop();
     impl_->dev->Stop();

@@ -443,6 +443,118 @@ class PgStorage final : public Storage {
     });
   }
 
+  std::vector<WordTally> AddWordUploads(const std::vector<WordUpload>& uploads) override {
+    for (const auto& u : uploads) {
+      CheckText(u.category, "category");
+      CheckText(u.letter, "letter");
+      CheckText(u.word, "word");
+      CheckText(u.wordKey, "wordKey");
+      CheckText(u.userId, "userId");
+    }
+    if (uploads.empty())
+      return {};
+    return Guarded([&](pqxx::work& w) {
+      std::vector<WordTally> tallies;
+      for (const auto& u : uploads) {
+        std::optional<std::string> user;
+        if (!u.userId.empty())
+          user = u.userId;
+        w.exec_params(
+            "INSERT INTO word_uploads (language, category, letter, word, word_key, up_votes,"
+            " down_votes, user_id, created_at_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+            u.language, u.category, u.letter, u.word, u.wordKey, u.upVotes, u.downVotes, user,
+            u.createdAtMs);
+        if (!user)
+          continue;
+        w.exec_params(
+            "INSERT INTO word_votes (language, category, letter, word_key, user_id, word,"
+            " up_votes, down_votes, updated_at_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"
+            " ON CONFLICT (language, category, letter, word_key, user_id) DO UPDATE SET"
+            " word = EXCLUDED.word, up_votes = EXCLUDED.up_votes,"
+            " down_votes = EXCLUDED.down_votes, updated_at_ms = EXCLUDED.updated_at_ms",
+            u.language, u.category, u.letter, u.wordKey, u.userId, u.word, u.upVotes, u.downVotes,
+            u.createdAtMs);
+        bool seen = false;
+        for (auto& t : tallies)
+          if (t.language == u.language && t.category == u.category && t.letter == u.letter &&
+              t.wordKey == u.wordKey) {
+            t.word = u.word;
+            seen = true;
+          }
+        if (!seen)
+          tallies.push_back({u.language, u.category, u.letter, u.wordKey, u.word, 0, 0, 0});
+      }
+      for (auto& t : tallies) {
+        const auto r = w.exec_params(
+            "SELECT count(*), coalesce(sum(up_votes), 0), coalesce(sum(down_votes), 0)"
+            " FROM word_votes WHERE language = $1 AND category = $2 AND letter = $3"
+            " AND word_key = $4",
+            t.language, t.category, t.letter, t.wordKey);
+        t.accounts = r[0][0].as<int64_t>();
+        t.upVotes = r[0][1].as<int64_t>();
+        t.downVotes = r[0][2].as<int64_t>();
+      }
+      return tallies;
+    });
+  }
+
+  std::vector<WordUpload> ListWordUploads(int64_t limit) override {
+    return Guarded([&](pqxx::work& w) {
+      std::vector<WordUpload> out;
+      for (const auto& row : w.exec_params(
+               "SELECT language, category, letter, word, word_key, up_votes, down_votes,"
+               " coalesce(user_id, ''), created_at_ms FROM word_uploads ORDER BY id LIMIT $1",
+               limit)) {
+        out.push_back({row[0].as<int>(), row[1].as<std::string>(), row[2].as<std::string>(),
+                       row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<int32_t>(),
+                       row[6].as<int32_t>(), row[7].as<std::string>(), row[8].as<int64_t>()});
+      }
+      return out;
+    });
+  }
+
+  bool LearnWord(const LearnedWord& l) override {
+    CheckText(l.category, "category");
+    CheckText(l.letter, "letter");
+    CheckText(l.word, "word");
+    CheckText(l.wordKey, "wordKey");
+    return Guarded([&](pqxx::work& w) {
+      const auto r = w.exec_params(
+          "INSERT INTO learned_words (language, category, letter, word_key, word, learned_at_ms)"
+          " VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
+          l.language, l.category, l.letter, l.wordKey, l.word, l.learnedAtMs);
+      return r.affected_rows() > 0;
+    });
+  }
+
+  std::vector<LearnedWord> ListLearnedWords() override {
+    return Guarded([&](pqxx::work& w) {
+      std::vector<LearnedWord> out;
+      for (const auto& row :
+           w.exec("SELECT language, category, letter, word_key, word, learned_at_ms"
+                  " FROM learned_words WHERE removed = 0"
+                  " ORDER BY language, category, letter, word_key")) {
+        out.push_back({row[0].as<int>(), row[1].as<std::string>(), row[2].as<std::string>(),
+                       row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<int64_t>()});
+      }
+      return out;
+    });
+  }
+
+  bool RemoveLearnedWord(int language, const std::string& category, const std::string& letter,
+                         const std::string& wordKey) override {
+    CheckText(category, "category");
+    CheckText(letter, "letter");
+    CheckText(wordKey, "wordKey");
+    return Guarded([&](pqxx::work& w) {
+      const auto r = w.exec_params(
+          "UPDATE learned_words SET removed = 1 WHERE language = $1 AND category = $2"
+          " AND letter = $3 AND word_key = $4 AND removed = 0",
+          language, category, letter, wordKey);
+      return r.affected_rows() > 0;
+    });
+  }
+
  private:
   // libpq's own messages name the host and the database, never the password;
   // our message names the connection only in its redacted form.

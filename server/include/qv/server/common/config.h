@@ -66,6 +66,25 @@ struct WordSettings {
   double botChanceC = 0.85;
 };
 
+// Played words the devices upload, and when they teach the bots.
+struct UploadSettings {
+  int64_t minAccounts = 5;           // different accounts that uploaded the word
+  int64_t minTrueVotes = 5;          // true votes of those accounts together
+  double trueToFalse = 4;            // true votes at least this many times the false ones
+  double perSecond = 20;             // uploads one address may send steadily
+  double burst = 60;                 // and at once
+  double learnedReloadSeconds = 30;  // re-read learned words (an operator may remove some)
+};
+
+// The development ad network on the plain HTTP port.
+struct AdSettings {
+  std::string appId = "quorvela-dev-app";
+  double fillRate = 1.0;
+  double failureRate = 0.0;
+  double delaySeconds = 0.2;
+  double videoSeconds = 5;
+};
+
 struct RateLimit {
   double messagesPerSecond = 50;  // steady rate a connection may send
   double burst = 100;             // messages it may send at once
@@ -99,6 +118,10 @@ struct ServerConfig {
   RelaySettings relay;
   ClusterSettings cluster;
   WordSettings words;
+  UploadSettings uploads;
+  AdSettings ads;
+  // Tips and credits; empty: the data files that came with the server.
+  std::string wordDataDir;
   RateLimit rateLimit;
   bool testMode = false;
   int64_t maxMessageBytes = 64 * 1024;

@@ -69,8 +69,11 @@ class WordIndex {
   // the round's chance said no. `letter` is a wheel letter (see LetterIndex).
   std::optional<std::string> Pick(Language language, Category category, std::string_view letter,
                                   std::string_view round, std::mt19937_64& random) const;
+  // `learned` holds words the players taught the bots for the same list;
+  // they are picked as often as any word of the index.
   std::optional<std::string> PickByIndex(Language language, Category category, int letterIndex,
-                                         std::string_view round, std::mt19937_64& random) const;
+                                         std::string_view round, std::mt19937_64& random,
+                                         const std::vector<std::string>* learned = nullptr) const;
 
  private:
   WordLists lists_;
