@@ -50,6 +50,8 @@ BotRunResult RunBots(const BotRunOptions& options) {
       result.errors.push_back("client " + std::to_string(i) + ": " + client->error());
       return result;
     }
+    if (options.prepareClient)
+      options.prepareClient(i, *client);
     players.push_back(std::make_unique<ScriptedPlayer>(
         i, *client, options.script.For(static_cast<size_t>(i)), playerOptions));
     players.back()->HoldPlay(options.playTogether);

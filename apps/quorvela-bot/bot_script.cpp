@@ -200,6 +200,8 @@ std::optional<VotePolicy> ParseVotePolicy(const std::string& text) {
     return VotePolicy::kRandom;
   if (text == "trueUnlessEmpty")
     return VotePolicy::kTrueUnlessEmpty;
+  if (text == "none")
+    return VotePolicy::kNone;
   return std::nullopt;
 }
 
@@ -213,6 +215,8 @@ std::string VotePolicyName(VotePolicy policy) {
       return "random";
     case VotePolicy::kTrueUnlessEmpty:
       return "trueUnlessEmpty";
+    case VotePolicy::kNone:
+      return "none";
   }
   return "allTrue";
 }

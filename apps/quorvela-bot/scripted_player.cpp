@@ -392,6 +392,8 @@ void ScriptedPlayer::Vote(const std::string& header) {
   const bool arabic = script_.language == "Arabic";
   Element* texts = world().FindByName(arabic ? "RTLTextFields_WCS" : "TextFields_WCS");
   const VotePolicy policy = script_.votes.value_or(options_.votePolicy);
+  if (policy == VotePolicy::kNone)
+    return;
   for (int p = 1; p <= kSeatsPerRound; ++p) {
     Element* t = world().Find("TrueButtons_WCS/t" + std::to_string(p));
     Element* f = world().Find("FalseButtons_WCS/f" + std::to_string(p));
@@ -412,6 +414,8 @@ void ScriptedPlayer::Vote(const std::string& header) {
         break;
       case VotePolicy::kTrueUnlessEmpty:
         value = answer.find_first_not_of(" \t") != std::string::npos;
+        break;
+      case VotePolicy::kNone:
         break;
     }
     Element* button = value ? t : f;

@@ -155,6 +155,7 @@ Routine GameManager::DisplayWinners() {
   }
 
   if (round == "C") {
+    matchOver = true;
     GiveWinnersRewardsAfterFinalRound();
     GamePlaybool = false;
     if (ProceedButton)
@@ -181,6 +182,7 @@ Routine GameManager::DisplayWinners() {
     StartNextRound();
     co_return;
   }
+  matchOver = true;  // out of the match
   if (Loader_WCS)
     Loader_WCS->SetActive(false);
   if (ProceedButton)

@@ -1,7 +1,6 @@
 #include "qv/game/matchmaking/challenge_manager.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "qv/engine/world.h"
 #include "qv/game/account/profile_manager.h"
@@ -10,6 +9,7 @@
 #include "qv/game/shell/gameplay_language_controller.h"
 #include "qv/game/shell/little_functions_manager.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/bot_names.h"
 
 namespace qv {
 
@@ -258,6 +258,13 @@ Routine ChallengeManager::RandomTimerFunctionality(double T) {
   }
 }
 
+void ChallengeManager::StopCountdown() {
+  world().scheduler().Stop(RandomTimerObject);
+  RandomTimerObject = {};
+  if (RandomTimer)
+    RandomTimer->SetActive(false);
+}
+
 void ChallengeManager::StartLoader() {
   if (auto* gm = world().Get<GameManager>())
     gm->PlayScreenLoaderUpdate();
@@ -268,9 +275,9 @@ void ChallengeManager::MatchFoundMessageCBCK(const nlohmann::json& message) {
   isPlaying = true;
   world().scheduler().Stop(loaderRepeat_);
   loaderRepeat_ = {};
-  // The countdown itself runs on to its end; only its display goes.
-  if (RandomTimer)
-    RandomTimer->SetActive(false);
+  // Found: the countdown stops, so its end cannot report a lost
+  // connection or "Adding players" into the running game.
+  StopCountdown();
   participantsCount = 0;
   auto* sm = world().Get<SessionManager>();
   if (sm && sm->rtSessionInfo)
@@ -636,28 +643,7 @@ Routine ChallengeManager::CreatePendingMatch(std::string /*round*/) {
 }
 
 std::string ChallengeManager::AssignNameToBots(const std::string& BotName) {
-  // The English ("0") and the Arabic ("1") bot of the same letter and number
-  // are the same person, written in the match's own script: an Arabic match
-  // shows Arabic names.
-  static const std::unordered_map<std::string, std::string> kNames = [] {
-    const char* const letters[] = {"A", "B", "C"};
-    const char* const names[2][3][5] = {
-        {{"Nour Talabi", "Rami Zaidoun", "Tariq Bakour", "Yasmin Lutfa", "Farah Lutfa"},
-         {"Wafa Qaddour", "Lina Rabbani", "Rania Tawfiq", "Nada Qaddour", "Amal Ghazal"},
-         {"Zeina Barakat", "Asma Fawzi", "Omar Nassar", "Bassel Yaqub", "Ghassan Ramli"}},
-        {{"نور طلبي", "رامي زيدون", "طارق بكور", "ياسمين لطفة", "فرح لطفة"},
-         {"وفاء قدور", "لينا رباني", "رانيا توفيق", "ندى قدور", "أمل غزال"},
-         {"زينة بركات", "أسماء فوزي", "عمر نصار", "باسل يعقوب", "غسان رملي"}}};
-    std::unordered_map<std::string, std::string> table;
-    for (int script = 0; script < 2; ++script)
-      for (int l = 0; l < 3; ++l)
-        for (int n = 0; n < 5; ++n)
-          table[std::string("bot") + letters[l] + std::to_string(script) + std::to_string(n + 1)] =
-              names[script][l][n];
-    return table;
-  }();
-  auto it = kNames.find(BotName);
-  return it == kNames.end() ? BotName : it->second;
+  return bots::DisplayNameOf(BotName);
 }
 
 // --- leaving -------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "qv/server/accounts/account_ops.h"
+#include "qv/protocol/bot_names.h"
 
 #include <spdlog/spdlog.h>
 
@@ -83,7 +84,8 @@ void InstallAccountOps(BackendCore& core, SocialTokenChecker& checker, AccountOp
             return Result::Fail(errc::kDenied, "this token was issued to another app");
 
           std::string name = CutUtf8(who->DisplayName(), options.maxDisplayNameBytes);
-          if (name.empty())
+          // A social name that would pass for a bot's is not shown as one.
+          if (name.empty() || bots::ImitatesBot(name))
             name = "Player";
           Account account;
           bool newPlayer = false;

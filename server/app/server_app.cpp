@@ -199,6 +199,13 @@ void CollectRelayMetrics(const relay::RelayShards& shards, MetricsText& out) {
                 static_cast<double>(st.sessionsEnded));
     out.Counter("qv_relay_script_failures_total", "round scripts that threw", l,
                 static_cast<double>(st.scriptFailures));
+    // What the round scripts kept from the other players, by their reason.
+    for (size_t k = 1; k < relay::kDropKinds; ++k)
+      out.Counter("qv_relay_refused_total", "player packets the round script refused, by kind",
+                  kind(relay::DropKindName(static_cast<relay::DropKind>(k))),
+                  static_cast<double>(st.droppedByScript[k]));
+    out.Counter("qv_relay_expelled_total", "players disconnected for breaking the rules", l,
+                static_cast<double>(st.peersExpelled));
   }
 }
 

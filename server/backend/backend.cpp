@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "qv/protocol/bot_names.h"
 #include "qv/server/common/crypto.h"
 
 namespace qv::server {
@@ -275,6 +276,11 @@ void BackendCore::InstallCoreOps() {
     std::string secretHash = Sha256Hex(call.args["deviceSecret"].get<std::string>());
     if (name.empty() || deviceId.empty()) {
       reply(Result::Fail(errc::kBadArgs, "displayName and deviceId must not be empty"));
+      return;
+    }
+    // Devices take a player named like a bot for a bot.
+    if (bots::ImitatesBot(name)) {
+      reply(Result::Fail(errc::kBadArgs, "displayName is a bot's name"));
       return;
     }
     int64_t now = nowMs_();

@@ -17,9 +17,10 @@ namespace qv::bot {
 inline const std::vector<std::string> kCategoryNames = {"Human", "Animal", "Plant", "Thing",
                                                         "Country"};
 
-enum class VotePolicy { kAllTrue, kAllFalse, kRandom, kTrueUnlessEmpty };
+enum class VotePolicy { kAllTrue, kAllFalse, kRandom, kTrueUnlessEmpty, kNone };
 
-// "allTrue", "allFalse", "random", "trueUnlessEmpty"; nullopt for anything else.
+// "allTrue", "allFalse", "random", "trueUnlessEmpty", "none" (casts no vote);
+// nullopt for anything else.
 std::optional<VotePolicy> ParseVotePolicy(const std::string& text);
 std::string VotePolicyName(VotePolicy policy);
 

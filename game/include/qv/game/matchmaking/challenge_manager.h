@@ -31,6 +31,9 @@ class ChallengeManager : public Behaviour {
 
   // The first-frame setup; match end runs it again.
   void FirstFrameSetup();
+  // Stops the matchmaking countdown and hides it: a match was found or the
+  // match ended.
+  void StopCountdown();
 
   // --- random matchmaking --------------------------------------------------
   // Starts matchmaking for the current round letter and match language.
