@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "qv/engine/sdl/window.h"
 #include "qv/game/shell/alert_box.h"
 #include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/server/ads/dev_ad_network.h"
 #include "virtual_display.h"
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -58,6 +61,45 @@ void Cards(World& w, const std::string& into, const std::vector<std::string>& na
     if (Element* name = card->FindDescendant("Name"))
       name->SetText(n);
   }
+}
+
+// The development ad network's creatives as the ad SDK shows them.
+Picture Creative(const std::string& name) {
+  static const auto creatives = qv::server::DevAdCreatives();
+  auto p = std::make_shared<PictureData>();
+  const std::string& png = creatives.at(name);
+  p->bytes.assign(png.begin(), png.end());
+  p->source = name;
+  return p;
+}
+
+void Banner(World& w, bool arabic) {
+  w.Find("AdBannerView")->SetActive(true);
+  SetPicture(w.Find("AdBannerImage"), Creative("banner-1"));
+  Element* h = w.Find("AdBannerHeadline");
+  h->text->value = arabic ? "اجمع العملات كل يوم!" : "Collect coins every day!";
+  h->text->rtl = arabic;
+}
+
+void FullScreen(World& w, bool arabic, const std::string& picture, const std::string& en,
+                const std::string& ar, const std::string& countdown) {
+  SetPicture(w.Find("AdFullScreenImage"), Creative(picture));
+  Element* h = w.Find("AdFullScreenHeadline");
+  h->text->value = arabic ? ar : en;
+  h->text->rtl = arabic;
+  Element* label = w.Find("AdSponsorLabel");
+  label->text->value = arabic ? "إعلان" : "Ad";
+  label->text->rtl = arabic;
+  Element* count = w.Find("AdCountdown");
+  count->SetText(countdown);
+  count->SetActive(!countdown.empty());
+}
+
+std::string CreditsText() {
+  std::ifstream in(kSource + "/server/words/data/credits.txt");
+  std::stringstream s;
+  s << in.rdbuf();
+  return "\n" + s.str() + "\n\n";
 }
 
 const std::vector<std::string> kSeats = {"Layla", "Omar", "Sami", "Nour", "Yara", "Adam"};
@@ -149,8 +191,9 @@ std::vector<Shot> Shots() {
          Cards(w, "GamePlayersTransformPart1", {"Layla", "Omar", "Sami"});
          w.Find("RandomTimer")->SetActive(true);
          Text(w, "RandomTimerText", "14");
-         Text(w, "tip", "Short words count as much as long ones.");
-         Text(w, "RTLTip", "الكلمات القصيرة تحسب مثل الطويلة.");
+         // Tips of the server's own lists.
+         Text(w, "tip", "Short words count as much as long ones. Speed matters more than length.");
+         Text(w, "RTLTip", "الكلمة القصيرة تساوي الطويلة في النقاط، والسرعة أهم.");
        }},
       {"game", "MainScene", 7, {}, Game},
       {"word_checking", "MainScene", 8, {}, WordChecking},
@@ -172,6 +215,43 @@ std::vector<Shot> Shots() {
       {"status", "MainScene", 7, {"StatusPopUp"}, Game},
       {"leave_challenge", "MainScene", 4, {"LeaveChallenge_PopUp"}, nullptr},
       {"ads_notification", "MainScene", 0, {"AdsNotification"}, Home},
+      {"ad_banner",
+       "MainScene",
+       0,
+       {},
+       [](World& w, bool a) {
+         Home(w, a);
+         Banner(w, a);
+       }},
+      {"ad_interstitial",
+       "MainScene",
+       0,
+       {"AdFullScreenView"},
+       [](World& w, bool a) {
+         FullScreen(w, a, "interstitial-1", "Play the daily word challenge",
+                    "العب تحدي الكلمات اليومي", "");
+       }},
+      {"ad_rewarded_video",
+       "MainScene",
+       0,
+       {"AdFullScreenView"},
+       [](World& w, bool a) {
+         FullScreen(w, a, "video-1-1", "Watch to the end for 10 coins",
+                    "شاهد حتى النهاية لتربح 10 عملات", "3");
+       }},
+      {"credits",
+       "MainScene",
+       1,
+       {},
+       [](World& w, bool) {
+         w.Find("CreditsPanel")->SetActive(true);
+         for (const char* name : {"CreditsTextComponent", "CreditsTextComponentCopy"})
+           if (Element* e = w.Find(name)) {
+             e->SetText(CreditsText());
+             e->rect.height = 52.0f * 30;
+           }
+         w.Find("CreditsTextComponent")->rect.y = -700;
+       }},
       {"loader", "MainScene", 7, {"Loader"}, Game},
   };
 }
@@ -246,6 +326,17 @@ TEST(GameScreens, EveryScreenAndPopupLooksRightInBothLanguages) {
             std::none_of(popups.begin(), popups.end(), [&](Element* p) { return Ancestor(p, &e); }))
           return;
         SDL_FRect rect = *r.ScreenRect(&e);
+        // A clipping container (the credits' mask) shows only its own part.
+        for (Element* up = e.Parent(); up; up = up->Parent())
+          if (up->style.value("clip", false))
+            if (auto box = r.ScreenRect(up)) {
+              const float x0 = std::max(rect.x, box->x), y0 = std::max(rect.y, box->y);
+              const float x1 = std::min(rect.x + rect.w, box->x + box->w);
+              const float y1 = std::min(rect.y + rect.h, box->y + box->h);
+              rect = SDL_FRect{x0, y0, std::max(0.0f, x1 - x0), std::max(0.0f, y1 - y0)};
+            }
+        if (rect.w <= 0 || rect.h <= 0)
+          return;  // scrolled out of its container
         if (e.text && !e.text->value.empty())
           texts.push_back({&e, rect});
         if (e.button && e.button->interactable)
