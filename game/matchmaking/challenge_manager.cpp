@@ -73,7 +73,16 @@ void ChallengeManager::Bind(Binder& b) {
   b.Ref("playerNametext", playerNametext);
   b.Ref("RandomTimer", RandomTimer);
   b.Ref("RandomTimerText", RandomTimerText);
+  b.Ref("ChallengedPlayersProfileLoader", ChallengedPlayersProfileLoader, false);
+  b.Ref("ChallengeInvitationTemplate", ChallengeInvitationTemplate, false);
+  b.Ref("LeaveChallenge_PopUp", LeaveChallenge_PopUp, false);
+  b.Ref("CountDowntext", CountDowntext, false);
+  b.Ref("EnglishButton", EnglishButton, false);
+  b.Ref("ArabicButton", ArabicButton, false);
   b.Offer("ProceedingToRandomUserSelection", [this] { ProceedingToRandomUserSelection(); });
+  b.Offer("SendInvitesToPlayers", [this] { SendInvitesToPlayers(); });
+  b.Offer("PlayScreenCrossButton_Func", [this] { PlayScreenCrossButton_Func(); });
+  b.Offer("OnLeavechallengeConfirmed", [this] { OnLeavechallengeConfirmed(); });
 }
 
 void ChallengeManager::Awake() {
@@ -88,9 +97,22 @@ void ChallengeManager::OnDestroy() {
   // The backend outlives the scene: no handler may point into a destroyed
   // controller.
   RemoveMatchMakingListners();
+  RemoveChallengeListners();
+  if (auto* backend = world().services().backend.get()) {
+    backend->onChallengeIssued.Remove("challengeIssuedMessageCBCK");
+    backend->onScriptMessage.Remove("ScriptMessage");
+  }
 }
 
-void ChallengeManager::FirstFrameSetup() {}
+void ChallengeManager::FirstFrameSetup() {
+  if (auto* backend = world().services().backend.get()) {
+    backend->onChallengeIssued.Remove("challengeIssuedMessageCBCK");
+    backend->onChallengeIssued.Add("challengeIssuedMessageCBCK", [this](const nlohmann::json& m) {
+      challengeIssuedMessageCBCK(m);
+    });
+  }
+  AddMessageListner();
+}
 
 std::string ChallengeManager::MatchGroupCode() const {
   auto* glc = world().Get<GamePlayLanguageController>();
@@ -172,11 +194,14 @@ Routine ChallengeManager::StartRandomUserSelection() {
   hostUserId = localId;
 
   if (ChallengeExpired) {
-    if (auto it = std::find(AcceptedRequestUserIds.begin(), AcceptedRequestUserIds.end(), localId);
-        it != AcceptedRequestUserIds.end())
-      AcceptedRequestUserIds.erase(it);
-    if (!AcceptedRequestUserIds.empty())
-      Notification_Message("Game Starded", AcceptedRequestUserIds);
+    // The friends who accepted hear of the start from the host; the host
+    // stays on the list the match is registered with, or it would be left
+    // out of its own match.
+    std::vector<std::string> others = AcceptedRequestUserIds;
+    if (auto it = std::find(others.begin(), others.end(), localId); it != others.end())
+      others.erase(it);
+    if (!others.empty())
+      Notification_Message("Game Starded", others);
     ChallengeExpired = false;
   } else if (IsChallenger) {
     // Accepted invitees take the withdrawal as the start signal.
@@ -655,9 +680,9 @@ void ChallengeManager::LeaveCurrentChallenge() {
       gm->Loader->SetActive(false);
     if (gm->Loader_WCS)
       gm->Loader_WCS->SetActive(false);
-    gm->votes = 0;
   }
   IsChallenger = false;
+  RemoveChallengeListners();
   RemoveMatchMakingListners();
   RunningChallengeID.clear();
   AcceptedRequestGamePlayers.clear();
@@ -665,7 +690,11 @@ void ChallengeManager::LeaveCurrentChallenge() {
     gm->ResetHints();
   EmptyPlayScreen();
   ChallengeExpired = false;
+  if (WaitingForPlayersAcceptanceText)
+    WaitingForPlayersAcceptanceText->SetActive(false);
   isPlaying = false;
+  if (auto* gm = world().Get<GameManager>())
+    gm->votes = 0;
   if (auto* lfm = world().Get<LittleFunctionsManager>()) {
     for (Element* b : {lfm->PlayButtonGO, lfm->InviteFriendsButtonGO}) {
       if (!b)
@@ -677,6 +706,9 @@ void ChallengeManager::LeaveCurrentChallenge() {
     if (lfm->LanguageSelectButton)
       lfm->LanguageSelectButton->SetActive(true);
   }
+  ChangeStateOfLanguageButtons(true);
+  if (CountDowntext && CountDowntext->Parent())
+    CountDowntext->Parent()->SetActive(false);
 }
 
 }  // namespace qv

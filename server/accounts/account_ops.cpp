@@ -56,7 +56,8 @@ json ExternalIds(const Account& a) {
 
 }  // namespace
 
-void InstallAccountOps(BackendCore& core, SocialTokenChecker& checker, AccountOpsOptions options) {
+SocialFriendsFn InstallAccountOps(BackendCore& core, SocialTokenChecker& checker,
+                                  AccountOpsOptions options) {
   auto friends = std::make_shared<FriendLists>();
 
   OpSpec connect{"connectFacebook",
@@ -161,6 +162,7 @@ void InstallAccountOps(BackendCore& core, SocialTokenChecker& checker, AccountOp
           reply(std::move(r));
         });
   });
+  return [friends](const std::string& userId) { return friends->Get(userId); };
 }
 
 }  // namespace qv::server

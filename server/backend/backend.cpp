@@ -75,6 +75,11 @@ bool BackendCore::IsOnline(const std::string& userId) const {
   return online_.count(userId) > 0;
 }
 
+std::string BackendCore::SessionKey(uint64_t connection) const {
+  auto it = connections_.find(connection);
+  return it == connections_.end() ? std::string() : it->second.tokenHash;
+}
+
 bool BackendCore::TakeToken(Connection& c) {
   int64_t now = nowMs_();
   double elapsed = static_cast<double>(std::max<int64_t>(0, now - c.lastRefillMs)) / 1000.0;

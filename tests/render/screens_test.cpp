@@ -16,6 +16,7 @@
 
 #include "game/game_world.h"
 #include "qv/engine/sdl/window.h"
+#include "qv/game/matchmaking/challenge_manager.h"
 #include "qv/game/shell/alert_box.h"
 #include "qv/game/shell/gameplay_language_controller.h"
 #include "qv/server/ads/dev_ad_network.h"
@@ -162,6 +163,33 @@ void Alert(World& w, bool) {
                         "تحتاج إلى 5 عملات للعب مباراة."});
 }
 
+// An invitation as a notified challenge shows it.
+void Invitation(World& w, bool arabic) {
+  Home(w, arabic);
+  auto challenger = std::make_shared<GamePlayer>();
+  challenger->Name = "Omar Haddad";
+  challenger->UserId = "h1";
+  challenger->ChallengeID = "c1";
+  ASSERT_TRUE(w.Get<ChallengeManager>()->CreateInvitation(challenger, "English", 40, true));
+}
+
+// The host's play screen while the invited friends have not answered yet.
+void HostWaiting(World& w, bool arabic) {
+  Cards(w, "GamePlayersTransform", {"Layla"});
+  Element* templ = w.Find("ChallengedPlayersProfileLoader");
+  Element* parent = w.Find("GamePlayersTransform");
+  ASSERT_TRUE(templ && parent);
+  for (const char* name : {"Omar Haddad", "Sami Nasser"}) {
+    Element* card = w.Instantiate(*templ, parent);
+    card->SetActive(true);
+    card->FindPath("Name")->SetText(name);
+    card->FindPath("InvitedText_EN")->SetActive(!arabic);
+    card->FindPath("InvitedText_AR")->SetActive(arabic);
+  }
+  w.Find("WaitingForPlayersAcceptanceText")->SetActive(true);
+  w.Find("InviteFriendsButtonGO")->SetActive(false);
+}
+
 std::vector<Shot> Shots() {
   return {
       {"login", "SocialLoginScene", -1, {}, nullptr},
@@ -213,7 +241,9 @@ std::vector<Shot> Shots() {
       {"registration", "MainScene", 0, {"RegistrationPopup"}, Home},
       {"version_update", "MainScene", 0, {"VersionUpdatePopup"}, Home},
       {"status", "MainScene", 7, {"StatusPopUp"}, Game},
-      {"leave_challenge", "MainScene", 4, {"LeaveChallenge_PopUp"}, nullptr},
+      {"leave_challenge", "MainScene", 4, {"LeaveChallenge_PopUp"}, HostWaiting},
+      {"challenge_invitation", "MainScene", 0, {"Invitations"}, Invitation},
+      {"challenge_waiting", "MainScene", 4, {}, HostWaiting},
       {"ads_notification", "MainScene", 0, {"AdsNotification"}, Home},
       {"ad_banner",
        "MainScene",
