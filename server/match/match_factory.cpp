@@ -164,8 +164,7 @@ std::optional<std::string> MatchFactory::CreateMatch(
     std::lock_guard lock(seatedMutex_);
     for (size_t i = 0; i < participants.size(); ++i)
       if (!participants[i].isBot)
-        seatedOf_[participants[i].userId] =
-            Seated{matchId, group, participants, i, static_cast<size_t>(placed - shards_.data())};
+        seatedOf_[participants[i].userId] = Seated{matchId, group, participants, i, *placed};
   }
   for (size_t i = 0; i < participants.size(); ++i)
     if (!participants[i].isBot)
@@ -181,15 +180,18 @@ std::optional<nlohmann::json> MatchFactory::CurrentMatchFor(const std::string& u
     auto it = seatedOf_.find(userId);
     if (it == seatedOf_.end())
       return std::nullopt;
-    const MatchShard& shard = shards_[it->second.shard];
-    if (!shard.relay->SeatOpen(it->second.matchId, static_cast<int>(it->second.seat) + 1)) {
+    // A shard of another process cannot be asked here: its relay refuses the
+    // token if the seat is gone, and the app then goes on without the match.
+    const MatchShard& shard = it->second.shard;
+    if (shard.relay != nullptr &&
+        !shard.relay->SeatOpen(it->second.matchId, static_cast<int>(it->second.seat) + 1)) {
       seatedOf_.erase(it);
       return std::nullopt;
     }
     seated = it->second;
   }
   nlohmann::json found =
-      MatchFoundFor(seated.matchId, seated.participants, seated.seat, shards_[seated.shard]);
+      MatchFoundFor(seated.matchId, seated.participants, seated.seat, seated.shard);
   found["group"] = seated.group;
   return found;
 }

@@ -117,7 +117,7 @@ class MatchFactory {
     std::string group;
     std::vector<MatchParticipant> participants;
     size_t seat = 0;   // index in participants
-    size_t shard = 0;  // index in shards_
+    MatchShard shard;  // where the session runs
   };
   mutable std::mutex seatedMutex_;
   mutable std::unordered_map<std::string, Seated> seatedOf_;  // person -> latest match
