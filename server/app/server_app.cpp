@@ -310,7 +310,7 @@ void ServerApp::StartRelayProcess() {
                          ? "relay-" + std::to_string(config_.relayPort)
                          : config_.cluster.relayName;
   StartShards(name + "-");
-  m.metrics.Add([&m](MetricsText& out) {
+  m.metrics.Add([](MetricsText& out) {
     out.Gauge("qv_process_resident_bytes", "resident memory of this process", {}, ResidentBytes());
   });
   m.metrics.Add([&m](MetricsText& out) { m.worker->CollectMetrics(out); });
