@@ -8,20 +8,25 @@ namespace qv {
 
 bool Element::ActiveInHierarchy() const {
   for (const Element* e = this; e; e = e->parent_)
-    if (!e->active_) return false;
+    if (!e->active_)
+      return false;
   return !destroyed_;
 }
 
 void Element::SetActive(bool active) {
-  if (active_ == active) return;
+  if (active_ == active)
+    return;
   active_ = active;
-  if (world_) world_->OnActiveChanged(this);
+  if (world_)
+    world_->OnActiveChanged(this);
 }
 
 size_t Element::SiblingIndex() const {
-  if (!parent_) return 0;
+  if (!parent_)
+    return 0;
   for (size_t i = 0; i < parent_->children_.size(); ++i)
-    if (parent_->children_[i].get() == this) return i;
+    if (parent_->children_[i].get() == this)
+      return i;
   return 0;
 }
 
@@ -29,14 +34,16 @@ Element* Element::AddChild(std::unique_ptr<Element> child) {
   Element* raw = child.get();
   raw->parent_ = this;
   children_.push_back(std::move(child));
-  if (world_ != raw->world_) raw->ForEach([w = world_](Element& d) { d.world_ = w; });
+  if (world_ != raw->world_)
+    raw->ForEach([w = world_](Element& d) { d.world_ = w; });
   return raw;
 }
 
 std::unique_ptr<Element> Element::RemoveChild(Element* child) {
-  auto it = std::find_if(children_.begin(), children_.end(),
-                         [&](auto& c) { return c.get() == child; });
-  if (it == children_.end()) return nullptr;
+  auto it =
+      std::find_if(children_.begin(), children_.end(), [&](auto& c) { return c.get() == child; });
+  if (it == children_.end())
+    return nullptr;
   auto owned = std::move(*it);
   children_.erase(it);
   owned->parent_ = nullptr;
@@ -45,8 +52,10 @@ std::unique_ptr<Element> Element::RemoveChild(Element* child) {
 
 Element* Element::FindDescendant(std::string_view childName) const {
   for (auto& c : children_) {
-    if (c->name == childName) return c.get();
-    if (auto* d = c->FindDescendant(childName)) return d;
+    if (c->name == childName)
+      return c.get();
+    if (auto* d = c->FindDescendant(childName))
+      return d;
   }
   return nullptr;
 }
@@ -62,7 +71,8 @@ Element* Element::FindPath(std::string_view path) const {
         next = c.get();
         break;
       }
-    if (!next) return nullptr;
+    if (!next)
+      return nullptr;
     cur = next;
     path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
   }
@@ -71,21 +81,25 @@ Element* Element::FindPath(std::string_view path) const {
 
 void Element::ForEach(const std::function<void(Element&)>& fn) {
   fn(*this);
-  for (auto& c : children_) c->ForEach(fn);
+  for (auto& c : children_)
+    c->ForEach(fn);
 }
 
 void Element::SetText(std::string value) {
   if (input) {
     input->text = value;
-    if (input->textDisplay && input->textDisplay->text) input->textDisplay->text->value = std::move(value);
+    if (input->textDisplay && input->textDisplay->text)
+      input->textDisplay->text->value = std::move(value);
     return;
   }
-  if (!text) text.emplace();
+  if (!text)
+    text.emplace();
   text->value = std::move(value);
 }
 
 std::string Element::GetText() const {
-  if (input) return input->text;
+  if (input)
+    return input->text;
   return text ? text->value : std::string{};
 }
 
@@ -106,7 +120,8 @@ std::unique_ptr<Element> Element::Clone() const {
   c->active_ = active_;
   c->isTemplate = false;
   c->behaviourSpecs = behaviourSpecs;
-  for (auto& ch : children_) c->AddChild(ch->Clone());
+  for (auto& ch : children_)
+    c->AddChild(ch->Clone());
   if (input) {
     c->input = input;
     c->input->textDisplay = nullptr;
@@ -115,10 +130,12 @@ std::unique_ptr<Element> Element::Clone() const {
     if (input->textDisplay) {
       std::vector<size_t> path;
       const Element* e = input->textDisplay;
-      for (; e && e != this; e = e->parent_) path.push_back(e->SiblingIndex());
+      for (; e && e != this; e = e->parent_)
+        path.push_back(e->SiblingIndex());
       if (e == this) {
         Element* target = c.get();
-        for (auto it = path.rbegin(); it != path.rend() && target; ++it) target = target->Child(*it);
+        for (auto it = path.rbegin(); it != path.rend() && target; ++it)
+          target = target->Child(*it);
         c->input->textDisplay = target;
       } else {
         c->input->textDisplay = input->textDisplay;

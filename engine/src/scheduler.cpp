@@ -38,12 +38,14 @@ void NextFrame::await_suspend(Routine::Handle h) const {
 }
 
 Scheduler::~Scheduler() {
-  for (auto& [id, e] : running_) e.handle.destroy();
+  for (auto& [id, e] : running_)
+    e.handle.destroy();
 }
 
 RoutineHandle Scheduler::Start(Owner owner, Routine routine) {
   auto h = routine.Release();
-  if (!h) return {};
+  if (!h)
+    return {};
   uint64_t id = nextId_++;
   h.promise().scheduler = this;
   h.promise().id = id;
@@ -62,9 +64,11 @@ RoutineHandle Scheduler::InvokeRepeating(Owner owner, double first, double inter
 }
 
 void Scheduler::Stop(RoutineHandle handle) {
-  if (!handle) return;
+  if (!handle)
+    return;
   auto it = running_.find(handle.id);
-  if (it == running_.end()) return;
+  if (it == running_.end())
+    return;
   // A routine that is running (it stopped itself, or a routine it started
   // stopped it) cannot be torn down under its own feet: it is finished when
   // it next suspends.
@@ -81,8 +85,10 @@ void Scheduler::Stop(RoutineHandle handle) {
 void Scheduler::StopAll(Owner owner) {
   std::vector<uint64_t> ids;
   for (auto& [id, e] : running_)
-    if (e.owner == owner) ids.push_back(id);
-  for (auto id : ids) Stop(RoutineHandle{id});
+    if (e.owner == owner)
+      ids.push_back(id);
+  for (auto id : ids)
+    Stop(RoutineHandle{id});
 }
 
 size_t Scheduler::RunningCount(Owner owner) const {
@@ -92,7 +98,8 @@ size_t Scheduler::RunningCount(Owner owner) const {
 
 void Scheduler::Resume(uint64_t id) {
   auto it = running_.find(id);
-  if (it == running_.end()) return;
+  if (it == running_.end())
+    return;
   auto h = it->second.handle;
   h.promise().wait = Routine::promise_type::Wait::kNone;
   it->second.active = true;
@@ -100,12 +107,14 @@ void Scheduler::Resume(uint64_t id) {
   // Routines started meanwhile may have moved the entry: look it up again.
   it = running_.find(id);
   it->second.active = false;
-  if (h.done() || it->second.stopRequested) Finish(id);
+  if (h.done() || it->second.stopRequested)
+    Finish(id);
 }
 
 void Scheduler::Finish(uint64_t id) {
   auto it = running_.find(id);
-  if (it == running_.end()) return;
+  if (it == running_.end())
+    return;
   it->second.handle.destroy();
   running_.erase(it);
 }
@@ -141,7 +150,8 @@ void Scheduler::Tick(Nanos now, uint64_t frame) {
     Timed t = timed_.top();
     timed_.pop();
     auto it = running_.find(t.id);
-    if (it == running_.end()) continue;
+    if (it == running_.end())
+      continue;
     // A zero wait begun during this frame's updates resumes next frame.
     if (it->second.handle.promise().parkedFrame >= frame) {
       later.push_back(t);
@@ -149,7 +159,8 @@ void Scheduler::Tick(Nanos now, uint64_t frame) {
     }
     due.push_back(t.id);
   }
-  for (auto& t : later) timed_.push(t);
+  for (auto& t : later)
+    timed_.push(t);
   std::vector<std::pair<uint64_t, uint64_t>> frames;
   frames.swap(frameWaits_);
   std::vector<uint64_t> conditions;
@@ -157,23 +168,28 @@ void Scheduler::Tick(Nanos now, uint64_t frame) {
 
   for (auto id : due) {
     auto it = running_.find(id);
-    if (it != running_.end() && it->second.handle.promise().wait == Routine::promise_type::Wait::kTime)
+    if (it != running_.end() &&
+        it->second.handle.promise().wait == Routine::promise_type::Wait::kTime)
       Resume(id);
   }
   for (auto [id, parked] : frames) {
     auto it = running_.find(id);
-    if (it == running_.end()) continue;
+    if (it == running_.end())
+      continue;
     if (parked >= frame) {
       frameWaits_.emplace_back(id, parked);
       continue;
     }
-    if (it->second.handle.promise().wait == Routine::promise_type::Wait::kFrame) Resume(id);
+    if (it->second.handle.promise().wait == Routine::promise_type::Wait::kFrame)
+      Resume(id);
   }
   for (auto id : conditions) {
     auto it = running_.find(id);
-    if (it == running_.end()) continue;
+    if (it == running_.end())
+      continue;
     auto& p = it->second.handle.promise();
-    if (p.wait != Routine::promise_type::Wait::kUntil) continue;
+    if (p.wait != Routine::promise_type::Wait::kUntil)
+      continue;
     // Like every wait, a condition begun in this frame's updates is first
     // looked at next frame.
     if (p.parkedFrame >= frame) {

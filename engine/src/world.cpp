@@ -11,15 +11,22 @@ namespace qv {
 RoutineHandle Behaviour::StartCoroutine(Routine routine) {
   return world_->scheduler().Start(this, std::move(routine));
 }
-void Behaviour::StopCoroutine(RoutineHandle handle) { world_->scheduler().Stop(handle); }
-void Behaviour::StopAllCoroutines() { world_->scheduler().StopAll(this); }
+void Behaviour::StopCoroutine(RoutineHandle handle) {
+  world_->scheduler().Stop(handle);
+}
+void Behaviour::StopAllCoroutines() {
+  world_->scheduler().StopAll(this);
+}
 RoutineHandle Behaviour::Invoke(double delay, std::function<void()> fn) {
   return world_->scheduler().Invoke(&invokeOwner_, delay, std::move(fn));
 }
-RoutineHandle Behaviour::InvokeRepeating(double firstDelay, double interval, std::function<void()> fn) {
+RoutineHandle Behaviour::InvokeRepeating(double firstDelay, double interval,
+                                         std::function<void()> fn) {
   return world_->scheduler().InvokeRepeating(&invokeOwner_, firstDelay, interval, std::move(fn));
 }
-void Behaviour::CancelInvoke() { world_->scheduler().StopAll(&invokeOwner_); }
+void Behaviour::CancelInvoke() {
+  world_->scheduler().StopAll(&invokeOwner_);
+}
 
 // --- World -------------------------------------------------------------------
 
@@ -44,7 +51,9 @@ World::~World() {
   behaviours_.clear();
 }
 
-void World::Step(double realSeconds) { StepNanos(SecondsToNanos(realSeconds)); }
+void World::Step(double realSeconds) {
+  StepNanos(SecondsToNanos(realSeconds));
+}
 
 void World::Advance(double seconds) {
   const Nanos target = SecondsToNanos(seconds);
@@ -52,7 +61,8 @@ void World::Advance(double seconds) {
   // Frozen time (or a scale so small that a frame adds nothing) would never
   // add up: count real time instead.
   if (timeScale_ <= 0 || static_cast<Nanos>(static_cast<double>(fixedStep_) * timeScale_) <= 0) {
-    for (Nanos t = 0; t < target; t += fixedStep_) Step();
+    for (Nanos t = 0; t < target; t += fixedStep_)
+      Step();
     return;
   }
   while (passed < target) {
@@ -67,7 +77,8 @@ bool World::AdvanceUntil(const std::function<bool()>& pred, double maxSeconds) {
   // With time frozen, the limit counts real time so that the wait ends.
   const Nanos realLimit = unscaledTime_ + SecondsToNanos(maxSeconds);
   while (!pred()) {
-    if (time_ >= limit) return false;
+    if (time_ >= limit)
+      return false;
     if (unscaledTime_ >= realLimit &&
         static_cast<Nanos>(static_cast<double>(fixedStep_) * timeScale_) <= 0)
       return false;
@@ -88,9 +99,12 @@ void World::StepNanos(Nanos realDelta) {
   scheduler_.SetClock(time_, frame_);
 
   // Network completions and notifications arrive here, on the main thread.
-  if (services_.web) services_.web->Poll();
-  if (services_.backend) services_.backend->Poll();
-  if (services_.socialSdk) services_.socialSdk->Poll();
+  if (services_.web)
+    services_.web->Poll();
+  if (services_.backend)
+    services_.backend->Poll();
+  if (services_.socialSdk)
+    services_.socialSdk->Poll();
 
   // Controllers created during this pass wait for the next frame.
   const size_t count = behaviours_.size();
@@ -103,7 +117,8 @@ void World::StepNanos(Nanos realDelta) {
   }
   for (size_t i = 0; i < count && i < behaviours_.size(); ++i) {
     Behaviour* b = behaviours_[i].get();
-    if (!b->destroyed_ && b->started_ && b->IsActiveAndEnabled()) b->Update();
+    if (!b->destroyed_ && b->started_ && b->IsActiveAndEnabled())
+      b->Update();
   }
 
   scheduler_.Tick(time_, frame_);
@@ -128,13 +143,15 @@ void World::StepNanos(Nanos realDelta) {
 }
 
 Element* World::FindByName(std::string_view name) {
-  if (auto* e = persistentRoot_.FindDescendant(name)) return e;
+  if (auto* e = persistentRoot_.FindDescendant(name))
+    return e;
   return sceneRoot_.FindDescendant(name);
 }
 
 Element* World::Find(std::string_view nameOrPath) {
   auto slash = nameOrPath.find('/');
-  if (slash == std::string_view::npos) return FindByName(nameOrPath);
+  if (slash == std::string_view::npos)
+    return FindByName(nameOrPath);
   Element* head = FindByName(nameOrPath.substr(0, slash));
   return head ? head->FindPath(nameOrPath.substr(slash + 1)) : nullptr;
 }
@@ -142,17 +159,20 @@ Element* World::Find(std::string_view nameOrPath) {
 Element* World::FindWithTag(std::string_view tag) {
   Element* found = nullptr;
   auto visit = [&](Element& e) {
-    if (!found && e.tag == tag && !e.IsDestroyed() && !e.isTemplate) found = &e;
+    if (!found && e.tag == tag && !e.IsDestroyed() && !e.isTemplate)
+      found = &e;
   };
   persistentRoot_.ForEach(visit);
-  if (!found) sceneRoot_.ForEach(visit);
+  if (!found)
+    sceneRoot_.ForEach(visit);
   return found;
 }
 
 std::vector<Element*> World::FindAllWithTag(std::string_view tag) {
   std::vector<Element*> out;
   auto visit = [&](Element& e) {
-    if (e.tag == tag && !e.IsDestroyed() && !e.isTemplate) out.push_back(&e);
+    if (e.tag == tag && !e.IsDestroyed() && !e.isTemplate)
+      out.push_back(&e);
   };
   persistentRoot_.ForEach(visit);
   sceneRoot_.ForEach(visit);
@@ -168,7 +188,8 @@ Element* World::Instantiate(const Element& templ, Element* parent) {
 }
 
 void World::Destroy(Element* element, double delaySeconds) {
-  if (!element || element->IsDestroyed()) return;
+  if (!element || element->IsDestroyed())
+    return;
   if (delaySeconds > 0) {
     scheduler_.Invoke(&worldOwner_, delaySeconds, [this, element] {
       // The element may be gone already; look it up among the living.
@@ -176,7 +197,8 @@ void World::Destroy(Element* element, double delaySeconds) {
       auto check = [&](Element& e) { alive = alive || &e == element; };
       sceneRoot_.ForEach(check);
       persistentRoot_.ForEach(check);
-      if (alive) Destroy(element);
+      if (alive)
+        Destroy(element);
     });
     return;
   }
@@ -187,14 +209,16 @@ void World::Destroy(Element* element, double delaySeconds) {
       e.destroyed_ = true;
       const size_t count = behaviours_.size();
       for (size_t i = 0; i < count && i < behaviours_.size(); ++i)
-        if (behaviours_[i]->element_ == &e) DestroyBehaviour(behaviours_[i].get());
+        if (behaviours_[i]->element_ == &e)
+          DestroyBehaviour(behaviours_[i].get());
     });
     destroyQueue_.push_back(element);
   }
 }
 
 void World::DestroyBehaviour(Behaviour* b) {
-  if (!b || b->destroyed_) return;
+  if (!b || b->destroyed_)
+    return;
   if (b->wasEnabled_) {
     b->wasEnabled_ = false;
     b->OnDisable();
@@ -208,14 +232,16 @@ void World::DestroyBehaviour(Behaviour* b) {
   for (auto it = instancesByName_.begin(); it != instancesByName_.end();)
     it = it->second == b ? instancesByName_.erase(it) : std::next(it);
   behaviourDestroyQueue_.push_back(b);
-  if (!FlushHeld()) FlushDestroyed();
+  if (!FlushHeld())
+    FlushDestroyed();
 }
 
 void World::FlushDestroyed() {
   auto queue = std::move(destroyQueue_);
   destroyQueue_.clear();
   for (Element* e : queue) {
-    if (Element* parent = e->Parent()) parent->RemoveChild(e);
+    if (Element* parent = e->Parent())
+      parent->RemoveChild(e);
   }
   graveyard_.clear();
   if (!behaviourDestroyQueue_.empty()) {
@@ -228,11 +254,13 @@ void World::FlushDestroyed() {
 }
 
 void World::DontDestroyOnLoad(Element* element) {
-  if (!element || element->Parent() == &persistentRoot_) return;
+  if (!element || element->Parent() == &persistentRoot_)
+    return;
   Element* top = element;
   while (top->Parent() && top->Parent() != &sceneRoot_ && top->Parent() != &persistentRoot_)
     top = top->Parent();
-  if (top->Parent() != &sceneRoot_) return;
+  if (top->Parent() != &sceneRoot_)
+    return;
   persistentRoot_.AddChild(sceneRoot_.RemoveChild(top));
 }
 
@@ -247,17 +275,22 @@ Behaviour* World::AddBehaviour(Element* element, std::unique_ptr<Behaviour> beha
 Behaviour* World::ResolveActionTarget(Element* from, const std::string& typeName) {
   for (Element* e = from; e; e = e->Parent())
     for (auto& b : behaviours_)
-      if (b->element_ == e && !b->destroyed_ && typeName == b->TypeName()) return b.get();
-  if (auto* b = InstanceByName(typeName)) return b;
+      if (b->element_ == e && !b->destroyed_ && typeName == b->TypeName())
+        return b.get();
+  if (auto* b = InstanceByName(typeName))
+    return b;
   for (auto& b : behaviours_)
-    if (!b->destroyed_ && typeName == b->TypeName() && !b->element_->isTemplate) return b.get();
+    if (!b->destroyed_ && typeName == b->TypeName() && !b->element_->isTemplate)
+      return b.get();
   return nullptr;
 }
 
 void World::UpdateEnabled(Behaviour* b) {
-  if (b->destroyed_) return;
+  if (b->destroyed_)
+    return;
   bool now = b->IsActiveAndEnabled();
-  if (now == b->wasEnabled_) return;
+  if (now == b->wasEnabled_)
+    return;
   b->wasEnabled_ = now;
   if (now)
     b->OnEnable();
@@ -279,12 +312,15 @@ void World::OnActiveChanged(Element* element) {
 
 void World::ClearScene() {
   std::vector<Element*> roots;
-  for (auto& c : sceneRoot_.Children()) roots.push_back(c.get());
+  for (auto& c : sceneRoot_.Children())
+    roots.push_back(c.get());
   FlushHold hold(*this);
-  for (Element* r : roots) Destroy(r);
+  for (Element* r : roots)
+    Destroy(r);
   // Loaded from inside a frame or a button's action: the old scene leaves the
   // tree now and is freed once its callers are done with it.
-  for (Element* r : roots) graveyard_.push_back(sceneRoot_.RemoveChild(r));
+  for (Element* r : roots)
+    graveyard_.push_back(sceneRoot_.RemoveChild(r));
 }
 
 SceneLoadResult World::LoadScene(const std::string& name) {
@@ -300,7 +336,9 @@ std::shared_ptr<SceneLoadOperation> World::LoadSceneAsync(const std::string& nam
   return op;
 }
 
-bool World::Press(std::string_view nameOrPath) { return Press(Find(nameOrPath)); }
+bool World::Press(std::string_view nameOrPath) {
+  return Press(Find(nameOrPath));
+}
 
 bool World::Press(Element* button) {
   if (!button || !button->button || !button->button->interactable || !button->ActiveInHierarchy())
@@ -310,13 +348,15 @@ bool World::Press(Element* button) {
   FlushHold hold(*this);
   auto actions = button->button->onClick;
   for (auto& a : actions)
-    if (a.fn) a.fn(ActionArgs{a.arg, button});
+    if (a.fn)
+      a.fn(ActionArgs{a.arg, button});
   return true;
 }
 
 bool World::Type(std::string_view nameOrPath, const std::string& text) {
   Element* field = Find(nameOrPath);
-  if (!field || !field->input || !field->input->interactable || !field->ActiveInHierarchy()) return false;
+  if (!field || !field->input || !field->input->interactable || !field->ActiveInHierarchy())
+    return false;
   std::string value = text;
   if (field->input->characterLimit && value.size() > field->input->characterLimit)
     value.resize(field->input->characterLimit);
@@ -328,27 +368,33 @@ void World::SetPaused(bool paused) {
   FlushHold hold(*this);
   const size_t count = behaviours_.size();
   for (size_t i = 0; i < count && i < behaviours_.size(); ++i)
-    if (!behaviours_[i]->destroyed_) behaviours_[i]->OnApplicationPause(paused);
+    if (!behaviours_[i]->destroyed_)
+      behaviours_[i]->OnApplicationPause(paused);
 }
 
 void World::SetFocus(bool focused) {
   FlushHold hold(*this);
   const size_t count = behaviours_.size();
   for (size_t i = 0; i < count && i < behaviours_.size(); ++i)
-    if (!behaviours_[i]->destroyed_) behaviours_[i]->OnApplicationFocus(focused);
+    if (!behaviours_[i]->destroyed_)
+      behaviours_[i]->OnApplicationFocus(focused);
 }
 
 void World::PlayAudio(Element* source) {
-  if (!source || !source->audio) return;
+  if (!source || !source->audio)
+    return;
   source->audio->playing = true;
   source->audio->playCount++;
-  if (services_.audio && !source->audio->muted) services_.audio->Play(*source);
+  if (services_.audio && !source->audio->muted)
+    services_.audio->Play(*source);
 }
 
 void World::StopAudio(Element* source) {
-  if (!source || !source->audio) return;
+  if (!source || !source->audio)
+    return;
   source->audio->playing = false;
-  if (services_.audio) services_.audio->Stop(*source);
+  if (services_.audio)
+    services_.audio->Stop(*source);
 }
 
 }  // namespace qv

@@ -4,11 +4,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -19,6 +22,7 @@
 #include "qv/server/matchmaking/asio_schedule.h"
 #include "qv/server/matchmaking/matchmaker.h"
 #include "qv/server/relay/relay_server.h"
+#include "qv/server/relay/relay_shards.h"
 #include "qv/server/social/social_service.h"
 #include "qv/server/storage/storage.h"
 #include "qv/server/wordindex/word_index_builder.h"
@@ -38,13 +42,14 @@ struct ServerApp::Impl {
   std::unique_ptr<WsServer> ws;
   std::unique_ptr<HttpServer> dev;
   std::unique_ptr<HttpServer> words;
-  std::unique_ptr<relay::RelayServer> relay;
-  std::thread relayThread;
+  std::unique_ptr<relay::RelayShards> relays;
   std::unique_ptr<MatchFactory> matches;
   std::shared_ptr<Matchmaker> matchmaker;
   std::shared_ptr<SocialTokenChecker> social;
   std::thread thread;
   bool running = false;
+  std::atomic<bool> stopping{false};
+  MetricsRegistry metrics;
 };
 
 namespace {
@@ -138,6 +143,54 @@ void InstallTestOps(BackendCore& core, MatchFactory& matches) {
   });
 }
 
+// The process's resident memory, for the figure of memory per player.
+double ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  if (!(statm >> pages >> resident))
+    return 0;
+  return resident * 4096;
+}
+
+void CollectRelayMetrics(const relay::RelayShards& shards, MetricsText& out) {
+  for (size_t i = 0; i < shards.Count(); ++i) {
+    const relay::RelayServer& shard = shards.Shard(i);
+    relay::RelayStats st = shard.Stats();
+    relay::RelayLoad load = shard.Load();
+    MetricLabels l = {{"shard", shard.ShardId()}};
+    auto kind = [&](const char* k) {
+      MetricLabels with = l;
+      with.emplace_back("kind", k);
+      return with;
+    };
+    out.Gauge("qv_relay_peers", "players joined to a relay session", l,
+              static_cast<double>(st.joinedPeers));
+    out.Gauge("qv_relay_sessions", "relay sessions open", l, static_cast<double>(st.liveSessions));
+    out.Gauge("qv_relay_fill", "the fuller of sessions and seats against the shard's limits", l,
+              load.Fill());
+    out.Counter("qv_relay_packets_in_total", "match packets accepted from players", l,
+                static_cast<double>(st.packetsIn));
+    out.Counter("qv_relay_deliveries_total", "packet copies handed to players", l,
+                static_cast<double>(st.packetsDelivered));
+    out.Counter("qv_relay_drops_total", "packets dropped, by kind", kind("malformed"),
+                static_cast<double>(st.droppedMalformed));
+    out.Counter("qv_relay_drops_total", "packets dropped, by kind", kind("oversized"),
+                static_cast<double>(st.droppedOversized));
+    out.Counter("qv_relay_drops_total", "packets dropped, by kind", kind("rate_limited"),
+                static_cast<double>(st.droppedRateLimited));
+    out.Counter("qv_relay_joins_total", "joins, by result", kind("accepted"),
+                static_cast<double>(st.joinsAccepted));
+    out.Counter("qv_relay_joins_total", "joins, by result", kind("refused"),
+                static_cast<double>(st.joinsRefused));
+    out.Counter("qv_relay_sessions_refused_total", "sessions the shard refused", l,
+                static_cast<double>(st.sessionsRefused));
+    out.Counter("qv_relay_sessions_ended_total", "sessions ended", l,
+                static_cast<double>(st.sessionsEnded));
+    out.Counter("qv_relay_script_failures_total", "round scripts that threw", l,
+                static_cast<double>(st.scriptFailures));
+  }
+}
+
 }  // namespace
 
 void AddConnectivityRoute(HttpRoutes& routes) {
@@ -170,26 +223,85 @@ void ServerApp::StartRelay() {
   rc.maxSessions = static_cast<size_t>(std::max(1, config_.relay.maxSessions));
   rc.maxJoinedPeers = static_cast<size_t>(std::max(1, config_.relay.maxJoinedPeers));
   rc.maxFoulsPerPeer = static_cast<uint32_t>(std::max(0, config_.relay.maxFouls));
-  impl_->relay = std::make_unique<relay::RelayServer>(rc);
-  if (!impl_->relay->Start())
+  int count = config_.relay.shards > 0 ? config_.relay.shards : relay::DefaultShardCount();
+  impl_->relays = std::make_unique<relay::RelayShards>(rc, count, "local-");
+  if (!impl_->relays->Start())
     throw std::runtime_error("relay: cannot listen on " + config_.listenAddress + ":" +
-                             std::to_string(config_.relayPort));
+                             std::to_string(config_.relayPort) + " (" + std::to_string(count) +
+                             " shards)");
 
   MatchFactoryOptions mo;
   mo.relayHost =
       config_.relay.publicHost.empty() ? config_.listenAddress : config_.relay.publicHost;
-  mo.relayPort = impl_->relay->Port();
   mo.round = RoundConfigFrom(config_.round);
+  std::vector<MatchShard> shards;
+  for (size_t i = 0; i < impl_->relays->Count(); ++i) {
+    relay::RelayServer& shard = impl_->relays->Shard(i);
+    shards.push_back({&shard, mo.relayHost, shard.Port()});
+  }
+  mo.relayPort = shards.front().port;
   auto core = impl_->core;
   impl_->matches = std::make_unique<MatchFactory>(
-      *impl_->relay, relay::MatchTokenSigner(config_.serverSecret), mo,
+      std::move(shards), relay::MatchTokenSigner(config_.serverSecret), mo,
       [core](const std::string& user, const std::string& notify, nlohmann::json data) {
         core->Push(user, notify, std::move(data));
       },
       // Called on the network thread, where the backend keeps who is online.
       [core](const std::string& user) { return core->IsOnline(user); },
       [] { return NowMs() / 1000; });
-  impl_->relayThread = std::thread([relay = impl_->relay.get()] { relay->Run(); });
+  impl_->matches->StoreLettersWith(
+      [worker = impl_->worker.get()](auto job) { worker->Submit("", std::move(job)); });
+}
+
+void ServerApp::InstallOperationsRoutes() {
+  Impl& m = *impl_;
+  m.metrics.Add([&m](MetricsText& out) {
+    out.Gauge("qv_process_resident_bytes", "resident memory of this process", {}, ResidentBytes());
+  });
+  m.metrics.Add([&m](MetricsText& out) { m.core->CollectMetrics(out); });
+  m.metrics.Add([&m](MetricsText& out) { m.matchmaker->CollectMetrics(out); });
+  m.metrics.Add([&m](MetricsText& out) { m.worker->CollectMetrics(out); });
+  m.metrics.Add([&m](MetricsText& out) { CollectRelayMetrics(*m.relays, out); });
+  // The dev HTTP server runs on the network thread, where the backend and
+  // the matchmaker keep their figures.
+  devRoutes_->Get("/metrics", [&m](const HttpRequest&) {
+    return HttpResponse::Text(m.metrics.Render(), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  // Alive: the network thread answers.
+  devRoutes_->Get("/health",
+                  [](const HttpRequest&) { return HttpResponse::Text("ok\n", "text/plain"); });
+  // Ready for players: not stopping, and storage answers a read within two
+  // seconds (the answer says which part is missing).
+  devRoutes_->Add("GET", "/ready", [&m](const HttpRequest&, HttpReply reply) {
+    if (m.stopping.load())
+      return reply(HttpResponse::Text("stopping\n", "text/plain", 503));
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto answer = [once, reply](HttpResponse r) {
+      if (!once->exchange(true))
+        reply(std::move(r));
+    };
+    auto timer = std::make_shared<asio::steady_timer>(m.io, std::chrono::seconds(2));
+    timer->async_wait([timer, answer](const boost::system::error_code& ec) {
+      if (!ec)
+        answer(HttpResponse::Text("storage: no answer\n", "text/plain", 503));
+    });
+    m.worker->Submit("", [answer, timer, &m](Storage& storage) {
+      HttpResponse r = HttpResponse::Text("ready\n", "text/plain");
+      try {
+        storage.SchemaVersion();
+      } catch (const std::exception& e) {
+        r = HttpResponse::Text("storage: unavailable\n", "text/plain", 503);
+      }
+      asio::post(m.io, [answer, timer, r] {
+        timer->cancel();
+        answer(r);
+      });
+    });
+  });
+}
+
+MetricsRegistry& ServerApp::Metrics() {
+  return impl_->metrics;
 }
 
 ServerApp::~ServerApp() {
@@ -251,6 +363,7 @@ void ServerApp::Start() {
   impl_->matchmaker = std::make_shared<Matchmaker>(*impl_->core, *impl_->matches,
                                                    AsioSchedule(impl_->io), matchmaking);
   impl_->matchmaker->Install();
+  InstallOperationsRoutes();
   for (auto& install : installers_)
     install(*this);
 
@@ -303,6 +416,7 @@ void ServerApp::Stop() {
   if (!impl_->running)
     return;
   impl_->running = false;
+  impl_->stopping.store(true);
   asio::post(impl_->io, [this] {
     impl_->ws->Stop();
     impl_->dev->Stop();
@@ -312,15 +426,20 @@ void ServerApp::Stop() {
   impl_->io.stop();
   if (impl_->thread.joinable())
     impl_->thread.join();
-  if (impl_->relay)
-    impl_->relay->Stop();
-  if (impl_->relayThread.joinable())
-    impl_->relayThread.join();
+  if (impl_->relays)
+    impl_->relays->Stop();
   impl_->worker->Stop();
 }
 
 int ServerApp::RelayPort() const {
-  return impl_->relay ? impl_->relay->Port() : 0;
+  return impl_->relays ? impl_->relays->Shard(0).Port() : 0;
+}
+
+std::vector<int> ServerApp::RelayPorts() const {
+  std::vector<int> ports;
+  for (size_t i = 0; impl_->relays && i < impl_->relays->Count(); ++i)
+    ports.push_back(impl_->relays->Shard(i).Port());
+  return ports;
 }
 
 MatchFactory& ServerApp::Matches() {
@@ -339,10 +458,13 @@ int ServerApp::WordsPort() const {
 
 std::vector<std::string> ServerApp::Endpoints() const {
   const std::string& a = config_.listenAddress;
-  return {"backend ws://" + a + ":" + std::to_string(BackendPort()) + config_.backendPath,
-          "http http://" + a + ":" + std::to_string(HttpPort()) + "/",
-          "words https://" + a + ":" + std::to_string(WordsPort()) + "/",
-          "relay udp://" + a + ":" + std::to_string(RelayPort())};
+  std::vector<std::string> lines = {
+      "backend ws://" + a + ":" + std::to_string(BackendPort()) + config_.backendPath,
+      "http http://" + a + ":" + std::to_string(HttpPort()) + "/",
+      "words https://" + a + ":" + std::to_string(WordsPort()) + "/"};
+  for (int port : RelayPorts())
+    lines.push_back("relay udp://" + a + ":" + std::to_string(port));
+  return lines;
 }
 
 BackendCore& ServerApp::Backend() {

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "qv/server/common/crypto.h"
@@ -27,6 +28,7 @@ uint64_t BackendCore::Connect(std::shared_ptr<ConnectionSink> sink) {
   c.tokens = options_.rateLimit.burst;
   c.lastRefillMs = nowMs_();
   connections_.emplace(id, std::move(c));
+  ++figures_.connectionsOpened;
   return id;
 }
 
@@ -95,6 +97,7 @@ void BackendCore::Receive(uint64_t id, std::string_view text) {
 
   if (!TakeToken(c) || c.inFlight >= options_.maxInFlight) {
     ++c.refusals;
+    Refused("rate_limited");
     if (c.refusals > options_.rateLimit.refusalsBeforeClose) {
       spdlog::warn("backend: connection {} floods, closing it", id);
       c.closing = true;
@@ -107,21 +110,27 @@ void BackendCore::Receive(uint64_t id, std::string_view text) {
   c.refusals = 0;
 
   if (err) {
+    Refused("malformed");
     spdlog::info("backend: connection {}: {}", id, err->message);
     c.sink->Send(ErrorText(err->id, err->code, err->message));
     return;
   }
   auto op = ops_.find(msg.op);
   if (op == ops_.end()) {
+    Refused("unknown_op");
     spdlog::info("backend: connection {}: unknown op", id);
     c.sink->Send(ErrorText(msg.id, errc::kUnknownOp, "unknown op"));
     return;
   }
+  OpFigures& figures = figures_.ops[op->first];
+  ++figures.requests;
   if (op->second.shape.needsSession && c.userId.empty()) {
+    ++figures.errors[errc::kNotAuthorized];
     c.sink->Send(ErrorText(msg.id, errc::kNotAuthorized, "sign in first"));
     return;
   }
   if (auto bad = CheckArgs(op->second.shape, msg.args)) {
+    ++figures.errors[errc::kBadArgs];
     spdlog::info("backend: connection {}: {}: {}", id, msg.op, *bad);
     c.sink->Send(ErrorText(msg.id, errc::kBadArgs, *bad));
     return;
@@ -130,7 +139,41 @@ void BackendCore::Receive(uint64_t id, std::string_view text) {
   ++c.inFlight;
   Call call{id, c.userId, std::move(msg.args)};
   json reqId = msg.id;
-  op->second.handler(call, [this, id, reqId](Result r) { Answer(id, reqId, r); });
+  auto started = std::chrono::steady_clock::now();
+  op->second.handler(call, [this, id, reqId, started, f = &figures](Result r) {
+    // Ops are never unregistered, so the figures outlive every answer.
+    f->latency.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (!r.ok)
+      ++f->errors[r.code];
+    Answer(id, reqId, r);
+  });
+}
+
+void BackendCore::CollectMetrics(MetricsText& out) const {
+  out.Gauge("qv_backend_connections", "open backend connections", {},
+            static_cast<double>(connections_.size()));
+  out.Gauge("qv_backend_players_online", "players signed in on this node", {},
+            static_cast<double>(online_.size()));
+  out.Counter("qv_backend_connections_total", "backend connections accepted", {},
+              static_cast<double>(figures_.connectionsOpened));
+  for (auto& [kind, n] : figures_.refused)
+    out.Counter("qv_backend_refused_total", "messages refused before any op ran, by kind",
+                {{"kind", kind}}, static_cast<double>(n));
+  for (auto& [op, f] : figures_.ops)
+    out.Counter("qv_backend_requests_total", "requests by op", {{"op", op}},
+                static_cast<double>(f.requests));
+  for (auto& [op, f] : figures_.ops)
+    for (auto& [code, n] : f.errors)
+      out.Counter("qv_backend_errors_total", "error answers by op and code",
+                  {{"op", op}, {"code", code}}, static_cast<double>(n));
+  for (auto& [op, f] : figures_.ops)
+    out.Histo("qv_backend_request_seconds", "time from request to answer, by op", {{"op", op}},
+              f.latency);
+  out.Counter("qv_backend_notifications_total", "notifications sent to connections",
+              {{"result", "delivered"}}, static_cast<double>(figures_.pushesDelivered));
+  out.Counter("qv_backend_notifications_total", "notifications sent to connections",
+              {{"result", "offline"}}, static_cast<double>(figures_.pushesMissed));
 }
 
 void BackendCore::Answer(uint64_t id, const json& reqId, const Result& r) {
@@ -147,13 +190,17 @@ void BackendCore::Answer(uint64_t id, const json& reqId, const Result& r) {
 void BackendCore::Push(const std::string& userId, const std::string& notify, json data) {
   post_([this, userId, notify, data = std::move(data)] {
     auto o = online_.find(userId);
-    if (o == online_.end())
+    if (o == online_.end()) {
+      ++figures_.pushesMissed;
       return;
+    }
     std::string text = NotifyText(notify, data);
     for (uint64_t id : o->second) {
       auto it = connections_.find(id);
-      if (it != connections_.end() && !it->second.closing)
+      if (it != connections_.end() && !it->second.closing) {
         it->second.sink->Send(text);
+        ++figures_.pushesDelivered;
+      }
     }
   });
 }

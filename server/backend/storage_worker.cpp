@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <set>
 #include <utility>
 #include <vector>
@@ -52,6 +53,7 @@ std::size_t StorageWorker::RunBatch(std::deque<Item>& items) {
     if (batch.empty())
       return;
     bool ok = true;
+    auto started = std::chrono::steady_clock::now();
     try {
       storage_.SaveStatsBatch(batch);
     } catch (const std::exception& e) {
@@ -60,6 +62,9 @@ std::size_t StorageWorker::RunBatch(std::deque<Item>& items) {
     }
     {
       std::lock_guard lock(mutex_);
+      commitSeconds_.Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      commitsFailed_ += ok ? 0 : 1;
       if (ok) {
         ++commits_;
         savesCommitted_ += batch.size();
@@ -85,12 +90,19 @@ std::size_t StorageWorker::RunBatch(std::deque<Item>& items) {
     }
     if (!item.user.empty() && batchUsers.count(item.user))
       flush();
+    auto started = std::chrono::steady_clock::now();
+    bool failed = false;
     try {
       item.job(storage_);
     } catch (const std::exception& e) {
       // Jobs report their own failures; this only keeps the worker alive.
       spdlog::error("storage: job failed: {}", e.what());
+      failed = true;
     }
+    std::lock_guard lock(mutex_);
+    jobSeconds_.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    jobsFailed_ += failed ? 1 : 0;
   }
   flush();
   return ran;
@@ -123,6 +135,23 @@ void StorageWorker::Stop() {
 std::size_t StorageWorker::Commits() const {
   std::lock_guard lock(mutex_);
   return commits_;
+}
+
+void StorageWorker::CollectMetrics(MetricsText& out) const {
+  std::lock_guard lock(mutex_);
+  out.Gauge("qv_storage_queue_length", "storage jobs and saves waiting", {},
+            static_cast<double>(queue_.size()));
+  out.Counter("qv_storage_commits_total", "statistics group commits", {{"result", "ok"}},
+              static_cast<double>(commits_));
+  out.Counter("qv_storage_commits_total", "statistics group commits", {{"result", "failed"}},
+              static_cast<double>(commitsFailed_));
+  out.Counter("qv_storage_saves_committed_total", "statistics saves carried by commits", {},
+              static_cast<double>(savesCommitted_));
+  out.Counter("qv_storage_jobs_failed_total", "storage jobs that threw", {},
+              static_cast<double>(jobsFailed_));
+  out.Histo("qv_storage_commit_seconds", "time of one statistics group commit", {}, commitSeconds_);
+  out.Histo("qv_storage_job_seconds", "time of one storage job (reads, sign-ins, ...)", {},
+            jobSeconds_);
 }
 
 std::size_t StorageWorker::SavesCommitted() const {

@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -61,8 +62,10 @@ std::vector<Binding> Bind(ServerConfig& c) {
        &c.relay.tickIntervalMs},
       {"relay.max_sessions", "running matches before new ones are refused", false,
        &c.relay.maxSessions},
-      {"relay.max_peers", "joined players before new joins are refused", false,
+      {"relay.max_peers", "joined players per shard before new joins are refused", false,
        &c.relay.maxJoinedPeers},
+      {"relay.shards", "relay threads, each on its own port from relay.port on (0: one per core)",
+       false, &c.relay.shards},
       {"relay.max_fouls", "packets against the rules before a player is expelled from a match",
        false, &c.relay.maxFouls},
       {"words.index_file", "the bots' word index (built when missing)", false, &c.words.indexFile},
@@ -321,6 +324,10 @@ ConfigResult LoadConfig(int argc, const char* const* argv, const EnvLookup& env)
     if (*port < 0 || *port > 65535)
       return fail("ports must be between 0 and 65535");
   }
+  if (config.relay.shards < 0 || config.relay.shards > 256)
+    return fail("relay.shards must be between 0 and 256");
+  if (config.relayPort != 0 && config.relayPort + std::max(config.relay.shards, 1) - 1 > 65535)
+    return fail("relay.port leaves no room for the relay shards' ports");
   if (config.maxMessageBytes < 256 || config.maxHttpRequestBytes < 256) {
     return fail("message size limits must be at least 256 bytes");
   }

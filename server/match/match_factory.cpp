@@ -1,5 +1,6 @@
 #include "qv/server/match/match_factory.h"
 
+#include <algorithm>
 #include <set>
 
 #include <openssl/rand.h>
@@ -35,7 +36,13 @@ uint32_t RandomSeed() {
 MatchFactory::MatchFactory(relay::RelayServer& relay, relay::MatchTokenSigner signer,
                            MatchFactoryOptions options, PushFn push, OnlineFn online,
                            ClockFn nowSeconds)
-    : relay_(relay),
+    : MatchFactory({MatchShard{&relay, options.relayHost, options.relayPort}}, std::move(signer),
+                   options, std::move(push), std::move(online), std::move(nowSeconds)) {}
+
+MatchFactory::MatchFactory(std::vector<MatchShard> shards, relay::MatchTokenSigner signer,
+                           MatchFactoryOptions options, PushFn push, OnlineFn online,
+                           ClockFn nowSeconds)
+    : shards_(std::move(shards)),
       signer_(std::move(signer)),
       options_(std::move(options)),
       push_(std::move(push)),
@@ -50,7 +57,7 @@ bool MatchFactory::ValidGroup(const std::string& group) {
 
 nlohmann::json MatchFactory::MatchFoundFor(const std::string& matchId,
                                            const std::vector<MatchParticipant>& participants,
-                                           size_t recipient) const {
+                                           size_t recipient, const MatchShard& shard) const {
   nlohmann::json list = nlohmann::json::array();
   for (size_t i = 0; i < participants.size(); ++i) {
     auto& p = participants[i];
@@ -65,10 +72,10 @@ nlohmann::json MatchFactory::MatchFoundFor(const std::string& matchId,
   }
   relay::MatchTokenClaims claims{matchId, participants[recipient].userId,
                                  static_cast<int>(recipient) + 1,
-                                 now_() + options_.tokenLifetimeSeconds};
+                                 now_() + options_.tokenLifetimeSeconds, shard.relay->ShardId()};
   return {{"matchId", matchId},
-          {"host", options_.relayHost},
-          {"port", options_.relayPort},
+          {"host", shard.host},
+          {"port", shard.port},
           {"accessToken", signer_.Issue(claims)},
           {"participants", list}};
 }
@@ -99,15 +106,51 @@ std::optional<std::string> MatchFactory::CreateMatch(
   std::unique_ptr<relay::RelayScript> s;
   if (script)
     s = script(group, roundSeats);
+  std::shared_ptr<round::LetterHistory> letters = letters_;
+  if (!s && storeLetters_) {
+    auto stored = std::make_shared<StoredLetterHistory>(storeLetters_);
+    // Round A starts the match afresh (its script forgets the players' letters).
+    if (group[0] != 'A') {
+      std::vector<std::string> users;
+      for (auto& p : participants)
+        users.push_back(p.userId);
+      stored->Load(users);
+    }
+    letters = stored;
+  }
   if (!s)
     s = std::make_unique<round::RoundScript>(roundSeats, group.substr(0, 1), options_.round,
-                                             letters_, RandomSeed());
-  if (!relay_.CreateSession(matchId, std::move(seats), std::move(s)))
+                                             letters, RandomSeed());
+  // Least loaded first; a shard without room for the match's people is never
+  // tried, and one that refuses (it filled up meanwhile) hands on to the next.
+  size_t people = 0;
+  for (auto& p : participants)
+    people += p.isBot ? 0 : 1;
+  std::vector<std::pair<double, size_t>> order;
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    relay::RelayLoad load = shards_[i].relay->Load();
+    if (!load.Full(people))
+      order.emplace_back(load.Fill(), i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const MatchShard* placed = nullptr;
+  for (auto& [fill, i] : order) {
+    // The script moves into the session only when the shard takes it.
+    if (shards_[i].relay->CreateSession(matchId, seats, std::move(s))) {
+      placed = &shards_[i];
+      break;
+    }
+    if (!s)
+      break;
+  }
+  if (placed == nullptr)
     return std::nullopt;
 
   for (size_t i = 0; i < participants.size(); ++i)
     if (!participants[i].isBot)
-      push_(participants[i].userId, "onMatchFound", MatchFoundFor(matchId, participants, i));
+      push_(participants[i].userId, "onMatchFound",
+            MatchFoundFor(matchId, participants, i, *placed));
   return matchId;
 }
 

@@ -566,4 +566,21 @@ void Matchmaker::ForgetMatch(const std::string& matchId) {
   running_.erase(it);
 }
 
+void Matchmaker::CollectMetrics(MetricsText& out) const {
+  std::map<std::string, size_t> waiting;
+  for (const char* group : {"A0", "A1", "B0", "B1", "C0", "C1"})
+    waiting[group] = 0;
+  for (auto& [id, company] : companies_)
+    waiting[company.group] += company.members.size();
+  for (auto& [group, n] : waiting)
+    out.Gauge("qv_matchmaking_waiting_players", "players in a matchmaking queue, by match group",
+              {{"group", group}}, static_cast<double>(n));
+  out.Gauge("qv_matchmaking_pending_matches", "formed matches waiting for their people", {},
+            static_cast<double>(pending_.size()));
+  out.Gauge("qv_matchmaking_running_matches", "matches whose players are not free yet", {},
+            static_cast<double>(running_.size()));
+  out.Counter("qv_matchmaking_matches_total", "matches opened", {},
+              static_cast<double>(matchesFormed_));
+}
+
 }  // namespace qv::server

@@ -11,7 +11,7 @@
 namespace qv::relay {
 namespace {
 
-constexpr uint8_t kTokenVersion = 1;
+constexpr uint8_t kTokenVersion = 2;
 constexpr size_t kMacBytes = 32;
 // Keeps a relay token from ever verifying as some other kind of signed blob
 // made with the same secret.
@@ -107,12 +107,13 @@ MatchTokenSigner::MatchTokenSigner(std::string secret) : secret_(std::move(secre
 
 std::string MatchTokenSigner::Issue(const MatchTokenClaims& claims) const {
   if (claims.matchId.size() > kMaxIdBytes || claims.userId.size() > kMaxIdBytes ||
-      claims.peerId < 0 || claims.peerId > 255) {
+      claims.shardId.size() > kMaxIdBytes || claims.peerId < 0 || claims.peerId > 255) {
     return {};
   }
   std::vector<uint8_t> body{kTokenVersion};
   PutText(body, claims.matchId);
   PutText(body, claims.userId);
+  PutText(body, claims.shardId);
   body.push_back(static_cast<uint8_t>(claims.peerId));
   auto expiry = static_cast<uint64_t>(claims.expiresAtUnixSeconds);
   for (int i = 7; i >= 0; --i)
@@ -153,7 +154,7 @@ std::optional<MatchTokenClaims> MatchTokenSigner::Verify(std::string_view token,
   MatchTokenClaims c;
   if (b.empty() || b[pos++] != kTokenVersion)
     return std::nullopt;
-  if (!text(c.matchId) || !text(c.userId) || b.size() - pos != 9)
+  if (!text(c.matchId) || !text(c.userId) || !text(c.shardId) || b.size() - pos != 9)
     return std::nullopt;
   c.peerId = b[pos++];
   uint64_t expiry = 0;

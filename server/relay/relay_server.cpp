@@ -108,7 +108,9 @@ struct RelayServer::Impl {
   std::mutex pendingMutex;
   std::vector<PendingCreate> pendingCreates;
   std::vector<std::string> pendingEnds;
-  std::set<std::string> reservedIds;  // live or pending sessions
+  std::set<std::string> reservedIds;                      // live or pending sessions
+  std::unordered_map<std::string, size_t> reservedSeats;  // people's seats by session
+  size_t seatsReserved = 0;
 
   std::vector<uint8_t> scratch;  // encoding buffer reused on the hot path
 
@@ -218,6 +220,11 @@ struct RelayServer::Impl {
       counters.liveSessions.store(sessions.size());
       std::lock_guard lock(pendingMutex);
       reservedIds.erase(id);
+      auto seats = reservedSeats.find(id);
+      if (seats != reservedSeats.end()) {
+        seatsReserved -= seats->second;
+        reservedSeats.erase(seats);
+      }
     }
     endingSessions.clear();
   }
@@ -280,7 +287,8 @@ struct RelayServer::Impl {
       return Refuse(peer, RefuseReason::kFull);
     }
     auto claims = signer->Verify(join->token, clock->NowMs() / 1000);
-    if (!claims)
+    // A token names the shard its match was placed on: it opens no other.
+    if (!claims || claims->shardId != cfg.shardId)
       return Refuse(peer, RefuseReason::kBadToken);
     auto it = sessions.find(claims->matchId);
     if (it == sessions.end()) {
@@ -557,13 +565,15 @@ uint16_t RelayServer::Port() const {
 }
 
 bool RelayServer::CreateSession(const std::string& matchId, std::vector<SeatAssignment> seats,
-                                std::unique_ptr<RelayScript> script) {
+                                std::unique_ptr<RelayScript>&& script) {
   Impl& m = *impl_;
   bool valid = !matchId.empty() && matchId.size() <= MatchTokenSigner::kMaxIdBytes && script &&
                !seats.empty() && seats.size() <= static_cast<size_t>(proto::kMaxPeerId);
   std::set<int> peerIds;
   std::set<std::string> users;
+  size_t people = 0;
   for (const auto& seat : seats) {
+    people += seat.isBot ? 0 : 1;
     valid = valid && seat.peerId >= 1 && seat.peerId <= proto::kMaxPeerId && !seat.userId.empty() &&
             peerIds.insert(seat.peerId).second && users.insert(seat.userId).second;
   }
@@ -573,6 +583,8 @@ bool RelayServer::CreateSession(const std::string& matchId, std::vector<SeatAssi
     return false;
   }
   m.reservedIds.insert(matchId);
+  m.reservedSeats[matchId] = people;
+  m.seatsReserved += people;
   m.pendingCreates.push_back({matchId, std::move(seats), std::move(script)});
   return true;
 }
@@ -587,13 +599,23 @@ void RelayServer::Poll(int timeoutMs) {
 }
 
 void RelayServer::Run() {
-  impl_->stopping.store(false);
+  // Stop() may come before this thread gets here; it still ends the loop.
   while (!impl_->stopping.load())
     impl_->Poll(2);
 }
 
 void RelayServer::Stop() {
   impl_->stopping.store(true);
+}
+
+RelayLoad RelayServer::Load() const {
+  std::lock_guard lock(impl_->pendingMutex);
+  return {impl_->reservedIds.size(), impl_->seatsReserved, impl_->cfg.maxSessions,
+          impl_->cfg.maxJoinedPeers};
+}
+
+const std::string& RelayServer::ShardId() const {
+  return impl_->cfg.shardId;
 }
 
 RelayStats RelayServer::Stats() const {

@@ -15,7 +15,10 @@
 //                   expires_at_ms; indexed by expiry for the purge.
 //   player_stats    user_id -> the ten numbers the game saves, updated_at_ms.
 //                   No row until the first save.
-// Rows of devices, external_ids, sessions and player_stats go with their account.
+//   played_letters  (user_id, language, letter): the letters a player was given
+//                   in their current match; cleared when a new match starts.
+// Rows of devices, external_ids, sessions, player_stats and played_letters go
+// with their account.
 
 #include "qv/server/storage/storage_common.h"
 
@@ -122,6 +125,23 @@ CREATE TABLE player_stats (
   temp_stars INTEGER NOT NULL,
   divisor INTEGER NOT NULL,
   updated_at_ms BIGINT NOT NULL
+);
+)sql"},
+    {10, "letters played in the current match",
+     R"sql(
+CREATE TABLE played_letters (
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  language INTEGER NOT NULL,
+  letter INTEGER NOT NULL,
+  PRIMARY KEY (user_id, language, letter)
+) STRICT;
+)sql",
+     R"sql(
+CREATE TABLE played_letters (
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  language INTEGER NOT NULL,
+  letter INTEGER NOT NULL,
+  PRIMARY KEY (user_id, language, letter)
 );
 )sql"},
 };

@@ -2,6 +2,8 @@
 
 #include <pqxx/pqxx>
 
+#include <set>
+
 #include "qv/server/storage/storage_common.h"
 
 namespace qv::server {
@@ -110,8 +112,13 @@ class PgStorage final : public Storage {
                                               ", this server knows up to " +
                                               std::to_string(detail::LatestSchemaVersion()));
       }
+      // Steps are numbered by the feature that added them and may land out of
+      // order: every step not applied yet runs, not only those past the highest.
+      std::set<int> applied;
+      for (const auto& row : w.exec("SELECT version FROM schema_version"))
+        applied.insert(row[0].as<int>());
       for (const auto& step : detail::Migrations()) {
-        if (step.version <= current)
+        if (applied.count(step.version) != 0)
           continue;
         w.exec(step.postgres);
         w.exec_params("INSERT INTO schema_version (version, applied_at_ms) VALUES ($1, $2)",
@@ -302,6 +309,35 @@ class PgStorage final : public Storage {
     Guarded([&](pqxx::work& w) {
       for (const auto& [userId, stats] : batch)
         WriteStats(w, userId, stats, now);
+    });
+  }
+
+  std::map<int, std::set<int>> LoadPlayedLetters(const std::string& userId) override {
+    CheckText(userId, "userId");
+    return Guarded([&](pqxx::work& w) {
+      const auto r =
+          w.exec_params("SELECT language, letter FROM played_letters WHERE user_id = $1", userId);
+      std::map<int, std::set<int>> out;
+      for (const auto& row : r)
+        out[row[0].as<int>()].insert(row[1].as<int>());
+      return out;
+    });
+  }
+
+  void RecordLetter(const std::string& userId, int language, int letterIndex) override {
+    CheckText(userId, "userId");
+    Guarded([&](pqxx::work& w) {
+      w.exec_params(
+          "INSERT INTO played_letters (user_id, language, letter) VALUES ($1, $2, $3)"
+          " ON CONFLICT DO NOTHING",
+          userId, language, letterIndex);
+    });
+  }
+
+  void ForgetLetters(const std::string& userId) override {
+    CheckText(userId, "userId");
+    Guarded([&](pqxx::work& w) {
+      w.exec_params("DELETE FROM played_letters WHERE user_id = $1", userId);
     });
   }
 

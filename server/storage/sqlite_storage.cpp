@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -138,8 +139,16 @@ class SqliteStorage final : public Storage {
                                             std::to_string(current) + ", this server knows up to " +
                                             std::to_string(detail::LatestSchemaVersion()));
     }
+    // Steps are numbered by the feature that added them and may land out of
+    // order: every step not applied yet runs, not only those past the highest.
+    std::set<int64_t> applied;
+    {
+      Statement q = Use("SELECT version FROM schema_version");
+      while (q.Step())
+        applied.insert(q.Int(0));
+    }
     for (const auto& step : detail::Migrations()) {
-      if (step.version <= current)
+      if (applied.count(step.version) != 0)
         continue;
       Exec(step.sqlite);
       Use("INSERT INTO schema_version (version, applied_at_ms) VALUES (?1, ?2)")
@@ -319,6 +328,31 @@ class SqliteStorage final : public Storage {
     for (const auto& [userId, stats] : batch)
       WriteStats(userId, stats, now);
     tx.Commit();
+  }
+
+  std::map<int, std::set<int>> LoadPlayedLetters(const std::string& userId) override {
+    CheckText(userId, "userId");
+    Statement q = Use("SELECT language, letter FROM played_letters WHERE user_id = ?1");
+    q.Bind(1, userId);
+    std::map<int, std::set<int>> out;
+    while (q.Step())
+      out[static_cast<int>(q.Int(0))].insert(static_cast<int>(q.Int(1)));
+    return out;
+  }
+
+  void RecordLetter(const std::string& userId, int language, int letterIndex) override {
+    CheckText(userId, "userId");
+    Use("INSERT INTO played_letters (user_id, language, letter) VALUES (?1, ?2, ?3)"
+        " ON CONFLICT DO NOTHING")
+        .Bind(1, userId)
+        .Bind(2, static_cast<int64_t>(language))
+        .Bind(3, static_cast<int64_t>(letterIndex))
+        .Run();
+  }
+
+  void ForgetLetters(const std::string& userId) override {
+    CheckText(userId, "userId");
+    Use("DELETE FROM played_letters WHERE user_id = ?1").Bind(1, userId).Run();
   }
 
  private:

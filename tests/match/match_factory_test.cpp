@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace qv::server {
 namespace {
 
@@ -51,6 +53,7 @@ TEST_F(MatchFactoryTest, EveryPersonGetsTheMatchWithATokenOfTheirOwn) {
     EXPECT_EQ(p.data["port"], relay_->Port());
     auto claims = signer.Verify(p.data["accessToken"].get<std::string>(), 1'800'000'000);
     ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->shardId, relay_->ShardId());
     EXPECT_EQ(claims->userId, p.userId);
     EXPECT_EQ(claims->matchId, *match);
     EXPECT_EQ(claims->peerId, p.userId == "u1" ? 1 : 3);
@@ -86,6 +89,70 @@ TEST_F(MatchFactoryTest, InvalidMatchesAreRefusedAndNobodyIsTold) {
   EXPECT_TRUE(pushed_.empty());
   relay_->Poll(0);
   EXPECT_EQ(relay_->Stats().liveSessions, 0u);
+}
+
+// Two shards with room for 4 and 6 people: each match goes to the emptier
+// one that can seat its people (bots take no seat), is told that shard's
+// address and carries a token only that shard accepts.
+TEST(MatchFactoryShards, PlacesEachMatchOnTheLeastLoadedShardWithRoom) {
+  std::vector<std::unique_ptr<relay::RelayServer>> relays;
+  std::vector<MatchShard> shards;
+  for (size_t seats : {4u, 6u}) {
+    relay::RelayConfig config;
+    config.tokenSecret = "test secret";
+    config.shardId = "shard-" + std::to_string(seats);
+    config.maxJoinedPeers = seats;
+    relays.push_back(std::make_unique<relay::RelayServer>(config));
+    ASSERT_TRUE(relays.back()->Start());
+    shards.push_back(
+        {relays.back().get(), "10.0.0." + std::to_string(seats), relays.back()->Port()});
+  }
+  std::vector<Pushed> pushed;
+  MatchFactory factory(
+      shards, relay::MatchTokenSigner("test secret"), {},
+      [&](const std::string& u, const std::string& n, nlohmann::json d) {
+        pushed.push_back({u, n, d});
+      },
+      nullptr, [] { return int64_t{1'800'000'000}; });
+
+  int next = 0;
+  auto match = [&](int people, int bots) {
+    std::vector<MatchParticipant> players;
+    for (int i = 0; i < people; ++i)
+      players.push_back({"u" + std::to_string(next++), "p", false, {}});
+    for (int i = 0; i < bots; ++i)
+      players.push_back({"b" + std::to_string(next++), "bot", true, {}});
+    pushed.clear();
+    auto id = factory.CreateMatch("A0", players);
+    if (!id)
+      return std::string(pushed.empty() ? "refused" : "refused but told");
+    std::string host;
+    for (auto& p : pushed) {
+      auto claims = relay::MatchTokenSigner("test secret")
+                        .Verify(p.data["accessToken"].get<std::string>(), 1'800'000'000);
+      EXPECT_TRUE(claims);
+      std::string shard = claims ? claims->shardId : "";
+      EXPECT_EQ("shard-" + p.data["host"].get<std::string>().substr(7), shard);
+      EXPECT_EQ(p.data["port"], shard == "shard-4" ? relays[0]->Port() : relays[1]->Port());
+      host = p.data["host"];
+    }
+    return host;
+  };
+  const std::vector<std::tuple<int, int, std::string>> steps = {
+      {2, 0, "10.0.0.4"},  // both idle: the first
+      {2, 4, "10.0.0.6"},  // 2 of 4 against 0 of 6
+      {3, 0, "10.0.0.6"},  // 3 more do not fit in 2 of 4
+      {2, 0, "10.0.0.4"},  // 5 of 6 has no room for 2
+      {1, 5, "10.0.0.6"},  // the last seat anywhere
+      {1, 0, "refused"},   // every shard full
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto [people, bots, where] = steps[i];
+    EXPECT_EQ(match(people, bots), where) << "match " << i + 1;
+  }
+  for (auto& r : relays)
+    r->Poll(0);
+  EXPECT_EQ(relays[0]->Stats().liveSessions + relays[1]->Stats().liveSessions, 5u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ constexpr int64_t kNow = 1'700'000'000;
 
 TEST(MatchToken, IssuedTokenVerifiesToItsClaims) {
   MatchTokenSigner signer("server-secret");
-  MatchTokenClaims claims{"match-\xd8\xb9-42", "user-7", 3, kNow + 60};
+  MatchTokenClaims claims{"match-\xd8\xb9-42", "user-7", 3, kNow + 60, "backend-2/relay-5"};
   auto token = signer.Issue(claims);
   EXPECT_EQ(
       token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
@@ -49,6 +49,8 @@ TEST(MatchToken, RefusesAnEmptySecretAndOverlongIds) {
   EXPECT_THROW(MatchTokenSigner(""), std::invalid_argument);
   MatchTokenSigner signer("s");
   EXPECT_EQ(signer.Issue({std::string(MatchTokenSigner::kMaxIdBytes + 1, 'm'), "u", 1, kNow}), "");
+  EXPECT_EQ(signer.Issue({"m", "u", 1, kNow, std::string(MatchTokenSigner::kMaxIdBytes + 1, 's')}),
+            "");
 }
 
 }  // namespace

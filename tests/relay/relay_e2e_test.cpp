@@ -379,6 +379,8 @@ TEST_F(RelayE2E, BadTokensAreRefusedAndTheSessionGoesOn) {
       {"match without a session", Token(2, "match-9")},
       {"match where the user has no seat", Token(2, "match-2")},
       {"other peer id", signer.Issue({kMatch, UserOf(2), 1, clock->NowMs() / 1000 + 60})},
+      {"signed for another shard",
+       signer.Issue({kMatch, UserOf(2), 2, clock->NowMs() / 1000 + 60, "shard-2"})},
   };
   for (const auto& [name, token] : cases) {
     Peer p;

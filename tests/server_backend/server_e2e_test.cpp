@@ -243,5 +243,61 @@ TEST_F(ServerE2E, ConnectivityPageCarriesTheMarkerEarly) {
       413);
 }
 
+// What an operator's monitoring reads: liveness, readiness and the figures,
+// in the Prometheus text format, with no secret among them.
+TEST_F(ServerE2E, OperationsPagesServeHealthReadinessAndFiguresWithoutSecrets) {
+  int port = server_->Port("http");
+  HttpResult health = HttpRequest("127.0.0.1", port, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  HttpResult ready = HttpRequest("127.0.0.1", port, "GET", "/ready");
+  EXPECT_EQ(ready.status, 200) << ready.body;
+
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  json auth =
+      client->Request("authenticateDevice", {{"displayName", "Guest 40001"},
+                                             {"deviceId", "metrics-device"},
+                                             {"deviceSecret", "metrics-secret-0123456789"}});
+  ASSERT_FALSE(auth["error"].get<bool>()) << auth;
+  EXPECT_EQ(client->Request("noSuchOp")["errors"]["code"], "UNKNOWNOP");
+  json bad = client->Request("logEvent", {{"eventKey", 7}});
+  ASSERT_TRUE(bad["error"].get<bool>());
+
+  HttpResult m = HttpRequest("127.0.0.1", port, "GET", "/metrics");
+  ASSERT_EQ(m.status, 200);
+  const std::string& text = m.body;
+  for (const char* expected : {
+           "# TYPE qv_backend_requests_total counter\n",
+           "qv_backend_requests_total{op=\"authenticateDevice\"} 1\n",
+           "qv_backend_errors_total{op=\"logEvent\",code=\"BADARGS\"} 1\n",
+           "qv_backend_refused_total{kind=\"unknown_op\"} 1\n",
+           "qv_backend_players_online 1\n",
+           "# TYPE qv_backend_request_seconds histogram\n",
+           "qv_backend_request_seconds_count{op=\"authenticateDevice\"} 1\n",
+           "qv_backend_request_seconds_bucket{op=\"authenticateDevice\",le=\"+Inf\"} 1\n",
+           "qv_relay_peers{shard=\"local-0\"} 0\n",
+           "qv_relay_drops_total{shard=\"local-0\",kind=\"malformed\"} 0\n",
+           "qv_matchmaking_waiting_players{group=\"A0\"} 0\n",
+           "# TYPE qv_storage_job_seconds histogram\n",
+           "# TYPE qv_process_resident_bytes gauge\n",
+       }) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+  // Unknown op names never become labels: a client cannot grow the page.
+  EXPECT_EQ(text.find("noSuchOp"), std::string::npos);
+  EXPECT_EQ(text.find("metrics-secret"), std::string::npos);
+  EXPECT_EQ(text.find(auth["response"]["sessionToken"].get<std::string>()), std::string::npos);
+  // Every line is a comment or "name{labels} value".
+  static const std::regex sample(R"(^(# (HELP|TYPE) .*|[a-z_]+(\{[^}]*\})? [-+0-9.eInfNa]+)$)");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    std::string line = text.substr(start, nl - start);
+    EXPECT_TRUE(std::regex_match(line, sample)) << line;
+    start = nl + 1;
+  }
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -63,6 +63,21 @@ TEST(SqliteFile, ANewerSchemaIsRefusedAndLeftAlone) {
   EXPECT_EQ(store->SchemaVersion(), 999);
 }
 
+// Steps are numbered by feature and can land after a higher one was applied:
+// a step missing below the highest still runs.
+TEST(SqliteFile, AStepMissingBelowTheHighestAppliedStillRuns) {
+  testing_db::SqliteDatabase db;
+  db.Open()->Migrate();
+  QueryOne(db.path(), "DROP TABLE player_stats");
+  QueryOne(db.path(), "DELETE FROM schema_version WHERE version = 3");
+  auto store = db.Open();
+  store->Migrate();
+  const Account a = store->CreateAccount("Omar", false);
+  store->SaveStats(a.userId, PlayerStats{});
+  EXPECT_TRUE(store->LoadStats(a.userId).has_value());
+  EXPECT_EQ(QueryOne(db.path(), "SELECT count(*) FROM schema_version WHERE version = 3"), "1");
+}
+
 TEST(SqliteFile, AFileThatIsNotADatabaseFailsToOpenWithoutACrash) {
   testing_db::SqliteDatabase db;
   db.Open().reset();  // creates the folders

@@ -221,6 +221,23 @@ TEST_P(StorageSuite, BatchSavesAllOrNone) {
   store().SaveStatsBatch({});
 }
 
+TEST_P(StorageSuite, PlayedLettersAreKeptPerPlayerAndLanguageUntilForgotten) {
+  const Account a = store().CreateAccount("A", false);
+  const Account b = store().CreateAccount("B", true);
+  EXPECT_TRUE(store().LoadPlayedLetters(a.userId).empty());
+  store().RecordLetter(a.userId, 0, 4);
+  store().RecordLetter(a.userId, 0, 4);  // the same letter twice is one
+  store().RecordLetter(a.userId, 0, 17);
+  store().RecordLetter(a.userId, 1, 4);
+  store().RecordLetter(b.userId, 0, 9);
+  EXPECT_EQ(store().LoadPlayedLetters(a.userId),
+            (std::map<int, std::set<int>>{{0, {4, 17}}, {1, {4}}}));
+  store().ForgetLetters(a.userId);
+  EXPECT_TRUE(store().LoadPlayedLetters(a.userId).empty());
+  EXPECT_EQ(store().LoadPlayedLetters(b.userId), (std::map<int, std::set<int>>{{0, {9}}}));
+  EXPECT_STORAGE_ERROR(store().RecordLetter("nobody", 0, 1), Code::kNotFound);
+}
+
 TEST_P(StorageSuite, MigrateIsIdempotentAndDataOutlivesARestart) {
   const int version = store().SchemaVersion();
   EXPECT_GT(version, 0);

@@ -31,7 +31,8 @@ class Binder {
   template <typename T>
   void Value(const char* field, T& slot) {
     const nlohmann::json* j = FindValue(field);
-    if (!j) return;
+    if (!j)
+      return;
     try {
       slot = j->get<T>();
     } catch (const std::exception& e) {
@@ -76,7 +77,8 @@ class Behaviour {
   // offers none of that name.
   bool CallOffered(const std::string& name, const ActionArgs& args) {
     auto it = offered_.find(name);
-    if (it == offered_.end()) return false;
+    if (it == offered_.end())
+      return false;
     it->second(args);
     return true;
   }

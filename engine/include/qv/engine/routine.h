@@ -24,7 +24,9 @@ class Scheduler;
 
 using Nanos = int64_t;
 inline constexpr Nanos kNanosPerSecond = 1'000'000'000;
-inline Nanos SecondsToNanos(double s) { return static_cast<Nanos>(s * 1e9 + (s >= 0 ? 0.5 : -0.5)); }
+inline Nanos SecondsToNanos(double s) {
+  return static_cast<Nanos>(s * 1e9 + (s >= 0 ? 0.5 : -0.5));
+}
 
 class Routine {
  public:
@@ -53,7 +55,8 @@ class Routine {
   Routine(Routine&& o) noexcept : handle_(std::exchange(o.handle_, {})) {}
   Routine& operator=(Routine&& o) noexcept {
     if (this != &o) {
-      if (handle_) handle_.destroy();
+      if (handle_)
+        handle_.destroy();
       handle_ = std::exchange(o.handle_, {});
     }
     return *this;
@@ -61,7 +64,8 @@ class Routine {
   Routine(const Routine&) = delete;
   Routine& operator=(const Routine&) = delete;
   ~Routine() {
-    if (handle_) handle_.destroy();
+    if (handle_)
+      handle_.destroy();
   }
 
   Handle Release() { return std::exchange(handle_, {}); }

@@ -31,20 +31,26 @@ class PacketData {
   // Asking an index for a kind of value it does not hold yields no value.
   std::optional<int32_t> GetInt(int index) const {
     auto it = fields_.find(index);
-    if (it == fields_.end()) return std::nullopt;
-    if (auto* v = std::get_if<int32_t>(&it->second)) return *v;
+    if (it == fields_.end())
+      return std::nullopt;
+    if (auto* v = std::get_if<int32_t>(&it->second))
+      return *v;
     return std::nullopt;
   }
   std::optional<int64_t> GetLong(int index) const {
     auto it = fields_.find(index);
-    if (it == fields_.end()) return std::nullopt;
-    if (auto* v = std::get_if<int64_t>(&it->second)) return *v;
+    if (it == fields_.end())
+      return std::nullopt;
+    if (auto* v = std::get_if<int64_t>(&it->second))
+      return *v;
     return std::nullopt;
   }
   std::optional<std::string> GetString(int index) const {
     auto it = fields_.find(index);
-    if (it == fields_.end()) return std::nullopt;
-    if (auto* v = std::get_if<std::string>(&it->second)) return *v;
+    if (it == fields_.end())
+      return std::nullopt;
+    if (auto* v = std::get_if<std::string>(&it->second))
+      return *v;
     return std::nullopt;
   }
 

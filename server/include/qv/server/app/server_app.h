@@ -11,6 +11,7 @@
 
 #include "qv/server/common/config.h"
 #include "qv/server/common/http_server.h"
+#include "qv/server/common/metrics.h"
 #include "qv/server/storage/storage.h"
 
 namespace qv::server {
@@ -37,7 +38,8 @@ class ServerApp {
   int BackendPort() const;
   int HttpPort() const;
   int WordsPort() const;
-  int RelayPort() const;
+  int RelayPort() const;  // the first shard's
+  std::vector<int> RelayPorts() const;
   // One line per service, e.g. "backend ws://127.0.0.1:4010/backend".
   std::vector<std::string> Endpoints() const;
 
@@ -49,6 +51,8 @@ class ServerApp {
   BackendCore& Backend();
   // Turns players into a found match; valid after Start().
   MatchFactory& Matches();
+  // The figures served on /metrics; features add collectors before Start().
+  MetricsRegistry& Metrics();
 
   // Features that add operations or events to the backend register an
   // installer before Start(); each runs once the backend and the relay
@@ -66,6 +70,7 @@ class ServerApp {
   std::vector<Installer> installers_;
 
   void StartRelay();
+  void InstallOperationsRoutes();
 };
 
 // "/connectivity": the page the game's connectivity check reads.

@@ -20,6 +20,7 @@
 #include "qv/server/backend/messages.h"
 #include "qv/server/backend/storage_worker.h"
 #include "qv/server/common/config.h"
+#include "qv/server/common/metrics.h"
 
 namespace qv::server {
 
@@ -104,6 +105,10 @@ class BackendCore {
   StorageWorker& Worker() { return storage_; }
   int64_t NowMs() const { return nowMs_(); }
 
+  // Connections, requests, errors and latencies by op, refused messages by
+  // kind and notifications for /metrics; network thread.
+  void CollectMetrics(MetricsText& out) const;
+
   // Marks the connection as signed in (after a successful sign-in op).
   void SignIn(uint64_t connection, const std::string& userId, const std::string& tokenHash);
 
@@ -132,12 +137,26 @@ class BackendCore {
     OpSpec shape;
     OpHandler handler;
   };
+  // Only registered ops get figures of their own: a client cannot add labels.
+  struct OpFigures {
+    uint64_t requests = 0;
+    std::map<std::string, uint64_t> errors;  // by error code
+    Histogram latency;
+  };
+  struct Figures {
+    uint64_t connectionsOpened = 0;
+    std::map<std::string, uint64_t> refused;  // by kind, before any op ran
+    uint64_t pushesDelivered = 0;             // copies sent to connections
+    uint64_t pushesMissed = 0;                // the player was not online here
+    std::map<std::string, OpFigures> ops;
+  };
 
   void InstallCoreOps();
   void InstallPlayerStatsEvents();
   bool TakeToken(Connection& c);
   void SignOut(uint64_t id, Connection& c);
   void Answer(uint64_t connection, const nlohmann::json& id, const Result& result);
+  void Refused(const char* kind) { ++figures_.refused[kind]; }
 
   BackendOptions options_;
   StorageWorker& storage_;
@@ -149,6 +168,7 @@ class BackendCore {
   std::map<std::string, Op> ops_;
   std::map<std::string, EventHandler> events_;
   std::vector<DisconnectFn> onDisconnect_;
+  Figures figures_;
 };
 
 // A new player's statistics: level 1, 25 coins and the level-1 threshold 50,

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "qv/server/common/metrics.h"
 #include "qv/server/storage/storage.h"
 
 namespace qv::server {
@@ -41,6 +42,8 @@ class StorageWorker {
   // Commits made so far and saves they carried, for the benchmark's figures.
   std::size_t Commits() const;
   std::size_t SavesCommitted() const;
+  // Queue length, job and commit times and failures for /metrics.
+  void CollectMetrics(MetricsText& out) const;
 
  private:
   struct Item {
@@ -61,6 +64,10 @@ class StorageWorker {
   bool stopping_ = false;
   std::size_t commits_ = 0;
   std::size_t savesCommitted_ = 0;
+  std::size_t jobsFailed_ = 0;
+  std::size_t commitsFailed_ = 0;
+  Histogram jobSeconds_;
+  Histogram commitSeconds_;
   std::thread thread_;
 };
 

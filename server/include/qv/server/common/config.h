@@ -34,8 +34,9 @@ struct RoundTimings {
 struct RelaySettings {
   std::string publicHost;   // what clients connect to; empty: the listen address
   int tickIntervalMs = 10;  // how often round scripts look at their clock
-  int maxSessions = 1000;
+  int maxSessions = 1000;   // per shard
   int maxJoinedPeers = 4000;
+  int shards = 0;    // relay threads, each its own port from relay.port on; 0: one per core
   int maxFouls = 5;  // packets against the rules a peer may send in a match
 };
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/server/match/stored_letter_history.h"
 #include "qv/server/relay/match_token.h"
 #include "qv/server/relay/relay_server.h"
 #include "qv/server/round/round_script.h"
@@ -27,8 +28,16 @@ struct MatchParticipant {
   std::map<std::string, std::string> externalIds;
 };
 
+// A relay shard the factory may place matches on, and the address its
+// players are told.
+struct MatchShard {
+  relay::RelayServer* relay = nullptr;
+  std::string host;
+  uint16_t port = 0;
+};
+
 struct MatchFactoryOptions {
-  std::string relayHost = "127.0.0.1";  // what clients connect to
+  std::string relayHost = "127.0.0.1";  // what clients connect to (one relay)
   uint16_t relayPort = 0;
   int64_t tokenLifetimeSeconds = 15 * 60;
   round::RoundConfig round;
@@ -45,33 +54,44 @@ class MatchFactory {
   using ScriptFn = std::function<std::unique_ptr<relay::RelayScript>(
       const std::string& group, const std::vector<round::RoundSeat>& seats)>;
 
+  // One relay, at options.relayHost and relayPort.
   MatchFactory(relay::RelayServer& relay, relay::MatchTokenSigner signer,
+               MatchFactoryOptions options, PushFn push, OnlineFn online, ClockFn nowSeconds);
+  // Several shards; each match goes to the least loaded one with room.
+  MatchFactory(std::vector<MatchShard> shards, relay::MatchTokenSigner signer,
                MatchFactoryOptions options, PushFn push, OnlineFn online, ClockFn nowSeconds);
 
   // Opens the match of a match group ("A0".."C1") for one to six distinct
-  // players and notifies its people. Nullopt and nothing sent when the group
-  // or the list is not valid or the relay refuses the session.
+  // players on the least loaded shard that has room for its people, and
+  // notifies them. Nullopt and nothing sent when the group or the list is
+  // not valid or no shard takes the session.
   std::optional<std::string> CreateMatch(const std::string& group,
                                          const std::vector<MatchParticipant>& participants,
                                          const ScriptFn& script = nullptr);
 
-  // The notification one person of a match gets (each gets its own token).
+  // The notification one person of a match gets (each gets its own token,
+  // signed for the shard that holds the match).
   nlohmann::json MatchFoundFor(const std::string& matchId,
-                               const std::vector<MatchParticipant>& participants,
-                               size_t recipient) const;
+                               const std::vector<MatchParticipant>& participants, size_t recipient,
+                               const MatchShard& shard) const;
 
   static bool ValidGroup(const std::string& group);
 
   const std::shared_ptr<round::LetterHistory>& letters() const { return letters_; }
+  // Keeps letter history in storage, where the round scripts of every relay
+  // see it, instead of this process's memory; before the first match.
+  void StoreLettersWith(StoredLetterHistory::Submit submit) { storeLetters_ = std::move(submit); }
+  const std::vector<MatchShard>& Shards() const { return shards_; }
 
  private:
-  relay::RelayServer& relay_;
+  std::vector<MatchShard> shards_;
   relay::MatchTokenSigner signer_;
   MatchFactoryOptions options_;
   PushFn push_;
   OnlineFn online_;
   ClockFn now_;
   std::shared_ptr<round::LetterHistory> letters_;
+  StoredLetterHistory::Submit storeLetters_;
 };
 
 }  // namespace qv::server

@@ -74,6 +74,9 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
   bool InRunningMatch(const std::string& userId) const;
   size_t PendingMatches() const { return pending_.size(); }
   uint64_t MatchesFormed() const { return matchesFormed_; }
+  // Players waiting per match group, matches waiting for their people and
+  // matches formed, for /metrics; network thread.
+  void CollectMetrics(MetricsText& out) const;
 
   // Challenges arrive later; until then nobody has accepted anybody's.
   static bool InAcceptedChallengeOf(const std::string& caller, const std::string& userId,

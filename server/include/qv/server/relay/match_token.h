@@ -1,8 +1,9 @@
 #pragma once
 // Per-match access tokens: the backend issues one per seat when a match is
 // found, the relay checks it when a peer joins. A token binds a match id, a
-// user id, the seat's peer id and an expiry, signed with HMAC-SHA256 under a
-// server secret that only the backend and the relay know.
+// user id, the seat's peer id, the relay shard that holds the match and an
+// expiry, signed with HMAC-SHA256 under a server secret that only the backend
+// and the relays know.
 //
 // Text form: base64url(claims) "." base64url(mac), no padding.
 
@@ -18,6 +19,8 @@ struct MatchTokenClaims {
   std::string userId;
   int peerId = 0;
   int64_t expiresAtUnixSeconds = 0;
+  // The shard the match was placed on; every other shard refuses the token.
+  std::string shardId;
   bool operator==(const MatchTokenClaims&) const = default;
 };
 

@@ -18,6 +18,9 @@ struct RelayConfig {
   // HMAC key of the per-match access tokens, shared with the backend. A
   // setting, never a constant; an empty secret keeps the relay from starting.
   std::string tokenSecret;
+  // This relay's name among the shards the backend places matches on; a
+  // token signed for another shard is refused.
+  std::string shardId;
 
   // Load limits. Sessions past maxSessions and joins past maxJoinedPeers are
   // refused so that running matches keep their share of the one relay thread.

@@ -37,6 +37,25 @@ struct RelayStats {
   size_t joinedPeers = 0;
 };
 
+// What the backend weighs when it places a match: sessions and people's seats
+// promised (open or about to open) against the limits. Bots hold no seat on
+// the relay. The relay itself refuses sessions past maxSessions and joins past
+// maxSeats; placement keeps new matches off a shard before it gets there.
+struct RelayLoad {
+  size_t sessions = 0;
+  size_t seats = 0;
+  size_t maxSessions = 0;
+  size_t maxSeats = 0;
+  // True when a match of `people` more seats would pass a limit.
+  bool Full(size_t people) const { return sessions >= maxSessions || seats + people > maxSeats; }
+  // The fuller of the two measures, 0 (idle) to 1 (full).
+  double Fill() const {
+    double a = maxSessions ? static_cast<double>(sessions) / static_cast<double>(maxSessions) : 1;
+    double b = maxSeats ? static_cast<double>(seats) / static_cast<double>(maxSeats) : 1;
+    return a > b ? a : b;
+  }
+};
+
 class RelayServer {
  public:
   // The clock defaults to the system clock.
@@ -52,9 +71,10 @@ class RelayServer {
 
   // Opens the session of a match. Refused (false) when the relay is full,
   // the match already has a session, or the seats are not 1 to 6 distinct
-  // peer ids of distinct users, or there is no script.
+  // peer ids of distinct users, or there is no script. The script is taken
+  // only when the session is opened: a refused one stays with the caller.
   bool CreateSession(const std::string& matchId, std::vector<SeatAssignment> seats,
-                     std::unique_ptr<RelayScript> script);
+                     std::unique_ptr<RelayScript>&& script);
   void EndSession(const std::string& matchId);
 
   // Services the host once (waiting up to timeoutMs for the first event),
@@ -65,6 +85,8 @@ class RelayServer {
   void Stop();
 
   RelayStats Stats() const;
+  RelayLoad Load() const;
+  const std::string& ShardId() const;
 
  private:
   struct Impl;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -115,6 +116,13 @@ class Storage {
   // Saves several players' statistics in one transaction (group commit): all
   // are saved or, when one fails, none; the last entry of a user wins.
   virtual void SaveStatsBatch(const std::vector<std::pair<std::string, PlayerStats>>& batch) = 0;
+
+  // Letters each player was given in their current match, per language (0
+  // English, 1 Arabic), so that a round played on any relay rarely offers a
+  // letter played before. Recording one twice keeps one.
+  virtual std::map<int, std::set<int>> LoadPlayedLetters(const std::string& userId) = 0;
+  virtual void RecordLetter(const std::string& userId, int language, int letterIndex) = 0;
+  virtual void ForgetLetters(const std::string& userId) = 0;
 };
 
 // "sqlite:<path>" or a path opens SQLite; "postgresql://..." or
