@@ -45,6 +45,9 @@ struct ServerApp::Impl {
   std::unique_ptr<relay::RelayShards> relays;
   std::unique_ptr<MatchFactory> matches;
   std::shared_ptr<Matchmaker> matchmaker;
+  // Loaded once: the word service serves from it and the round scripts vote
+  // for the bots with it.
+  std::shared_ptr<const wordindex::WordIndex> wordIndex;
   std::shared_ptr<SocialTokenChecker> social;
   std::thread thread;
   bool running = false;
@@ -234,6 +237,20 @@ void ServerApp::StartRelay() {
   mo.relayHost =
       config_.relay.publicHost.empty() ? config_.listenAddress : config_.relay.publicHost;
   mo.round = RoundConfigFrom(config_.round);
+  if (config_.round.botVotes) {
+    if (!impl_->wordIndex)
+      impl_->wordIndex = LoadWords(config_);
+    if (auto index = impl_->wordIndex) {
+      // A bot takes an answer for true when it is a word it would give itself.
+      mo.botVoter = [index](const round::BotVoteQuestion& q) -> std::optional<bool> {
+        if (q.category < 0 || q.category >= wordindex::kCategoryCount)
+          return std::nullopt;
+        return index->Knows(
+            q.language == 0 ? wordindex::Language::English : wordindex::Language::Arabic,
+            static_cast<wordindex::Category>(q.category), q.letterIndex, q.answer);
+      };
+    }
+  }
   std::vector<MatchShard> shards;
   for (size_t i = 0; i < impl_->relays->Count(); ++i) {
     relay::RelayServer& shard = impl_->relays->Shard(i);
@@ -340,7 +357,9 @@ void ServerApp::Start() {
       });
 
   // The bots' words, answered by the word service.
-  auto botWords = std::make_shared<wordindex::WordServiceHandler>(LoadWords(config_));
+  if (!impl_->wordIndex)
+    impl_->wordIndex = LoadWords(config_);
+  auto botWords = std::make_shared<wordindex::WordServiceHandler>(impl_->wordIndex);
   wordRoutes_->Get(std::string(wordindex::WordServiceHandler::kPath),
                    [botWords](const HttpRequest& request) {
                      auto answer = botWords->Handle(request.target);
