@@ -6,6 +6,7 @@
 
 #include "qv/engine/desktop_device.h"
 #include "qv/engine/main_loop.h"
+#include "qv/game/ads/network_ad_sdk.h"
 #include "qv/game/register.h"
 #include "qv/services/world_services.h"
 
@@ -25,6 +26,8 @@ HeadlessClient::HeadlessClient(HeadlessClientOptions options) : options_(std::mo
 
   world_ = std::make_unique<World>(MakeWorldServices(std::move(services), options_.profileDir));
   world_->SetTimeScale(options_.timeScale);
+  // The ad SDK draws into the world's own ad views.
+  world_->services().ads = std::make_unique<NetworkAdSdk>(*world_, options_.settings.ads);
   device_->onQuit = [w = world_.get()] { w->RequestQuit(); };
   RegisterGameControllers(world_->registry());
   world_->SetSceneDirectory(options_.sceneDir.empty() ? std::string(QV_SCENE_DIR)

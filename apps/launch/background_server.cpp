@@ -92,6 +92,7 @@ GameSettings SettingsForEndpoints(GameSettings s, const std::vector<std::string>
       s.socialTokenUrl = base + "/social/token";
       s.registrationFormUrl = base + "/register";
       s.storePageUrl = base + "/store";
+      s.ads.networkUrl = base + "/ads/v1";
       // With a port the ping is a TCP connect, which works where ICMP is not
       // allowed; the development pages answer on it.
       s.pingTarget = host + ":" + port;

@@ -27,6 +27,7 @@
 #include "qv/launch/background_server.h"
 #include "qv/services/world_services.h"
 #ifdef QV_HAVE_GAME
+#include "qv/game/ads/network_ad_sdk.h"
 #include "qv/game/register.h"
 #endif
 
@@ -244,6 +245,7 @@ int main(int argc, char** argv) {
       devicePtr->SetScreenSize(w, h);
     }
 #ifdef QV_HAVE_GAME
+    world.services().ads = std::make_unique<qv::NetworkAdSdk>(world, settings.ads);
     qv::RegisterGameControllers(world.registry());
 #else
     spdlog::warn("built without the game library: scenes load without their controllers");

@@ -1,13 +1,30 @@
-// Load on the backend: N WebSocket clients in this process, on loopback,
-// each signed in with its own device, alternating "loadPlayerStats" and
-// "savePlayerStats" as fast as answers come back, against a real server with
-// SQLite in a temporary directory. Prints requests per second and latency
-// percentiles; asserts nothing.
+// Load on the backend over real WebSockets on loopback. By default the
+// server runs in a process of its own (forked before any thread starts),
+// pinned to the cores given, with the production rate limit per connection;
+// the clients run in this process on other cores. Two loads:
 //
-//   backend_bench [clients=32] [seconds=5]
+//   events   every client signs in once, then alternates "loadPlayerStats"
+//            and "savePlayerStats" as fast as answers come back;
+//   signups  every client signs in with a new device again and again: each
+//            answer is a new account, device and session.
+//
+// Prints requests per second inside the measured window (after a warm-up),
+// latency percentiles, errors, the server process's CPU over the window (all
+// its threads, from /proc) and requests per commit. Asserts nothing.
+//
+//   backend_bench [--mode events|signups] [--clients 256] [--seconds 5]
+//                 [--warmup-seconds 1] [--storage sqlite|<PostgreSQL connection>]
+//                 [--connections 4] [--server-cpus 2] [--client-cpus 3-8]
+//                 [--in-process] [--no-rate-limit] [--max-batch 256]
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
@@ -15,13 +32,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "qv/server/app/server_app.h"
 #include "qv/server/backend/backend.h"
+#include "qv/server/storage/storage.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -31,15 +52,38 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+struct Options {
+  std::string mode = "events";
+  int clients = 256;
+  int seconds = 5;
+  int warmupSeconds = 1;
+  std::string storage = "sqlite";
+  int connections = 4;
+  std::string serverCpus;
+  std::string clientCpus;
+  bool inProcess = false;
+  bool rateLimit = true;
+  int maxBatch = 256;
+};
+
 struct Stats {
-  std::vector<double> latenciesMs;
+  std::vector<double> latenciesMs;  // answers inside the measured window
   std::size_t errors = 0;
+  std::size_t errorsRateLimited = 0;
+  std::size_t failed = 0;  // connections that broke
 };
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(asio::io_context& io, int index, int port, Clock::time_point end, Stats& stats)
-      : ws_(io), index_(index), port_(port), end_(end), stats_(stats) {}
+  Client(asio::io_context& io, int index, int port, bool signups, Clock::time_point from,
+         Clock::time_point end, Stats& stats)
+      : ws_(io),
+        index_(index),
+        port_(port),
+        signups_(signups),
+        from_(from),
+        end_(end),
+        stats_(stats) {}
 
   void Start() {
     beast::get_lowest_layer(ws_).async_connect(
@@ -51,27 +95,58 @@ class Client : public std::enable_shared_from_this<Client> {
             if (ec)
               return self->Fail("handshake");
             self->ws_.text(true);
-            self->Send(nlohmann::json{{"id", 0},
-                                      {"op", "authenticateDevice"},
-                                      {"args",
-                                       {{"displayName", "Bench " + std::to_string(self->index_)},
-                                        {"deviceId", "bench-" + std::to_string(self->index_)},
-                                        {"deviceSecret", "bench-secret-0123456789"}}}}
-                           .dump(),
-                       false);
+            self->Next();
           });
         });
   }
 
  private:
   void Fail(const char* what) {
-    std::fprintf(stderr, "client %d: %s failed\n", index_, what);
-    ++stats_.errors;
+    if (stats_.failed++ < 5)
+      std::fprintf(stderr, "client %d: %s failed\n", index_, what);
   }
 
-  void Send(std::string text, bool timed) {
+  nlohmann::json SignIn() {
+    std::string device = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(index_) +
+                         "-" + std::to_string(n_);
+    return {{"id", n_},
+            {"op", "authenticateDevice"},
+            {"args",
+             {{"displayName", "Bench " + std::to_string(index_)},
+              {"deviceId", device},
+              {"deviceSecret", "bench-secret-0123456789"}}}};
+  }
+
+  void Next() {
+    ++n_;
+    nlohmann::json msg;
+    if (signups_ || n_ == 1) {
+      msg = SignIn();
+    } else {
+      nlohmann::json args;
+      if (n_ % 2 == 0) {
+        args = {{"eventKey", "loadPlayerStats"}};
+      } else {
+        args = {{"eventKey", "savePlayerStats"},
+                {"attributes",
+                 {{"gamePlayed", n_},
+                  {"gameWon", 1},
+                  {"level", 2},
+                  {"highScore", 40},
+                  {"bestWinStreak", 1},
+                  {"achivementUnlocked", 0},
+                  {"coins", 30},
+                  {"stars", n_},
+                  {"tempStars", 0},
+                  {"divisor", 50}}}};
+      }
+      msg = {{"id", n_}, {"op", "logEvent"}, {"args", args}};
+    }
+    Send(msg.dump());
+  }
+
+  void Send(std::string text) {
     out_ = std::move(text);
-    timed_ = timed;
     sentAt_ = Clock::now();
     ws_.async_write(asio::buffer(out_),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -89,36 +164,26 @@ class Client : public std::enable_shared_from_this<Client> {
     auto now = Clock::now();
     auto answer = nlohmann::json::parse(beast::buffers_to_string(in_.data()), nullptr, false);
     in_.consume(in_.size());
-    if (!answer.is_object() || answer.value("error", true))
-      ++stats_.errors;
-    if (timed_) {
-      stats_.latenciesMs.push_back(
-          std::chrono::duration<double, std::milli>(now - sentAt_).count());
+    bool inWindow = sentAt_ >= from_ && now <= end_;
+    bool ok = answer.is_object() && !answer.value("error", true);
+    if (inWindow) {
+      if (ok) {
+        stats_.latenciesMs.push_back(
+            std::chrono::duration<double, std::milli>(now - sentAt_).count());
+      } else {
+        ++stats_.errors;
+        if (answer.is_object() && answer.contains("errors") &&
+            answer["errors"].value("code", "") == "RATELIMITED") {
+          ++stats_.errorsRateLimited;
+        }
+      }
     }
     if (now >= end_) {
       ws_.async_close(websocket::close_code::normal,
                       [self = shared_from_this()](beast::error_code) {});
       return;
     }
-    ++n_;
-    nlohmann::json args;
-    if (n_ % 2 == 1) {
-      args = {{"eventKey", "loadPlayerStats"}};
-    } else {
-      args = {{"eventKey", "savePlayerStats"},
-              {"attributes",
-               {{"gamePlayed", n_},
-                {"gameWon", 1},
-                {"level", 2},
-                {"highScore", 40},
-                {"bestWinStreak", 1},
-                {"achivementUnlocked", 0},
-                {"coins", 30},
-                {"stars", n_},
-                {"tempStars", 0},
-                {"divisor", 50}}}};
-    }
-    Send(nlohmann::json{{"id", n_}, {"op", "logEvent"}, {"args", args}}.dump(), true);
+    Next();
   }
 
   websocket::stream<beast::tcp_stream> ws_;
@@ -126,10 +191,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string out_;
   int index_;
   int port_;
+  bool signups_;
+  Clock::time_point from_;
   Clock::time_point end_;
   Stats& stats_;
   int n_ = 0;
-  bool timed_ = false;
   Clock::time_point sentAt_;
 };
 
@@ -141,48 +207,198 @@ double Percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
-}  // namespace
+// "2" or "3-8" or "1,4-5".
+bool Pin(const std::string& cpus) {
+  if (cpus.empty())
+    return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(cpus);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    auto dash = part.find('-');
+    int a = std::atoi(part.substr(0, dash).c_str());
+    int b = dash == std::string::npos ? a : std::atoi(part.substr(dash + 1).c_str());
+    for (int c = a; c <= b; ++c)
+      CPU_SET(c, &set);
+  }
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
 
-int main(int argc, char** argv) {
-  int clients = std::clamp(argc > 1 ? std::atoi(argv[1]) : 32, 1, 512);
-  int seconds = std::clamp(argc > 2 ? std::atoi(argv[2]) : 5, 1, 60);
-  spdlog::set_level(spdlog::level::warn);
+// CPU seconds a process has used so far (all threads, user + system).
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  std::stringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14)
+      utime = std::atof(field.c_str());
+    if (i == 15)
+      stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("qv_backend_bench_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+qv::server::ServerConfig ServerConfigFor(const Options& o, const std::filesystem::path& dir) {
   qv::server::ServerConfig config;
   config.dataDir = dir.string();
   config.backendPort = 0;
   config.httpPort = 0;
   config.wordsPort = 0;
-  // The benchmark measures the server, not its flood protection.
-  config.rateLimit.messagesPerSecond = 1e9;
-  config.rateLimit.burst = 1e9;
-  qv::server::ServerApp app(config);
-  app.Start();
+  config.relayPort = 0;
+  config.logLevel = "warn";
+  if (o.storage != "sqlite")
+    config.storage = o.storage;
+  config.storageConnections = o.connections;
+  config.storageMaxBatch = o.maxBatch;
+  if (!o.rateLimit) {
+    config.rateLimit.messagesPerSecond = 1e9;
+    config.rateLimit.burst = 1e9;
+  }
+  return config;
+}
+
+struct ServerFigures {
+  std::size_t commits = 0, requests = 0, saves = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--mode")
+      o.mode = value();
+    else if (a == "--clients")
+      o.clients = std::clamp(std::atoi(value().c_str()), 1, 4000);
+    else if (a == "--seconds")
+      o.seconds = std::clamp(std::atoi(value().c_str()), 1, 120);
+    else if (a == "--warmup-seconds")
+      o.warmupSeconds = std::clamp(std::atoi(value().c_str()), 0, 30);
+    else if (a == "--storage")
+      o.storage = value();
+    else if (a == "--connections")
+      o.connections = std::clamp(std::atoi(value().c_str()), 1, 64);
+    else if (a == "--server-cpus")
+      o.serverCpus = value();
+    else if (a == "--client-cpus")
+      o.clientCpus = value();
+    else if (a == "--in-process")
+      o.inProcess = true;
+    else if (a == "--max-batch")
+      o.maxBatch = std::clamp(std::atoi(value().c_str()), 1, 100000);
+    else if (a == "--no-rate-limit")
+      o.rateLimit = false;
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (o.mode != "events" && o.mode != "signups") {
+    std::fprintf(stderr, "--mode is events or signups\n");
+    return 2;
+  }
+  spdlog::set_level(spdlog::level::warn);
+
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qv_backend_bench_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+
+  // The server: a child process (before any thread exists here), or this one.
+  int portPipe[2], donePipe[2], figuresPipe[2];
+  if (::pipe(portPipe) != 0 || ::pipe(donePipe) != 0 || ::pipe(figuresPipe) != 0)
+    return 1;
+  pid_t child = -1;
+  std::unique_ptr<qv::server::ServerApp> inProcessApp;
+  int port = 0;
+  if (!o.inProcess) {
+    child = ::fork();
+    if (child == 0) {
+      ::close(donePipe[1]);  // so that the parent's close is an end of file here
+      Pin(o.serverCpus);
+      qv::server::ServerApp app(ServerConfigFor(o, dir));
+      app.Start();
+      int p = app.BackendPort();
+      (void)!::write(portPipe[1], &p, sizeof p);
+      char c;
+      while (::read(donePipe[0], &c, 1) > 0) {
+      }
+      ServerFigures f{app.Backend().Worker().Commits(), app.Backend().Worker().RequestsCommitted(),
+                      app.Backend().Worker().SavesCommitted()};
+      (void)!::write(figuresPipe[1], &f, sizeof f);
+      app.Stop();
+      ::_exit(0);
+    }
+    ::close(donePipe[0]);
+    if (::read(portPipe[0], &port, sizeof port) != sizeof port) {
+      std::fprintf(stderr, "the server did not start\n");
+      return 1;
+    }
+  } else {
+    Pin(o.serverCpus);
+    inProcessApp = std::make_unique<qv::server::ServerApp>(ServerConfigFor(o, dir));
+    inProcessApp->Start();
+    port = inProcessApp->BackendPort();
+  }
+  Pin(o.clientCpus);
 
   asio::io_context io;
   Stats stats;
   auto start = Clock::now();
-  auto end = start + std::chrono::seconds(seconds);
-  for (int i = 0; i < clients; ++i) {
-    std::make_shared<Client>(io, i, app.BackendPort(), end, stats)->Start();
-  }
+  auto from = start + std::chrono::seconds(o.warmupSeconds);
+  auto end = from + std::chrono::seconds(o.seconds);
+  for (int i = 0; i < o.clients; ++i)
+    std::make_shared<Client>(io, i, port, o.mode == "signups", from, end, stats)->Start();
+  // The server's CPU over the measured window.
+  double cpuFrom = 0, cpuTo = 0;
+  asio::steady_timer atFrom(io, from), atEnd(io, end);
+  pid_t server = child > 0 ? child : ::getpid();
+  atFrom.async_wait([&](beast::error_code) { cpuFrom = ProcessCpuSeconds(server); });
+  atEnd.async_wait([&](beast::error_code) { cpuTo = ProcessCpuSeconds(server); });
   io.run();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::size_t commits = app.Backend().Worker().Commits();
-  std::size_t saves = app.Backend().Worker().SavesCommitted();
-  app.Stop();
+
+  ServerFigures f;
+  if (child > 0) {
+    ::close(donePipe[1]);
+    if (::read(figuresPipe[0], &f, sizeof f) != sizeof f)
+      std::fprintf(stderr, "no figures from the server\n");
+    ::waitpid(child, nullptr, 0);
+  } else {
+    auto& w = inProcessApp->Backend().Worker();
+    f = {w.Commits(), w.RequestsCommitted(), w.SavesCommitted()};
+    inProcessApp->Stop();
+  }
   fs::remove_all(dir);
 
+  const bool pg = qv::server::IsPostgresConnection(o.storage);
   std::size_t n = stats.latenciesMs.size();
-  std::printf("backend: %d clients, %.1f s, SQLite, load/save alternating\n", clients, elapsed);
-  std::printf("  requests     %zu (%zu errors)\n", n, stats.errors);
-  std::printf("  throughput   %.0f req/s\n", static_cast<double>(n) / elapsed);
+  std::printf(
+      "backend %s: %d clients, %d s measured after %d s warm-up, %s (%d connection%s),"
+      " server %s%s%s, rate limit %s, max batch %d\n",
+      o.mode.c_str(), o.clients, o.seconds, o.warmupSeconds, pg ? "PostgreSQL" : "SQLite",
+      pg ? o.connections : 1, pg && o.connections > 1 ? "s" : "",
+      o.inProcess ? "in this process" : "in its own process",
+      o.serverCpus.empty() ? "" : " on cpu ", o.serverCpus.c_str(), o.rateLimit ? "on" : "off",
+      o.maxBatch);
+  std::printf("  answered     %zu ok, %zu errors (%zu rate limited), %zu broken connections\n", n,
+              stats.errors, stats.errorsRateLimited, stats.failed);
+  std::printf("  throughput   %.0f %s/s\n", static_cast<double>(n) / o.seconds,
+              o.mode == "signups" ? "sign-ups" : "events");
   std::printf("  latency p50  %.2f ms\n", Percentile(stats.latenciesMs, 0.50));
   std::printf("  latency p99  %.2f ms\n", Percentile(stats.latenciesMs, 0.99));
-  std::printf("  saves/commit %.1f (%zu commits)\n",
-              commits ? static_cast<double>(saves) / static_cast<double>(commits) : 0.0, commits);
+  std::printf("  latency max  %.2f ms\n", Percentile(stats.latenciesMs, 1.0));
+  std::printf("  server CPU   %.0f%% of one core (all its threads)\n",
+              100.0 * (cpuTo - cpuFrom) / o.seconds);
+  std::printf(
+      "  per commit   %.1f requests (%zu commits, %zu saves, whole run)\n",
+      f.commits ? static_cast<double>(f.requests + f.saves) / static_cast<double>(f.commits) : 0.0,
+      f.commits, f.saves);
   return 0;
 }

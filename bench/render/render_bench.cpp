@@ -1,15 +1,33 @@
-// CPU time per frame of the word-checking screen with six seats, and the
-// process's resident memory. Prints figures; the targets (4 ms a frame,
-// 200 MB) are for reading them, never asserted.
+// What the window client costs on this machine, measured for the whole
+// process (every thread: the game step, events, drawing, presenting and any
+// driver threads) and, beside it, the private X server that shows the frames.
+//
+//   1. Every frame drawn: the word-checking screen with six seats, each frame
+//      drawn whole as when something on it moves. CPU per frame, wall time
+//      per frame, resident memory.
+//   2. At rest: the home screen in the game's own real-time loop (60 frames a
+//      second) for a few seconds, first drawing every frame (the baseline: the
+//      client before it rested), then skipping frames like the one on screen.
+//      The process's CPU as a share of one core, and the ratio of the two.
+//
+//   render_bench [--width 1080] [--height 1920] [--frames 300] [--rest-seconds 5]
+//                [--renderer default|software|opengl]
+//
+// Prints figures; the targets (4 ms a frame, 200 MB, a few percent at rest)
+// are for reading them, never asserted.
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
-#include <ctime>
-
+#include "qv/engine/main_loop.h"
 #include "qv/engine/sdl/preview.h"
 #include "qv/engine/sdl/window.h"
 #include "virtual_display.h"
@@ -24,10 +42,47 @@ long ResidentKb() {
   return -1;
 }
 
-double CpuSeconds() {
+// Every thread of this process, user and system time.
+double ProcessCpuSeconds() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Another process's CPU so far (the X server), from /proc.
+double OtherCpuSeconds(int pid) {
+  if (pid <= 0)
+    return 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  std::stringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14)
+      utime = std::atof(field.c_str());
+    if (i == 15)
+      stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0)
+      return std::stoi(line.substr(8));
+  return -1;
+}
+
+void ShowOnly(qv::World& world, const std::string& screen) {
+  world.SceneRoot().ForEach([&](qv::Element& e) {
+    if (e.name.ends_with("Screen"))
+      e.SetActive(e.name == screen);
+  });
 }
 
 }  // namespace
@@ -37,63 +92,141 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libdbus-1.so\n";
 }
 
-// The game's thread only: a GPU driver that draws on threads of its own is
-// not the game's frame time.
-int main() {
+int main(int argc, char** argv) {
+  int width = 1080, height = 1920, frames = 300;
+  double restSeconds = 5;
+  std::string driver = "default";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--width")
+      width = std::atoi(value().c_str());
+    else if (a == "--height")
+      height = std::atoi(value().c_str());
+    else if (a == "--frames")
+      frames = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--rest-seconds")
+      restSeconds = std::max(1.0, std::atof(value().c_str()));
+    else if (a == "--renderer")
+      driver = value();
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
   const std::string src = QV_SOURCE_DIR;
   if (auto e = qv::testing::StartVirtualDisplay(); !e.empty()) {
     std::fprintf(stderr, "render_bench: %s\n", e.c_str());
     return 1;
   }
   qv::sdl::WindowOptions o;
+  o.width = width;
+  o.height = height;
   o.themePath = src + "/game/scenes/theme.json";
   o.assets = qv::sdl::AssetPaths{src, src + "/assets"};
+  if (driver != "default")
+    o.renderDriver = driver;
   std::string error;
   auto window = qv::sdl::Window::Open(o, &error);
   if (!window) {
     std::fprintf(stderr, "render_bench: %s\n", error.c_str());
     return 1;
   }
+  SDL_RendererInfo info{};
+  SDL_GetRendererInfo(window->sdlRenderer(), &info);
   qv::World world;
-  // The game's own word-checking screen when its scene is there, else ours.
-  std::string scene = src + "/game/scenes/MainScene.json", screen = "WordCheckingScreen";
-  if (!std::filesystem::exists(scene))
-    scene = src + "/tests/render/scenes/RenderTestScene.json", screen = "CheckScreen";
+  // The game's own screens when its scene is there, else the test scene's.
+  std::string scene = src + "/game/scenes/MainScene.json", busy = "WordCheckingScreen",
+              still = "HomeScreen";
+  if (!std::filesystem::exists(scene)) {
+    scene = src + "/tests/render/scenes/RenderTestScene.json";
+    busy = "CheckScreen";
+    still = "HomeScreen";
+  }
   auto loaded = qv::sdl::LoadSceneLookOnly(world, scene, "bench");
   if (!loaded.ok) {
     std::fprintf(stderr, "render_bench: %s\n", loaded.error.c_str());
     return 1;
   }
-  world.SceneRoot().ForEach([&](qv::Element& e) {
-    if (e.name.ends_with("Screen"))
-      e.SetActive(e.name == screen);
-  });
-  for (int i = 0; i < 30; ++i) {  // warm the caches of texts and pictures
-    window->Render(world, 1.0 / 60);
-    window->Present();
-  }
-  const int frames = 600;
-  double renderCpu = 0, worst = 0;
-  const auto wallStart = std::chrono::steady_clock::now();
-  for (int i = 0; i < frames; ++i) {
+  const int xserver = qv::testing::VirtualDisplayPid();
+
+  // 1. Every frame drawn whole.
+  ShowOnly(world, busy);
+  auto frame = [&](bool force) {
     window->PumpEvents(world);
-    world.Step();
-    double t0 = CpuSeconds();
+    world.Step(1.0 / 60);
+    if (force)
+      window->renderer().Invalidate();
     window->Render(world, 1.0 / 60);
     window->Present();
-    double dt = CpuSeconds() - t0;
-    renderCpu += dt;
-    worst = std::max(worst, dt);
+  };
+  for (int i = 0; i < 30; ++i)  // warm the caches of texts and pictures
+    frame(true);
+  double cpu0 = ProcessCpuSeconds(), x0 = OtherCpuSeconds(xserver);
+  const auto wall0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < frames; ++i)
+    frame(true);
+  const double busyWall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double busyCpu = ProcessCpuSeconds() - cpu0;
+  const double busyX = OtherCpuSeconds(xserver) - x0;
+  const long busyRss = ResidentKb();
+  const int threads = Threads();
+
+  // 2. At rest on the home screen, in the game's own loop: first drawing
+  // every frame as the client did before it rested (the baseline), then as
+  // it does now.
+  ShowOnly(world, still);
+  for (int i = 0; i < 30; ++i)
+    frame(false);
+  struct Rest {
+    int drawn = 0, steps = 0;
+    double wall = 0, cpu = 0, x = 0;
+  };
+  auto rest = [&](bool always) {
+    Rest r;
+    const double c0 = ProcessCpuSeconds(), xs0 = OtherCpuSeconds(xserver);
+    const auto start = std::chrono::steady_clock::now();
+    qv::RunRealtime(world, 60, [&] {
+      if (std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(restSeconds))
+        return false;
+      window->PumpEvents(world);
+      if (always)
+        window->renderer().Invalidate();
+      window->Render(world, 1.0 / 60);
+      window->Present();
+      r.drawn += window->renderer().Drew() ? 1 : 0;
+      ++r.steps;
+      return true;
+    });
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.cpu = ProcessCpuSeconds() - c0;
+    r.x = OtherCpuSeconds(xserver) - xs0;
+    return r;
+  };
+  const Rest before = rest(true);
+  const Rest now = rest(false);
+
+  std::printf("scene             %s\n", scene.c_str());
+  std::printf("window            %dx%d, SDL renderer \"%s\"%s, %d threads in the process\n", width,
+              height, info.name, driver == "default" ? " (the game's choice)" : "", threads);
+  std::printf("every frame drawn %s, %d frames\n", busy.c_str(), frames);
+  std::printf("  process CPU     %.2f ms a frame, all threads (target < 4 ms)\n",
+              1000 * busyCpu / frames);
+  std::printf("  X server CPU    %.2f ms a frame\n", 1000 * busyX / frames);
+  std::printf("  wall            %.2f ms a frame\n", 1000 * busyWall / frames);
+  std::printf("  resident memory %.1f MB (target < 200 MB)\n", static_cast<double>(busyRss) / 1024);
+  std::printf("at rest           %s, %.0f s each in the game loop at 60 frames a second\n",
+              still.c_str(), restSeconds);
+  for (const auto& [name, r] :
+       {std::pair<const char*, const Rest&>{"drawing every frame", before}, {"resting", now}}) {
+    std::printf(
+        "  %-19s %d frames stepped, %d drawn; process %.1f%% of one core (all threads),"
+        " X server %.1f%%\n",
+        name, r.steps, r.drawn, 100 * r.cpu / r.wall, 100 * r.x / r.wall);
   }
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-  std::printf("screen            %s (%s)\n", screen.c_str(), scene.c_str());
-  std::printf("frames            %d at %dx%d, renderer %s\n", frames, o.width, o.height,
-              "SDL default");
-  std::printf("cpu per frame     %.3f ms mean, %.3f ms worst (target < 4 ms)\n",
-              1000 * renderCpu / frames, 1000 * worst);
-  std::printf("wall per frame    %.3f ms\n", 1000 * wall / frames);
-  std::printf("resident memory   %.1f MB (target < 200 MB)\n",
-              static_cast<double>(ResidentKb()) / 1024);
+  std::printf("  ratio           resting / drawing every frame = %.3f\n",
+              before.cpu > 0 ? (now.cpu / now.wall) / (before.cpu / before.wall) : 0.0);
+  std::printf("  resident memory %.1f MB\n", static_cast<double>(ResidentKb()) / 1024);
   return 0;
 }

@@ -105,6 +105,8 @@ void World::StepNanos(Nanos realDelta) {
     services_.backend->Poll();
   if (services_.socialSdk)
     services_.socialSdk->Poll();
+  if (services_.ads)
+    services_.ads->Poll();
 
   // Controllers created during this pass wait for the next frame.
   const size_t count = behaviours_.size();
@@ -385,7 +387,8 @@ void World::PlayAudio(Element* source) {
     return;
   source->audio->playing = true;
   source->audio->playCount++;
-  if (services_.audio && !source->audio->muted)
+  // Muted music still starts (silent), so that unmuting it is heard at once.
+  if (services_.audio)
     services_.audio->Play(*source);
 }
 

@@ -1,5 +1,7 @@
 #include "qv/game/match/game_manager.h"
 
+#include "qv/game/shell/canvas_screen_auto_fix.h"
+
 #include "qv/engine/world.h"
 #include "qv/game/matchmaking/challenge_manager.h"
 #include "qv/game/session/session_manager.h"
@@ -130,13 +132,9 @@ void GameManager::Awake() {
       currentLanguage = "Arabic";
   }
   // Very wide displays get the listed screens a little smaller.
-  if (auto* device = world().services().device.get(); device && device->ScreenHeight() > 0) {
-    aspectRatio =
-        static_cast<float>(device->ScreenWidth()) / static_cast<float>(device->ScreenHeight());
-    if (aspectRatio > 2.0f)
-      for (Element* e : ScreensToBeOptimized)
-        e->scale = Vec3{0.9f, 0.9f, 0.9f};
-  }
+  if (auto* device = world().services().device.get())
+    aspectRatio = CanvasScreenAutoFix::FixScreens(device->ScreenWidth(), device->ScreenHeight(),
+                                                  ScreensToBeOptimized);
 }
 
 void GameManager::OnEnable() {

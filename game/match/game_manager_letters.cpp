@@ -125,6 +125,7 @@ Routine GameManager::AlphabetSpinner() {
   if (SpinnerCloseButton)
     SpinnerCloseButton->SetActive(false);
   SpinningCompleteBool = false;
+  PlayWheelSound();
   wheelMoving_ = true;
   // The wheel turns by the clock, not by the frame: a step's worth of angle
   // for every step interval that has passed, so a slow phone sees the same
@@ -178,6 +179,7 @@ Routine GameManager::StopSpinnerAtAlphabet() {
     EnglishSpinnerText->SetText(letter);
   if (ArabicSpinnerText)
     ArabicSpinnerText->SetText(letter);
+  StopWheelSound();
   wheelMoving_ = false;
   co_await WaitSeconds(1);
   SpinningCompleteBool = true;

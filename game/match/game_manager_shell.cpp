@@ -6,9 +6,14 @@
 
 #include "qv/engine/world.h"
 #include "qv/game/account/profile_manager.h"
+#include "qv/game/ads/ads_controller.h"
 #include "qv/game/match/game_manager.h"
 #include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/shell/audio_manager.h"
+#include "qv/game/shell/gameplay_language_controller.h"
 #include "qv/game/shell/little_functions_manager.h"
+#include "qv/game/words/add_hint.h"
+#include "qv/game/words/api_manager.h"
 #include "qv/platform/json.h"
 #include "qv/platform/url.h"
 
@@ -49,7 +54,7 @@ void GameManager::Start() {
   StartCoroutine(GetVersion());
   if (auto* random = world().services().random.get(); random && random->Range(0, 4) == 0) {
     Invoke(2, [this] { ShowInterstitialAd(); });
-    RequestBannerAd();
+    ShowBannerAd();
   }
 }
 
@@ -201,8 +206,93 @@ void GameManager::OpenUrlLink(const std::string& Url) {
     device->OpenUrl(Url);
 }
 
-// Both sounds go through the audio controller once it exists.
-void GameManager::ButtonClickedSoundfunctionality() {}
-void GameManager::InputFiledAndVotingSoundFunctionality() {}
+void GameManager::ButtonClickedSoundfunctionality() {
+  if (auto* audio = world().Get<AudioManager>())
+    audio->ButtonClickSound(ButtonClickSound);
+}
+
+void GameManager::InputFiledAndVotingSoundFunctionality() {
+  if (auto* audio = world().Get<AudioManager>())
+    audio->ButtonClickSound(InputFieldClickSound);
+}
+
+void GameManager::PlayErrorSound() {
+  if (auto* audio = world().Get<AudioManager>())
+    audio->Errorsound();
+}
+
+void GameManager::PlayMenuMusic() {
+  if (auto* audio = world().Get<AudioManager>())
+    audio->PlayMusicCommon(audio->GameMenuAudioClip);
+}
+
+void GameManager::PlayWinnersMusic() {
+  if (auto* audio = world().Get<AudioManager>())
+    audio->PlayMusicCommon(audio->LoadingPlayerAndDisplaywinnersclip);
+}
+
+void GameManager::PlayWheelSound() {
+  if (auto* audio = world().Get<AudioManager>())
+    audio->WheelSound();
+}
+
+void GameManager::StopWheelSound() {
+  if (auto* audio = world().Get<AudioManager>())
+    audio->StopwheelSound();
+}
+
+void GameManager::ShowInterstitialAd() {
+  if (auto* ads = world().Get<AdsController>())
+    ads->ShowInterstitial();
+}
+
+void GameManager::ShowBannerAd() {
+  if (auto* ads = world().Get<AdsController>())
+    ads->ShowBannerAd();
+}
+
+void GameManager::RequestBannerAd() {
+  if (auto* ads = world().Get<AdsController>())
+    ads->RequestBanner();
+}
+
+void GameManager::HideBannerAd() {
+  if (auto* ads = world().Get<AdsController>())
+    ads->HideBannerAd();
+}
+
+void GameManager::ResetHints() {
+  if (auto* hints = world().Get<AddHint>())
+    hints->ResetTips();
+}
+
+void GameManager::RecordHint() {
+  if (auto* hints = world().Get<AddHint>())
+    hints->AddTip();
+}
+
+void GameManager::Upload_Word_Functionality(const std::string& _name, int _upVote, int _downVote,
+                                            const std::string& _UploadWord) {
+  if (playerDisconnectCalled)
+    return;
+  auto round = CurrentRoundEntry();
+  if (!round)
+    return;
+  WordsData data;
+  data.name = _name;
+  data.upVote = _upVote;
+  data.downVote = _downVote;
+  if (!round->PlayersData.empty() && round->PlayersData[0] && round->PlayersData[0]->Alphabet)
+    data.word = *round->PlayersData[0]->Alphabet;
+  auto* glc = world().Get<GamePlayLanguageController>();
+  data.language = glc ? glc->GamePlayLanguage : std::string();
+  if (data.language == "Arabic")
+    data.language = "Arabian";
+  data.createdBy = "Game";
+  if (data.word.empty() || data.name.empty())
+    return;
+  if (auto* api = world().Get<APIManager>())
+    api->UploadWords(_UploadWord, data);
+}
 
 }  // namespace qv

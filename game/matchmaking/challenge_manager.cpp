@@ -149,6 +149,7 @@ Routine ChallengeManager::StartRandomUserSelection() {
   }
 
   gm->PlayWinnersMusic();
+  gm->RecordHint();
   if (WaitingForPlayersAcceptanceText)
     WaitingForPlayersAcceptanceText->SetActive(false);
   if (auto* lfm = world().Get<LittleFunctionsManager>())
@@ -674,6 +675,8 @@ void ChallengeManager::LeaveCurrentChallenge() {
   RemoveMatchMakingListners();
   RunningChallengeID.clear();
   AcceptedRequestGamePlayers.clear();
+  if (auto* gm = world().Get<GameManager>())
+    gm->ResetHints();
   EmptyPlayScreen();
   ChallengeExpired = false;
   isPlaying = false;

@@ -225,7 +225,8 @@ void SessionManager::GameStartFunctionality() {
       cm->RandomTimerText->SetActive(false);
     cm->AssignPlayersToGamePlayScreen();
   }
-  // The game-menu music joins here with the audio controller.
+  if (auto* gm0 = world().Get<GameManager>())
+    gm0->PlayMenuMusic();
   if (auto* ai = world().Get<AIManager>())
     ai->GettingBots();
   auto* gm = world().Get<GameManager>();

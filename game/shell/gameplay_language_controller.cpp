@@ -1,5 +1,7 @@
 #include "qv/game/shell/gameplay_language_controller.h"
 
+#include "qv/game/words/add_hint.h"
+
 #include "qv/engine/world.h"
 
 namespace qv {
@@ -57,6 +59,11 @@ void GamePlayLanguageController::ResetLanguage() {
 
 void GamePlayLanguageController::ResetButtons() {
   ResetLanguage();
+}
+
+void GamePlayLanguageController::LoadHintsForMatchLanguage() {
+  if (auto* hints = world().Get<AddHint>())
+    hints->StartGetText();
 }
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include "qv/engine/world.h"
 #include "qv/game/match/game_manager.h"
+#include "qv/game/shell/audio_manager.h"
 #include "qv/game/shell/language_handler.h"
 
 namespace qv {
@@ -22,6 +23,26 @@ void UIManager::Bind(Binder& b) {
               ChangeLanguage(a.arg.get<std::string>());
           }));
   b.Offer("LanguageDropDown", [this] { LanguageDropDown(); });
+  b.Ref("SoundOnButton", SoundOnButton, false);
+  b.Ref("SoundOffButton", SoundOffButton, false);
+  b.Ref("MusicOnButton", MusicOnButton, false);
+  b.Ref("MusicOffButton", MusicOffButton, false);
+  b.Ref("SpinnerWheel", SpinnerWheel, false);
+  std::string soundOn, soundOff;
+  b.Value("SoundOnSprite", soundOn);
+  b.Value("SoundOffSprite", soundOff);
+  if (!soundOn.empty())
+    SoundOnSprite = AssetPicture(soundOn);
+  if (!soundOff.empty())
+    SoundOffSprite = AssetPicture(soundOff);
+  b.Offer("MusicFuntionality", Action([this](const ActionArgs& a) {
+            if (a.arg.is_boolean())
+              MusicFuntionality(a.arg.get<bool>());
+          }));
+  b.Offer("SoundFunctionality", Action([this](const ActionArgs& a) {
+            if (a.arg.is_boolean())
+              SoundFunctionality(a.arg.get<bool>());
+          }));
 }
 
 void UIManager::Awake() {
@@ -33,6 +54,46 @@ void UIManager::Awake() {
 
 void UIManager::Start() {
   _gameManager = world().Get<GameManager>();
+  _audioManager = world().Get<AudioManager>();
+  auto* prefs = world().services().prefs.get();
+  MusicFuntionality((prefs ? prefs->GetInt("MusicToggle", 0) : 0) == 0);
+  if ((prefs ? prefs->GetInt("SoundToggle", 0) : 0) != 0)
+    SoundFunctionalityExtension(true, true, SoundOffSprite, SoundOnSprite);
+  else
+    SoundFunctionalityExtension(false, false, SoundOnSprite, SoundOffSprite);
+}
+
+void UIManager::MusicFuntionality(bool value) {
+  auto* audio = world().Get<AudioManager>();
+  if (value) {
+    if (audio)
+      audio->ToggleBackgroundMusic(0);
+    SetPicture(MusicOnButton, SoundOnSprite);
+    SetPicture(MusicOffButton, SoundOffSprite);
+  } else {
+    if (audio)
+      audio->ToggleBackgroundMusic(1);
+    SetPicture(MusicOnButton, SoundOffSprite);
+    SetPicture(MusicOffButton, SoundOnSprite);
+  }
+}
+
+void UIManager::SoundFunctionality(bool Value) {
+  if (Value)
+    SoundFunctionalityExtension(false, false, SoundOnSprite, SoundOffSprite);
+  else
+    SoundFunctionalityExtension(true, true, SoundOffSprite, SoundOnSprite);
+}
+
+void UIManager::SoundFunctionalityExtension(bool val, bool mute, const Picture& sound1,
+                                            const Picture& sound2) {
+  // val true mutes the effects (ToggleGameSound(1)); false switches them on.
+  if (auto* audio = world().Get<AudioManager>())
+    audio->ToggleGameSound(val ? 1 : 0);
+  if (SpinnerWheel && SpinnerWheel->audio)
+    SpinnerWheel->audio->muted = mute;
+  SetPicture(SoundOnButton, sound1);
+  SetPicture(SoundOffButton, sound2);
 }
 
 void UIManager::ChangeLanguage(const std::string& language) {

@@ -577,6 +577,10 @@ void WebSocketBackend::Connect() {
   }
 }
 
+std::string WebSocketBackend::SessionToken() const {
+  return impl_->sessionToken;
+}
+
 void WebSocketBackend::Poll() {
   impl_->io.restart();
   impl_->io.poll();

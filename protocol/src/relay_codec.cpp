@@ -206,7 +206,7 @@ bool EncodeInto(Writer& w, const PeerDisconnected& m) {
 
 bool ValidReason(uint8_t r) {
   return r >= static_cast<uint8_t>(RefuseReason::kBadToken) &&
-         r <= static_cast<uint8_t>(RefuseReason::kExpelled);
+         r <= static_cast<uint8_t>(RefuseReason::kFlooding);
 }
 
 bool EncodeInto(Writer& w, const Refused& m) {
@@ -214,6 +214,12 @@ bool EncodeInto(Writer& w, const Refused& m) {
     return false;
   w.U8(static_cast<uint8_t>(MessageKind::kRefused));
   w.U8(static_cast<uint8_t>(m.reason));
+  return true;
+}
+
+bool EncodeInto(Writer& w, const SlowDown& m) {
+  w.U8(static_cast<uint8_t>(MessageKind::kSlowDown));
+  w.U16(m.packetsPerSecond);
   return true;
 }
 
@@ -356,6 +362,13 @@ bool DecodeMessage(std::span<const uint8_t> bytes, RelayMessage& out) {
       ok = r.U8(reason) && ValidReason(reason);
       if (ok)
         out = Refused{static_cast<RefuseReason>(reason)};
+      break;
+    }
+    case MessageKind::kSlowDown: {
+      SlowDown m;
+      ok = r.U16(m.packetsPerSecond);
+      if (ok)
+        out = m;
       break;
     }
     case MessageKind::kPacket: {

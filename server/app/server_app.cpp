@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "qv/server/accounts/account_ops.h"
+#include "qv/server/ads/dev_ad_network.h"
 #include "qv/server/backend/backend.h"
 #include "qv/server/backend/ws_server.h"
 #include "qv/server/match/match_factory.h"
@@ -27,8 +29,10 @@
 #include "qv/server/storage/storage.h"
 #include "qv/server/wordindex/word_index_builder.h"
 #include "qv/server/wordindex/word_service_handler.h"
+#include "qv/server/words/hints_service.h"
 #include "qv/server/words/tls_cert.h"
 #include "qv/server/words/word_service.h"
+#include "qv/server/words/word_uploads.h"
 
 namespace qv::server {
 
@@ -37,6 +41,7 @@ namespace asio = boost::asio;
 struct ServerApp::Impl {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<Storage>> extraStorages;  // the pool beyond the first connection
   std::unique_ptr<StorageWorker> worker;
   std::shared_ptr<BackendCore> core;
   std::unique_ptr<WsServer> ws;
@@ -49,6 +54,9 @@ struct ServerApp::Impl {
   // for the bots with it.
   std::shared_ptr<const wordindex::WordIndex> wordIndex;
   std::shared_ptr<SocialTokenChecker> social;
+  std::shared_ptr<WordUploadService> uploads;
+  std::shared_ptr<DevAdNetwork> ads;
+  std::unique_ptr<asio::steady_timer> learnedTimer;
   std::thread thread;
   bool running = false;
   std::atomic<bool> stopping{false};
@@ -225,6 +233,10 @@ void ServerApp::StartRelay() {
   rc.tickIntervalMs = static_cast<uint32_t>(std::max(1, config_.relay.tickIntervalMs));
   rc.maxSessions = static_cast<size_t>(std::max(1, config_.relay.maxSessions));
   rc.maxJoinedPeers = static_cast<size_t>(std::max(1, config_.relay.maxJoinedPeers));
+  rc.maxPacketsPerPeerPerSecond =
+      static_cast<uint32_t>(std::max(1, config_.relay.maxPacketsPerPeerPerSecond));
+  rc.floodGraceMs = static_cast<uint32_t>(std::max(0, config_.relay.floodGraceMs));
+  rc.overloadMs = static_cast<uint32_t>(std::max(1, config_.relay.overloadMs));
   rc.maxFoulsPerPeer = static_cast<uint32_t>(std::max(0, config_.relay.maxFouls));
   int count = config_.relay.shards > 0 ? config_.relay.shards : relay::DefaultShardCount();
   impl_->relays = std::make_unique<relay::RelayShards>(rc, count, "local-");
@@ -341,7 +353,19 @@ void ServerApp::Start() {
   if (!storage_)
     storage_ = OpenStorage(config_.storage);
   storage_->Migrate();
-  impl_->worker = std::make_unique<StorageWorker>(*storage_, /*threaded=*/true);
+  // PostgreSQL serves many connections at once: one storage thread each,
+  // players spread over them. SQLite has one writer, so one connection.
+  std::vector<Storage*> pool{storage_.get()};
+  if (IsPostgresConnection(config_.storage)) {
+    for (int i = 1; i < config_.storageConnections; ++i) {
+      impl_->extraStorages.push_back(OpenStorage(config_.storage));
+      pool.push_back(impl_->extraStorages.back().get());
+    }
+  }
+  StorageWorkerOptions so;
+  so.queueTimeout = std::chrono::milliseconds(std::max(1, config_.storageQueueTimeoutMs));
+  so.maxBatch = static_cast<std::size_t>(std::max(1, config_.storageMaxBatch));
+  impl_->worker = std::make_unique<StorageWorker>(pool, /*threaded=*/true, so);
 
   BackendOptions bo;
   bo.maxMessageBytes = static_cast<std::size_t>(config_.maxMessageBytes);
@@ -356,10 +380,49 @@ void ServerApp::Start() {
             .count();
       });
 
-  // The bots' words, answered by the word service.
+  // The bots' words, answered by the word service, with what the players'
+  // uploads taught them.
   if (!impl_->wordIndex)
     impl_->wordIndex = LoadWords(config_);
-  auto botWords = std::make_shared<wordindex::WordServiceHandler>(impl_->wordIndex);
+  auto index = impl_->wordIndex;
+  auto learned = std::make_shared<wordindex::LearnedWordLists>();
+  auto botWords = std::make_shared<wordindex::WordServiceHandler>(index);
+  botWords->SetLearnedWords(learned);
+  WordUploadOptions uo;
+  uo.minAccounts = config_.uploads.minAccounts;
+  uo.minTrueVotes = config_.uploads.minTrueVotes;
+  uo.trueToFalse = config_.uploads.trueToFalse;
+  uo.uploadsPerSecond = config_.uploads.perSecond;
+  uo.burst = config_.uploads.burst;
+  impl_->uploads = std::make_shared<WordUploadService>(uo, *impl_->worker, index, learned,
+                                                       [] { return NowMs(); });
+  impl_->uploads->AddRoutes(*wordRoutes_);
+  impl_->uploads->ReloadLearned();
+  // Tips and credits from the server's data files.
+  {
+    std::string dir =
+        config_.wordDataDir.empty() ? std::string(QV_WORD_DATA_DIR) : config_.wordDataDir;
+    auto hints = HintsService::FromDirectory(dir, std::random_device{}());
+    hints->AddRoutes(*wordRoutes_, hints);
+  }
+  // The development ad network, on the plain HTTP port.
+  {
+    AdNetworkSettings as;
+    as.appId = config_.ads.appId;
+    as.fillRate = config_.ads.fillRate;
+    as.failureRate = config_.ads.failureRate;
+    as.delaySeconds = config_.ads.delaySeconds;
+    as.videoSeconds = config_.ads.videoSeconds;
+    impl_->ads = std::make_shared<DevAdNetwork>(
+        as,
+        [&io](int64_t ms, std::function<void()> fn) {
+          auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(ms));
+          timer->async_wait(
+              [timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+        },
+        std::random_device{}());
+    impl_->ads->AddRoutes(*devRoutes_);
+  }
   wordRoutes_->Get(std::string(wordindex::WordServiceHandler::kPath),
                    [botWords](const HttpRequest& request) {
                      auto answer = botWords->Handle(request.target);
@@ -416,6 +479,27 @@ void ServerApp::Start() {
     throw;
   }
 
+  // An operator may remove learned words with `quorvela-server learned-words`
+  // while we run: read them again now and then.
+  if (config_.uploads.learnedReloadSeconds > 0) {
+    impl_->learnedTimer = std::make_unique<asio::steady_timer>(io);
+    auto period = std::chrono::milliseconds(
+        static_cast<int64_t>(config_.uploads.learnedReloadSeconds * 1000));
+    auto rearm = std::make_shared<std::function<void()>>();
+    *rearm = [this, period, weak = std::weak_ptr<std::function<void()>>(rearm)] {
+      impl_->learnedTimer->expires_after(period);
+      impl_->learnedTimer->async_wait([this, weak](const boost::system::error_code& ec) {
+        if (ec)
+          return;
+        impl_->uploads->ReloadLearned();
+        if (auto again = weak.lock())
+          (*again)();
+      });
+    };
+    learnedRearm_ = rearm;
+    (*rearm)();
+  }
+
   impl_->work.emplace(asio::make_work_guard(io));
   impl_->thread = std::thread([&io] {
     for (;;) {
@@ -437,6 +521,8 @@ void ServerApp::Stop() {
   impl_->running = false;
   impl_->stopping.store(true);
   asio::post(impl_->io, [this] {
+    if (impl_->learnedTimer)
+      impl_->learnedTimer->cancel();
     impl_->ws->Stop();
     impl_->dev->Stop();
     impl_->words->Stop();

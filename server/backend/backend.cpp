@@ -226,17 +226,31 @@ BackendCore::IssuedSession BackendCore::IssueSession(qv::server::Storage& storag
 
 void BackendCore::WithStorage(std::string statsUser,
                               std::function<Result(qv::server::Storage&)> work, Reply reply) {
-  storage_.Submit(std::move(statsUser), [this, work = std::move(work),
-                                         reply = std::move(reply)](qv::server::Storage& s) mutable {
-    Result r;
-    try {
-      r = work(s);
-    } catch (const std::exception& e) {
-      spdlog::error("backend: storage failed: {}", e.what());
-      r = Result::Fail(errc::kInternal, "storage failed");
-    }
-    post_([reply = std::move(reply), r = std::move(r)]() mutable { reply(std::move(r)); });
-  });
+  auto answer = std::make_shared<Reply>(std::move(reply));
+  storage_.SubmitGrouped(
+      std::move(statsUser),
+      [this, work = std::move(work), answer](qv::server::Storage& s) -> StorageWorker::Done {
+        // The work is a part of the group's transaction of its own: when it
+        // throws, nothing it wrote stays.
+        Result r;
+        try {
+          s.InTransaction([&] { r = work(s); });
+        } catch (const std::exception& e) {
+          spdlog::error("backend: storage failed: {}", e.what());
+          r = Result::Fail(errc::kInternal, "storage failed");
+        }
+        return [this, answer, r = std::move(r)](StorageWorker::Outcome o) mutable {
+          if (o != StorageWorker::Outcome::kCommitted)
+            r = Result::Fail(errc::kInternal, "storage failed");
+          post_([answer, r = std::move(r)]() mutable { (*answer)(std::move(r)); });
+        };
+      },
+      [this, answer](StorageWorker::Outcome o) {
+        Result r = o == StorageWorker::Outcome::kTimedOut
+                       ? Result::Fail(errc::kUnavailable, "storage is busy, try again")
+                       : Result::Fail(errc::kInternal, "storage failed");
+        post_([answer, r = std::move(r)]() mutable { (*answer)(std::move(r)); });
+      });
 }
 
 namespace {
@@ -266,8 +280,10 @@ void BackendCore::InstallCoreOps() {
     int64_t now = nowMs_();
     auto tokenHash = std::make_shared<std::string>();
     uint64_t conn = call.connection;
+    // One transaction (the account, its device and its session are written
+    // whole or not at all), in the same commit as other sign-ups.
     WithStorage(
-        "",
+        "device:" + deviceId,
         [=, this](qv::server::Storage& s) -> Result {
           bool newPlayer = false;
           Account account;

@@ -2,161 +2,248 @@
 
 #include <spdlog/spdlog.h>
 
-#include <chrono>
-#include <set>
 #include <utility>
-#include <vector>
 
 namespace qv::server {
 
 StorageWorker::StorageWorker(Storage& storage, bool threaded, std::size_t maxBatch)
-    : storage_(storage), maxBatch_(maxBatch == 0 ? 1 : maxBatch) {
-  if (threaded)
-    thread_ = std::thread([this] { Loop(); });
+    : StorageWorker(std::vector<Storage*>{&storage}, threaded,
+                    StorageWorkerOptions{maxBatch, std::chrono::milliseconds(5000),
+                                         std::chrono::steady_clock::now}) {}
+
+StorageWorker::StorageWorker(std::vector<Storage*> storages, bool threaded,
+                             StorageWorkerOptions options)
+    : options_(options) {
+  if (options_.maxBatch == 0)
+    options_.maxBatch = 1;
+  for (Storage* s : storages) {
+    auto shard = std::make_unique<Shard>();
+    shard->storage = s;
+    shards_.push_back(std::move(shard));
+  }
+  if (threaded) {
+    for (auto& shard : shards_)
+      shard->thread = std::thread([this, s = shard.get()] { Loop(*s); });
+  }
 }
 
 StorageWorker::~StorageWorker() {
   Stop();
 }
 
-void StorageWorker::Submit(std::string statsUser, Job job) {
+StorageWorker::Shard& StorageWorker::ShardFor(const std::string& key) {
+  if (key.empty() || shards_.size() == 1)
+    return *shards_.front();
+  return *shards_[std::hash<std::string>{}(key) % shards_.size()];
+}
+
+void StorageWorker::Enqueue(const std::string& key, Item item) {
+  item.queuedAt = options_.clock();
+  Shard& shard = ShardFor(key);
   {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(Item{false, std::move(statsUser), std::move(job), {}, {}});
+    std::lock_guard lock(shard.mutex);
+    shard.queue.push_back(std::move(item));
   }
-  wake_.notify_one();
+  shard.wake.notify_one();
+}
+
+void StorageWorker::Submit(std::string key, Job job) {
+  Item item;
+  item.kind = Kind::kAlone;
+  item.job = std::move(job);
+  Enqueue(key, std::move(item));
+}
+
+void StorageWorker::SubmitGrouped(std::string key, GroupJob job, Done notRun) {
+  Item item;
+  item.kind = Kind::kGrouped;
+  item.grouped = std::move(job);
+  item.notRun = std::move(notRun);
+  Enqueue(key, std::move(item));
 }
 
 void StorageWorker::SubmitSave(std::string userId, PlayerStats stats, SaveDone done) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(Item{true, std::move(userId), {}, stats, std::move(done)});
-  }
-  wake_.notify_one();
+  Item item;
+  item.kind = Kind::kSave;
+  item.user = userId;
+  item.stats = stats;
+  item.saveDone = std::move(done);
+  Enqueue(userId, std::move(item));
 }
 
 std::size_t StorageWorker::RunPending() {
-  std::deque<Item> items;
-  {
-    std::lock_guard lock(mutex_);
-    items.swap(queue_);
-  }
-  return RunBatch(items);
-}
-
-std::size_t StorageWorker::RunBatch(std::deque<Item>& items) {
-  std::vector<std::pair<std::string, PlayerStats>> batch;
-  std::vector<SaveDone> waiting;
-  std::set<std::string> batchUsers;
-
-  auto flush = [&] {
-    if (batch.empty())
-      return;
-    bool ok = true;
-    auto started = std::chrono::steady_clock::now();
-    try {
-      storage_.SaveStatsBatch(batch);
-    } catch (const std::exception& e) {
-      spdlog::error("storage: saving {} statistics failed: {}", batch.size(), e.what());
-      ok = false;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      commitSeconds_.Observe(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-      commitsFailed_ += ok ? 0 : 1;
-      if (ok) {
-        ++commits_;
-        savesCommitted_ += batch.size();
-      }
-    }
-    for (SaveDone& done : waiting)
-      done(ok);
-    batch.clear();
-    waiting.clear();
-    batchUsers.clear();
-  };
-
   std::size_t ran = 0;
-  for (Item& item : items) {
-    ++ran;
-    if (item.isSave) {
-      batch.emplace_back(item.user, item.stats);
-      waiting.push_back(std::move(item.done));
-      batchUsers.insert(item.user);
-      if (batch.size() >= maxBatch_)
-        flush();
-      continue;
+  for (auto& shard : shards_) {
+    std::deque<Item> items;
+    {
+      std::lock_guard lock(shard->mutex);
+      items.swap(shard->queue);
     }
-    if (!item.user.empty() && batchUsers.count(item.user))
-      flush();
-    auto started = std::chrono::steady_clock::now();
-    bool failed = false;
-    try {
-      item.job(storage_);
-    } catch (const std::exception& e) {
-      // Jobs report their own failures; this only keeps the worker alive.
-      spdlog::error("storage: job failed: {}", e.what());
-      failed = true;
-    }
-    std::lock_guard lock(mutex_);
-    jobSeconds_.Observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    jobsFailed_ += failed ? 1 : 0;
+    ran += RunBatch(*shard, items);
   }
-  flush();
   return ran;
 }
 
-void StorageWorker::Loop() {
+std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
+  Storage& storage = *shard.storage;
+  const auto now = options_.clock();
+  auto late = [&](const Item& item) { return now - item.queuedAt > options_.queueTimeout; };
+
+  std::size_t i = 0;
+  while (i < items.size()) {
+    if (items[i].kind == Kind::kAlone) {
+      Item& item = items[i++];
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        item.job(storage);
+      } catch (const std::exception& e) {
+        // Jobs report their own failures; this only keeps the worker alive.
+        spdlog::error("storage: job failed: {}", e.what());
+        jobsFailed_.fetch_add(1);
+      }
+      std::lock_guard lock(metricsMutex_);
+      jobSeconds_.Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      continue;
+    }
+
+    // The next run of grouped requests and saves, up to one batch.
+    struct Slot {
+      Item* item;
+      Done done;  // set once the request ran
+    };
+    std::vector<Slot> group;
+    while (i < items.size() && items[i].kind != Kind::kAlone && group.size() < options_.maxBatch)
+      group.push_back({&items[i++], nullptr});
+
+    std::size_t saves = 0;
+    std::size_t requests = 0;
+    bool committed = true;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      storage.InTransaction([&] {
+        for (Slot& slot : group) {
+          Item& item = *slot.item;
+          if (late(item))
+            continue;
+          if (item.kind == Kind::kSave) {
+            bool ok = true;
+            try {
+              storage.SaveStats(item.user, item.stats);  // one call: a part of its own
+              ++saves;
+            } catch (const std::exception& e) {
+              spdlog::error("storage: saving the statistics of {} failed: {}", item.user, e.what());
+              ok = false;
+            }
+            slot.done = [done = std::move(item.saveDone), ok](Outcome o) {
+              done(ok && o == Outcome::kCommitted);
+            };
+            continue;
+          }
+          try {
+            slot.done = item.grouped(storage);
+            ++requests;
+          } catch (const std::exception& e) {
+            spdlog::error("storage: request failed: {}", e.what());
+            jobsFailed_.fetch_add(1);
+            slot.done = item.notRun ? std::move(item.notRun) : Done{};
+          }
+          if (!slot.done)
+            slot.done = [](Outcome) {};
+        }
+      });
+    } catch (const std::exception& e) {
+      spdlog::error("storage: a commit of {} requests failed: {}", group.size(), e.what());
+      committed = false;
+    }
+    {
+      std::lock_guard lock(metricsMutex_);
+      commitSeconds_.Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    if (!committed)
+      commitsFailed_.fetch_add(1);
+    if (committed) {
+      commits_.fetch_add(1);
+      savesCommitted_.fetch_add(saves);
+      requestsCommitted_.fetch_add(requests);
+    }
+    const Outcome outcome = committed ? Outcome::kCommitted : Outcome::kFailed;
+    for (Slot& slot : group) {
+      if (slot.done) {
+        slot.done(outcome);
+        continue;
+      }
+      // Never ran: it waited too long, or the transaction could not begin.
+      Item& item = *slot.item;
+      const Outcome why = late(item) ? Outcome::kTimedOut : Outcome::kFailed;
+      if (why == Outcome::kTimedOut)
+        timedOut_.fetch_add(1);
+      if (item.kind == Kind::kSave) {
+        if (item.saveDone)
+          item.saveDone(false);
+      } else if (item.notRun) {
+        item.notRun(why);
+      }
+    }
+  }
+  return items.size();
+}
+
+void StorageWorker::Loop(Shard& shard) {
   for (;;) {
     std::deque<Item> items;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty() && stopping_)
+      std::unique_lock lock(shard.mutex);
+      shard.wake.wait(lock, [&] { return stopping_.load() || !shard.queue.empty(); });
+      if (shard.queue.empty() && stopping_.load())
         return;
-      items.swap(queue_);
+      items.swap(shard.queue);
     }
-    RunBatch(items);
+    RunBatch(shard, items);
   }
 }
 
 void StorageWorker::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  for (auto& shard : shards_) {
+    {
+      std::lock_guard lock(shard->mutex);
+      stopping_.store(true);
+    }
+    shard->wake.notify_all();
   }
-  wake_.notify_all();
-  if (thread_.joinable())
-    thread_.join();
-}
-
-std::size_t StorageWorker::Commits() const {
-  std::lock_guard lock(mutex_);
-  return commits_;
+  for (auto& shard : shards_) {
+    if (shard->thread.joinable())
+      shard->thread.join();
+  }
 }
 
 void StorageWorker::CollectMetrics(MetricsText& out) const {
-  std::lock_guard lock(mutex_);
-  out.Gauge("qv_storage_queue_length", "storage jobs and saves waiting", {},
-            static_cast<double>(queue_.size()));
-  out.Counter("qv_storage_commits_total", "statistics group commits", {{"result", "ok"}},
-              static_cast<double>(commits_));
-  out.Counter("qv_storage_commits_total", "statistics group commits", {{"result", "failed"}},
-              static_cast<double>(commitsFailed_));
-  out.Counter("qv_storage_saves_committed_total", "statistics saves carried by commits", {},
-              static_cast<double>(savesCommitted_));
-  out.Counter("qv_storage_jobs_failed_total", "storage jobs that threw", {},
-              static_cast<double>(jobsFailed_));
-  out.Histo("qv_storage_commit_seconds", "time of one statistics group commit", {}, commitSeconds_);
-  out.Histo("qv_storage_job_seconds", "time of one storage job (reads, sign-ins, ...)", {},
-            jobSeconds_);
-}
-
-std::size_t StorageWorker::SavesCommitted() const {
-  std::lock_guard lock(mutex_);
-  return savesCommitted_;
+  std::size_t queued = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard->mutex);
+    queued += shard->queue.size();
+  }
+  out.Gauge("qv_storage_queue_length", "storage requests and saves waiting", {},
+            static_cast<double>(queued));
+  out.Gauge("qv_storage_connections", "storage connections, one thread each", {},
+            static_cast<double>(shards_.size()));
+  out.Counter("qv_storage_commits_total", "group commits", {{"result", "ok"}},
+              static_cast<double>(commits_.load()));
+  out.Counter("qv_storage_commits_total", "group commits", {{"result", "failed"}},
+              static_cast<double>(commitsFailed_.load()));
+  out.Counter("qv_storage_requests_committed_total", "requests carried by group commits", {},
+              static_cast<double>(requestsCommitted_.load()));
+  out.Counter("qv_storage_saves_committed_total", "statistics saves carried by group commits", {},
+              static_cast<double>(savesCommitted_.load()));
+  out.Counter("qv_storage_timed_out_total", "requests that waited past the queue limit", {},
+              static_cast<double>(timedOut_.load()));
+  out.Counter("qv_storage_jobs_failed_total", "storage requests that threw", {},
+              static_cast<double>(jobsFailed_.load()));
+  std::lock_guard lock(metricsMutex_);
+  out.Histo("qv_storage_commit_seconds", "one group commit, from its first request to its commit",
+            {}, commitSeconds_);
+  out.Histo("qv_storage_job_seconds", "one storage request that runs alone", {}, jobSeconds_);
 }
 
 }  // namespace qv::server

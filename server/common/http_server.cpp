@@ -144,6 +144,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       req.headers[name] = std::string(field.value());
     }
     req.body = msg.body();
+    {
+      beast::error_code ignored;
+      auto peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored);
+      if (!ignored)
+        req.remoteAddress = peer.address().to_string();
+    }
     bool keepAlive = msg.keep_alive();
     bool head = msg.method() == http::verb::head;
     auto self = this->shared_from_this();

@@ -27,8 +27,10 @@ void InitEnetOnce() {
 struct Counters {
   std::atomic<uint64_t> packetsIn{0}, packetsDelivered{0}, droppedMalformed{0}, droppedOversized{0},
       droppedRateLimited{0}, joinsAccepted{0}, joinsRefused{0}, sessionsRefused{0},
-      sessionsEnded{0}, scriptFailures{0}, peersExpelled{0};
+      sessionsEnded{0}, scriptFailures{0}, peersExpelled{0}, overLimitRelayed{0}, slowDowns{0},
+      floodDisconnects{0}, overloadRefusals{0}, overloadEpisodes{0};
   std::array<std::atomic<uint64_t>, kDropKinds> droppedByScript{};
+  std::atomic<bool> overloaded{false};
   std::atomic<size_t> liveSessions{0}, joinedPeers{0};
 };
 
@@ -47,6 +49,8 @@ struct RelayServer::Impl {
     int64_t connectedAtMs = 0;
     int64_t windowStartMs = 0;
     uint32_t packetsInWindow = 0;
+    bool overLimit = false;  // told to slow down and not below the limit since
+    int64_t toldAtMs = 0;
     uint32_t fouls = 0;  // packets the script refused as against the rules
   };
 
@@ -101,6 +105,8 @@ struct RelayServer::Impl {
   std::unordered_map<std::string, std::unique_ptr<Session>> sessions;
   std::vector<Session*> endingSessions;
   int64_t nextTickMs = 0;
+  bool lastBehind = false;
+  int64_t loadSinceMs = 0;
   Counters counters;
   std::atomic<bool> stopping{false};
 
@@ -355,17 +361,76 @@ struct RelayServer::Impl {
       Foul(*c.session, peer, c.peerId);
       return;
     }
-    int64_t now = clock->NowMs();
+    if (!Admit(peer, c, rp->intent == DeliveryIntent::RELIABLE))
+      return;
+    counters.packetsIn.fetch_add(1, std::memory_order_relaxed);
+    Route(*c.session, peer, c.peerId, *rp);
+  }
+
+  // The per-peer packet limit. A peer past it is told once; its unreliable
+  // packets are dropped, its reliable ones are not (ENet has acknowledged
+  // them to the sender: dropping them here would lose them in silence). A
+  // peer still over the limit after the grace is disconnected from its
+  // match; a window below the limit forgives it. While the relay thread is
+  // behind, unreliable packets past half the limit are dropped too.
+  bool Admit(ENetPeer* peer, Conn& c, bool reliable) {
+    const int64_t now = clock->NowMs();
+    const uint32_t limit = cfg.maxPacketsPerPeerPerSecond;
     if (now - c.windowStartMs >= 1000) {
+      if (c.packetsInWindow <= limit)
+        c.overLimit = false;
       c.windowStartMs = now;
       c.packetsInWindow = 0;
     }
-    if (++c.packetsInWindow > cfg.maxPacketsPerPeerPerSecond) {
-      counters.droppedRateLimited.fetch_add(1, std::memory_order_relaxed);
-      return;
+    ++c.packetsInWindow;
+    const bool behind = counters.overloaded.load(std::memory_order_relaxed);
+    if (c.packetsInWindow <= limit) {
+      if (!reliable && behind && c.packetsInWindow > limit / 2) {
+        counters.droppedRateLimited.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      return true;
     }
-    counters.packetsIn.fetch_add(1, std::memory_order_relaxed);
-    Route(*c.session, peer, c.peerId, *rp);
+    if (!c.overLimit) {
+      c.overLimit = true;
+      c.toldAtMs = now;
+      counters.slowDowns.fetch_add(1, std::memory_order_relaxed);
+      SendControl(peer, proto::SlowDown{static_cast<uint16_t>(std::min<uint32_t>(limit, 65535))});
+    } else if (now - c.toldAtMs >= cfg.floodGraceMs) {
+      counters.floodDisconnects.fetch_add(1, std::memory_order_relaxed);
+      spdlog::warn("relay: peer {} of match {} went on flooding; disconnecting it", c.peerId,
+                   c.session != nullptr ? c.session->matchId : std::string());
+      c.refused = true;
+      SendControl(peer, proto::Refused{proto::RefuseReason::kFlooding});
+      enet_peer_disconnect_later(peer, static_cast<uint32_t>(proto::RefuseReason::kFlooding));
+      return false;
+    }
+    if (!reliable) {
+      counters.droppedRateLimited.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    counters.overLimitRelayed.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Whether the relay thread keeps up: a poll that stopped with datagrams
+  // still waiting was behind. Behind for overloadMs in a row starts shedding;
+  // keeping up as long ends it.
+  void NoteLoad(bool behindNow) {
+    const int64_t now = clock->NowMs();
+    if (behindNow != lastBehind) {
+      lastBehind = behindNow;
+      loadSinceMs = now;
+    }
+    const bool overloaded = counters.overloaded.load();
+    if (!overloaded && behindNow && now - loadSinceMs >= cfg.overloadMs) {
+      counters.overloaded.store(true);
+      counters.overloadEpisodes.fetch_add(1);
+      spdlog::warn("relay: the relay thread is behind; taking no new sessions for now");
+    } else if (overloaded && !behindNow && now - loadSinceMs >= cfg.overloadMs) {
+      counters.overloaded.store(false);
+      spdlog::info("relay: the relay thread has caught up");
+    }
   }
 
   // The relay, not the client, says who sent a packet, and a packet never
@@ -500,14 +565,18 @@ struct RelayServer::Impl {
     ApplyPending();
     ENetEvent ev;
     int r = enet_host_service(host, &ev, static_cast<enet_uint32>(std::max(timeoutMs, 0)));
+    bool behind = false;
     for (int round = 0; r > 0;) {
       do {
         Handle(ev);
       } while (enet_host_check_events(host, &ev) > 0);
-      if (++round >= cfg.maxServiceRoundsPerPoll)
+      if (++round >= cfg.maxServiceRoundsPerPoll) {
+        behind = true;
         break;
+      }
       r = enet_host_service(host, &ev, 0);
     }
+    NoteLoad(behind);
     RunTimers();
     FinishEndingSessions();
     enet_host_flush(host);
@@ -577,6 +646,11 @@ bool RelayServer::CreateSession(const std::string& matchId, std::vector<SeatAssi
     valid = valid && seat.peerId >= 1 && seat.peerId <= proto::kMaxPeerId && !seat.userId.empty() &&
             peerIds.insert(seat.peerId).second && users.insert(seat.userId).second;
   }
+  if (valid && m.counters.overloaded.load()) {
+    m.counters.overloadRefusals.fetch_add(1);
+    m.counters.sessionsRefused.fetch_add(1);
+    return false;
+  }
   std::lock_guard lock(m.pendingMutex);
   if (!valid || m.reservedIds.size() >= m.cfg.maxSessions || m.reservedIds.count(matchId) != 0) {
     m.counters.sessionsRefused.fetch_add(1);
@@ -631,6 +705,12 @@ RelayStats RelayServer::Stats() const {
   s.sessionsRefused = c.sessionsRefused.load();
   s.sessionsEnded = c.sessionsEnded.load();
   s.scriptFailures = c.scriptFailures.load();
+  s.overLimitRelayed = c.overLimitRelayed.load();
+  s.slowDowns = c.slowDowns.load();
+  s.floodDisconnects = c.floodDisconnects.load();
+  s.overloadRefusals = c.overloadRefusals.load();
+  s.overloadEpisodes = c.overloadEpisodes.load();
+  s.overloaded = c.overloaded.load();
   s.peersExpelled = c.peersExpelled.load();
   for (size_t k = 0; k < kDropKinds; ++k)
     s.droppedByScript[k] = c.droppedByScript[k].load();

@@ -15,6 +15,14 @@
 //                   expires_at_ms; indexed by expiry for the purge.
 //   player_stats    user_id -> the ten numbers the game saves, updated_at_ms.
 //                   No row until the first save.
+//   word_uploads    every played word a device uploaded, as sent: language
+//                   (0/1), category, letter, word, its shared form word_key,
+//                   the votes, the uploading account (NULL: anonymous).
+//   word_votes      one row per account and word (language, category,
+//                   letter, word_key): that account's latest votes, so an
+//                   account counts once however often it uploads a word.
+//   learned_words   words the players' votes taught the bots; removed = 1
+//                   when an operator took one out (it is not learned again).
 //   played_letters  (user_id, language, letter): the letters a player was given
 //                   in their current match; cleared when a new match starts.
 // Rows of devices, external_ids, sessions, player_stats and played_letters go
@@ -125,6 +133,84 @@ CREATE TABLE player_stats (
   temp_stars INTEGER NOT NULL,
   divisor INTEGER NOT NULL,
   updated_at_ms BIGINT NOT NULL
+);
+)sql"},
+    {6, "word uploads",
+     R"sql(
+CREATE TABLE word_uploads (
+  id INTEGER PRIMARY KEY,
+  language INTEGER NOT NULL,
+  category TEXT NOT NULL,
+  letter TEXT NOT NULL,
+  word TEXT NOT NULL,
+  word_key TEXT NOT NULL,
+  up_votes INTEGER NOT NULL,
+  down_votes INTEGER NOT NULL,
+  user_id TEXT REFERENCES accounts (user_id) ON DELETE SET NULL,
+  created_at_ms INTEGER NOT NULL
+) STRICT;
+)sql",
+     R"sql(
+CREATE TABLE word_uploads (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  language INTEGER NOT NULL,
+  category TEXT NOT NULL,
+  letter TEXT NOT NULL,
+  word TEXT NOT NULL,
+  word_key TEXT NOT NULL,
+  up_votes INTEGER NOT NULL,
+  down_votes INTEGER NOT NULL,
+  user_id TEXT REFERENCES accounts (user_id) ON DELETE SET NULL,
+  created_at_ms BIGINT NOT NULL
+);
+)sql"},
+    {7, "votes per account and word, learned words",
+     R"sql(
+CREATE TABLE word_votes (
+  language INTEGER NOT NULL,
+  category TEXT NOT NULL,
+  letter TEXT NOT NULL,
+  word_key TEXT NOT NULL,
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  word TEXT NOT NULL,
+  up_votes INTEGER NOT NULL,
+  down_votes INTEGER NOT NULL,
+  updated_at_ms INTEGER NOT NULL,
+  PRIMARY KEY (language, category, letter, word_key, user_id)
+) STRICT;
+CREATE TABLE learned_words (
+  language INTEGER NOT NULL,
+  category TEXT NOT NULL,
+  letter TEXT NOT NULL,
+  word_key TEXT NOT NULL,
+  word TEXT NOT NULL,
+  learned_at_ms INTEGER NOT NULL,
+  removed INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (language, category, letter, word_key)
+) STRICT;
+)sql",
+     R"sql(
+CREATE TABLE word_votes (
+  language INTEGER NOT NULL,
+  category TEXT NOT NULL,
+  letter TEXT NOT NULL,
+  word_key TEXT NOT NULL,
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  word TEXT NOT NULL,
+  up_votes INTEGER NOT NULL,
+  down_votes INTEGER NOT NULL,
+  updated_at_ms BIGINT NOT NULL,
+  PRIMARY KEY (language, category, letter, word_key, user_id)
+);
+CREATE TABLE learned_words (
+  language INTEGER NOT NULL,
+  category TEXT NOT NULL,
+  letter TEXT NOT NULL,
+  word_key TEXT NOT NULL,
+  word TEXT NOT NULL,
+  learned_at_ms BIGINT NOT NULL,
+  removed INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (language, category, letter, word_key)
 );
 )sql"},
     {10, "letters played in the current match",

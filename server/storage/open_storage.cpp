@@ -91,6 +91,10 @@ std::string RedactUrl(const std::string& c) {
 
 }  // namespace
 
+bool IsPostgresConnection(const std::string& connection) {
+  return IsPostgresUrl(connection) || IsPostgresKeywords(connection);
+}
+
 std::string RedactConnection(const std::string& connection) {
   if (IsPostgresUrl(connection))
     return RedactUrl(connection);

@@ -2,6 +2,8 @@
 
 #include <pqxx/pqxx>
 
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "qv/server/storage/storage_common.h"
@@ -56,47 +58,147 @@ class PgStorage final : public Storage {
   // A connection found lost (the server restarted) is opened afresh and the
   // call tried once more: a transaction that broke before its commit left
   // nothing behind. A commit whose outcome is unknown is not retried.
+  // Inside InTransaction the body runs in the open transaction as a
+  // savepoint of its own, so that a call that fails (a taken name) neither
+  // keeps half its writes nor leaves the outer transaction aborted.
   template <typename Body>
   auto Guarded(Body&& body) {
+    if (outer_ != nullptr)
+      return Translated([&] { return InSavepoint(*outer_, body); });
     for (int attempt = 1;; ++attempt) {
       try {
-        if (conn_ == nullptr || !conn_->is_open()) {
-          conn_.reset();
-          conn_ = Connect(connection_);
-        }
-        pqxx::work w(*conn_);
-        if constexpr (std::is_void_v<decltype(body(w))>) {
-          body(w);
-          w.commit();
-          return;
-        } else {
-          auto result = body(w);
-          w.commit();
-          return result;
-        }
-      } catch (const StorageError&) {
-        throw;
-      } catch (const pqxx::unique_violation& e) {
-        throw StorageError(Code::kConflict, std::string("postgres: ") + e.what());
-      } catch (const pqxx::foreign_key_violation& e) {
-        throw StorageError(Code::kNotFound, std::string("postgres: ") + e.what());
-      } catch (const pqxx::broken_connection& e) {
-        conn_.reset();
-        if (attempt == 2) {
-          throw StorageError(Code::kFailure, std::string("postgres: connection lost: ") + e.what());
-        }
-      } catch (const std::exception& e) {
-        throw StorageError(Code::kFailure, std::string("postgres: ") + e.what());
+        return Translated([&] {
+          EnsureConnected();
+          pqxx::work w(*conn_);
+          if constexpr (std::is_void_v<decltype(body(w))>) {
+            body(w);
+            w.commit();
+            return;
+          } else {
+            auto result = body(w);
+            w.commit();
+            return result;
+          }
+        });
+      } catch (const StorageError& e) {
+        if (!lostConnection_ || attempt == 2)
+          throw;
       }
+    }
+  }
+
+  // A read inside InTransaction goes without a savepoint of its own: one
+  // round trip instead of three. A read fails only when the connection or
+  // the database does, and then the outer transaction fails as a whole.
+  template <typename Body>
+  auto GuardedRead(Body&& body) {
+    if (outer_ != nullptr)
+      return Translated([&] { return body(*outer_); });
+    return Guarded(std::forward<Body>(body));
+  }
+
+  // Database errors as StorageError; a lost connection is dropped (and
+  // remembered, for Guarded's one retry) so that the next call reconnects.
+  template <typename Fn>
+  auto Translated(Fn&& fn) {
+    lostConnection_ = false;
+    try {
+      return fn();
+    } catch (const StorageError&) {
+      throw;
+    } catch (const pqxx::unique_violation& e) {
+      throw StorageError(Code::kConflict, std::string("postgres: ") + e.what());
+    } catch (const pqxx::foreign_key_violation& e) {
+      throw StorageError(Code::kNotFound, std::string("postgres: ") + e.what());
+    } catch (const pqxx::broken_connection& e) {
+      lostConnection_ = true;
+      // An open transaction still refers to the connection; it goes after it.
+      if (outer_ == nullptr)
+        conn_.reset();
+      throw StorageError(Code::kFailure, std::string("postgres: connection lost: ") + e.what());
+    } catch (const std::exception& e) {
+      throw StorageError(Code::kFailure, std::string("postgres: ") + e.what());
+    }
+  }
+
+  template <typename Body>
+  static auto InSavepoint(pqxx::work& w, Body&& body) {
+    w.exec("SAVEPOINT qv_part");
+    try {
+      if constexpr (std::is_void_v<decltype(body(w))>) {
+        body(w);
+        w.exec("RELEASE SAVEPOINT qv_part");
+        return;
+      } else {
+        auto result = body(w);
+        w.exec("RELEASE SAVEPOINT qv_part");
+        return result;
+      }
+    } catch (const pqxx::broken_connection&) {
+      throw;
+    } catch (...) {
+      w.exec("ROLLBACK TO SAVEPOINT qv_part; RELEASE SAVEPOINT qv_part");
+      throw;
+    }
+  }
+
+  void DropIfLost() {
+    if (conn_ != nullptr && !conn_->is_open())
+      conn_.reset();
+  }
+
+  void EnsureConnected() {
+    if (conn_ == nullptr || !conn_->is_open()) {
+      conn_.reset();
+      conn_ = Connect(connection_);
     }
   }
 
   std::string connection_;
   std::unique_ptr<pqxx::connection> conn_;
+  pqxx::work* outer_ = nullptr;  // the open InTransaction, if any
+  bool lostConnection_ = false;
 
  public:
   explicit PgStorage(const std::string& connection)
       : connection_(connection), conn_(Connect(connection)) {}
+
+  void InTransaction(const std::function<void()>& body) override {
+    if (outer_ != nullptr) {
+      Translated([&] { outer_->exec("SAVEPOINT qv_part"); });
+      try {
+        body();
+      } catch (...) {
+        Translated(
+            [&] { outer_->exec("ROLLBACK TO SAVEPOINT qv_part; RELEASE SAVEPOINT qv_part"); });
+        throw;
+      }
+      Translated([&] { outer_->exec("RELEASE SAVEPOINT qv_part"); });
+      return;
+    }
+    std::optional<pqxx::work> w;
+    Translated([&] {
+      EnsureConnected();
+      w.emplace(*conn_);
+    });
+    outer_ = &*w;
+    try {
+      body();
+    } catch (...) {
+      outer_ = nullptr;
+      w.reset();  // rolls back
+      DropIfLost();
+      throw;
+    }
+    outer_ = nullptr;
+    try {
+      Translated([&] { w->commit(); });
+    } catch (...) {
+      w.reset();
+      DropIfLost();
+      throw;
+    }
+  }
 
   void Migrate() override {
     Guarded([&](pqxx::work& w) {
@@ -128,7 +230,7 @@ class PgStorage final : public Storage {
   }
 
   int SchemaVersion() override {
-    return Guarded([&](pqxx::work& w) {
+    return GuardedRead([&](pqxx::work& w) {
       if (w.exec("SELECT to_regclass('schema_version') IS NULL")[0][0].as<bool>())
         return 0;
       return w.exec("SELECT COALESCE(MAX(version), 0) FROM schema_version")[0][0].as<int>();
@@ -161,7 +263,7 @@ class PgStorage final : public Storage {
 
   std::optional<Account> FindAccount(const std::string& userId) override {
     CheckText(userId, "userId");
-    return Guarded([&](pqxx::work& w) {
+    return GuardedRead([&](pqxx::work& w) {
       return ReadAccount(
           w, w.exec_params(std::string(kSelectAccount) + " WHERE user_id = $1", userId));
     });
@@ -169,7 +271,7 @@ class PgStorage final : public Storage {
 
   std::optional<Account> FindAccountByName(const std::string& displayName) override {
     CheckText(displayName, "displayName");
-    return Guarded([&](pqxx::work& w) {
+    return GuardedRead([&](pqxx::work& w) {
       return ReadAccount(w, w.exec_params(std::string(kSelectAccount) +
                                               " WHERE display_name = $1"
                                               " ORDER BY is_bot DESC, created_at_ms, user_id"
@@ -206,7 +308,7 @@ class PgStorage final : public Storage {
   std::optional<std::pair<std::string, std::string>> FindDevice(
       const std::string& deviceId) override {
     CheckText(deviceId, "deviceId");
-    return Guarded([&](pqxx::work& w) -> std::optional<std::pair<std::string, std::string>> {
+    return GuardedRead([&](pqxx::work& w) -> std::optional<std::pair<std::string, std::string>> {
       const auto r =
           w.exec_params("SELECT user_id, secret_hash FROM devices WHERE device_id = $1", deviceId);
       if (r.empty())
@@ -232,7 +334,7 @@ class PgStorage final : public Storage {
                                                  const std::string& externalId) override {
     CheckText(provider, "provider");
     CheckText(externalId, "externalId");
-    return Guarded([&](pqxx::work& w) {
+    return GuardedRead([&](pqxx::work& w) {
       return ReadAccount(
           w, w.exec_params("SELECT a.user_id, a.display_name, a.is_bot, a.created_at_ms"
                            " FROM external_ids e JOIN accounts a ON a.user_id = e.user_id"
@@ -256,7 +358,7 @@ class PgStorage final : public Storage {
 
   std::optional<SessionRecord> FindSession(const std::string& tokenHash) override {
     CheckText(tokenHash, "tokenHash");
-    return Guarded([&](pqxx::work& w) -> std::optional<SessionRecord> {
+    return GuardedRead([&](pqxx::work& w) -> std::optional<SessionRecord> {
       const auto r = w.exec_params(
           "SELECT user_id, created_at_ms, expires_at_ms FROM sessions WHERE token_hash = $1",
           tokenHash);
@@ -282,7 +384,7 @@ class PgStorage final : public Storage {
 
   std::optional<PlayerStats> LoadStats(const std::string& userId) override {
     CheckText(userId, "userId");
-    return Guarded([&](pqxx::work& w) -> std::optional<PlayerStats> {
+    return GuardedRead([&](pqxx::work& w) -> std::optional<PlayerStats> {
       const auto r = w.exec_params(
           "SELECT game_played, game_won, level, high_score, best_win_streak,"
           " achivement_unlocked, coins, stars, temp_stars, divisor"
@@ -314,7 +416,7 @@ class PgStorage final : public Storage {
 
   std::map<int, std::set<int>> LoadPlayedLetters(const std::string& userId) override {
     CheckText(userId, "userId");
-    return Guarded([&](pqxx::work& w) {
+    return GuardedRead([&](pqxx::work& w) {
       const auto r =
           w.exec_params("SELECT language, letter FROM played_letters WHERE user_id = $1", userId);
       std::map<int, std::set<int>> out;
@@ -338,6 +440,118 @@ class PgStorage final : public Storage {
     CheckText(userId, "userId");
     Guarded([&](pqxx::work& w) {
       w.exec_params("DELETE FROM played_letters WHERE user_id = $1", userId);
+    });
+  }
+
+  std::vector<WordTally> AddWordUploads(const std::vector<WordUpload>& uploads) override {
+    for (const auto& u : uploads) {
+      CheckText(u.category, "category");
+      CheckText(u.letter, "letter");
+      CheckText(u.word, "word");
+      CheckText(u.wordKey, "wordKey");
+      CheckText(u.userId, "userId");
+    }
+    if (uploads.empty())
+      return {};
+    return Guarded([&](pqxx::work& w) {
+      std::vector<WordTally> tallies;
+      for (const auto& u : uploads) {
+        std::optional<std::string> user;
+        if (!u.userId.empty())
+          user = u.userId;
+        w.exec_params(
+            "INSERT INTO word_uploads (language, category, letter, word, word_key, up_votes,"
+            " down_votes, user_id, created_at_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+            u.language, u.category, u.letter, u.word, u.wordKey, u.upVotes, u.downVotes, user,
+            u.createdAtMs);
+        if (!user)
+          continue;
+        w.exec_params(
+            "INSERT INTO word_votes (language, category, letter, word_key, user_id, word,"
+            " up_votes, down_votes, updated_at_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"
+            " ON CONFLICT (language, category, letter, word_key, user_id) DO UPDATE SET"
+            " word = EXCLUDED.word, up_votes = EXCLUDED.up_votes,"
+            " down_votes = EXCLUDED.down_votes, updated_at_ms = EXCLUDED.updated_at_ms",
+            u.language, u.category, u.letter, u.wordKey, u.userId, u.word, u.upVotes, u.downVotes,
+            u.createdAtMs);
+        bool seen = false;
+        for (auto& t : tallies)
+          if (t.language == u.language && t.category == u.category && t.letter == u.letter &&
+              t.wordKey == u.wordKey) {
+            t.word = u.word;
+            seen = true;
+          }
+        if (!seen)
+          tallies.push_back({u.language, u.category, u.letter, u.wordKey, u.word, 0, 0, 0});
+      }
+      for (auto& t : tallies) {
+        const auto r = w.exec_params(
+            "SELECT count(*), coalesce(sum(up_votes), 0), coalesce(sum(down_votes), 0)"
+            " FROM word_votes WHERE language = $1 AND category = $2 AND letter = $3"
+            " AND word_key = $4",
+            t.language, t.category, t.letter, t.wordKey);
+        t.accounts = r[0][0].as<int64_t>();
+        t.upVotes = r[0][1].as<int64_t>();
+        t.downVotes = r[0][2].as<int64_t>();
+      }
+      return tallies;
+    });
+  }
+
+  std::vector<WordUpload> ListWordUploads(int64_t limit) override {
+    return Guarded([&](pqxx::work& w) {
+      std::vector<WordUpload> out;
+      for (const auto& row : w.exec_params(
+               "SELECT language, category, letter, word, word_key, up_votes, down_votes,"
+               " coalesce(user_id, ''), created_at_ms FROM word_uploads ORDER BY id LIMIT $1",
+               limit)) {
+        out.push_back({row[0].as<int>(), row[1].as<std::string>(), row[2].as<std::string>(),
+                       row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<int32_t>(),
+                       row[6].as<int32_t>(), row[7].as<std::string>(), row[8].as<int64_t>()});
+      }
+      return out;
+    });
+  }
+
+  bool LearnWord(const LearnedWord& l) override {
+    CheckText(l.category, "category");
+    CheckText(l.letter, "letter");
+    CheckText(l.word, "word");
+    CheckText(l.wordKey, "wordKey");
+    return Guarded([&](pqxx::work& w) {
+      const auto r = w.exec_params(
+          "INSERT INTO learned_words (language, category, letter, word_key, word, learned_at_ms)"
+          " VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
+          l.language, l.category, l.letter, l.wordKey, l.word, l.learnedAtMs);
+      return r.affected_rows() > 0;
+    });
+  }
+
+  std::vector<LearnedWord> ListLearnedWords() override {
+    return Guarded([&](pqxx::work& w) {
+      std::vector<LearnedWord> out;
+      for (const auto& row :
+           w.exec("SELECT language, category, letter, word_key, word, learned_at_ms"
+                  " FROM learned_words WHERE removed = 0"
+                  " ORDER BY language, category, letter, word_key")) {
+        out.push_back({row[0].as<int>(), row[1].as<std::string>(), row[2].as<std::string>(),
+                       row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<int64_t>()});
+      }
+      return out;
+    });
+  }
+
+  bool RemoveLearnedWord(int language, const std::string& category, const std::string& letter,
+                         const std::string& wordKey) override {
+    CheckText(category, "category");
+    CheckText(letter, "letter");
+    CheckText(wordKey, "wordKey");
+    return Guarded([&](pqxx::work& w) {
+      const auto r = w.exec_params(
+          "UPDATE learned_words SET removed = 1 WHERE language = $1 AND category = $2"
+          " AND letter = $3 AND word_key = $4 AND removed = 0",
+          language, category, letter, wordKey);
+      return r.affected_rows() > 0;
     });
   }
 

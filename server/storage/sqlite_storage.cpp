@@ -159,6 +159,12 @@ class SqliteStorage final : public Storage {
     tx.Commit();
   }
 
+  void InTransaction(const std::function<void()>& body) override {
+    Transaction tx(*this);
+    body();
+    tx.Commit();
+  }
+
   int SchemaVersion() override {
     Statement q = Use("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1");
     q.Bind(1, "schema_version");
@@ -355,28 +361,165 @@ class SqliteStorage final : public Storage {
     Use("DELETE FROM played_letters WHERE user_id = ?1").Bind(1, userId).Run();
   }
 
+  std::vector<WordTally> AddWordUploads(const std::vector<WordUpload>& uploads) override {
+    for (const auto& u : uploads) {
+      CheckText(u.category, "category");
+      CheckText(u.letter, "letter");
+      CheckText(u.word, "word");
+      CheckText(u.wordKey, "wordKey");
+      CheckText(u.userId, "userId");
+    }
+    std::vector<WordTally> tallies;
+    if (uploads.empty())
+      return tallies;
+    Transaction tx(*this);
+    for (const auto& u : uploads) {
+      Statement insert =
+          Use("INSERT INTO word_uploads (language, category, letter, word, word_key, up_votes,"
+              " down_votes, user_id, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+      insert.Bind(1, int64_t{u.language})
+          .Bind(2, u.category)
+          .Bind(3, u.letter)
+          .Bind(4, u.word)
+          .Bind(5, u.wordKey)
+          .Bind(6, int64_t{u.upVotes})
+          .Bind(7, int64_t{u.downVotes})
+          .Bind(9, u.createdAtMs);
+      if (!u.userId.empty())
+        insert.Bind(8, u.userId);
+      insert.Run();
+      if (u.userId.empty())
+        continue;
+      Use("INSERT INTO word_votes (language, category, letter, word_key, user_id, word, up_votes,"
+          " down_votes, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+          " ON CONFLICT (language, category, letter, word_key, user_id) DO UPDATE SET"
+          " word = excluded.word, up_votes = excluded.up_votes,"
+          " down_votes = excluded.down_votes, updated_at_ms = excluded.updated_at_ms")
+          .Bind(1, int64_t{u.language})
+          .Bind(2, u.category)
+          .Bind(3, u.letter)
+          .Bind(4, u.wordKey)
+          .Bind(5, u.userId)
+          .Bind(6, u.word)
+          .Bind(7, int64_t{u.upVotes})
+          .Bind(8, int64_t{u.downVotes})
+          .Bind(9, u.createdAtMs)
+          .Run();
+      bool seen = false;
+      for (auto& t : tallies)
+        if (t.language == u.language && t.category == u.category && t.letter == u.letter &&
+            t.wordKey == u.wordKey) {
+          t.word = u.word;
+          seen = true;
+        }
+      if (!seen)
+        tallies.push_back({u.language, u.category, u.letter, u.wordKey, u.word, 0, 0, 0});
+    }
+    for (auto& t : tallies) {
+      Statement q =
+          Use("SELECT count(*), coalesce(sum(up_votes), 0), coalesce(sum(down_votes), 0)"
+              " FROM word_votes WHERE language = ?1 AND category = ?2 AND letter = ?3"
+              " AND word_key = ?4");
+      q.Bind(1, int64_t{t.language}).Bind(2, t.category).Bind(3, t.letter).Bind(4, t.wordKey);
+      if (q.Step()) {
+        t.accounts = q.Int(0);
+        t.upVotes = q.Int(1);
+        t.downVotes = q.Int(2);
+      }
+    }
+    tx.Commit();
+    return tallies;
+  }
+
+  std::vector<WordUpload> ListWordUploads(int64_t limit) override {
+    std::vector<WordUpload> out;
+    Statement q =
+        Use("SELECT language, category, letter, word, word_key, up_votes, down_votes,"
+            " coalesce(user_id, ''), created_at_ms FROM word_uploads ORDER BY id LIMIT ?1");
+    q.Bind(1, limit);
+    while (q.Step()) {
+      out.push_back({static_cast<int>(q.Int(0)), q.Text(1), q.Text(2), q.Text(3), q.Text(4),
+                     static_cast<int32_t>(q.Int(5)), static_cast<int32_t>(q.Int(6)), q.Text(7),
+                     q.Int(8)});
+    }
+    return out;
+  }
+
+  bool LearnWord(const LearnedWord& w) override {
+    CheckText(w.category, "category");
+    CheckText(w.letter, "letter");
+    CheckText(w.word, "word");
+    CheckText(w.wordKey, "wordKey");
+    Use("INSERT INTO learned_words (language, category, letter, word_key, word, learned_at_ms)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING")
+        .Bind(1, int64_t{w.language})
+        .Bind(2, w.category)
+        .Bind(3, w.letter)
+        .Bind(4, w.wordKey)
+        .Bind(5, w.word)
+        .Bind(6, w.learnedAtMs)
+        .Run();
+    return sqlite3_changes(db_) > 0;
+  }
+
+  std::vector<LearnedWord> ListLearnedWords() override {
+    std::vector<LearnedWord> out;
+    Statement q =
+        Use("SELECT language, category, letter, word_key, word, learned_at_ms FROM learned_words"
+            " WHERE removed = 0 ORDER BY language, category, letter, word_key");
+    while (q.Step())
+      out.push_back(
+          {static_cast<int>(q.Int(0)), q.Text(1), q.Text(2), q.Text(3), q.Text(4), q.Int(5)});
+    return out;
+  }
+
+  bool RemoveLearnedWord(int language, const std::string& category, const std::string& letter,
+                         const std::string& wordKey) override {
+    CheckText(category, "category");
+    CheckText(letter, "letter");
+    CheckText(wordKey, "wordKey");
+    Use("UPDATE learned_words SET removed = 1 WHERE language = ?1 AND category = ?2"
+        " AND letter = ?3 AND word_key = ?4 AND removed = 0")
+        .Bind(1, int64_t{language})
+        .Bind(2, category)
+        .Bind(3, letter)
+        .Bind(4, wordKey)
+        .Run();
+    return sqlite3_changes(db_) > 0;
+  }
+
  private:
   static constexpr const char* kSelectAccount =
       "SELECT user_id, display_name, is_bot, created_at_ms FROM accounts";
 
   // BEGIN IMMEDIATE takes the write lock up front, so a transaction never
-  // fails half-way because another connection started writing first.
+  // fails half-way because another connection started writing first. Inside
+  // another transaction it is a savepoint: it rolls back alone and commits
+  // with the outer one.
   class Transaction {
    public:
-    explicit Transaction(SqliteStorage& s) : s_(s) { s_.Exec("BEGIN IMMEDIATE"); }
+    explicit Transaction(SqliteStorage& s) : s_(s), nested_(s.depth_ > 0) {
+      s_.Exec(nested_ ? "SAVEPOINT qv_part" : "BEGIN IMMEDIATE");
+      ++s_.depth_;
+    }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction() {
-      if (!done_)
-        sqlite3_exec(s_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (done_)
+        return;
+      --s_.depth_;
+      sqlite3_exec(s_.db_, nested_ ? "ROLLBACK TO qv_part; RELEASE qv_part" : "ROLLBACK", nullptr,
+                   nullptr, nullptr);
     }
     void Commit() {
-      s_.Exec("COMMIT");
+      s_.Exec(nested_ ? "RELEASE qv_part" : "COMMIT");
+      --s_.depth_;
       done_ = true;
     }
 
    private:
     SqliteStorage& s_;
+    bool nested_;
     bool done_ = false;
   };
 
@@ -487,6 +630,7 @@ class SqliteStorage final : public Storage {
   }
 
   sqlite3* db_ = nullptr;
+  int depth_ = 0;  // open transactions, the outermost first
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 

@@ -217,20 +217,23 @@ std::optional<std::string> WordIndex::Pick(Language language, Category category,
 
 std::optional<std::string> WordIndex::PickByIndex(Language language, Category category,
                                                   int letterIndex, std::string_view round,
-                                                  std::mt19937_64& random) const {
+                                                  std::mt19937_64& random,
+                                                  const std::vector<std::string>* learned) const {
   auto chance = ChanceOf(chances_, round);
   if (!chance || letterIndex < 0 || letterIndex >= LetterCount(language)) {
     return std::nullopt;
   }
   const auto& words = lists_.At(language, category, letterIndex);
-  if (words.empty()) {
+  const size_t extra = learned ? learned->size() : 0;
+  if (words.empty() && extra == 0) {
     return std::nullopt;
   }
   if (std::uniform_real_distribution<double>(0.0, 1.0)(random) >= *chance) {
     return std::nullopt;
   }
-  std::uniform_int_distribution<size_t> which(0, words.size() - 1);
-  return words[which(random)];
+  std::uniform_int_distribution<size_t> which(0, words.size() + extra - 1);
+  const size_t i = which(random);
+  return i < words.size() ? words[i] : (*learned)[i - words.size()];
 }
 
 }  // namespace qv::wordindex

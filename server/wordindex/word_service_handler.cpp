@@ -144,18 +144,22 @@ WordServiceResponse WordServiceHandler::Handle(std::string_view target) {
     // The index is read-only; only the random engine is shared between threads.
     std::lock_guard lock(randomMutex_);
     for (int c = 0; c < kCategoryCount; ++c) {
+      const auto category = static_cast<Category>(c);
+      std::vector<std::string> learned;
+      if (learned_)
+        learned = learned_->Words(*language, category, *letter);
       auto& recent = recent_[{static_cast<int>(*language), *letter, c}];
-      const size_t listed = index_->Lists().At(*language, static_cast<Category>(c), *letter).size();
+      const auto& words = index_->Lists().At(*language, category, *letter);
+      const size_t listed = words.size() + learned.size();
       auto given = [&](const std::string& w) {
         return std::find(recent.begin(), recent.end(), w) != recent.end();
       };
-      picks[c] =
-          index_->PickByIndex(*language, static_cast<Category>(c), *letter, *query.round, random_);
+      picks[c] = index_->PickByIndex(*language, category, *letter, *query.round, random_, &learned);
       // Another word when this one was just given and the list has more.
       for (int tries = 0; picks[c] && given(*picks[c]) && listed > recent.size() && tries < 16;
            ++tries) {
-        const auto& words = index_->Lists().At(*language, static_cast<Category>(c), *letter);
-        picks[c] = words[std::uniform_int_distribution<size_t>(0, words.size() - 1)(random_)];
+        const size_t i = std::uniform_int_distribution<size_t>(0, listed - 1)(random_);
+        picks[c] = i < words.size() ? words[i] : learned[i - words.size()];
       }
       if (picks[c]) {
         recent.push_back(*picks[c]);

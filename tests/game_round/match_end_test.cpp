@@ -3,6 +3,7 @@
 // the Play gate.
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "round_world.h"
 
@@ -162,7 +163,10 @@ TEST(Version, APopupOnlyForAKnownOtherVersion) {
     ASSERT_TRUE(dev.web->Answer("/v1/npat/version", cases[i].answer));
     dev.world->Step();
     EXPECT_EQ(dev.gm->VersionUpdatePopup->ActiveSelf(), cases[i].popup) << i;
-    EXPECT_EQ(dev.web->Requests()[0].url, "https://127.0.0.1:4013/v1/npat/version");
+    const auto& sent = dev.web->Requests();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const auto& r) {
+      return r.url == "https://127.0.0.1:4013/v1/npat/version";
+    }));
     // Play repeats the check and starts nothing while a newer version exists.
     dev.gm->VersionUpdatePopup->SetActive(false);
     dev.gm->PlayOnline();

@@ -48,6 +48,8 @@ TEST(RelayCodec, ControlMessagesRoundTrip) {
       PeerDisconnected{1},
       Refused{RefuseReason::kBadToken},
       Refused{RefuseReason::kSessionEnded},
+      Refused{RefuseReason::kFlooding},
+      SlowDown{200},
   };
   for (const auto& m : cases)
     EXPECT_EQ(RoundTrip(m), m) << "kind " << m.index();

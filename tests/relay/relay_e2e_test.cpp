@@ -452,6 +452,56 @@ TEST_F(RelayE2E, ScriptEndingTheSessionLetsEveryPeerGo) {
       relay->CreateSession(kMatch, {{UserOf(1), 1, false}}, std::make_unique<EchoScript>()));
 }
 
+// Past the packet limit a peer is told to slow down; its unreliable packets
+// are dropped but reliable ones (already acknowledged by ENet) still arrive;
+// still flooding after the grace it is disconnected, and its match plays on.
+// A calm second in between forgives it.
+TEST_F(RelayE2E, FloodingPeerIsToldThenDisconnectedWhileItsMatchPlaysOn) {
+  RelayConfig cfg;
+  cfg.maxPacketsPerPeerPerSecond = 5;
+  cfg.floodGraceMs = 1000;
+  StartRelay(cfg);
+  CreateMatch(3);
+  Peer& p1 = Join(1);
+  Peer& p2 = Join(2);
+  Peer& p3 = Join(3);
+  auto send = [](Peer& p, int n, int32_t op, DeliveryIntent intent) {
+    for (int i = 0; i < n; ++i)
+      p.session.sendData(op, intent, PacketData().SetInt(1, i), {2, 3});
+  };
+
+  send(p1, 10, 20, DeliveryIntent::RELIABLE);
+  ASSERT_TRUE(PumpUntil([&] { return p2.Count(20) == 10 && p3.Count(20) == 10; }));
+  send(p1, 4, 21, DeliveryIntent::UNRELIABLE);
+  ASSERT_TRUE(PumpUntil([&] { return relay->Stats().droppedRateLimited == 4; }));
+  auto stats = relay->Stats();
+  EXPECT_EQ(stats.overLimitRelayed, 5u);
+  EXPECT_EQ(stats.slowDowns, 1u);
+  EXPECT_EQ(p2.Count(21), 0);
+
+  // Still over the limit a second later: disconnected from its match.
+  clock->Advance(1000);
+  send(p1, 6, 22, DeliveryIntent::RELIABLE);
+  ASSERT_TRUE(PumpUntil([&] { return p2.disconnects == std::vector<int>{1}; }));
+  EXPECT_EQ(p3.disconnects, std::vector<int>{1});
+  EXPECT_EQ(relay->Stats().floodDisconnects, 1u);
+  EXPECT_EQ(p1.readies.back(), false);
+
+  // Over once, a calm second, over again: told again, not disconnected.
+  send(p2, 6, 23, DeliveryIntent::RELIABLE);
+  ASSERT_TRUE(PumpUntil([&] { return p3.Count(23) == 6; }));
+  clock->Advance(1000);
+  send(p2, 1, 24, DeliveryIntent::RELIABLE);
+  ASSERT_TRUE(PumpUntil([&] { return p3.Count(24) == 1; }));
+  clock->Advance(1000);
+  send(p2, 6, 25, DeliveryIntent::RELIABLE);
+  ASSERT_TRUE(PumpUntil([&] { return p3.Count(25) == 6; }));
+  stats = relay->Stats();
+  EXPECT_EQ(stats.slowDowns, 3u);
+  EXPECT_EQ(stats.floodDisconnects, 1u);
+  EXPECT_TRUE(p3.disconnects == std::vector<int>{1});
+}
+
 TEST_F(RelayE2E, ShedsLoadPastItsLimitsAndKeepsRunningSessions) {
   RelayConfig cfg;
   cfg.maxSessions = 2;

@@ -16,6 +16,10 @@ namespace {
 pid_t server = -1;
 }
 
+int VirtualDisplayPid() {
+  return server;
+}
+
 std::string StartVirtualDisplay() {
   if (server > 0)
     return {};

@@ -11,5 +11,7 @@ namespace qv::testing {
 // current one); empty on success, else why it failed.
 std::string StartVirtualDisplay();
 void StopVirtualDisplay();
+// The Xvfb started here (for benchmarks that count its CPU), or -1.
+int VirtualDisplayPid();
 
 }  // namespace qv::testing

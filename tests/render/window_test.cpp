@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <SDL_image.h>
 #include <gtest/gtest.h>
@@ -435,6 +436,58 @@ TEST_F(WindowTest, AnimatorFlagOpensAndClosesTheDropDown) {
     Frame();
   EXPECT_TRUE(E("AlertBox")->animator->triggers.empty());
   EXPECT_NEAR(RectOf("AlertBox").x - x0, 600, 1);
+}
+
+// A screen at rest is recorded but not drawn again; whatever changes or
+// moves is drawn, and the screen rests again after it.
+TEST_F(WindowTest, AStillScreenIsNotDrawnAgainButWhateverChangesOrMovesIs) {
+  auto settle = [&] {
+    for (int i = 0; i < 120 && window_->renderer().Drew(); ++i)
+      Frame();
+    return !window_->renderer().Drew();
+  };
+  ASSERT_TRUE(settle());
+  SDL_FRect card = RectOf("ProfileCard");
+  const Pixels before = Read(&card);
+  Frame();
+  EXPECT_FALSE(window_->renderer().Drew());
+  EXPECT_EQ(Read(&card).argb, before.argb);  // the back buffer still holds the screen
+
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"a text", [&] { E("PlayerName")->text->value = "Someone else"; }},
+      {"an element hidden", [&] { E("CoinBadge")->SetActive(false); }},
+      {"an element moved", [&] { E("Avatar")->rect.x += 10; }},
+      {"the window uncovered",
+       [&] {
+         SDL_Event ev{};
+         ev.type = SDL_WINDOWEVENT;
+         ev.window.event = SDL_WINDOWEVENT_EXPOSED;
+         ev.window.windowID = SDL_GetWindowID(window_->sdlWindow());
+         Push(ev);
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    Frame();
+    EXPECT_TRUE(window_->renderer().Drew()) << what;
+    Frame();
+    EXPECT_FALSE(window_->renderer().Drew()) << what << ": drawn again at rest";
+  }
+
+  // An animation is drawn on every frame while it moves.
+  E("LanguageDropDown")->animator->flags["LanguageOn"] = false;
+  for (int i = 0; i < 3; ++i) {
+    Frame();
+    EXPECT_TRUE(window_->renderer().Drew()) << "animation frame " << i;
+  }
+  EXPECT_TRUE(settle());
+
+  // A focused field's caret blinks: drawn at each turn of the caret.
+  Click("NameField");
+  for (int i = 0; i < 3; ++i) {
+    Frame(0.5);
+    EXPECT_TRUE(window_->renderer().Drew()) << "caret turn " << i;
+  }
 }
 
 // Arabic drawn the way a reader expects, compared with a picture made once

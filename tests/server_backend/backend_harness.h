@@ -28,13 +28,15 @@ struct FakeSink : server::ConnectionSink {
 
 class BackendHarness {
  public:
-  explicit BackendHarness(server::BackendOptions options = {}) {
+  explicit BackendHarness(server::BackendOptions options = {},
+                          server::StorageWorkerOptions workerOptions = {}) {
     dir_ = std::filesystem::temp_directory_path() /
            ("qv_backend_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
     storage = server::OpenStorage("sqlite:" + (dir_ / "test.db").string());
     storage->Migrate();
-    worker = std::make_unique<server::StorageWorker>(*storage, /*threaded=*/false);
+    worker = std::make_unique<server::StorageWorker>(std::vector<server::Storage*>{storage.get()},
+                                                     /*threaded=*/false, workerOptions);
     core = std::make_unique<server::BackendCore>(
         options, *worker, [this](std::function<void()> fn) { posted_.push_back(std::move(fn)); },
         [this] { return nowMs; });

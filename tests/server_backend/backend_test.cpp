@@ -274,6 +274,64 @@ TEST(BackendPlayerStats, SavesArrivingTogetherShareOneCommitAndAnswerAfterIt) {
   EXPECT_EQ(load["response"]["scriptData"]["player_Data"]["playerCoins"], 2);
 }
 
+TEST(BackendStorage, SignUpsArrivingTogetherShareOneCommitAndEachIsWhole) {
+  BackendHarness h;
+  std::vector<BackendHarness::Conn> players;
+  for (int i = 0; i < 5; ++i)
+    players.push_back(h.Connect());
+  std::size_t commitsBefore = h.worker->Commits();
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    h.core->Receive(players[i].id, json{{"id", 1},
+                                        {"op", "authenticateDevice"},
+                                        {"args",
+                                         {{"displayName", "Guest"},
+                                          {"deviceId", "new-device-" + std::to_string(i)},
+                                          {"deviceSecret", "secret-0123456789"}}}}
+                                       .dump());
+  }
+  for (auto& p : players)
+    EXPECT_TRUE(p.sink->sent.empty());
+  h.Pump();
+  EXPECT_EQ(h.worker->Commits() - commitsBefore, 1u);
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    ASSERT_EQ(players[i].sink->sent.size(), 1u);
+    json answer = json::parse(players[i].sink->sent[0]);
+    ASSERT_FALSE(answer["error"].get<bool>()) << answer;
+    std::string userId = answer["response"]["userId"];
+    auto device = h.storage->FindDevice("new-device-" + std::to_string(i));
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(device->first, userId);
+    auto session = h.storage->FindSession(
+        server::Sha256Hex(answer["response"]["sessionToken"].get<std::string>()));
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->userId, userId);
+  }
+}
+
+TEST(BackendStorage, RequestsWaitingPastTheQueueLimitFailClearlyWithoutRunning) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  server::StorageWorkerOptions wo;
+  wo.queueTimeout = std::chrono::milliseconds(5000);
+  wo.clock = [now] { return *now; };
+  BackendHarness h({}, wo);
+  auto c = h.Connect();
+  h.core->Receive(c.id, json{{"id", 1},
+                             {"op", "authenticateDevice"},
+                             {"args",
+                              {{"displayName", "Guest"},
+                               {"deviceId", "slow-device"},
+                               {"deviceSecret", "secret-0123456789"}}}}
+                            .dump());
+  *now += std::chrono::milliseconds(5001);
+  h.Pump();
+  ASSERT_EQ(c.sink->sent.size(), 1u);
+  EXPECT_EQ(ErrorCode(json::parse(c.sink->sent[0])), "UNAVAILABLE");
+  EXPECT_FALSE(h.storage->FindDevice("slow-device").has_value());
+  EXPECT_EQ(h.worker->TimedOut(), 1u);
+  // A request that did not wait that long is served.
+  EXPECT_FALSE(h.SignInDevice(c, "slow-device")["error"].get<bool>());
+}
+
 TEST(BackendRateLimit, FloodGetsRefusalsThenClosedWhileOthersAreServed) {
   server::BackendOptions o;
   o.rateLimit.messagesPerSecond = 10;

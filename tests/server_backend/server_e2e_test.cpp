@@ -9,13 +9,19 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "qv/server/common/crypto.h"
 #include "ws_client.h"
 
 namespace qv::test {
@@ -71,6 +77,13 @@ class ServerProcess {
   int Port(const std::string& service) const {
     auto it = ports_.find(service);
     return it == ports_.end() ? 0 : it->second;
+  }
+
+  // SIGKILL: the server gets no chance to finish anything.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    exited_ = true;
   }
 
   // SIGTERM, then the exit status (or -1 when it did not exit in time).
@@ -189,6 +202,93 @@ TEST_F(ServerE2E, StatsSurviveReconnectAndRestartThroughTheSessionToken) {
   EXPECT_EQ(data["playerTempStars"], 55);
   EXPECT_EQ(data["playerStars"], 60);
   EXPECT_EQ(data["playerLevel"], 2);
+}
+
+// One number from the database the killed server left behind.
+int64_t CountRows(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    return -1;
+  }
+  int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  return n;
+}
+
+TEST_F(ServerE2E, KilledDuringASignUpBurstKeepsEveryAnsweredAccountWholeAndNoneHalfMade) {
+  struct Answered {
+    std::string device, userId, token;
+  };
+  constexpr int kClients = 24;
+  constexpr int kAnsweredBeforeKill = 400;
+  std::mutex mutex;
+  std::vector<Answered> answered;
+  std::atomic<int> count{0};
+  std::vector<std::thread> clients;
+  const int port = server_->Port("backend");
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      auto client = WsClient::Connect("127.0.0.1", port);
+      if (!client)
+        return;
+      for (int i = 0;; ++i) {
+        std::string device = "burst-" + std::to_string(t) + "-" + std::to_string(i);
+        json r = client->Request("authenticateDevice", {{"displayName", "Guest " + device},
+                                                        {"deviceId", device},
+                                                        {"deviceSecret", "burst-secret-0123"}});
+        if (!r.is_object() || r.value("error", true))
+          return;  // the server is gone (or refused: the rate limit)
+        std::lock_guard lock(mutex);
+        answered.push_back({device, r["response"]["userId"], r["response"]["sessionToken"]});
+        ++count;
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count.load() < kAnsweredBeforeKill && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  server_->Kill();
+  for (auto& c : clients)
+    c.join();
+  ASSERT_GE(answered.size(), static_cast<size_t>(kAnsweredBeforeKill));
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "quorvela.db").c_str(), &db), SQLITE_OK);
+  // Every sign-up that was answered is there whole: account, device, session.
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT a.display_name, s.user_id FROM devices d"
+                               " JOIN accounts a ON a.user_id = d.user_id"
+                               " LEFT JOIN sessions s ON s.token_hash = ?2"
+                               " WHERE d.device_id = ?1 AND d.user_id = ?3",
+                               -1, &q, nullptr),
+            SQLITE_OK);
+  int whole = 0;
+  for (const Answered& a : answered) {
+    std::string hash = server::Sha256Hex(a.token);
+    sqlite3_bind_text(q, 1, a.device.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(q, 2, hash.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(q, 3, a.userId.c_str(), -1, SQLITE_TRANSIENT);
+    bool found = sqlite3_step(q) == SQLITE_ROW && sqlite3_column_text(q, 1) != nullptr;
+    EXPECT_TRUE(found) << a.device << " was answered but is not whole";
+    whole += found ? 1 : 0;
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+  EXPECT_EQ(whole, static_cast<int>(answered.size()));
+  // Nothing half-made: no account without its device and session, no device
+  // without its account.
+  EXPECT_EQ(CountRows(db,
+                      "SELECT count(*) FROM accounts a WHERE is_bot = 0 AND"
+                      " (NOT EXISTS (SELECT 1 FROM devices d WHERE d.user_id = a.user_id) OR"
+                      "  NOT EXISTS (SELECT 1 FROM sessions s WHERE s.user_id = a.user_id))"),
+            0);
+  EXPECT_EQ(CountRows(db,
+                      "SELECT count(*) FROM devices d WHERE NOT EXISTS"
+                      " (SELECT 1 FROM accounts a WHERE a.user_id = d.user_id)"),
+            0);
+  sqlite3_close(db);
 }
 
 TEST_F(ServerE2E, OversizedMessageEndsTheConnection) {

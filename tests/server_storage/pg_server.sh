@@ -6,6 +6,9 @@
 #                                 writes the connection string to DIR/connection
 #   pg_server.sh stop DIR         stops it and removes its data
 #
+# QV_PG_DURABLE=1 keeps PostgreSQL's own durability settings (fsync on), for
+# benchmarks that should pay for every commit as production does.
+#
 # postgres refuses to run as root, so as root (CI) the cluster belongs to the
 # postgres user and every server command runs through runuser. That user may
 # not be able to reach DIR (a clone in root's own 0700 home), so as root the
@@ -85,9 +88,11 @@ start_server() {
   for ((i = 0; i < attempts; i++, port++)); do
     port_taken "$port" && continue
     # A throwaway cluster: durability settings off, it only has to be fast.
+    local durability="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+    [ "${QV_PG_DURABLE:-0}" = 1 ] && durability=""
     if as_owner "$bin/pg_ctl" -D "$data" -l "$sockets/server.log" -w -t 30 \
       -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sockets \
-          -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
+          $durability -c max_connections=200" \
       start >/dev/null; then
       echo "host=127.0.0.1 port=$port dbname=postgres user=postgres" >"$dir/connection.tmp"
       mv "$dir/connection.tmp" "$dir/connection"

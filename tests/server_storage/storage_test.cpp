@@ -221,6 +221,47 @@ TEST_P(StorageSuite, BatchSavesAllOrNone) {
   store().SaveStatsBatch({});
 }
 
+// Group commit: many requests in one transaction, each a part that fails
+// alone, and a call that fails inside (a taken name) leaves the rest usable.
+TEST_P(StorageSuite, PartsOfATransactionRollBackAloneAndCommitTogether) {
+  store().CreateAccount("botC01", true);
+  std::string kept, undone, afterConflict;
+  store().InTransaction([&] {
+    kept = store().CreateAccount("Kept", false).userId;
+    EXPECT_THROW(store().InTransaction([&] {
+      undone = store().CreateAccount("Undone", false).userId;
+      store().BindDevice("device-undone", "hash", undone);
+      throw std::runtime_error("the request failed half-way");
+    }),
+                 std::runtime_error);
+    store().InTransaction([&] {
+      EXPECT_STORAGE_ERROR(store().CreateAccount("botC01", true), Code::kConflict);
+      afterConflict = store().CreateAccount("After", false).userId;
+      store().SaveStats(afterConflict, Numbered(7));
+    });
+    // What the transaction wrote so far is visible inside it.
+    EXPECT_EQ(store().LoadStats(afterConflict), Numbered(7));
+  });
+
+  Reopen();
+  EXPECT_TRUE(store().FindAccount(kept).has_value());
+  EXPECT_FALSE(store().FindAccount(undone).has_value());
+  EXPECT_FALSE(store().FindDevice("device-undone").has_value());
+  EXPECT_EQ(store().LoadStats(afterConflict), Numbered(7));
+
+  // The whole transaction failing keeps nothing of it.
+  std::string lost;
+  EXPECT_THROW(store().InTransaction([&] {
+    lost = store().CreateAccount("Lost", false).userId;
+    store().SaveStats("nobody", Numbered(1));
+  }),
+               StorageError);
+  EXPECT_FALSE(store().FindAccount(lost).has_value());
+  // And the storage goes on working after it.
+  store().InTransaction([&] { store().SaveStats(kept, Numbered(3)); });
+  EXPECT_EQ(store().LoadStats(kept), Numbered(3));
+}
+
 TEST_P(StorageSuite, PlayedLettersAreKeptPerPlayerAndLanguageUntilForgotten) {
   const Account a = store().CreateAccount("A", false);
   const Account b = store().CreateAccount("B", true);
@@ -236,6 +277,58 @@ TEST_P(StorageSuite, PlayedLettersAreKeptPerPlayerAndLanguageUntilForgotten) {
   EXPECT_TRUE(store().LoadPlayedLetters(a.userId).empty());
   EXPECT_EQ(store().LoadPlayedLetters(b.userId), (std::map<int, std::set<int>>{{0, {9}}}));
   EXPECT_STORAGE_ERROR(store().RecordLetter("nobody", 0, 1), Code::kNotFound);
+}
+
+TEST_P(StorageSuite, WordUploadsCountEachAccountOncePerWord) {
+  const Account a = store().CreateAccount("A", false);
+  const Account b = store().CreateAccount("B", false);
+  auto upload = [](const std::string& user, const std::string& word, int up, int down) {
+    return WordUpload{0, "Animal", "L", word, "lion", up, down, user, 1000};
+  };
+  // A uploads Lion twice (the later votes count), B once, and one comes
+  // from nobody signed in.
+  auto tallies =
+      store().AddWordUploads({upload(a.userId, "Lion", 1, 1), upload("", "lion", 5, 0),
+                              upload(a.userId, "lion", 3, 0), upload(b.userId, "LION", 2, 1)});
+  ASSERT_EQ(tallies.size(), 1u);
+  EXPECT_EQ(tallies[0].accounts, 2);
+  EXPECT_EQ(tallies[0].upVotes, 5);
+  EXPECT_EQ(tallies[0].downVotes, 1);
+  EXPECT_EQ(tallies[0].word, "LION");
+  // Every upload is kept as sent, anonymous ones too.
+  const auto all = store().ListWordUploads(100);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[1], upload("", "lion", 5, 0));
+  EXPECT_EQ(all[3].word, "LION");
+  // Arabic text and another letter are other words.
+  auto other =
+      store().AddWordUploads({WordUpload{1, "Animal", "أ", "أسد", "أسد", 4, 0, a.userId, 2},
+                              WordUpload{0, "Animal", "M", "Lion", "lion", 4, 0, a.userId, 2}});
+  ASSERT_EQ(other.size(), 2u);
+  EXPECT_EQ(other[0].accounts, 1);
+  EXPECT_EQ(other[1].accounts, 1);
+  EXPECT_EQ(store().ListWordUploads(100)[4].word, "أسد");
+  // An unknown account stores nothing of the batch.
+  EXPECT_STORAGE_ERROR(store().AddWordUploads({upload("0123456789abcdef0123", "Lion", 1, 0)}),
+                       Code::kNotFound);
+  EXPECT_EQ(store().ListWordUploads(100).size(), 6u);
+  EXPECT_STORAGE_ERROR(store().AddWordUploads({upload(a.userId, std::string("Li\0on", 5), 1, 0)}),
+                       Code::kInvalid);
+}
+
+TEST_P(StorageSuite, LearnedWordsAreKeptOnceAndARemovedOneStaysRemoved) {
+  LearnedWord lion{0, "Animal", "L", "lion", "Lion", 5};
+  EXPECT_TRUE(store().LearnWord(lion));
+  EXPECT_FALSE(store().LearnWord(lion)) << "already learned";
+  EXPECT_TRUE(store().LearnWord({1, "Animal", "أ", "أسد", "أسد", 6}));
+  auto learned = Reopen().ListLearnedWords();
+  ASSERT_EQ(learned.size(), 2u);
+  EXPECT_EQ(learned[0].word, "Lion");
+  EXPECT_EQ(learned[1].letter, "أ");
+  EXPECT_TRUE(store().RemoveLearnedWord(0, "Animal", "L", "lion"));
+  EXPECT_FALSE(store().RemoveLearnedWord(0, "Animal", "L", "lion"));
+  EXPECT_FALSE(store().LearnWord(lion)) << "an operator's removal holds";
+  ASSERT_EQ(store().ListLearnedWords().size(), 1u);
 }
 
 TEST_P(StorageSuite, MigrateIsIdempotentAndDataOutlivesARestart) {

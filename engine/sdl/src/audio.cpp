@@ -64,12 +64,16 @@ Mix_Chunk* SdlAudio::Chunk(const std::string& path) {
 }
 
 void SdlAudio::Play(Element& source) {
-  if (!open_ || !source.audio || source.audio->muted || source.audio->clip.empty())
+  if (!open_ || !source.audio || source.audio->clip.empty())
+    return;
+  const bool music = IsMusic(source);
+  // A muted effect stays silent; muted music runs at no volume.
+  if (source.audio->muted && !music)
     return;
   std::string path = Resolve(source.audio->clip);
   if (path.empty())
     return;
-  if (IsMusic(source)) {
+  if (music) {
     // Music plays from the start each time it is given, looped for good.
     if (path != musicPath_) {
       Mix_HaltMusic();
@@ -81,8 +85,8 @@ void SdlAudio::Play(Element& source) {
         spdlog::error("sound unreadable: {} ({})", path, Mix_GetError());
     }
     if (music_) {
-      Mix_VolumeMusic(MIX_MAX_VOLUME);
       Mix_PlayMusic(music_, -1);
+      Mix_VolumeMusic(source.audio->muted ? 0 : MIX_MAX_VOLUME);
       musicSource_ = &source;
     }
     return;

@@ -132,6 +132,7 @@ const Style& Renderer::StyleOf(const Element& e) {
 
 void Renderer::Draw(World& world, double realSeconds) {
   ++frame_;
+  list_.Reset();
   int w = 0, h = 0;
   SDL_GetRendererOutputSize(sdl_, &w, &h);
   // A phone taller than the reference shape (20:9) gets a taller scene of the
@@ -149,25 +150,33 @@ void Renderer::Draw(World& world, double realSeconds) {
   rightToLeft_ = InterfaceRightToLeft(world);
 
   auto lb = ToSdl(theme_.letterbox, 1);
-  SDL_SetRenderDrawColor(sdl_, lb.r, lb.g, lb.b, 255);
-  SDL_RenderClear(sdl_);
+  list_.SetDrawColor(lb.r, lb.g, lb.b, 255);
+  list_.Clear();
   SDL_FRect frame{view_.ox, view_.oy, view_.sx * static_cast<float>(theme_.referenceWidth),
                   view_.sy * static_cast<float>(refH)};
   auto cl = ToSdl(theme_.clear, 1);
-  SDL_SetRenderDrawColor(sdl_, cl.r, cl.g, cl.b, 255);
-  SDL_RenderFillRectF(sdl_, &frame);
+  list_.SetDrawColor(cl.r, cl.g, cl.b, 255);
+  list_.FillRect(frame);
   // Nothing is drawn outside the phone frame.
   SDL_Rect frameClip{static_cast<int>(std::floor(frame.x)), static_cast<int>(std::floor(frame.y)),
                      static_cast<int>(std::ceil(frame.w)), static_cast<int>(std::ceil(frame.h))};
   clipStack_.push_back(frameClip);
-  SDL_RenderSetClipRect(sdl_, &frameClip);
+  list_.SetClip(&frameClip);
 
   Box root{0, 0, static_cast<float>(theme_.referenceWidth), static_cast<float>(refH)};
   measureScale_ = view_.sy;
   for (Element* top : {&world.SceneRoot(), &world.PersistentRoot()})
     for (auto& [child, box] : PlaceChildren(*top, root, measure_))
       DrawElement(*child, box, view_, 1.0f);
-  SDL_RenderSetClipRect(sdl_, nullptr);
+  list_.SetClip(nullptr);
+
+  // A frame like the one on screen is not drawn again.
+  drew_ = invalid_ || list_.Fingerprint() != shownFingerprint_;
+  if (drew_) {
+    list_.Replay(sdl_);
+    shownFingerprint_ = list_.Fingerprint();
+    invalid_ = false;
+  }
 
   text_->EndFrame();
   if (frame_ % 120 == 0) {
@@ -285,7 +294,7 @@ void Renderer::DrawElement(Element& e, const Box& box, const Transform& parent, 
     SDL_Rect mine{static_cast<int>(std::floor(r.x)), static_cast<int>(std::floor(r.y)),
                   static_cast<int>(std::ceil(r.w)), static_cast<int>(std::ceil(r.h))};
     clipStack_.push_back(clipStack_.empty() ? mine : Intersect(clipStack_.back(), mine));
-    SDL_RenderSetClipRect(sdl_, &clipStack_.back());
+    list_.SetClip(&clipStack_.back());
   }
   measureScale_ = xf.sy;
   for (auto& [child, childBox] : PlaceChildren(e, box, measure_, rightToLeft_ && s.mirror))
@@ -294,7 +303,7 @@ void Renderer::DrawElement(Element& e, const Box& box, const Transform& parent, 
     DrawCaret(s, alpha);
   if (clips) {
     clipStack_.pop_back();
-    SDL_RenderSetClipRect(sdl_, clipStack_.empty() ? nullptr : &clipStack_.back());
+    list_.SetClip(clipStack_.empty() ? nullptr : &clipStack_.back());
   }
 }
 
@@ -307,8 +316,8 @@ void Renderer::FillShape(const SDL_FRect& r, float radius, Color c, float alpha,
     return;
   radius = std::clamp(radius, 0.0f, std::min(r.w, r.h) / 2);
   if (radius < 0.5f && rotation == 0 && !tex) {
-    SDL_SetRenderDrawColor(sdl_, col.r, col.g, col.b, col.a);
-    SDL_RenderFillRectF(sdl_, &r);
+    list_.SetDrawColor(col.r, col.g, col.b, col.a);
+    list_.FillRect(r);
     return;
   }
   // A fan around the centre: four quarter circles joined by the straight edges.
@@ -339,7 +348,7 @@ void Renderer::FillShape(const SDL_FRect& r, float radius, Color c, float alpha,
     idx.push_back(i);
     idx.push_back(i + 1 < n ? i + 1 : 1);
   }
-  SDL_RenderGeometry(sdl_, tex, v.data(), n, idx.data(), static_cast<int>(idx.size()));
+  list_.Geometry(tex, v.data(), n, idx.data(), static_cast<int>(idx.size()));
 }
 
 void Renderer::DrawBackground(const Element& e, const Style& s, const SDL_FRect& r, float alpha,
@@ -389,9 +398,9 @@ void Renderer::DrawImage(const Element& e, const Style& s, const SDL_FRect& r, f
     FillShape(dst, radius, tint, alpha, t.texture, rot);
     return;
   }
-  SDL_SetTextureColorMod(t.texture, tint.r, tint.g, tint.b);
-  SDL_SetTextureAlphaMod(t.texture, ToSdl(tint, alpha).a);
-  SDL_RenderCopyF(sdl_, t.texture, nullptr, &dst);
+  list_.TextureColorMod(t.texture, tint.r, tint.g, tint.b);
+  list_.TextureAlphaMod(t.texture, ToSdl(tint, alpha).a);
+  list_.Copy(t.texture, dst);
 }
 
 void Renderer::DrawSlider(const Element& e, const Style& s, const SDL_FRect& r, float alpha) {
@@ -442,8 +451,8 @@ void Renderer::DrawWheel(const Element& e, const Style& s, const SDL_FRect& r, f
       idx.push_back(base + 2 + i);
     }
   }
-  SDL_RenderGeometry(sdl_, nullptr, v.data(), static_cast<int>(v.size()), idx.data(),
-                     static_cast<int>(idx.size()));
+  list_.Geometry(nullptr, v.data(), static_cast<int>(v.size()), idx.data(),
+                 static_cast<int>(idx.size()));
   TextRequest req;
   req.pixelSize = std::max(6, static_cast<int>(s.fontSize * view_.sy * std::abs(r.h) /
                                                std::max(1.0f, e.rect.height * view_.sy)));
@@ -458,10 +467,9 @@ void Renderer::DrawWheel(const Element& e, const Style& s, const SDL_FRect& r, f
     SDL_FRect dst{p.x - img.width / 2.0f, p.y - img.height / 2.0f, static_cast<float>(img.width),
                   static_cast<float>(img.height)};
     SDL_Color tc = ToSdl(s.wheelText, alpha);
-    SDL_SetTextureColorMod(img.texture, tc.r, tc.g, tc.b);
-    SDL_SetTextureAlphaMod(img.texture, tc.a);
-    SDL_RenderCopyExF(sdl_, img.texture, nullptr, &dst, static_cast<double>(k) * sector - turn,
-                      nullptr, SDL_FLIP_NONE);
+    list_.TextureColorMod(img.texture, tc.r, tc.g, tc.b);
+    list_.TextureAlphaMod(img.texture, tc.a);
+    list_.CopyEx(img.texture, dst, static_cast<double>(k) * sector - turn);
   }
   // The hub and the pointer stay still while the wheel turns.
   float hub = radius * 0.42f;
@@ -472,7 +480,7 @@ void Renderer::DrawWheel(const Element& e, const Style& s, const SDL_FRect& r, f
   SDL_Vertex tri[3] = {{{c.x - pw, r.y - pw * 0.6f}, pc, {0, 0}},
                        {{c.x + pw, r.y - pw * 0.6f}, pc, {0, 0}},
                        {{c.x, r.y + pw * 1.4f}, pc, {0, 0}}};
-  SDL_RenderGeometry(sdl_, nullptr, tri, 3, nullptr, 0);
+  list_.Geometry(nullptr, tri, 3, nullptr, 0);
 }
 
 TextRequest Renderer::TextRequestFor(const Element& e, const Style& s, float boxWidthPx) {
@@ -595,8 +603,8 @@ void Renderer::DrawText(const Element& e, const Style& s, const SDL_FRect& r, fl
     // Without any face the text still shows where it would be.
     Report("no font could be opened; texts are drawn as boxes");
     SDL_FRect box{r.x + 2, r.y + 2, r.w - 4, r.h - 4};
-    SDL_SetRenderDrawColor(sdl_, 255, 0, 255, 255);
-    SDL_RenderDrawRectF(sdl_, &box);
+    list_.SetDrawColor(255, 0, 255, 255);
+    list_.DrawRect(box);
     return;
   }
   const TextImage& img = text_->Render(req);
@@ -625,20 +633,20 @@ void Renderer::DrawText(const Element& e, const Style& s, const SDL_FRect& r, fl
   fit.lines = std::max(1, img.lines);
   fits_[&e] = fit;
   SDL_Color c = ToSdl(color, alpha);
-  SDL_SetTextureColorMod(img.texture, c.r, c.g, c.b);
-  SDL_SetTextureAlphaMod(img.texture, c.a);
+  list_.TextureColorMod(img.texture, c.r, c.g, c.b);
+  list_.TextureAlphaMod(img.texture, c.a);
   if (typing) {
     // Only the field's own box shows the scrolled text.
     SDL_Rect clip{static_cast<int>(std::floor(r.x)), static_cast<int>(std::floor(r.y)),
                   static_cast<int>(std::ceil(r.w)), static_cast<int>(std::ceil(r.h))};
     if (!clipStack_.empty())
       clip = Intersect(clipStack_.back(), clip);
-    SDL_RenderSetClipRect(sdl_, &clip);
-    SDL_RenderCopyF(sdl_, img.texture, nullptr, &dst);
-    SDL_RenderSetClipRect(sdl_, clipStack_.empty() ? nullptr : &clipStack_.back());
+    list_.SetClip(&clip);
+    list_.Copy(img.texture, dst);
+    list_.SetClip(clipStack_.empty() ? nullptr : &clipStack_.back());
     return;
   }
-  SDL_RenderCopyF(sdl_, img.texture, nullptr, &dst);
+  list_.Copy(img.texture, dst);
 }
 
 std::optional<Renderer::TextFit> Renderer::TextFitOf(const Element* e) const {
@@ -696,9 +704,9 @@ void Renderer::DrawCaret(const Style& fieldStyle, float alpha) {
       SDL_FRect dst{req.rtl ? x - img.width : x, top, static_cast<float>(img.width),
                     static_cast<float>(img.height)};
       SDL_Color c = ToSdl(s.textColor, alpha * 0.7f);
-      SDL_SetTextureColorMod(img.texture, c.r, c.g, c.b);
-      SDL_SetTextureAlphaMod(img.texture, c.a);
-      SDL_RenderCopyF(sdl_, img.texture, nullptr, &dst);
+      list_.TextureColorMod(img.texture, c.r, c.g, c.b);
+      list_.TextureAlphaMod(img.texture, c.a);
+      list_.Copy(img.texture, dst);
       FillShape(SDL_FRect{dst.x, top + lineH - 2, dst.w, 2}, 0, s.textColor, alpha);
       x = req.rtl ? dst.x : dst.x + dst.w;
     }
@@ -722,6 +730,7 @@ Renderer::Texture Renderer::Placeholder() {
       *px = on ? SDL_MapRGBA(s->format, 230, 0, 180, 255) : SDL_MapRGBA(s->format, 90, 90, 90, 255);
     }
   placeholder_.texture = SDL_CreateTextureFromSurface(sdl_, s);
+  TagTexture(placeholder_.texture);
   placeholder_.w = 64;
   placeholder_.h = 64;
   SDL_FreeSurface(s);
@@ -744,6 +753,7 @@ Renderer::Texture Renderer::AssetTexture(const std::string& name, bool* missing)
                : "picture name refused (outside the assets): " + name);
   } else if (SDL_Surface* s = IMG_Load(path.c_str())) {
     t.texture = SDL_CreateTextureFromSurface(sdl_, s);
+    TagTexture(t.texture);
     t.w = s->w;
     t.h = s->h;
     SDL_FreeSurface(s);
@@ -775,6 +785,7 @@ Renderer::Texture Renderer::PictureTexture(const Picture& p) {
     SDL_RWops* rw = SDL_RWFromConstMem(p->bytes.data(), static_cast<int>(p->bytes.size()));
     if (SDL_Surface* s = rw ? IMG_Load_RW(rw, 1) : nullptr) {
       entry.tex.texture = SDL_CreateTextureFromSurface(sdl_, s);
+      TagTexture(entry.tex.texture);
       entry.tex.w = s->w;
       entry.tex.h = s->h;
       SDL_FreeSurface(s);

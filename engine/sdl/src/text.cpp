@@ -1,5 +1,7 @@
 #include "qv/engine/sdl/text.h"
 
+#include "qv/engine/sdl/draw_list.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -324,6 +326,7 @@ TextImage TextEngine::Make(const TextRequest& r) {
     y += step;
   }
   image.texture = SDL_CreateTextureFromSurface(renderer_, target);
+  TagTexture(image.texture);
   if (image.texture)
     SDL_SetTextureBlendMode(image.texture, SDL_BLENDMODE_BLEND);
   image.width = width;

@@ -76,6 +76,9 @@ std::unique_ptr<Window> Window::Open(const WindowOptions& options, std::string* 
     w->sdlRenderer_ = SDL_CreateRenderer(w->window_, -1, SDL_RENDERER_SOFTWARE);
   if (!w->sdlRenderer_)
     return fail(std::string("cannot draw into the window: ") + SDL_GetError());
+  SDL_RendererInfo info;
+  if (SDL_GetRendererInfo(w->sdlRenderer_, &info) == 0)
+    spdlog::info("window: drawing with SDL's {} renderer", info.name);
   Theme theme;
   if (!options.themePath.empty()) {
     std::string themeError;
@@ -201,6 +204,12 @@ void Window::HandleEvent(World& world, const SDL_Event& ev) {
       closed_ = true;
       break;
     case SDL_WINDOWEVENT:
+      // What the window showed may be gone: the next frame is drawn whole.
+      if (ev.window.event == SDL_WINDOWEVENT_EXPOSED ||
+          ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+          ev.window.event == SDL_WINDOWEVENT_RESTORED || ev.window.event == SDL_WINDOWEVENT_SHOWN) {
+        renderer_->Invalidate();
+      }
       switch (ev.window.event) {
         case SDL_WINDOWEVENT_CLOSE:
           closed_ = true;
@@ -350,7 +359,9 @@ void Window::Render(World& world, double realSeconds) {
 }
 
 void Window::Present() {
-  SDL_RenderPresent(sdlRenderer_);
+  // A frame like the one on screen was not drawn: nothing to show.
+  if (renderer_->Drew())
+    SDL_RenderPresent(sdlRenderer_);
 }
 
 bool Window::SaveScreenshot(const std::string& path) {
@@ -359,6 +370,8 @@ bool Window::SaveScreenshot(const std::string& path) {
   SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_ARGB8888);
   if (!s)
     return false;
+  // The back buffer may hold nothing once a frame was shown.
+  renderer_->Redraw();
   bool ok = SDL_RenderReadPixels(sdlRenderer_, nullptr, SDL_PIXELFORMAT_ARGB8888, s->pixels,
                                  s->pitch) == 0 &&
             IMG_SavePNG(s, path.c_str()) == 0;

@@ -101,6 +101,10 @@ struct EnetRealtimeSession::Impl {
     } else if (const auto* d = std::get_if<proto::PeerDisconnected>(&msg)) {
       if (state == State::kJoined && onDisconnect)
         onDisconnect(d->peerId);
+    } else if (const auto* slow = std::get_if<proto::SlowDown>(&msg)) {
+      // The game sends a few packets a second; this means a fault here.
+      spdlog::warn("realtime: the relay asks to slow down (limit {} packets a second)",
+                   slow->packetsPerSecond);
     } else if (const auto* r = std::get_if<proto::Refused>(&msg)) {
       spdlog::info("realtime: relay refused the session (reason {})", static_cast<int>(r->reason));
       Fail("refused");

@@ -14,6 +14,7 @@
 #include "qv/engine/behaviour.h"
 #include "qv/engine/element.h"
 #include "qv/engine/scheduler.h"
+#include "qv/platform/ads.h"
 #include "qv/platform/backend.h"
 #include "qv/platform/device.h"
 #include "qv/platform/key_value_store.h"
@@ -43,6 +44,7 @@ struct WorldServices {
   std::unique_ptr<SocialSdk> socialSdk;
   RealtimeFactory realtime;
   std::unique_ptr<AudioOutput> audio;
+  std::unique_ptr<AdSdk> ads;
   GameSettings settings;
 };
 

@@ -33,6 +33,10 @@ class BackendService {
   virtual bool IsAvailable() const = 0;
   // Delivers completions and notifications; called once per frame.
   virtual void Poll() {}
+  // The signed-in session's token, for the game's own web services that
+  // count each account once (the word uploads). Goes only into a request's
+  // Authorization header, never into a log. Empty when not signed in.
+  virtual std::string SessionToken() const { return {}; }
 
   void authenticateDevice(const std::string& displayName, BackendCallback cb) {
     Request("authenticateDevice", {{"displayName", displayName}}, std::move(cb));

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "qv/platform/ads.h"
+
 namespace qv {
 
 struct GameSettings {
@@ -16,6 +18,14 @@ struct GameSettings {
   // the system's trust store.
   std::string wordServiceCaFile;
   std::string uploadUrl = "https://127.0.0.1:4013/v1/npat/upload";
+  // Hints: HTTPS on the word service's port; empty host: the word service's.
+  std::string hintsHost;
+  // Failed uploads wait this long before their first repeat, twice as long
+  // before each next one up to the cap, and give up after so many tries.
+  double uploadFirstRetrySeconds = 2;
+  double uploadMaxRetrySeconds = 60;
+  int uploadMaxAttempts = 8;
+  AdSettings ads;
   std::string creditsUrl = "https://127.0.0.1:4013/v1/npat/credits";
   // Social network: graph queries and public profile pictures.
   std::string socialGraphUrl = "http://127.0.0.1:4011/social/graph";

@@ -43,6 +43,7 @@ enum class MessageKind : uint8_t {
   kPeerConnected = 3,
   kPeerDisconnected = 4,
   kRefused = 5,
+  kSlowDown = 6,
   kPacket = 16,
 };
 
@@ -57,6 +58,7 @@ enum class RefuseReason : uint8_t {
   kBadHandshake = 6,   // the first message was not a well-formed join
   kSessionEnded = 7,   // the session ended while the peer was in it
   kExpelled = 8,       // the seat broke the match's rules too often and may not return
+  kFlooding = 9,       // went on sending past the packet limit after a slow-down
 };
 
 // Client to relay, first message on the reliable channel.
@@ -89,6 +91,14 @@ struct Refused {
   bool operator==(const Refused&) const = default;
 };
 
+// Relay to a joined peer sending more packets a second than the relay takes:
+// its unreliable packets are being dropped (reliable ones still go through),
+// and if it keeps on past the grace it is disconnected with kFlooding.
+struct SlowDown {
+  uint16_t packetsPerSecond = 0;  // the limit
+  bool operator==(const SlowDown&) const = default;
+};
+
 // One numbered match packet. From a client, sender is ignored (the relay sets
 // it) and targets say where it goes; from the relay, sender names the origin
 // and targets are left empty.
@@ -101,8 +111,8 @@ struct RelayPacket {
   bool operator==(const RelayPacket&) const = default;
 };
 
-using RelayMessage =
-    std::variant<JoinRequest, Joined, PeerConnected, PeerDisconnected, Refused, RelayPacket>;
+using RelayMessage = std::variant<JoinRequest, Joined, PeerConnected, PeerDisconnected, Refused,
+                                  SlowDown, RelayPacket>;
 
 // Appends the encoding of msg to out (cleared first). Returns false, leaving
 // out empty, when msg breaks a limit above.

@@ -86,9 +86,9 @@ class GameManager : public Behaviour {
   void StartTimer_WCS();
   void OnTimerStop();
   Routine CounterWCSStop();
-  // The upload of a voted word joins with the word upload work.
-  void Upload_Word_Functionality(const std::string& /*_name*/, int /*_upVote*/, int /*_downVote*/,
-                                 const std::string& /*_UploadWord*/) {}
+  // Uploads the local player's answer of a category with its votes.
+  void Upload_Word_Functionality(const std::string& _name, int _upVote, int _downVote,
+                                 const std::string& _UploadWord);
 
   // --- scoring ---------------------------------------------------------------
   void CalculatePoints();
@@ -140,18 +140,20 @@ class GameManager : public Behaviour {
   void ButtonClickedSoundfunctionality();
   void InputFiledAndVotingSoundFunctionality();
   void HandleBackKey();
-  // Sounds and music are played through the audio controller once it
-  // exists; until then these are the places that ask for them.
-  void PlayErrorSound() {}
-  void PlayMenuMusic() {}
-  void PlayWinnersMusic() {}
-  // Adverts: shown through the advert controller once it exists.
-  void ShowInterstitialAd() {}
-  void RequestBannerAd() {}
-  void HideBannerAd() {}
-  // Hints of the waiting screen: reset through the hints controller once it
-  // exists.
-  void ResetHints() {}
+  // Sounds and music through the audio manager, when there is one.
+  void PlayErrorSound();
+  void PlayMenuMusic();
+  void PlayWinnersMusic();
+  void PlayWheelSound();
+  void StopWheelSound();
+  // Adverts through the advert controller, when there is one.
+  void ShowInterstitialAd();
+  void ShowBannerAd();
+  void RequestBannerAd();
+  void HideBannerAd();
+  // The waiting screen's tips.
+  void ResetHints();
+  void RecordHint();
 
   // --- screens and alerts ----------------------------------------------------
   void ShowAlert(const AlertTexts& alert);

@@ -38,7 +38,8 @@ class GamePlayLanguageController : public Behaviour {
               const std::vector<Element*>& hide, Element* onButton, Element* offButton);
   // A tip in the chosen language is fetched here once the hints service
   // client exists; until then choosing a language loads nothing.
-  void LoadHintsForMatchLanguage() {}
+  // A new tip in the chosen language (the hints controller, when there is one).
+  void LoadHintsForMatchLanguage();
 };
 
 }  // namespace qv

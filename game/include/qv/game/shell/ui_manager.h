@@ -1,6 +1,6 @@
 #pragma once
-// The interface-language buttons and the language drop-down of the main
-// scene. The sound switches join this class with the audio work.
+// The interface-language buttons, the language drop-down and the four sound
+// and music switches of the main scene.
 
 #include <string>
 
@@ -24,6 +24,20 @@ class UIManager : public Behaviour {
   void ChangeLanguageButtonAccordingly(int value);
   void ChangeLanguageButtonExtension(bool bool1, bool bool2, const Picture& sprite1,
                                      const Picture& sprite2);
+
+  void MusicFuntionality(bool value);
+  void SoundFunctionality(bool Value);
+  void SoundFunctionalityExtension(bool val, bool mute, const Picture& sound1,
+                                   const Picture& sound2);
+
+  Element* SoundOnButton = nullptr;
+  Element* SoundOffButton = nullptr;
+  Element* MusicOnButton = nullptr;
+  Element* MusicOffButton = nullptr;
+  Picture SoundOnSprite;
+  Picture SoundOffSprite;
+  Element* SpinnerWheel = nullptr;
+  class AudioManager* _audioManager = nullptr;
 
   Element* ArabicButton = nullptr;
   Element* EnglsihButton = nullptr;

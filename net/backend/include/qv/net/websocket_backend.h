@@ -47,6 +47,7 @@ class WebSocketBackend : public BackendService {
   void disconnect() override;
   bool IsAvailable() const override;
   void Poll() override;
+  std::string SessionToken() const override;
   // Starts connecting now rather than at the first Poll().
   void Connect();
 

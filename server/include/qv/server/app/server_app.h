@@ -68,6 +68,7 @@ class ServerApp {
   std::shared_ptr<HttpRoutes> wordRoutes_;
   std::unique_ptr<Impl> impl_;
   std::vector<Installer> installers_;
+  std::shared_ptr<std::function<void()>> learnedRearm_;
 
   void StartRelay();
   void InstallOperationsRoutes();

@@ -98,8 +98,12 @@ class BackendCore {
   using DisconnectFn = std::function<void(uint64_t connection, const std::string& userId)>;
   void OnDisconnect(DisconnectFn fn);
 
-  // Runs work on the storage thread and replies on the network thread; an
-  // exception becomes an INTERNAL answer (its text is logged, not sent).
+  // Runs work on a storage thread and replies on the network thread once
+  // what it wrote is committed (in one transaction with other requests:
+  // group commit). Requests with the same key (a player's id) keep their
+  // order. An exception undoes what the work wrote and becomes an INTERNAL
+  // answer (its text is logged, not sent); a request that waited past the
+  // storage queue limit is answered UNAVAILABLE without running.
   void WithStorage(std::string statsUser, std::function<Result(qv::server::Storage&)> work,
                    Reply reply);
   StorageWorker& Worker() { return storage_; }

@@ -1,74 +1,126 @@
 #pragma once
-// Storage calls block, so they run on a thread of their own, one after
-// another in the order they were submitted. Statistics saves that arrive
-// together are committed in one transaction (group commit) and each is
-// acknowledged only after that commit. A read of a player whose save is still
-// waiting in the group makes the group commit first, so every read sees the
-// saves submitted before it.
+// Storage calls block, so they run on threads of their own: one per storage
+// connection (a shard). Requests with the same key (a player's id, a device's
+// id) go to the same shard and run there in the order they were submitted;
+// requests without a key go to the first shard.
+//
+// Group commit: the requests a shard finds waiting run together in one
+// transaction, each as a part of its own that rolls back alone when it
+// fails, and every answer waits for that one commit. A request is answered
+// only once what it wrote is on disk, and whatever a request writes is
+// written whole or not at all, even when the server is killed half-way.
+//
+// A request that has waited longer than the queue limit (the storage is slow
+// or gone) is answered as timed out without running, so a stalled database
+// turns into clear errors instead of an ever longer queue.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qv/server/common/metrics.h"
 #include "qv/server/storage/storage.h"
 
 namespace qv::server {
 
+struct StorageWorkerOptions {
+  std::size_t maxBatch = 256;  // requests in one commit
+  std::chrono::milliseconds queueTimeout{5000};
+  // Measures the wait in the queue; tests pass a clock they move.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+};
+
 class StorageWorker {
  public:
+  // How a grouped request ended: its commit made it, the commit failed, or it
+  // waited past the queue limit and never ran.
+  enum class Outcome { kCommitted, kFailed, kTimedOut };
+  using Done = std::function<void(Outcome)>;
+  // A grouped request: runs inside the group's transaction and returns what
+  // to do once the group's outcome is known. Its own work should be a part
+  // of its own (Storage::InTransaction) so that its failure undoes it alone.
+  using GroupJob = std::function<Done(Storage&)>;
+  // A request that runs alone, outside any group, after the group before it
+  // has committed.
   using Job = std::function<void(Storage&)>;
   using SaveDone = std::function<void(bool ok)>;
 
-  // threaded: jobs run on the worker's own thread. Otherwise the owner runs
+  // threaded: jobs run on the worker's own threads. Otherwise the owner runs
   // them with RunPending() (unit tests, which step everything by hand).
   StorageWorker(Storage& storage, bool threaded, std::size_t maxBatch = 256);
+  // One shard per storage (connections to the same database).
+  StorageWorker(std::vector<Storage*> storages, bool threaded, StorageWorkerOptions options);
   ~StorageWorker();
   StorageWorker(const StorageWorker&) = delete;
   StorageWorker& operator=(const StorageWorker&) = delete;
 
-  // statsUser names the player whose statistics the job reads (may be empty).
-  void Submit(std::string statsUser, Job job);
+  void Submit(std::string key, Job job);
+  // notRun hears the outcome of a request that never ran (it timed out, or
+  // the group's transaction could not begin).
+  void SubmitGrouped(std::string key, GroupJob job, Done notRun);
   void SubmitSave(std::string userId, PlayerStats stats, SaveDone done);
 
-  // Runs what is queued now; returns how many jobs ran (manual mode).
+  // Runs what is queued now on every shard; returns how many jobs ran
+  // (manual mode).
   std::size_t RunPending();
-  // Finishes the queued jobs and joins the thread.
+  // Finishes the queued jobs and joins the threads.
   void Stop();
 
-  // Commits made so far and saves they carried, for the benchmark's figures.
-  std::size_t Commits() const;
-  std::size_t SavesCommitted() const;
-  // Queue length, job and commit times and failures for /metrics.
+  std::size_t Shards() const { return shards_.size(); }
+  // Commits made so far, the requests and the saves they carried, and
+  // requests refused after waiting too long: for the benchmarks' figures.
+  std::size_t Commits() const { return commits_.load(); }
+  std::size_t RequestsCommitted() const { return requestsCommitted_.load(); }
+  std::size_t SavesCommitted() const { return savesCommitted_.load(); }
+  std::size_t TimedOut() const { return timedOut_.load(); }
+  // Queue length, commit and request times and failures for /metrics.
   void CollectMetrics(MetricsText& out) const;
 
  private:
+  enum class Kind { kAlone, kGrouped, kSave };
   struct Item {
-    bool isSave = false;
+    Kind kind = Kind::kAlone;
+    std::chrono::steady_clock::time_point queuedAt;
     std::string user;
     Job job;
+    GroupJob grouped;
+    Done notRun;
     PlayerStats stats;
-    SaveDone done;
+    SaveDone saveDone;
   };
-  std::size_t RunBatch(std::deque<Item>& items);
-  void Loop();
+  struct Shard {
+    Storage* storage = nullptr;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Item> queue;
+    std::thread thread;
+  };
 
-  Storage& storage_;
-  const std::size_t maxBatch_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Item> queue_;
-  bool stopping_ = false;
-  std::size_t commits_ = 0;
-  std::size_t savesCommitted_ = 0;
-  std::size_t jobsFailed_ = 0;
-  std::size_t commitsFailed_ = 0;
-  Histogram jobSeconds_;
-  Histogram commitSeconds_;
-  std::thread thread_;
+  Shard& ShardFor(const std::string& key);
+  void Enqueue(const std::string& key, Item item);
+  std::size_t RunBatch(Shard& shard, std::deque<Item>& items);
+  void Loop(Shard& shard);
+
+  StorageWorkerOptions options_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> commits_{0};
+  std::atomic<std::size_t> requestsCommitted_{0};
+  std::atomic<std::size_t> savesCommitted_{0};
+  std::atomic<std::size_t> timedOut_{0};
+  std::atomic<std::size_t> commitsFailed_{0};
+  std::atomic<std::size_t> jobsFailed_{0};
+  mutable std::mutex metricsMutex_;
+  Histogram commitSeconds_;  // one group commit, from its first request to its commit
+  Histogram jobSeconds_;     // one request that runs alone
 };
 
 }  // namespace qv::server

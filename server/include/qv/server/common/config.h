@@ -40,6 +40,9 @@ struct RelaySettings {
   int tickIntervalMs = 10;  // how often round scripts look at their clock
   int maxSessions = 1000;   // per shard
   int maxJoinedPeers = 4000;
+  int maxPacketsPerPeerPerSecond = 200;  // past it: slow down, unreliable packets dropped
+  int floodGraceMs = 3000;               // still past it this long after: disconnected
+  int overloadMs = 500;                  // behind this long: no new sessions
   int shards = 0;    // relay threads, each its own port from relay.port on; 0: one per core
   int maxFouls = 5;  // packets against the rules a peer may send in a match
 };
@@ -49,6 +52,25 @@ struct WordSettings {
   double botChanceA = 0.55;  // how often a bot has a word in each round
   double botChanceB = 0.70;
   double botChanceC = 0.85;
+};
+
+// Played words the devices upload, and when they teach the bots.
+struct UploadSettings {
+  int64_t minAccounts = 5;           // different accounts that uploaded the word
+  int64_t minTrueVotes = 5;          // true votes of those accounts together
+  double trueToFalse = 4;            // true votes at least this many times the false ones
+  double perSecond = 20;             // uploads one address may send steadily
+  double burst = 60;                 // and at once
+  double learnedReloadSeconds = 30;  // re-read learned words (an operator may remove some)
+};
+
+// The development ad network on the plain HTTP port.
+struct AdSettings {
+  std::string appId = "quorvela-dev-app";
+  double fillRate = 1.0;
+  double failureRate = 0.0;
+  double delaySeconds = 0.2;
+  double videoSeconds = 5;
 };
 
 struct RateLimit {
@@ -65,17 +87,24 @@ struct ServerConfig {
   int relayPort = 4012;
   int wordsPort = 4013;
 
-  std::string dataDir;       // empty: $XDG_DATA_HOME/quorvela-server or ~/.local/share/...
-  std::string storage;       // empty: sqlite file in the data dir
-  std::string serverSecret;  // empty: read or generated in <dataDir>/server_secret
-  std::string tlsCertFile;   // empty: <dataDir>/words_cert.pem, generated on first start
-  std::string tlsKeyFile;    // empty: <dataDir>/words_key.pem
+  std::string dataDir;               // empty: $XDG_DATA_HOME/quorvela-server or ~/.local/share/...
+  std::string storage;               // empty: sqlite file in the data dir
+  int storageConnections = 4;        // PostgreSQL connections (SQLite always uses one)
+  int storageQueueTimeoutMs = 5000;  // a request waiting longer for storage fails
+  int storageMaxBatch = 256;         // requests in one commit (1: a commit each)
+  std::string serverSecret;          // empty: read or generated in <dataDir>/server_secret
+  std::string tlsCertFile;           // empty: <dataDir>/words_cert.pem, generated on first start
+  std::string tlsKeyFile;            // empty: <dataDir>/words_key.pem
   std::string androidVersion = "1.0.0";
   std::string androidForceUpdate = "0";
 
   RoundTimings round;
   RelaySettings relay;
   WordSettings words;
+  UploadSettings uploads;
+  AdSettings ads;
+  // Tips and credits; empty: the data files that came with the server.
+  std::string wordDataDir;
   RateLimit rateLimit;
   bool testMode = false;
   int64_t maxMessageBytes = 64 * 1024;

@@ -24,6 +24,7 @@ struct HttpRequest {
   std::string query;                           // without the '?'
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  std::string remoteAddress;  // the peer's IP address, for rate limits
 };
 
 struct HttpResponse {

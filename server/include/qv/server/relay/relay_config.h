@@ -43,9 +43,18 @@ struct RelayConfig {
   uint32_t sessionIdleTimeoutMs = 120000;  // a session with nobody in it ends
   uint32_t peerTimeoutMinMs = 5000;        // ENet's dead-peer detection
   uint32_t peerTimeoutMaxMs = 15000;
-  // Packets one peer may send per second before the rest are dropped; a
-  // round sends a few per second, a flood is not a player.
+  // Packets one peer may send per second; a round sends a few per second, a
+  // flood is not a player. Past it the peer is told to slow down and its
+  // unreliable packets are dropped; its reliable ones still go through (ENet
+  // has acknowledged them to the sender), and a peer still over the limit
+  // floodGraceMs after being told is disconnected from its match.
   uint32_t maxPacketsPerPeerPerSecond = 200;
+  uint32_t floodGraceMs = 3000;
+  // A relay thread that has had more datagrams waiting than one poll reads,
+  // poll after poll for this long, is behind: it takes no new sessions and
+  // drops the unreliable packets of peers over half the limit, until it has
+  // kept up for as long.
+  uint32_t overloadMs = 500;
   // Packets against the rules (as the session's script judges them) that a
   // peer may send in one match before it is disconnected from it for good.
   // Honest devices send none; a few spare ones forgive a bug, not a cheat.

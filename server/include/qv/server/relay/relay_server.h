@@ -19,11 +19,17 @@
 namespace qv::relay {
 
 struct RelayStats {
-  uint64_t packetsIn = 0;         // match packets accepted from peers
-  uint64_t packetsDelivered = 0;  // copies handed to peers (script sends included)
-  uint64_t droppedMalformed = 0;  // did not decode, or the wrong kind at the wrong time
-  uint64_t droppedOversized = 0;  // larger than a message may be
-  uint64_t droppedRateLimited = 0;
+  uint64_t packetsIn = 0;           // match packets accepted from peers
+  uint64_t packetsDelivered = 0;    // copies handed to peers (script sends included)
+  uint64_t droppedMalformed = 0;    // did not decode, or the wrong kind at the wrong time
+  uint64_t droppedOversized = 0;    // larger than a message may be
+  uint64_t droppedRateLimited = 0;  // unreliable packets over a peer's limit
+  uint64_t overLimitRelayed = 0;    // reliable packets over the limit, delivered all the same
+  uint64_t slowDowns = 0;           // slow-down messages sent
+  uint64_t floodDisconnects = 0;    // peers disconnected for flooding past the grace
+  uint64_t overloadRefusals = 0;    // sessions refused while the relay thread was behind
+  uint64_t overloadEpisodes = 0;    // times the relay thread fell behind
+  bool overloaded = false;          // behind right now
   uint64_t joinsAccepted = 0;
   uint64_t joinsRefused = 0;
   uint64_t sessionsRefused = 0;

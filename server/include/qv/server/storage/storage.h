@@ -6,6 +6,7 @@
 // the server's storage thread; a call that returns has committed.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,36 @@ struct SessionRecord {
   int64_t expiresAtMs = 0;
 };
 
+// One played word as a device uploaded it, with the votes it received.
+struct WordUpload {
+  int language = 0;      // 0 English, 1 Arabic
+  std::string category;  // "Human", "Animal", "Plant", "Thing", "Country"
+  std::string letter;    // the wheel letter of the round
+  std::string word;      // as typed
+  std::string wordKey;   // the form every spelling of the same word shares
+  int32_t upVotes = 0;
+  int32_t downVotes = 0;
+  std::string userId;  // empty: anonymous
+  int64_t createdAtMs = 0;
+  bool operator==(const WordUpload&) const = default;
+};
+
+// What the accounts that uploaded one word gave it, each account counted once.
+struct WordTally {
+  int language = 0;
+  std::string category, letter, wordKey;
+  std::string word;  // the spelling of the latest upload
+  int64_t accounts = 0;
+  int64_t upVotes = 0;
+  int64_t downVotes = 0;
+};
+
+struct LearnedWord {
+  int language = 0;
+  std::string category, letter, wordKey, word;
+  int64_t learnedAtMs = 0;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -76,6 +107,16 @@ class Storage {
   virtual void Migrate() = 0;
   // The highest applied migration; 0 for an empty database.
   virtual int SchemaVersion() = 0;
+
+  // Runs body as one transaction: what it writes is committed together, or
+  // not at all when it throws (the exception goes on to the caller). Called
+  // inside another InTransaction it is a part of the outer transaction that
+  // rolls back alone when it throws and commits with the outer one; every
+  // writing call below is such a part too, so a write that throws inside (a
+  // taken name) leaves the outer transaction usable. A read fails only when
+  // the database or the connection does, and may fail the outer one. The storage worker runs many
+  // requests' work in one outer transaction this way (group commit): one commit, one fsync.
+  virtual void InTransaction(const std::function<void()>& body) = 0;
 
   // Accounts. User ids are made by the storage (20 random hex characters).
   // Display names are kept as given. Guests may share a name; bot names are
@@ -117,6 +158,22 @@ class Storage {
   // are saved or, when one fails, none; the last entry of a user wins.
   virtual void SaveStatsBatch(const std::vector<std::pair<std::string, PlayerStats>>& batch) = 0;
 
+  // Played words. AddWordUploads stores the uploads in one transaction; an
+  // upload with an account also replaces that account's votes for its word.
+  // It answers the tallies of every word an account uploaded in the batch,
+  // once per word, in the order of first appearance. kNotFound (nothing
+  // stored) when an upload names an unknown account.
+  virtual std::vector<WordTally> AddWordUploads(const std::vector<WordUpload>& uploads) = 0;
+  // The uploads in the order they were stored; at most `limit`, the oldest first.
+  virtual std::vector<WordUpload> ListWordUploads(int64_t limit) = 0;
+  // False when the word is already learned, or was removed by an operator.
+  virtual bool LearnWord(const LearnedWord& word) = 0;
+  // Learned words not removed, by language, category, letter and key.
+  virtual std::vector<LearnedWord> ListLearnedWords() = 0;
+  // Marks a learned word removed for good; false when no such word is learned.
+  virtual bool RemoveLearnedWord(int language, const std::string& category,
+                                 const std::string& letter, const std::string& wordKey) = 0;
+
   // Letters each player was given in their current match, per language (0
   // English, 1 Arabic), so that a round played on any relay rarely offers a
   // letter played before. Recording one twice keeps one.
@@ -130,6 +187,9 @@ class Storage {
 // Does not migrate: call Migrate() next. Throws StorageError (kFailure) when
 // the database cannot be opened; the message never holds a password.
 std::unique_ptr<Storage> OpenStorage(const std::string& connection);
+
+// True when the connection names a PostgreSQL database.
+bool IsPostgresConnection(const std::string& connection);
 
 // The connection text with any password replaced by "***", for logs.
 std::string RedactConnection(const std::string& connection);

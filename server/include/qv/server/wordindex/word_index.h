@@ -70,8 +70,11 @@ class WordIndex {
   // the round's chance said no. `letter` is a wheel letter (see LetterIndex).
   std::optional<std::string> Pick(Language language, Category category, std::string_view letter,
                                   std::string_view round, std::mt19937_64& random) const;
+  // `learned` holds words the players taught the bots for the same list;
+  // they are picked as often as any word of the index.
   std::optional<std::string> PickByIndex(Language language, Category category, int letterIndex,
-                                         std::string_view round, std::mt19937_64& random) const;
+                                         std::string_view round, std::mt19937_64& random,
+                                         const std::vector<std::string>* learned = nullptr) const;
 
   // Whether the word is one of the letter's words of the category, as a
   // player may write it: English in any letter case, Arabic with or without

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "qv/server/wordindex/learned_words.h"
 #include "qv/server/wordindex/word_index.h"
 
 namespace qv::wordindex {
@@ -37,12 +38,18 @@ class WordServiceHandler {
   // percent-encoded). Safe to call from several threads at once.
   WordServiceResponse Handle(std::string_view target);
 
+  // Words the players taught the bots, picked together with the index's.
+  void SetLearnedWords(std::shared_ptr<const LearnedWordLists> learned) {
+    learned_ = std::move(learned);
+  }
+
  private:
   // The bots of one round ask one after the other for the same letter; the
   // words handed out for the last few requests of a letter are kept, so two
   // bots of a round do not give the same answer while the list has others.
   static constexpr size_t kRecentRequests = 5;
   std::shared_ptr<const WordIndex> index_;
+  std::shared_ptr<const LearnedWordLists> learned_;
   std::mutex randomMutex_;
   std::mt19937_64 random_;
   std::map<std::tuple<int, int, int>, std::deque<std::string>> recent_;

@@ -13,6 +13,7 @@
 #include <SDL.h>
 
 #include "qv/engine/sdl/assets.h"
+#include "qv/engine/sdl/draw_list.h"
 #include "qv/engine/sdl/layout.h"
 #include "qv/engine/sdl/text.h"
 #include "qv/engine/sdl/theme.h"
@@ -40,8 +41,16 @@ class Renderer {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  // Draws one frame; realSeconds moves the animations of animator flags.
+  // Draws one frame; realSeconds moves the animations of animator flags. A
+  // frame exactly like the one drawn last (nothing moved, nothing changed)
+  // is only recorded, not drawn: Drew() says which it was.
   void Draw(World& world, double realSeconds);
+  bool Drew() const { return drew_; }
+  // The next frame is drawn whatever it holds (the window was uncovered or
+  // resized, and what it showed is gone).
+  void Invalidate() { invalid_ = true; }
+  // Draws the last recorded frame again (before reading pixels back).
+  void Redraw() { list_.Replay(sdl_); }
 
   // The button, input field or opaque element drawn topmost at a window
   // point in the last frame (a child of a button counts as the button).
@@ -111,6 +120,10 @@ class Renderer {
   std::pair<float, float> Measure(const Element& e, float maxWidth);
 
   SDL_Renderer* sdl_;
+  DrawList list_;
+  uint64_t shownFingerprint_ = 0;
+  bool invalid_ = true;
+  bool drew_ = false;
   Theme theme_;
   AssetPaths assets_;
   std::unique_ptr<TextEngine> text_;

@@ -17,8 +17,12 @@ struct WindowOptions {
   std::string title = "Quorvela";
   int width = 540, height = 960;  // half a 1080 x 1920 phone
   bool hidden = false;
-  std::string renderDriver;  // "software" for pictures that match bit for bit; empty = SDL's choice
-  std::string themePath;     // empty: the default look
+  // "software" for pictures that match bit for bit; empty: SDL's choice.
+  // Where there is no graphics card (Xvfb) SDL picks OpenGL on the
+  // processor, which draws a whole 1080 x 1920 frame for about a third of
+  // the CPU of SDL's own software renderer (render_bench).
+  std::string renderDriver;
+  std::string themePath;  // empty: the default look
   AssetPaths assets;
 };
 
@@ -33,7 +37,9 @@ class Window {
   // Handles every waiting event; false once the player closed the window.
   bool PumpEvents(World& world);
   void HandleEvent(World& world, const SDL_Event& event);
-  // Draws a frame into the back buffer; Present shows it.
+  // Draws a frame into the back buffer; Present shows it. A frame exactly
+  // like the one on screen is neither drawn nor shown, so a still screen
+  // costs little more than walking the scene.
   void Render(World& world, double realSeconds);
   void Present();
   // Writes what the last Render drew as a PNG.

@@ -1,0 +1,73 @@
+#pragma once
+// One frame's drawing as a list of commands, with a fingerprint of all of
+// them. The renderer records a frame here instead of drawing it; when the
+// fingerprint is the one of the frame on screen, nothing on screen would
+// change and the frame is neither drawn nor presented. Everything that moves
+// (an animation, the wheel, a clock, the caret blinking) changes what is
+// recorded, so it is drawn; a still screen costs only the recording.
+
+#include <cstdint>
+#include <vector>
+
+#include <SDL.h>
+
+namespace qv::sdl {
+
+// Gives a texture a number of its own, so that a fingerprint never takes a
+// new texture made where a freed one was for the old one. Call it on every
+// texture the renderer draws.
+void TagTexture(SDL_Texture* texture);
+
+class DrawList {
+ public:
+  void Reset();
+  uint64_t Fingerprint() const { return hash_; }
+  // Draws the recorded frame.
+  void Replay(SDL_Renderer* renderer) const;
+
+  void SetDrawColor(Uint8 r, Uint8 g, Uint8 b, Uint8 a);
+  void Clear();
+  void FillRect(const SDL_FRect& rect);
+  void DrawRect(const SDL_FRect& rect);
+  void SetClip(const SDL_Rect* clip);  // nullptr: no clip
+  void TextureColorMod(SDL_Texture* texture, Uint8 r, Uint8 g, Uint8 b);
+  void TextureAlphaMod(SDL_Texture* texture, Uint8 a);
+  void Copy(SDL_Texture* texture, const SDL_FRect& dst);
+  void CopyEx(SDL_Texture* texture, const SDL_FRect& dst, double angle);
+  void Geometry(SDL_Texture* texture, const SDL_Vertex* vertices, int count, const int* indices,
+                int indexCount);
+
+ private:
+  enum class Op : uint8_t {
+    kColor,
+    kClear,
+    kFill,
+    kRect,
+    kClip,
+    kNoClip,
+    kColorMod,
+    kAlphaMod,
+    kCopy,
+    kCopyEx,
+    kGeometry
+  };
+  struct Command {
+    Op op;
+    SDL_Texture* texture = nullptr;
+    SDL_Color color{};
+    SDL_FRect rect{};
+    SDL_Rect clip{};
+    double angle = 0;
+    uint32_t first = 0, count = 0;            // into vertices_
+    uint32_t firstIndex = 0, indexCount = 0;  // into indices_
+  };
+  void Add(const Command& c);
+  void Mix(const void* data, size_t bytes);
+
+  std::vector<Command> commands_;
+  std::vector<SDL_Vertex> vertices_;
+  std::vector<int> indices_;
+  uint64_t hash_ = 0;
+};
+
+}  // namespace qv::sdl
