@@ -5,7 +5,9 @@
 #include "qv/game/account/social_login_manager.h"
 #include "qv/game/ads/ads_controller.h"
 #include "qv/game/match/game_manager.h"
+#include "qv/game/matchmaking/challenge_invitation_personal.h"
 #include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/matchmaking/firebase_notification_controller.h"
 #include "qv/game/session/session_manager.h"
 #include "qv/game/shell/audio_manager.h"
 #include "qv/game/shell/canvas_screen_auto_fix.h"
@@ -29,6 +31,8 @@ void RegisterGameControllers(ControllerRegistry& registry) {
   registry.Add<GameManager>("GameManager");
   registry.Add<SessionManager>("SessionManager");
   registry.Add<ChallengeManager>("ChallengeManager");
+  registry.Add<ChallengeInvitationPersonal>("ChallengeInvitationPersonal");
+  registry.Add<FirebaseNotificationController>("FirebaseNotificationController");
   registry.Add<ProfileManager>("ProfileManager");
   registry.Add<SocialLoginManager>("SocialLoginManager");
   registry.Add<LanguageHandler>("LanguageHandler");

@@ -86,6 +86,7 @@ GameSettings SettingsForEndpoints(GameSettings s, const std::vector<std::string>
       s.backendUrl = base + (m[5].matched ? std::string(m[5]) : std::string("/backend"));
     } else if (service == "http") {
       s.connectivityPageUrl = base + "/connectivity";
+      s.pushServiceUrl = base + "/push";
       s.socialGraphUrl = base + "/social/graph";
       s.socialPictureUrl = base + "/social/graph";
       s.socialAuthorizeUrl = base + "/social/authorize";

@@ -42,6 +42,7 @@ BotRunResult RunBots(const BotRunOptions& options) {
     HeadlessClientOptions co;
     co.profileDir = options.profileRoot / ("client-" + std::to_string(i));
     co.settings = options.settings;
+    co.settings.socialDevAccount = options.script.For(static_cast<size_t>(i)).social;
     if (options.seed)
       co.seed = *options.seed + static_cast<uint64_t>(i);
     co.timeScale = options.timeScale;
@@ -50,9 +51,14 @@ BotRunResult RunBots(const BotRunOptions& options) {
       result.errors.push_back("client " + std::to_string(i) + ": " + client->error());
       return result;
     }
+    if (options.prepareClient)
+      options.prepareClient(i, *client);
     players.push_back(std::make_unique<ScriptedPlayer>(
         i, *client, options.script.For(static_cast<size_t>(i)), playerOptions));
     players.back()->HoldPlay(options.playTogether);
+    players.back()->SetPeers([&players](size_t index) {
+      return index < players.size() ? players[index]->UserId() : std::string();
+    });
     clients.push_back(std::move(client));
   }
   bool playReleased = !options.playTogether;

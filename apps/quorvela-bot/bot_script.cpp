@@ -169,6 +169,70 @@ bool ReadClient(const nlohmann::json& v, ClientScript& c, std::string& error) {
         return false;
       }
       c.voteSeed = value.get<uint64_t>();
+    } else if (key == "social") {
+      if (!value.is_string() || value.get<std::string>().empty() ||
+          value.get<std::string>().size() > 64) {
+        error = "\"social\" is a development account id";
+        return false;
+      }
+      c.social = value.get<std::string>();
+    } else if (key == "host") {
+      if (!value.is_object() || !value.contains("invite") || !value["invite"].is_array() ||
+          value["invite"].empty() || value["invite"].size() > 5) {
+        error = "\"host\" is an object with \"invite\": one to five client indexes or user ids";
+        return false;
+      }
+      HostScript h;
+      for (auto& [hk, hv] : value.items()) {
+        if (hk == "invite") {
+          for (auto& who : hv) {
+            if (!who.is_string() && !(who.is_number_integer() && who.get<int64_t>() >= 0)) {
+              error = "\"invite\" holds client indexes or user ids";
+              return false;
+            }
+            h.invite.push_back(who);
+          }
+        } else if (hk == "startWhen") {
+          if (hv != "answered" && hv != "expired" && hv != "created" && hv != "answers") {
+            error = "\"startWhen\" is \"answered\", \"expired\", \"created\" or \"answers\"";
+            return false;
+          }
+          h.startWhen = hv.get<std::string>();
+        } else if (hk == "leaveAtAccepted") {
+          if (!hv.is_number_integer() || hv.get<int64_t>() < 1 || hv.get<int64_t>() > 5) {
+            error = "\"leaveAtAccepted\" is a whole number from 1 to 5";
+            return false;
+          }
+          h.leaveAtAccepted = hv.get<int>();
+        } else {
+          error = "unknown key \"host." + hk + "\"";
+          return false;
+        }
+      }
+      c.host = std::move(h);
+    } else if (key == "answer") {
+      if (value == "accept")
+        c.answer = InviteAnswer::kAccept;
+      else if (value == "decline")
+        c.answer = InviteAnswer::kDecline;
+      else if (value == "expire")
+        c.answer = InviteAnswer::kExpire;
+      else {
+        error = "\"answer\" is \"accept\", \"decline\" or \"expire\"";
+        return false;
+      }
+    } else if (key == "loginOnly") {
+      if (!value.is_boolean()) {
+        error = "\"loginOnly\" is true or false";
+        return false;
+      }
+      c.loginOnly = value.get<bool>();
+    } else if (key == "setCoins") {
+      if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<int64_t>() > 100000) {
+        error = "\"setCoins\" is a whole number from 0 to 100000";
+        return false;
+      }
+      c.setCoins = value.get<int>();
     } else if (key == "leave") {
       if (!ReadLeave(value, c, error))
         return false;
@@ -200,6 +264,8 @@ std::optional<VotePolicy> ParseVotePolicy(const std::string& text) {
     return VotePolicy::kRandom;
   if (text == "trueUnlessEmpty")
     return VotePolicy::kTrueUnlessEmpty;
+  if (text == "none")
+    return VotePolicy::kNone;
   return std::nullopt;
 }
 
@@ -213,6 +279,8 @@ std::string VotePolicyName(VotePolicy policy) {
       return "random";
     case VotePolicy::kTrueUnlessEmpty:
       return "trueUnlessEmpty";
+    case VotePolicy::kNone:
+      return "none";
   }
   return "allTrue";
 }

@@ -8,7 +8,9 @@
 #include "qv/game/account/social_login_manager.h"
 #include "qv/game/match/game_manager.h"
 #include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/game/matchmaking/firebase_notification_controller.h"
 #include "qv/game/session/session_manager.h"
+#include "qv/game/shell/invite_friend_personal.h"
 
 namespace qv::bot {
 
@@ -80,6 +82,12 @@ const char* StageName(Stage stage) {
       return "done";
     case Stage::kLeft:
       return "left";
+    case Stage::kHosting:
+      return "hosting";
+    case Stage::kInvited:
+      return "invited";
+    case Stage::kAccepted:
+      return "accepted";
   }
   return "?";
 }
@@ -165,6 +173,15 @@ void ScriptedPlayer::Update() {
     case Stage::kCheckServer:
       UpdateServerCheck();
       break;
+    case Stage::kHosting:
+      UpdateHosting();
+      break;
+    case Stage::kInvited:
+      UpdateInvited();
+      break;
+    case Stage::kAccepted:
+      UpdateAccepted();
+      break;
     case Stage::kDone:
     case Stage::kLeft:
       break;
@@ -178,9 +195,19 @@ void ScriptedPlayer::UpdateLogin() {
     nextPressAt_ = 0;
     return;
   }
-  waitingFor_ = "the main scene to load after pressing GuestLoginButton (" +
+  if (script_.host) {
+    // The host opens the game once its friends play it: its friends list is
+    // read at login and names only friends who have an account.
+    for (const std::string& id : InvitedIds())
+      if (id.empty()) {
+        waitingFor_ = "the invited friends to log in first";
+        return;
+      }
+  }
+  const char* button = script_.social.empty() ? "GuestLoginButton" : "FacebookLoginButton";
+  waitingFor_ = std::string("the main scene to load after pressing ") + button + " (" +
                 std::to_string(presses_) + " presses)";
-  if (world().Time() >= nextPressAt_ && TryPress("GuestLoginButton"))
+  if (world().Time() >= nextPressAt_ && TryPress(button))
     nextPressAt_ = world().Time() + options_.retrySeconds;
 }
 
@@ -205,6 +232,8 @@ void ScriptedPlayer::UpdateHome() {
     statsBefore_ = StatsNow();
     Note("logged in as " + userId_);
   }
+  if (!ChallengeSetup())
+    return;
   if (Visible("PlayScreen")) {
     stage_ = Stage::kPlayScreen;
     nextPressAt_ = 0;
@@ -392,6 +421,8 @@ void ScriptedPlayer::Vote(const std::string& header) {
   const bool arabic = script_.language == "Arabic";
   Element* texts = world().FindByName(arabic ? "RTLTextFields_WCS" : "TextFields_WCS");
   const VotePolicy policy = script_.votes.value_or(options_.votePolicy);
+  if (policy == VotePolicy::kNone)
+    return;
   for (int p = 1; p <= kSeatsPerRound; ++p) {
     Element* t = world().Find("TrueButtons_WCS/t" + std::to_string(p));
     Element* f = world().Find("FalseButtons_WCS/f" + std::to_string(p));
@@ -412,6 +443,8 @@ void ScriptedPlayer::Vote(const std::string& header) {
         break;
       case VotePolicy::kTrueUnlessEmpty:
         value = answer.find_first_not_of(" \t") != std::string::npos;
+        break;
+      case VotePolicy::kNone:
         break;
     }
     Element* button = value ? t : f;
@@ -576,6 +609,7 @@ void ScriptedPlayer::Snapshot() {
 json ScriptedPlayer::Report() const {
   json answers = typedAnswers_;
   return {{"client", index_},
+          {"challenge", challenge_},
           {"userId", userId_},
           {"name", name_},
           {"peerId", ownPeerId_},
@@ -599,6 +633,253 @@ json ScriptedPlayer::Report() const {
           {"rosters", rosters_},
           {"alerts", alerts_},
           {"timeline", timeline_}};
+}
+
+// ---- friend challenges ----
+
+std::vector<std::string> ScriptedPlayer::InvitedIds() const {
+  std::vector<std::string> ids;
+  if (!script_.host)
+    return ids;
+  for (const json& who : script_.host->invite)
+    ids.push_back(who.is_string() ? who.get<std::string>()
+                  : userIdOf_     ? userIdOf_(static_cast<size_t>(who.get<int64_t>()))
+                                  : std::string());
+  return ids;
+}
+
+Element* ScriptedPlayer::LiveInvitation() {
+  Element* holder = world().FindByName("Invitations");
+  if (!holder)
+    return nullptr;
+  for (auto& child : holder->Children())
+    if (!child->isTemplate && !child->IsDestroyed() && child->ActiveInHierarchy())
+      return child.get();
+  return nullptr;
+}
+
+int ScriptedPlayer::LivePlaceholders() {
+  return static_cast<int>(world().FindAllWithTag("ProfileLoader").size());
+}
+
+// What comes before Play: the coins a test wants, a login-only run, a host's
+// invitations and an invitee's answer. False while it holds the player on
+// the home screen.
+bool ScriptedPlayer::ChallengeSetup() {
+  auto* profile = world().Get<ProfileManager>();
+  if (script_.setCoins && !coinsSet_) {
+    waitingFor_ = "the server to save the coins the script sets";
+    if (!coinsAsked_ && profile) {
+      coinsAsked_ = true;
+      const PlayerStats& s = *profile->playerStats;
+      profile->playerStats->playerCoins = *script_.setCoins;
+      json a = {{"gamePlayed", s.playerGamePlayed},
+                {"gameWon", s.playerGameWon},
+                {"level", s.playerLevel},
+                {"highScore", s.playerHighScore},
+                {"bestWinStreak", s.playerBestWinStreak},
+                {"achivementUnlocked", s.playerAchivementUnlocked},
+                {"coins", *script_.setCoins},
+                {"stars", s.playerStars},
+                {"tempStars", s.TempStars},
+                {"divisor", s.divisor}};
+      world().services().backend->logEvent("savePlayerStats", a, [this](const BackendResponse& r) {
+        coinsSet_ = !r.hasErrors;
+        Note("coins set");
+      });
+    }
+    return false;
+  }
+  if (script_.loginOnly) {
+    // Done once the push registration has gone out (two seconds after the
+    // token).
+    auto* push = world().Get<FirebaseNotificationController>();
+    waitingFor_ = "the push token and its registration";
+    if (push && !push->Token.empty() && pushSeenAt_ < 0)
+      pushSeenAt_ = world().Time();
+    if (pushSeenAt_ >= 0 && world().Time() > pushSeenAt_ + 3) {
+      Note("registered for push");
+      stage_ = Stage::kDone;
+    }
+    return false;
+  }
+  if (script_.host && stage_ == Stage::kHome) {
+    stage_ = Stage::kHosting;
+    hostStep_ = 0;
+    return false;
+  }
+  if (script_.answer != InviteAnswer::kNone && stage_ == Stage::kHome) {
+    stage_ = Stage::kInvited;
+    return false;
+  }
+  return true;
+}
+
+void ScriptedPlayer::UpdateHosting() {
+  auto* cm = world().Get<ChallengeManager>();
+  if (!cm)
+    return;
+  const std::vector<std::string> invited = InvitedIds();
+  const double now = world().Time();
+  switch (hostStep_) {
+    case 0:  // the play screen with the match language
+      waitingFor_ = "the play screen";
+      if (!Visible("PlayScreen")) {
+        if (now >= nextPressAt_ && TryPress("PlayOnlineButton"))
+          nextPressAt_ = now + options_.retrySeconds;
+        return;
+      }
+      if (TryPress(script_.language == "Arabic" ? "ArabicLangButton" : "EnglishLangButton")) {
+        languagePicked_ = true;
+        hostStep_ = 1;
+      }
+      return;
+    case 1:  // the invite list
+      waitingFor_ = "the invite list";
+      if (!Visible("InviteFriendsScreen")) {
+        TryPress("InviteFriendsButtonGO");
+        return;
+      }
+      {
+        size_t picked = 0;
+        for (const auto& b : world().Behaviours()) {
+          auto* item = dynamic_cast<InviteFriendPersonal*>(b.get());
+          if (!item || std::find(invited.begin(), invited.end(), item->UserID) == invited.end())
+            continue;
+          if (Element* toggle = b->gameObject()->FindPath("InviteToggle"); world().Press(toggle))
+            ++picked;
+        }
+        waitingFor_ = "the invited friends in the invite list";
+        if (picked < invited.size())
+          return;
+      }
+      Note("picked " + json(invited).dump());
+      TryPress("SendInvitesButton");
+      hostStep_ = 2;
+      hostStepAt_ = now;
+      return;
+    case 2:  // the challenge runs: answers come in
+      waitingFor_ = "the challenge to be created";
+      if (cm->RunningChallengeID.empty() && !cm->ChallengeExpired)
+        return;
+      if (!challenge_.contains("challengeId")) {
+        challenge_["challengeId"] = cm->RunningChallengeID;
+        challenge_["placeholders"] = LivePlaceholders();
+        challenge_["waitingLabel"] = Visible("WaitingForPlayersAcceptanceText");
+        Note("challenge " + cm->RunningChallengeID);
+      }
+      {
+        const int accepted = static_cast<int>(cm->AcceptedRequestUserIds.size()) - 1;
+        const int placeholders = LivePlaceholders();
+        challenge_["accepted"] = accepted;
+        challenge_["declined"] = static_cast<int>(invited.size()) - accepted - placeholders;
+        challenge_["expired"] = cm->ChallengeExpired;
+        waitingFor_ = "the friends' answers (" + std::to_string(accepted) + " accepted, " +
+                      std::to_string(placeholders) + " to answer)";
+        if (script_.host->leaveAtAccepted > 0 && accepted >= script_.host->leaveAtAccepted) {
+          TryPress("CloseButtonGO");
+          hostStep_ = 3;
+          return;
+        }
+        const std::string& when = script_.host->startWhen;
+        if (when == "created" || (when == "answers" && placeholders == 0)) {
+          Note("the challenge is as the script wanted it");
+          Snapshot();
+          stage_ = Stage::kDone;
+          return;
+        }
+        const bool start = (when == "answered" && placeholders == 0) ||
+                           (when == "expired" && cm->ChallengeExpired);
+        if (start && TryPress("PlayButtonGO")) {
+          Note("starting the challenge's match");
+          stage_ = Stage::kPlayScreen;  // the waiting screen follows
+        }
+      }
+      return;
+    case 3:  // leaving: the popup asks first
+      waitingFor_ = "the leave popup";
+      if (Visible("LeaveChallenge_PopUp") && TryPress("LeaveChallengeYesButton")) {
+        challenge_["left"] = true;
+        Note("left the challenge");
+        Snapshot();
+        stage_ = Stage::kLeft;
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void ScriptedPlayer::UpdateInvited() {
+  auto* cm = world().Get<ChallengeManager>();
+  if (answered_ && script_.answer == InviteAnswer::kAccept && cm &&
+      (cm->ChallengeAccepted || Visible("WaitingScreen"))) {
+    Note("accepted; on the play screen");
+    stage_ = Stage::kAccepted;
+    return;
+  }
+  Element* item = LiveInvitation();
+  if (!item) {
+    waitingFor_ = answered_ ? "the invitation to go" : "an invitation";
+    if (answered_ ||
+        (challenge_.contains("invitation") && script_.answer == InviteAnswer::kExpire)) {
+      if (cm && cm->ChallengeAccepted) {
+        Note("accepted; on the play screen");
+        stage_ = Stage::kAccepted;
+      } else {
+        Note("invitation gone");
+        Snapshot();
+        stage_ = Stage::kDone;
+      }
+    }
+    return;
+  }
+  json& inv = challenge_["invitation"];
+  auto text = [&](const char* path) {
+    Element* e = item->FindPath(path);
+    return e ? e->GetText() : std::string();
+  };
+  if (inv.is_null()) {
+    Element* timer = item->FindPath("Timer");
+    inv = {{"name", text("NameUI")},
+           {"message", text("MessageUI")},
+           {"rtlMessage", text("RTLMessageUI")},
+           {"timerShown", timer && timer->ActiveSelf()},
+           {"countdown", json::array()}};
+    Note("invitation: " + inv["message"].get<std::string>());
+  }
+  const std::string count = text("Timer/CountDownText");
+  if (inv["countdown"].empty() || inv["countdown"].back() != count)
+    inv["countdown"].push_back(count);
+  if (answered_ || script_.answer == InviteAnswer::kExpire) {
+    waitingFor_ = "the invitation's countdown";
+    return;
+  }
+  // A person reads the invitation before answering.
+  if (inv["countdown"].size() < 2)
+    return;
+  const char* button = script_.answer == InviteAnswer::kAccept ? "AcceptButton" : "DeclineButton";
+  if (world().Press(item->FindPath(button))) {
+    Note(std::string("pressed ") + button);
+    answered_ = true;
+  }
+}
+
+void ScriptedPlayer::UpdateAccepted() {
+  auto* cm = world().Get<ChallengeManager>();
+  if (Visible("WaitingScreen")) {
+    Note("waiting screen: the host started");
+    challenge_["started"] = true;
+    stage_ = Stage::kWaiting;
+    return;
+  }
+  waitingFor_ = "the host to start the challenge";
+  if (cm && !cm->ChallengeAccepted && cm->RunningChallengeID.empty() && Visible("HomeScreen")) {
+    Note("the challenge was stopped: home screen");
+    challenge_["stopped"] = true;
+    Snapshot();
+    stage_ = Stage::kDone;
+  }
 }
 
 }  // namespace qv::bot

@@ -5,6 +5,7 @@
 #include "qv/engine/desktop_device.h"
 #include "qv/engine/file_stores.h"
 #include "qv/net/curl_web_requests.h"
+#include "qv/net/dev_push_client.h"
 #include "qv/net/enet_realtime_session.h"
 #include "qv/net/oauth_social_sdk.h"
 #include "qv/net/websocket_backend.h"
@@ -36,6 +37,9 @@ WorldServices MakeWorldServices(WorldServices services, const std::filesystem::p
     services.socialSdk =
         std::make_unique<OAuthSocialSdk>(OAuthSocialOptions::FromSettings(settings), *services.web,
                                          *services.device, services.secrets.get());
+  if (!services.push)
+    services.push = std::make_unique<DevPushClient>(
+        *services.web, settings.pushServiceUrl, settings.pushPollSeconds, services.secrets.get());
   return services;
 }
 

@@ -4,11 +4,14 @@
 // packets to the whole room, some UNRELIABLE time stamps to the script (which
 // answers the sender). The same clients run first against a bare fan-out
 // server with no checks (written here), then against our relay, each server
-// on one thread, the clients on other threads of this process. Prints
+// on one thread, the clients in other processes (one thread each). With
+// several --rates, each server runs at each rate and the ratio is taken at
+// each one's saturation point (the rate with the most deliveries). Prints
 // figures; asserts nothing.
 //
 //   relay_bench                                        # modest run, well under a minute
-//   relay_bench --peers 4000 --seconds 20 --client-threads 6   # the big run
+//   relay_bench --peers 4000 --seconds 20 --client-processes 6   # the big run
+//   relay_bench --peers 3000 --rates 10,15,20,25 --server-cpu 2 --client-cpus 3-12
 //
 // Offered load is peers x rate x (5 x reliable share + unreliable share)
 // deliveries per second; raise --rate to find where a server saturates.
@@ -16,13 +19,24 @@
 // sending stops, ended early once nothing more arrives) is over; below
 // saturation it must be 0.
 #include <enet/enet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <new>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,9 +65,38 @@ struct Options {
   double seconds = 5;
   double rate = 10;  // packets per client per second
   double unreliableShare = 0.1;
-  int clientThreads = 4;
+  int clientThreads = 4;  // client processes, one thread each
   std::string mode = "both";
+  std::vector<double> rates;  // several: find where each server saturates
+  std::string serverCpu, clientCpus;
 };
+
+cpu_set_t CpuSet(const std::string& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(cpus);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    auto dash = part.find('-');
+    int a = std::atoi(part.substr(0, dash).c_str());
+    int b = dash == std::string::npos ? a : std::atoi(part.substr(dash + 1).c_str());
+    for (int c = a; c <= b; ++c)
+      CPU_SET(c, &set);
+  }
+  return set;
+}
+
+void PinProcess(const std::string& cpus) {
+  cpu_set_t set = CpuSet(cpus);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+void PinThisThread(const std::string& cpus) {
+  if (cpus.empty())
+    return;
+  cpu_set_t set = CpuSet(cpus);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
 
 // ---- the bare fan-out server ------------------------------------------------
 
@@ -144,25 +187,52 @@ struct Client {
   int32_t seq = 0;
 };
 
-struct Tally {
-  uint64_t sentReliable = 0, sentUnreliable = 0, gotReliable = 0, gotUnreliable = 0;
-  std::vector<int64_t> latencyNs;
-};
+// Latency histogram: 10 µs steps up to 100 ms, then 1 ms steps up to 10 s.
+constexpr int kFineBuckets = 10000, kCoarseBuckets = 9900;
 
+// Everything the client processes share with this one: an anonymous shared
+// mapping made before the fork, lock-free atomics only.
 struct Shared {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false}, stopSending{false}, stopAll{false};
-  std::atomic<uint64_t> gotReliable{0};  // tells the drain when to stop
-  int64_t sendUntilNs = 0;
+  std::atomic<int64_t> sendUntilNs{0};
+  std::atomic<uint64_t> sentReliable{0}, sentUnreliable{0}, gotReliable{0}, gotUnreliable{0};
+  std::atomic<uint64_t> disconnected{0};  // clients the server let go or timed out
+  std::array<std::atomic<uint64_t>, kFineBuckets + kCoarseBuckets + 1> latency{};
 };
 
-void ClientThread(std::vector<Client>& clients, const Options& opt, Shared& shared, Tally& tally,
-                  unsigned seed) {
+void Record(Shared& shared, int64_t ns) {
+  int64_t us = std::max<int64_t>(0, ns / 1000);
+  size_t b = us < 100000
+                 ? static_cast<size_t>(us / 10)
+                 : std::min<size_t>(kFineBuckets + static_cast<size_t>((us - 100000) / 1000),
+                                    kFineBuckets + kCoarseBuckets);
+  shared.latency[b].fetch_add(1, std::memory_order_relaxed);
+}
+
+double PercentileMs(const Shared& shared, double q) {
+  uint64_t total = 0;
+  for (auto& b : shared.latency)
+    total += b.load();
+  if (total == 0)
+    return 0;
+  auto want = static_cast<uint64_t>(q * static_cast<double>(total - 1));
+  uint64_t seen = 0;
+  for (size_t i = 0; i < shared.latency.size(); ++i) {
+    seen += shared.latency[i].load();
+    if (seen > want)
+      return i < kFineBuckets ? static_cast<double>(i) * 0.01
+                              : 100.0 + static_cast<double>(i - kFineBuckets);
+  }
+  return 10000;
+}
+
+// One client process: its share of the clients on one thread.
+void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> coin(0, 1);
   const int64_t periodNs = static_cast<int64_t>(1e9 / opt.rate);
   std::vector<uint8_t> bytes;
-  tally.latencyNs.reserve(1 << 20);
   bool started = false;
   while (!shared.stopAll.load(std::memory_order_relaxed)) {
     bool busy = false;
@@ -173,9 +243,10 @@ void ClientThread(std::vector<Client>& clients, const Options& opt, Shared& shar
         c.nextSendNs = now + static_cast<int64_t>(coin(rng) * periodNs);
     }
     bool sending = started && !shared.stopSending.load(std::memory_order_relaxed);
+    const int64_t sendUntil = shared.sendUntilNs.load(std::memory_order_relaxed);
     for (auto& c : clients) {
       ENetEvent ev;
-      while (enet_host_service(c.host, &ev, 0) > 0) {
+      while (c.peer != nullptr && enet_host_service(c.host, &ev, 0) > 0) {
         busy = true;
         if (ev.type == ENET_EVENT_TYPE_CONNECT && c.token.empty()) {
           c.ready = true;
@@ -184,6 +255,10 @@ void ClientThread(std::vector<Client>& clients, const Options& opt, Shared& shar
           proto::EncodeMessage(proto::JoinRequest{proto::kRelayProtocolVersion, c.token}, bytes);
           enet_peer_send(c.peer, proto::kReliableChannel,
                          enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
+        } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
+          shared.disconnected.fetch_add(1);
+          c.peer = nullptr;
+          break;
         } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
           proto::RelayMessage m;
           if (proto::DecodeMessage({ev.packet->data, ev.packet->dataLength}, m)) {
@@ -191,19 +266,15 @@ void ClientThread(std::vector<Client>& clients, const Options& opt, Shared& shar
               c.ready = true;
               shared.ready.fetch_add(1);
             } else if (auto* p = std::get_if<proto::RelayPacket>(&m)) {
-              if (p->intent == DeliveryIntent::RELIABLE) {
-                tally.gotReliable++;
-                shared.gotReliable.fetch_add(1, std::memory_order_relaxed);
-              } else {
-                tally.gotUnreliable++;
-              }
-              tally.latencyNs.push_back(NowNs() - p->data.GetLong(2).value_or(0));
+              (p->intent == DeliveryIntent::RELIABLE ? shared.gotReliable : shared.gotUnreliable)
+                  .fetch_add(1, std::memory_order_relaxed);
+              Record(shared, NowNs() - p->data.GetLong(2).value_or(0));
             }
           }
           enet_packet_destroy(ev.packet);
         }
       }
-      if (sending && now >= c.nextSendNs && now < shared.sendUntilNs) {
+      if (c.peer != nullptr && sending && now >= c.nextSendNs && now < sendUntil) {
         busy = true;
         c.nextSendNs += periodNs;
         bool reliable = coin(rng) >= opt.unreliableShare;
@@ -217,7 +288,8 @@ void ClientThread(std::vector<Client>& clients, const Options& opt, Shared& shar
         enet_peer_send(c.peer, reliable ? proto::kReliableChannel : proto::kUnreliableChannel,
                        enet_packet_create(bytes.data(), bytes.size(),
                                           reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
-        (reliable ? tally.sentReliable : tally.sentUnreliable)++;
+        (reliable ? shared.sentReliable : shared.sentUnreliable)
+            .fetch_add(1, std::memory_order_relaxed);
         enet_host_flush(c.host);
       }
     }
@@ -227,106 +299,119 @@ void ClientThread(std::vector<Client>& clients, const Options& opt, Shared& shar
 }
 
 struct Result {
-  double deliveriesPerSecond = 0, p50Ms = 0, p99Ms = 0;
+  double deliveriesPerSecond = 0, p50Ms = 0, p99Ms = 0, serverRssMb = 0;
   uint64_t reliableSent = 0, reliableExpected = 0, reliableGot = 0, unreliableSent = 0,
-           unreliableGot = 0;
+           unreliableGot = 0, disconnected = 0;
   int ready = 0;
 };
 
-// Connects every client (to the relay when tokens are given), lets them send
-// for opt.seconds, then drains until every reliable packet is in or 5 s pass.
+double ResidentMb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+// Connects every client from other processes (to the relay when tokens are
+// given), lets them send for opt.seconds, then drains until every reliable
+// packet is in or 5 s pass. The server runs in this process, so its resident
+// memory is this process's.
 Result RunClients(const Options& opt, uint16_t port,
                   const std::function<std::string(int room, int peerId)>& tokenFor) {
   int rooms = (opt.peers + kRoomSize - 1) / kRoomSize;
   int total = rooms * kRoomSize;
-  int threads = std::max(1, opt.clientThreads);
-  std::vector<std::vector<Client>> perThread(threads);
-  ENetAddress a{};
-  enet_address_set_host_ip(&a, "127.0.0.1");
-  a.port = port;
-  for (int i = 0; i < total; ++i) {
-    Client c;
-    c.host = enet_host_create(nullptr, 1, proto::kChannelCount, 0, 0);
-    int room = i / kRoomSize, peerId = i % kRoomSize + 1;
-    c.token = tokenFor ? tokenFor(room, peerId) : "";
-    c.peer = enet_host_connect(c.host, &a, proto::kChannelCount, static_cast<enet_uint32>(room));
-    enet_peer_timeout(c.peer, 0, 10000, 30000);
-    perThread[i % threads].push_back(std::move(c));
-  }
-  Shared shared;
-  std::vector<Tally> tallies(threads);
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back(ClientThread, std::ref(perThread[t]), std::cref(opt), std::ref(shared),
-                      std::ref(tallies[t]), 1234u + t);
-  }
-  auto deadline = SteadyClock::now() + std::chrono::seconds(60);
-  while (shared.ready.load() < total && SteadyClock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int processes = std::max(1, opt.clientThreads);
+  void* mem =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED)
+    return {};
+  auto* shared = new (mem) Shared();
+  std::vector<std::string> tokens(static_cast<size_t>(total));
+  for (int i = 0; i < total; ++i)
+    tokens[i] = tokenFor ? tokenFor(i / kRoomSize, i % kRoomSize + 1) : "";
+  std::vector<pid_t> children;
+  for (int k = 0; k < processes; ++k) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!opt.clientCpus.empty())
+        PinProcess(opt.clientCpus);
+      ENetAddress a{};
+      enet_address_set_host_ip(&a, "127.0.0.1");
+      a.port = port;
+      std::vector<Client> mine;
+      for (int i = k; i < total; i += processes) {
+        Client c;
+        c.host = enet_host_create(nullptr, 1, proto::kChannelCount, 0, 0);
+        c.token = tokens[i];
+        c.peer = enet_host_connect(c.host, &a, proto::kChannelCount,
+                                   static_cast<enet_uint32>(i / kRoomSize));
+        enet_peer_timeout(c.peer, 0, 10000, 30000);
+        mine.push_back(std::move(c));
+      }
+      ClientLoop(mine, opt, *shared, 1234u + static_cast<unsigned>(k));
+      _exit(0);  // the hosts go with the process
+    }
+    children.push_back(pid);
   }
   Result r;
-  r.ready = shared.ready.load();
+  auto sampleRss = [&] { r.serverRssMb = std::max(r.serverRssMb, ResidentMb()); };
+  auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+  while (shared->ready.load() < total && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  r.ready = shared->ready.load();
   int64_t start = NowNs();
-  shared.sendUntilNs = start + static_cast<int64_t>(opt.seconds * 1e9);
-  shared.go.store(true);
-  std::this_thread::sleep_for(std::chrono::duration<double>(opt.seconds));
-  shared.stopSending.store(true);
+  shared->sendUntilNs.store(start + static_cast<int64_t>(opt.seconds * 1e9));
+  shared->go.store(true);
+  while (NowNs() < shared->sendUntilNs.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sampleRss();
+  }
+  shared->stopSending.store(true);
   int64_t sendEnd = NowNs();
   // Drain: reliable packets still in flight may arrive late but must arrive.
   auto drainUntil = SteadyClock::now() + std::chrono::seconds(5);
   uint64_t lastGot = 0;
   while (SteadyClock::now() < drainUntil) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    uint64_t got = shared.gotReliable.load();
+    sampleRss();
+    uint64_t got = shared->gotReliable.load();
     if (got == lastGot && got > 0)
       break;
     lastGot = got;
   }
-  shared.stopAll.store(true);
-  for (auto& th : pool)
-    th.join();
+  shared->stopAll.store(true);
+  for (pid_t pid : children)
+    waitpid(pid, nullptr, 0);
 
-  std::vector<int64_t> lat;
-  uint64_t delivered = 0;
-  for (auto& t : tallies) {
-    r.reliableSent += t.sentReliable;
-    r.unreliableSent += t.sentUnreliable;
-    r.reliableGot += t.gotReliable;
-    r.unreliableGot += t.gotUnreliable;
-    lat.insert(lat.end(), t.latencyNs.begin(), t.latencyNs.end());
-  }
-  delivered = r.reliableGot + r.unreliableGot;
+  r.reliableSent = shared->sentReliable.load();
+  r.unreliableSent = shared->sentUnreliable.load();
+  r.reliableGot = shared->gotReliable.load();
+  r.unreliableGot = shared->gotUnreliable.load();
+  r.disconnected = shared->disconnected.load();
   r.reliableExpected = r.reliableSent * (kRoomSize - 1);
-  r.deliveriesPerSecond = delivered / ((sendEnd - start) / 1e9);
-  if (!lat.empty()) {
-    auto pct = [&](double q) {
-      auto k = static_cast<size_t>(q * (lat.size() - 1));
-      std::nth_element(lat.begin(), lat.begin() + static_cast<long>(k), lat.end());
-      return lat[k] / 1e6;
-    };
-    r.p50Ms = pct(0.50);
-    r.p99Ms = pct(0.99);
-  }
-  for (auto& list : perThread) {
-    for (auto& c : list) {
-      enet_peer_reset(c.peer);
-      enet_host_destroy(c.host);
-    }
-  }
+  r.deliveriesPerSecond =
+      static_cast<double>(r.reliableGot + r.unreliableGot) / ((sendEnd - start) / 1e9);
+  r.p50Ms = PercentileMs(*shared, 0.50);
+  r.p99Ms = PercentileMs(*shared, 0.99);
+  shared->~Shared();
+  munmap(mem, sizeof(Shared));
   return r;
 }
 
 void Print(const char* name, const Options& opt, const Result& r) {
   std::printf(
-      "%-6s peers=%d ready=%d deliveries/s=%.0f p50=%.2fms p99=%.2fms reliable sent=%llu "
-      "expected=%llu got=%llu lost=%lld unreliable sent=%llu answered=%llu\n",
-      name, ((opt.peers + kRoomSize - 1) / kRoomSize) * kRoomSize, r.ready, r.deliveriesPerSecond,
-      r.p50Ms, r.p99Ms, static_cast<unsigned long long>(r.reliableSent),
+      "%-6s rate=%.0f/s peers=%d ready=%d deliveries/s=%.0f p50=%.2fms p99=%.2fms reliable "
+      "sent=%llu expected=%llu got=%llu lost=%lld unreliable sent=%llu answered=%llu "
+      "disconnected=%llu server rss=%.0fMiB\n",
+      name, opt.rate, ((opt.peers + kRoomSize - 1) / kRoomSize) * kRoomSize, r.ready,
+      r.deliveriesPerSecond, r.p50Ms, r.p99Ms, static_cast<unsigned long long>(r.reliableSent),
       static_cast<unsigned long long>(r.reliableExpected),
       static_cast<unsigned long long>(r.reliableGot),
       static_cast<long long>(r.reliableExpected) - static_cast<long long>(r.reliableGot),
       static_cast<unsigned long long>(r.unreliableSent),
-      static_cast<unsigned long long>(r.unreliableGot));
+      static_cast<unsigned long long>(r.unreliableGot),
+      static_cast<unsigned long long>(r.disconnected), r.serverRssMb);
   std::fflush(stdout);
 }
 
@@ -340,69 +425,111 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.5, 120.0));
   app.add_option("--rate", opt.rate, "packets per client per second")
       ->check(CLI::Range(0.1, 100.0));
+  app.add_option("--rates", opt.rates,
+                 "several rates, each server at each: the saturation point is the rate of "
+                 "the most deliveries")
+      ->delimiter(',');
   app.add_option("--unreliable-share", opt.unreliableShare, "share of time stamps to the script")
       ->check(CLI::Range(0.0, 1.0));
-  app.add_option("--client-threads", opt.clientThreads)->check(CLI::Range(1, 64));
+  app.add_option("--client-processes,--client-threads", opt.clientThreads,
+                 "client processes, one thread each")
+      ->check(CLI::Range(1, 64));
+  app.add_option("--server-cpu", opt.serverCpu, "pin the server's thread, e.g. 2");
+  app.add_option("--client-cpus", opt.clientCpus, "pin the client processes, e.g. 3-12");
   app.add_option("--mode", opt.mode, "both, bare or relay")
       ->check(CLI::IsMember({"both", "bare", "relay"}));
   CLI11_PARSE(app, argc, argv);
+  if (opt.rates.empty())
+    opt.rates = {opt.rate};
   enet_initialize();
   int rooms = (opt.peers + kRoomSize - 1) / kRoomSize;
-  std::printf("rooms=%d rate=%.1f/s per client unreliable=%.0f%% seconds=%.1f client threads=%d\n",
-              rooms, opt.rate, opt.unreliableShare * 100, opt.seconds, opt.clientThreads);
+  std::printf(
+      "rooms=%d unreliable=%.0f%% seconds=%.1f client processes=%d server cpu=%s client "
+      "cpus=%s\n",
+      rooms, opt.unreliableShare * 100, opt.seconds, opt.clientThreads,
+      opt.serverCpu.empty() ? "any" : opt.serverCpu.c_str(),
+      opt.clientCpus.empty() ? "any" : opt.clientCpus.c_str());
 
-  Result bare, ours;
-  if (opt.mode != "relay") {
-    BareServer server(relay::kEnetMaxPeers);
-    std::atomic<bool> stop{false};
-    std::thread th([&] { server.Run(stop); });
-    bare = RunClients(opt, server.Port(), nullptr);
-    stop.store(true);
-    th.join();
-    Print("bare", opt, bare);
-  }
-  if (opt.mode != "bare") {
-    relay::RelayConfig cfg;
-    cfg.tokenSecret = "bench-secret-not-for-production";
-    cfg.maxSessions = static_cast<size_t>(rooms) + 1;
-    cfg.maxJoinedPeers = static_cast<size_t>(rooms) * kRoomSize;
-    relay::RelayServer server(cfg);
-    if (!server.Start())
-      return 1;
-    for (int room = 0; room < rooms; ++room) {
-      std::vector<relay::SeatAssignment> seats;
-      for (int id = 1; id <= kRoomSize; ++id) {
-        seats.push_back({"u" + std::to_string(room) + "-" + std::to_string(id), id, false});
+  Result bestBare, bestOurs;
+  double bestBareRate = 0, bestOursRate = 0;
+  for (double rate : opt.rates) {
+    opt.rate = rate;
+    if (opt.mode != "relay") {
+      BareServer server(relay::kEnetMaxPeers);
+      std::atomic<bool> stop{false};
+      std::thread th([&] {
+        PinThisThread(opt.serverCpu);
+        server.Run(stop);
+      });
+      Result bare = RunClients(opt, server.Port(), nullptr);
+      stop.store(true);
+      th.join();
+      Print("bare", opt, bare);
+      if (bare.deliveriesPerSecond > bestBare.deliveriesPerSecond) {
+        bestBare = bare;
+        bestBareRate = rate;
       }
-      server.CreateSession("m" + std::to_string(room), seats, std::make_unique<StampScript>());
     }
-    relay::MatchTokenSigner signer(cfg.tokenSecret);
-    auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count() +
-                  3600;
-    std::thread th([&] { server.Run(); });
-    ours = RunClients(opt, server.Port(), [&](int room, int id) {
-      return signer.Issue({"m" + std::to_string(room),
-                           "u" + std::to_string(room) + "-" + std::to_string(id), id, expiry});
-    });
-    server.Stop();
-    th.join();
-    Print("relay", opt, ours);
-    auto s = server.Stats();
-    std::printf(
-        "relay stats: in=%llu delivered=%llu malformed=%llu oversized=%llu rate-limited=%llu "
-        "joins refused=%llu\n",
-        static_cast<unsigned long long>(s.packetsIn),
-        static_cast<unsigned long long>(s.packetsDelivered),
-        static_cast<unsigned long long>(s.droppedMalformed),
-        static_cast<unsigned long long>(s.droppedOversized),
-        static_cast<unsigned long long>(s.droppedRateLimited),
-        static_cast<unsigned long long>(s.joinsRefused));
+    if (opt.mode != "bare") {
+      relay::RelayConfig cfg;
+      cfg.tokenSecret = "bench-secret-not-for-production";
+      cfg.maxSessions = static_cast<size_t>(rooms) + 1;
+      cfg.maxJoinedPeers = static_cast<size_t>(rooms) * kRoomSize;
+      relay::RelayServer server(cfg);
+      if (!server.Start())
+        return 1;
+      for (int room = 0; room < rooms; ++room) {
+        std::vector<relay::SeatAssignment> seats;
+        for (int id = 1; id <= kRoomSize; ++id) {
+          seats.push_back({"u" + std::to_string(room) + "-" + std::to_string(id), id, false});
+        }
+        server.CreateSession("m" + std::to_string(room), seats, std::make_unique<StampScript>());
+      }
+      relay::MatchTokenSigner signer(cfg.tokenSecret);
+      auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() +
+                    3600;
+      std::thread th([&] {
+        PinThisThread(opt.serverCpu);
+        server.Run();
+      });
+      Result ours = RunClients(opt, server.Port(), [&](int room, int id) {
+        return signer.Issue({"m" + std::to_string(room),
+                             "u" + std::to_string(room) + "-" + std::to_string(id), id, expiry});
+      });
+      server.Stop();
+      th.join();
+      Print("relay", opt, ours);
+      auto st = server.Stats();
+      std::printf(
+          "relay stats: in=%llu delivered=%llu malformed=%llu oversized=%llu unreliable over the "
+          "limit=%llu reliable over the limit (delivered)=%llu slow-downs=%llu flood "
+          "disconnects=%llu overload episodes=%llu sessions refused while behind=%llu joins "
+          "refused=%llu\n",
+          static_cast<unsigned long long>(st.packetsIn),
+          static_cast<unsigned long long>(st.packetsDelivered),
+          static_cast<unsigned long long>(st.droppedMalformed),
+          static_cast<unsigned long long>(st.droppedOversized),
+          static_cast<unsigned long long>(st.droppedRateLimited),
+          static_cast<unsigned long long>(st.overLimitRelayed),
+          static_cast<unsigned long long>(st.slowDowns),
+          static_cast<unsigned long long>(st.floodDisconnects),
+          static_cast<unsigned long long>(st.overloadEpisodes),
+          static_cast<unsigned long long>(st.overloadRefusals),
+          static_cast<unsigned long long>(st.joinsRefused));
+      if (ours.deliveriesPerSecond > bestOurs.deliveriesPerSecond) {
+        bestOurs = ours;
+        bestOursRate = rate;
+      }
+    }
   }
-  if (opt.mode == "both" && bare.deliveriesPerSecond > 0) {
-    std::printf("ratio relay/bare deliveries/s = %.3f\n",
-                ours.deliveriesPerSecond / bare.deliveriesPerSecond);
+  if (opt.mode == "both" && bestBare.deliveriesPerSecond > 0) {
+    std::printf(
+        "saturation: bare %.0f deliveries/s at %.0f/s per client, relay %.0f at %.0f/s; "
+        "ratio relay/bare at saturation = %.3f\n",
+        bestBare.deliveriesPerSecond, bestBareRate, bestOurs.deliveriesPerSecond, bestOursRate,
+        bestOurs.deliveriesPerSecond / bestBare.deliveriesPerSecond);
   }
   enet_deinitialize();
   return 0;

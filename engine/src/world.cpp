@@ -105,6 +105,8 @@ void World::StepNanos(Nanos realDelta) {
     services_.backend->Poll();
   if (services_.socialSdk)
     services_.socialSdk->Poll();
+  if (services_.push)
+    services_.push->Poll();
   if (services_.ads)
     services_.ads->Poll();
 

@@ -24,6 +24,7 @@ void GameManager::EndMatch() {
   ResetHints();
   auto* cm = world().Get<ChallengeManager>();
   if (cm) {
+    cm->StopCountdown();
     cm->matchMakingStarted = false;
     cm->ResetLevelHeader(currentLanguage != "Arabic");
     cm->AcceptedRequestGamePlayers.clear();
@@ -43,8 +44,10 @@ void GameManager::EndMatch() {
   }
   RoundsData.clear();
   winTimeCount = 0;
+  // The language buttons show that no match language is chosen any more.
   if (auto* glc = world().Get<GamePlayLanguageController>())
-    glc->GamePlayLanguageSelected = false;
+    glc->ResetLanguage();
+  matchOver = false;
   for (auto* row : {&Round1IFs, &Round2IFs, &Round3IFs})
     for (Element* field : *row)
       if (field)
@@ -68,14 +71,69 @@ void GameManager::EndMatch() {
 }
 
 void GameManager::EndMatchByForce() {
-  OnPausingGame();
+  ExitMatch(MatchExit::kByPlayer);
+}
+
+bool GameManager::MatchInProgress() const {
+  auto* cm = world().Get<ChallengeManager>();
+  auto* sm = world().Get<SessionManager>();
+  return !RoundsData.empty() || (sm && sm->GameStarted) || (cm && cm->matchMakingStarted) ||
+         (cm && cm->Round && *cm->Round != "A");
+}
+
+void GameManager::ExitMatch(MatchExit how) {
+  auto* cm = world().Get<ChallengeManager>();
+  auto* prefs = world().services().prefs.get();
+  if (how == MatchExit::kFinished) {
+    // The way home from the result screens.
+    EndMatch();
+    if (auto* lfm = world().Get<LittleFunctionsManager>())
+      lfm->SwitchScreen(0);
+    return;
+  }
+  auto* lfm = world().Get<LittleFunctionsManager>();
+  // On the waiting screen the request may be out before its countdown runs.
+  const bool waiting = (cm && cm->matchMakingStarted) || (lfm && lfm->currentActiveScreen == 6);
+  const bool running = MatchInProgress();
+  // Leaving the matchmaking of a first round costs nothing and says nothing.
+  const bool onlyMatchmaking =
+      waiting && RoundsData.empty() && cm && cm->Round && *cm->Round == "A" && !cm->isPlaying;
+  if (how == MatchExit::kPaused)
+    OnPausingGame();  // remembers the match for the next start
+  else
+    ResetScreens();
+  if (waiting)
+    WithdrawFromMatchmaking();
   EndMatch();
-  DisconnectPlayer();
-  if (GameDisconnectedPopup)
-    GameDisconnectedPopup->SetActive(true);
+  LeaveMatchSessions();
+  if (how != MatchExit::kPaused && prefs) {
+    // Told now, so not told again at the next start.
+    prefs->SetInt("GamePlaying", 0);
+    prefs->Save();
+  }
+  if (!running || (how == MatchExit::kByPlayer && onlyMatchmaking))
+    return;
+  switch (how) {
+    case MatchExit::kByPlayer:
+      ShowAlert(alerts::kMatchLeft);
+      break;
+    case MatchExit::kPaused:
+      ShowAlert(alerts::kMatchPaused);
+      break;
+    case MatchExit::kLostRelay:
+      ShowAlert(alerts::kMatchDisconnected);
+      break;
+    case MatchExit::kFinished:
+      break;
+  }
 }
 
 void GameManager::DisconnectPlayer() {
+  LeaveMatchSessions();
+  ShowAlert(alerts::kServerError);
+}
+
+void GameManager::LeaveMatchSessions() {
   // First, so that packets still being delivered change nothing.
   playerDisconnectCalled = true;
   auto* cm = world().Get<ChallengeManager>();
@@ -91,7 +149,6 @@ void GameManager::DisconnectPlayer() {
   if (cm)
     cm->LeaveCurrentChallenge();
   ResetScreens();
-  ShowAlert(alerts::kServerError);
 }
 
 void GameManager::WithdrawFromMatchmaking() {
@@ -107,7 +164,8 @@ void GameManager::WithdrawFromMatchmaking() {
           return;
         if (auto* c = world().Get<ChallengeManager>())
           c->matchMakingStarted = false;
-        DisconnectPlayer();
+        // A withdrawal is the player's choice, not a failure.
+        LeaveMatchSessions();
       });
 }
 
@@ -145,19 +203,11 @@ void GameManager::ResetGame() {
 }
 
 void GameManager::OnApplicationPause(bool /*paused*/) {
-  // Pausing and resuming both end a running match: a phone that went away
-  // cannot be trusted to have kept its relay session.
-  auto* sm = world().Get<SessionManager>();
-  auto* cm = world().Get<ChallengeManager>();
-  if (sm && sm->GameStarted) {
-    OnPausingGame();
-    EndMatch();
-    DisconnectPlayer();
-  } else if (cm && cm->matchMakingStarted) {
-    OnPausingGame();
-    WithdrawFromMatchmaking();
-    cm->matchMakingStarted = false;
-  }
+  // Pausing and resuming both end a running or forming match: a phone that
+  // went away cannot be trusted to have kept its relay session. A match that
+  // is already over keeps its result screens.
+  if (MatchInProgress() && !matchOver)
+    ExitMatch(MatchExit::kPaused);
 }
 
 void GameManager::OnApplicationFocus(bool focused) {

@@ -65,11 +65,14 @@ std::string GameManager::PickArabicAlphabetFunctionality() {
 Routine GameManager::SetAlphabetFunctionality(RTPacket _packetRecieved) {
   auto* cm = world().Get<ChallengeManager>();
   const NullableString round = cm ? cm->Round : NullableString();
-  if (round && *round == "A")
-    RoundsData.clear();
-  // Appended for a refused letter too: the later accepted one replaces
-  // nothing, as only the entry at the round's position is ever read.
+  // The round's record sits at the round's position: a new match starts
+  // from none, and a letter that replaces a refused one replaces its
+  // record too, so no stale record is ever read.
+  const size_t position = static_cast<size_t>(std::max(0, GetEntryForRoundsDataList()));
+  if (RoundsData.size() > position)
+    RoundsData.resize(position);
   RoundsData.push_back(std::make_shared<Round>(round));
+  const int generation = ++letterGeneration_;
 
   const int language = _packetRecieved.data.GetInt(1).value_or(0);
   const int index = _packetRecieved.data.GetInt(2).value_or(-1);
@@ -104,7 +107,10 @@ Routine GameManager::SetAlphabetFunctionality(RTPacket _packetRecieved) {
       for (size_t i = 0; i < ai->Ais.size(); ++i)
         ai->GetBotPlayersWords(letter);
 
-  co_await WaitUntil([this] { return SpinningCompleteBool; });
+  co_await WaitUntil(
+      [this, generation] { return SpinningCompleteBool || generation != letterGeneration_; });
+  if (generation != letterGeneration_)
+    co_return;  // another letter came: its own routine goes on
 
   if (auto* row = RowForRound(round); row && !row->empty() && (*row)[0])
     (*row)[0]->SetText(selectedAlphabet.value_or(std::string()));
@@ -125,6 +131,7 @@ Routine GameManager::AlphabetSpinner() {
   if (SpinnerCloseButton)
     SpinnerCloseButton->SetActive(false);
   SpinningCompleteBool = false;
+  const int generation = letterGeneration_;
   PlayWheelSound();
   wheelMoving_ = true;
   // The wheel turns by the clock, not by the frame: a step's worth of angle
@@ -135,6 +142,8 @@ Routine GameManager::AlphabetSpinner() {
   const float englishStart = FaceAngle(EnglishSpinnerGO);
   const float arabicStart = FaceAngle(ArabicSpinnerGO);
   while (world().Time() < end) {
+    if (generation != letterGeneration_)
+      co_return;
     const float turned =
         rotationSpeedHigh * static_cast<float>((world().Time() - start) / kStepSeconds);
     SetTurn(EnglishSpinnerGO, englishStart, turned);
@@ -156,6 +165,7 @@ Routine GameManager::StopSpinnerAtAlphabet() {
     EnglishSpinnerGO->rotation = englishWheelRest_;
   if (ArabicSpinnerGO)
     ArabicSpinnerGO->rotation = arabicWheelRest_;
+  const int generation = letterGeneration_;
   // Slowly from the rest orientation to the letter, again by the clock; the
   // last picture shows the letter exactly at the pointer.
   const double start = world().Time();
@@ -168,6 +178,8 @@ Routine GameManager::StopSpinnerAtAlphabet() {
     SetTurn(ArabicSpinnerGO, arabicStart, turned);
     if (turned >= stopAngle)
       break;
+    if (generation != letterGeneration_)
+      co_return;
     if (EnglishSpinnerText)
       EnglishSpinnerText->SetText(PickAlphabetFunctionality());
     if (ArabicSpinnerText)
@@ -182,6 +194,8 @@ Routine GameManager::StopSpinnerAtAlphabet() {
   StopWheelSound();
   wheelMoving_ = false;
   co_await WaitSeconds(1);
+  if (generation != letterGeneration_)
+    co_return;
   SpinningCompleteBool = true;
   if (SpinnerCloseButton)
     SpinnerCloseButton->SetActive(true);

@@ -79,14 +79,26 @@ void GameManager::HandleBackKey() {
       lfm->SwitchScreen(4);
       return;
     case 6:
-      WithdrawFromMatchmaking();
-      lfm->SwitchScreen(0);
+      // Waiting for the next round is still the match: leaving ends it.
+      ExitMatch(MatchExit::kByPlayer);
       return;
     case 7:
     case 8:
       // Nothing ends until the player confirms.
       if (MatchExitPopup)
         MatchExitPopup->SetActive(true);
+      return;
+    case 3:
+    case 9:
+    case 10:
+      // The result screens: a match that goes on asks first, like the game
+      // screens; one that is over goes home the way its home button does.
+      if (MatchInProgress() && !matchOver && lfm->currentActiveScreen != 3) {
+        if (MatchExitPopup)
+          MatchExitPopup->SetActive(true);
+        return;
+      }
+      ExitMatch(MatchExit::kFinished);
       return;
     default:
       lfm->SwitchScreen(0);

@@ -72,7 +72,8 @@ void GameManager::WCSStartFunctionality() {
       }
     }
   }
-  ActivateDeactivateButtons(true);
+  // The buttons open with the first category: a vote before it would name
+  // no category, and the round's referee refuses it.
   StartCoroutine(SetWordCheckerFields());
 }
 
@@ -154,6 +155,7 @@ Routine GameManager::ChangeWordHeaderFields(std::string Word) {
     co_return;
   }
   if (const Category* c = FindCategory(Word)) {
+    ActivateDeactivateButtons(true);
     SetText(RTLWordHeader_WCS, std::string(c->arabicHeader));
     for (size_t i = 0; i < kSeatsPerRound && i < round->PlayersData.size(); ++i) {
       const std::string answer = ((*round->PlayersData[i]).*(c->answer)).value_or(std::string());
@@ -283,8 +285,11 @@ Routine GameManager::CounterWCSStop() {
   if (Loader_WCS)
     Loader_WCS->SetActive(true);
   DisplayTFTextValues(WordHeader_WCS ? WordHeader_WCS->GetText() : std::string());
+  // The step is over: a vote now would count here and nowhere else, as the
+  // round's referee takes votes only while their category is voted on. The
+  // next category opens the buttons again.
+  ActivateDeactivateButtons(false);
   co_await WaitSeconds(1);
-  ActivateDeactivateButtons(true);
   StartCoroutine(SetWordCheckerFields());
 }
 

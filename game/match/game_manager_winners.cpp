@@ -209,6 +209,7 @@ Routine GameManager::DisplayWinners() {
 
   ShowRoundResult(round);
   if (round == "C") {
+    matchOver = true;
     GiveWinnersRewardsAfterFinalRound();
     GamePlaybool = false;
     if (ProceedButton)
@@ -235,6 +236,7 @@ Routine GameManager::DisplayWinners() {
     StartNextRound();
     co_return;
   }
+  matchOver = true;  // out of the match
   if (Loader_WCS)
     Loader_WCS->SetActive(false);
   if (ProceedButton)

@@ -1,7 +1,6 @@
 #include "qv/game/matchmaking/challenge_manager.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "qv/engine/world.h"
 #include "qv/game/account/profile_manager.h"
@@ -10,6 +9,7 @@
 #include "qv/game/shell/gameplay_language_controller.h"
 #include "qv/game/shell/little_functions_manager.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/bot_names.h"
 
 namespace qv {
 
@@ -73,7 +73,16 @@ void ChallengeManager::Bind(Binder& b) {
   b.Ref("playerNametext", playerNametext);
   b.Ref("RandomTimer", RandomTimer);
   b.Ref("RandomTimerText", RandomTimerText);
+  b.Ref("ChallengedPlayersProfileLoader", ChallengedPlayersProfileLoader, false);
+  b.Ref("ChallengeInvitationTemplate", ChallengeInvitationTemplate, false);
+  b.Ref("LeaveChallenge_PopUp", LeaveChallenge_PopUp, false);
+  b.Ref("CountDowntext", CountDowntext, false);
+  b.Ref("EnglishButton", EnglishButton, false);
+  b.Ref("ArabicButton", ArabicButton, false);
   b.Offer("ProceedingToRandomUserSelection", [this] { ProceedingToRandomUserSelection(); });
+  b.Offer("SendInvitesToPlayers", [this] { SendInvitesToPlayers(); });
+  b.Offer("PlayScreenCrossButton_Func", [this] { PlayScreenCrossButton_Func(); });
+  b.Offer("OnLeavechallengeConfirmed", [this] { OnLeavechallengeConfirmed(); });
 }
 
 void ChallengeManager::Awake() {
@@ -88,9 +97,22 @@ void ChallengeManager::OnDestroy() {
   // The backend outlives the scene: no handler may point into a destroyed
   // controller.
   RemoveMatchMakingListners();
+  RemoveChallengeListners();
+  if (auto* backend = world().services().backend.get()) {
+    backend->onChallengeIssued.Remove("challengeIssuedMessageCBCK");
+    backend->onScriptMessage.Remove("ScriptMessage");
+  }
 }
 
-void ChallengeManager::FirstFrameSetup() {}
+void ChallengeManager::FirstFrameSetup() {
+  if (auto* backend = world().services().backend.get()) {
+    backend->onChallengeIssued.Remove("challengeIssuedMessageCBCK");
+    backend->onChallengeIssued.Add("challengeIssuedMessageCBCK", [this](const nlohmann::json& m) {
+      challengeIssuedMessageCBCK(m);
+    });
+  }
+  AddMessageListner();
+}
 
 std::string ChallengeManager::MatchGroupCode() const {
   auto* glc = world().Get<GamePlayLanguageController>();
@@ -172,11 +194,14 @@ Routine ChallengeManager::StartRandomUserSelection() {
   hostUserId = localId;
 
   if (ChallengeExpired) {
-    if (auto it = std::find(AcceptedRequestUserIds.begin(), AcceptedRequestUserIds.end(), localId);
-        it != AcceptedRequestUserIds.end())
-      AcceptedRequestUserIds.erase(it);
-    if (!AcceptedRequestUserIds.empty())
-      Notification_Message("Game Starded", AcceptedRequestUserIds);
+    // The friends who accepted hear of the start from the host; the host
+    // stays on the list the match is registered with, or it would be left
+    // out of its own match.
+    std::vector<std::string> others = AcceptedRequestUserIds;
+    if (auto it = std::find(others.begin(), others.end(), localId); it != others.end())
+      others.erase(it);
+    if (!others.empty())
+      Notification_Message("Game Starded", others);
     ChallengeExpired = false;
   } else if (IsChallenger) {
     // Accepted invitees take the withdrawal as the start signal.
@@ -258,6 +283,13 @@ Routine ChallengeManager::RandomTimerFunctionality(double T) {
   }
 }
 
+void ChallengeManager::StopCountdown() {
+  world().scheduler().Stop(RandomTimerObject);
+  RandomTimerObject = {};
+  if (RandomTimer)
+    RandomTimer->SetActive(false);
+}
+
 void ChallengeManager::StartLoader() {
   if (auto* gm = world().Get<GameManager>())
     gm->PlayScreenLoaderUpdate();
@@ -268,9 +300,9 @@ void ChallengeManager::MatchFoundMessageCBCK(const nlohmann::json& message) {
   isPlaying = true;
   world().scheduler().Stop(loaderRepeat_);
   loaderRepeat_ = {};
-  // The countdown itself runs on to its end; only its display goes.
-  if (RandomTimer)
-    RandomTimer->SetActive(false);
+  // Found: the countdown stops, so its end cannot report a lost
+  // connection or "Adding players" into the running game.
+  StopCountdown();
   participantsCount = 0;
   auto* sm = world().Get<SessionManager>();
   if (sm && sm->rtSessionInfo)
@@ -636,28 +668,7 @@ Routine ChallengeManager::CreatePendingMatch(std::string /*round*/) {
 }
 
 std::string ChallengeManager::AssignNameToBots(const std::string& BotName) {
-  // The English ("0") and the Arabic ("1") bot of the same letter and number
-  // are the same person, written in the match's own script: an Arabic match
-  // shows Arabic names.
-  static const std::unordered_map<std::string, std::string> kNames = [] {
-    const char* const letters[] = {"A", "B", "C"};
-    const char* const names[2][3][5] = {
-        {{"Nour Talabi", "Rami Zaidoun", "Tariq Bakour", "Yasmin Lutfa", "Farah Lutfa"},
-         {"Wafa Qaddour", "Lina Rabbani", "Rania Tawfiq", "Nada Qaddour", "Amal Ghazal"},
-         {"Zeina Barakat", "Asma Fawzi", "Omar Nassar", "Bassel Yaqub", "Ghassan Ramli"}},
-        {{"نور طلبي", "رامي زيدون", "طارق بكور", "ياسمين لطفة", "فرح لطفة"},
-         {"وفاء قدور", "لينا رباني", "رانيا توفيق", "ندى قدور", "أمل غزال"},
-         {"زينة بركات", "أسماء فوزي", "عمر نصار", "باسل يعقوب", "غسان رملي"}}};
-    std::unordered_map<std::string, std::string> table;
-    for (int script = 0; script < 2; ++script)
-      for (int l = 0; l < 3; ++l)
-        for (int n = 0; n < 5; ++n)
-          table[std::string("bot") + letters[l] + std::to_string(script) + std::to_string(n + 1)] =
-              names[script][l][n];
-    return table;
-  }();
-  auto it = kNames.find(BotName);
-  return it == kNames.end() ? BotName : it->second;
+  return bots::DisplayNameOf(BotName);
 }
 
 // --- leaving -------------------------------------------------------------------
@@ -669,9 +680,9 @@ void ChallengeManager::LeaveCurrentChallenge() {
       gm->Loader->SetActive(false);
     if (gm->Loader_WCS)
       gm->Loader_WCS->SetActive(false);
-    gm->votes = 0;
   }
   IsChallenger = false;
+  RemoveChallengeListners();
   RemoveMatchMakingListners();
   RunningChallengeID.clear();
   AcceptedRequestGamePlayers.clear();
@@ -679,7 +690,11 @@ void ChallengeManager::LeaveCurrentChallenge() {
     gm->ResetHints();
   EmptyPlayScreen();
   ChallengeExpired = false;
+  if (WaitingForPlayersAcceptanceText)
+    WaitingForPlayersAcceptanceText->SetActive(false);
   isPlaying = false;
+  if (auto* gm = world().Get<GameManager>())
+    gm->votes = 0;
   if (auto* lfm = world().Get<LittleFunctionsManager>()) {
     for (Element* b : {lfm->PlayButtonGO, lfm->InviteFriendsButtonGO}) {
       if (!b)
@@ -691,6 +706,9 @@ void ChallengeManager::LeaveCurrentChallenge() {
     if (lfm->LanguageSelectButton)
       lfm->LanguageSelectButton->SetActive(true);
   }
+  ChangeStateOfLanguageButtons(true);
+  if (CountDowntext && CountDowntext->Parent())
+    CountDowntext->Parent()->SetActive(false);
 }
 
 }  // namespace qv

@@ -68,6 +68,10 @@ void SessionManager::CreateNewSession(const nlohmann::json& _message) {
   rtSessionInfo->hostURL = JsonText(JsonAt(_message, "host"));
   rtSessionInfo->acccessToken = JsonText(JsonAt(_message, "accessToken"));
   rtSessionInfo->matchID = JsonText(JsonAt(_message, "matchId"));
+  entryFeeTaken = false;
+  wordEntryBegun = false;
+  roundLetter = -1;
+  roundInPlay = true;
 
   auto* backend = world().services().backend.get();
   auto* cm = world().Get<ChallengeManager>();
@@ -164,8 +168,18 @@ void SessionManager::StartNewRTSession() {
 }
 
 void SessionManager::OnRTReady(bool _isReady) {
-  if (!_isReady)
+  if (!_isReady) {
+    // The relay is gone (refused, expelled, timed out, or the session ended)
+    // while the round still needed it: nobody would ever tell this device
+    // what comes next, so the match ends here. After the results the
+    // session is no longer needed and its end means nothing.
+    auto* gm = world().Get<GameManager>();
+    if (gm && roundInPlay && !gm->playerDisconnectCalled) {
+      roundInPlay = false;
+      gm->ExitMatch(GameManager::MatchExit::kLostRelay);
+    }
     return;
+  }
   packet100Called = false;
   gamePlayTimer = true;
   WCSTimer = false;
@@ -275,7 +289,12 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
     case 2: {
       if (!d.GetInt(1) || !d.GetInt(2))
         return;
-      if (cm && cm->Round && *cm->Round == "A") {
+      // A repeated letter, or one after typing began, is late news.
+      if (wordEntryBegun || *d.GetInt(2) == roundLetter)
+        return;
+      roundLetter = *d.GetInt(2);
+      if (cm && cm->Round && *cm->Round == "A" && !entryFeeTaken) {
+        entryFeeTaken = true;
         if (auto* profile = world().Get<ProfileManager>()) {
           profile->playerStats->playerCoins -= 5;
           profile->playerStats->playerGamePlayed += 1;
@@ -295,11 +314,12 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       return;
     case 9: {
       const auto k = d.GetInt(7);
-      if (!k || *k < 0 || *k > 3)
+      if (!k || *k < 0 || *k > 3 || !roundInPlay)
         return;
       for (int c = 0; c < *k; ++c)
         if (!d.GetInt(4 + c))
           return;
+      roundInPlay = false;  // one result a round; the session may end now
       gm->StartCoroutine(gm->UpdateWinners(_packet));
       return;
     }
@@ -352,6 +372,7 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       SyncClock(_packet);
       return;
     case 103:
+      wordEntryBegun = true;
       gm->StartCoroutine(gm->StartTimerFunctionality());
       return;
     case 200: {

@@ -1,4 +1,5 @@
 #include "qv/server/accounts/account_ops.h"
+#include "qv/protocol/bot_names.h"
 
 #include <spdlog/spdlog.h>
 
@@ -55,7 +56,8 @@ json ExternalIds(const Account& a) {
 
 }  // namespace
 
-void InstallAccountOps(BackendCore& core, SocialTokenChecker& checker, AccountOpsOptions options) {
+SocialFriendsFn InstallAccountOps(BackendCore& core, SocialTokenChecker& checker,
+                                  AccountOpsOptions options) {
   auto friends = std::make_shared<FriendLists>();
 
   OpSpec connect{"connectFacebook",
@@ -83,7 +85,8 @@ void InstallAccountOps(BackendCore& core, SocialTokenChecker& checker, AccountOp
             return Result::Fail(errc::kDenied, "this token was issued to another app");
 
           std::string name = CutUtf8(who->DisplayName(), options.maxDisplayNameBytes);
-          if (name.empty())
+          // A social name that would pass for a bot's is not shown as one.
+          if (name.empty() || bots::ImitatesBot(name))
             name = "Player";
           Account account;
           bool newPlayer = false;
@@ -159,6 +162,7 @@ void InstallAccountOps(BackendCore& core, SocialTokenChecker& checker, AccountOp
           reply(std::move(r));
         });
   });
+  return [friends](const std::string& userId) { return friends->Get(userId); };
 }
 
 }  // namespace qv::server

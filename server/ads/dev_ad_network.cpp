@@ -75,12 +75,14 @@ class Picture {
 constexpr Rgb kPurple{0.36, 0.16, 0.62}, kViolet{0.61, 0.19, 1.0}, kTeal{0.05, 0.55, 0.60},
     kNavy{0.08, 0.12, 0.35}, kSky{0.35, 0.70, 0.95};
 
-std::map<std::string, std::string> MakePictures() {
+}  // namespace
+
+std::map<std::string, std::string> DevAdCreatives() {
   std::map<std::string, std::string> out;
   {
     Picture p(1080, 170, kViolet, kPurple);
     for (int i = 0; i < 3; ++i)
-      p.Coin(80 + i * 40, 85, 50);
+      p.Coin(130 + i * 40, 85, 50);
     p.Coin(1000, 85, 55);
     out["banner-1"] = p.Png();
   }
@@ -95,20 +97,22 @@ std::map<std::string, std::string> MakePictures() {
     p.Disc(360, 520, 300, kSky, 26, 0.5);
     p.Coin(360, 520, 200);
     for (int i = 0; i < 6; ++i)
-      p.Coin(90 + i * 108, 1060 - (i % 2) * 60, 46);
+      p.Coin(90 + i * 108, 880 - (i % 2) * 60, 46);
     out["interstitial-1"] = p.Png();
   }
   // The rewarded video: four frames of a coin falling into a growing pile.
   for (int f = 0; f < 4; ++f) {
     Picture p(720, 1280, kTeal, kPurple);
     for (int i = 0; i <= f; ++i)
-      p.Coin(250 + i * 75, 1000 - i * 20, 70);
-    p.Coin(360, 200 + f * 180, 110);
-    p.Disc(360, 200 + f * 180, 150, {1, 1, 0.8}, 10, 0.5);
+      p.Coin(250 + i * 75, 880 - i * 20, 70);
+    p.Coin(360, 180 + f * 150, 110);
+    p.Disc(360, 180 + f * 150, 150, {1, 1, 0.8}, 10, 0.5);
     out["video-1-" + std::to_string(f)] = p.Png();
   }
   return out;
 }
+
+namespace {
 
 HttpResponse Refuse(int status, std::string_view code, std::string_view message) {
   nlohmann::json body = {{"error", {{"code", code}, {"message", message}}}};
@@ -144,7 +148,7 @@ constexpr Copy kVideoCopy{"Watch to the end for 10 coins", "شاهد حتى ال
 
 DevAdNetwork::DevAdNetwork(AdNetworkSettings settings, AdDelay delay, uint64_t seed)
     : settings_(std::move(settings)), delay_(std::move(delay)), random_(seed) {
-  pictures_ = MakePictures();
+  pictures_ = DevAdCreatives();
 }
 
 void DevAdNetwork::AddRoutes(HttpRoutes& routes) {

@@ -20,9 +20,12 @@
 #include "qv/server/ads/dev_ad_network.h"
 #include "qv/server/backend/backend.h"
 #include "qv/server/backend/ws_server.h"
+#include "qv/server/challenges/challenge_service.h"
 #include "qv/server/match/match_factory.h"
 #include "qv/server/matchmaking/asio_schedule.h"
 #include "qv/server/matchmaking/matchmaker.h"
+#include "qv/server/push/dev_push_service.h"
+#include "qv/server/push/fcm_sender.h"
 #include "qv/server/relay/relay_server.h"
 #include "qv/server/relay/relay_shards.h"
 #include "qv/server/social/social_service.h"
@@ -54,6 +57,8 @@ struct ServerApp::Impl {
   // for the bots with it.
   std::shared_ptr<const wordindex::WordIndex> wordIndex;
   std::shared_ptr<SocialTokenChecker> social;
+  std::shared_ptr<PushDispatcher> push;
+  std::shared_ptr<ChallengeService> challenges;
   std::shared_ptr<WordUploadService> uploads;
   std::shared_ptr<DevAdNetwork> ads;
   std::unique_ptr<asio::steady_timer> learnedTimer;
@@ -199,6 +204,13 @@ void CollectRelayMetrics(const relay::RelayShards& shards, MetricsText& out) {
                 static_cast<double>(st.sessionsEnded));
     out.Counter("qv_relay_script_failures_total", "round scripts that threw", l,
                 static_cast<double>(st.scriptFailures));
+    // What the round scripts kept from the other players, by their reason.
+    for (size_t k = 1; k < relay::kDropKinds; ++k)
+      out.Counter("qv_relay_refused_total", "player packets the round script refused, by kind",
+                  kind(relay::DropKindName(static_cast<relay::DropKind>(k))),
+                  static_cast<double>(st.droppedByScript[k]));
+    out.Counter("qv_relay_expelled_total", "players disconnected for breaking the rules", l,
+                static_cast<double>(st.peersExpelled));
   }
 }
 
@@ -436,7 +448,8 @@ void ServerApp::Start() {
   // HTTP port (or a real network's token check), and the backend's social ops.
   SocialServiceSettings social = LoadSocialServiceSettings(SocialSettingsPath(config_.dataDir));
   impl_->social = StartSocialNetwork(social, *devRoutes_);
-  InstallAccountOps(*impl_->core, *impl_->social, AccountOpsOptions{social.appId});
+  SocialFriendsFn socialFriends =
+      InstallAccountOps(*impl_->core, *impl_->social, AccountOpsOptions{social.appId});
   if (config_.testMode)
     InstallTestOps(*impl_->core, *impl_->matches);
   // Random matchmaking with bot fill; its window is the configured wait.
@@ -445,6 +458,56 @@ void ServerApp::Start() {
   impl_->matchmaker = std::make_shared<Matchmaker>(*impl_->core, *impl_->matches,
                                                    AsioSchedule(impl_->io), matchmaking);
   impl_->matchmaker->Install();
+
+  // Push messages, through the service the settings name.
+  std::shared_ptr<PushService> pushService;
+  if (config_.push.service == "dev") {
+    auto dev = std::make_shared<DevPushService>();
+    dev->AddRoutes(*devRoutes_);
+    pushService = dev;
+  } else if (config_.push.service == "fcm") {
+    FcmOptions fo;
+    fo.sendUrl = config_.push.fcmSendUrl;
+    pushService =
+        std::make_shared<FcmSender>(LoadFcmServiceAccount(config_.push.fcmServiceAccountFile), fo);
+  } else {
+    throw std::runtime_error("push.service must be \"dev\" or \"fcm\", not \"" +
+                             config_.push.service + "\"");
+  }
+  impl_->push = std::make_shared<PushDispatcher>(pushService, PushDispatcherOptions{},
+                                                 [core = impl_->core](const std::string& pushId) {
+                                                   // A dead registration is forgotten, so it is not
+                                                   // tried again.
+                                                   core->WithStorage(
+                                                       "",
+                                                       [pushId](Storage& s) {
+                                                         s.DeletePushId(pushId);
+                                                         return Result::Ok();
+                                                       },
+                                                       [](Result) {});
+                                                 });
+
+  // Friend challenges, whose accepted players "rt_match" may name.
+  ChallengeOptions co;
+  auto ms = [](double s) { return static_cast<int64_t>(std::llround(s * 1000)); };
+  co.defaultLifetimeMs = ms(config_.challenges.defaultLifetimeSeconds);
+  co.maxLifetimeMs = ms(config_.challenges.maxLifetimeSeconds);
+  co.fixedLifetimeMs = ms(config_.challenges.fixedLifetimeSeconds);
+  co.graceMs = ms(config_.challenges.graceSeconds);
+  impl_->challenges = std::make_shared<ChallengeService>(*impl_->core, AsioSchedule(impl_->io),
+                                                         socialFriends, impl_->push, co);
+  impl_->challenges->Install();
+  std::weak_ptr<ChallengeService> challenges = impl_->challenges;
+  impl_->matchmaker->SetChallengeLinks(
+      [challenges](const std::string& caller, const std::string& user) {
+        auto c = challenges.lock();
+        return c && c->Agreed(caller, user);
+      },
+      [challenges](const std::string& caller, const std::vector<std::string>& users) {
+        if (auto c = challenges.lock())
+          c->MatchRegistered(caller, users);
+      });
+
   InstallOperationsRoutes();
   for (auto& install : installers_)
     install(*this);
@@ -533,6 +596,8 @@ void ServerApp::Stop() {
     impl_->thread.join();
   if (impl_->relays)
     impl_->relays->Stop();
+  if (impl_->push)
+    impl_->push->Stop();
   impl_->worker->Stop();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "qv/protocol/bot_names.h"
 #include "qv/server/common/crypto.h"
 
 namespace qv::server {
@@ -72,6 +73,11 @@ void BackendCore::SignIn(uint64_t id, const std::string& userId, const std::stri
 
 bool BackendCore::IsOnline(const std::string& userId) const {
   return online_.count(userId) > 0;
+}
+
+std::string BackendCore::SessionKey(uint64_t connection) const {
+  auto it = connections_.find(connection);
+  return it == connections_.end() ? std::string() : it->second.tokenHash;
 }
 
 bool BackendCore::TakeToken(Connection& c) {
@@ -275,6 +281,11 @@ void BackendCore::InstallCoreOps() {
     std::string secretHash = Sha256Hex(call.args["deviceSecret"].get<std::string>());
     if (name.empty() || deviceId.empty()) {
       reply(Result::Fail(errc::kBadArgs, "displayName and deviceId must not be empty"));
+      return;
+    }
+    // Devices take a player named like a bot for a bot.
+    if (bots::ImitatesBot(name)) {
+      reply(Result::Fail(errc::kBadArgs, "displayName is a bot's name"));
       return;
     }
     int64_t now = nowMs_();

@@ -58,6 +58,37 @@ const char* TypeName(ArgType t) {
   return "?";
 }
 
+// No text a device sends has a reason to carry control characters (C0,
+// DEL, C1): a NUL cuts names short in storage and logs, the others hide or
+// rearrange what another player sees.
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F)
+      return true;
+    // U+0080..U+009F are 0xC2 0x80..0x9F in UTF-8.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
+bool NoControlAnywhere(const json& v) {
+  if (v.is_string())
+    return !HasControl(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (HasControl(it.key()) || !NoControlAnywhere(it.value()))
+        return false;
+  } else if (v.is_array()) {
+    for (const json& e : v)
+      if (!NoControlAnywhere(e))
+        return false;
+  }
+  return true;
+}
+
 bool Fits(const ArgSpec& shape, const json& v) {
   switch (shape.type) {
     case ArgType::kString:
@@ -98,6 +129,8 @@ std::optional<std::string> CheckArgs(const OpSpec& shape, const json& args) {
         what += " of at most " + std::to_string(a.maxLength) + " bytes";
       return what;
     }
+    if (!NoControlAnywhere(*it))
+      return a.name + " must not hold control characters";
   }
   return std::nullopt;
 }

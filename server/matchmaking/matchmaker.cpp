@@ -45,10 +45,6 @@ std::string BotAccountName(const std::string& group, int botNo) {
   return "bot" + group + std::to_string(botNo);
 }
 
-bool Matchmaker::InAcceptedChallengeOf(const std::string&, const std::string&, const std::string&) {
-  return false;
-}
-
 Matchmaker::Matchmaker(BackendCore& core, MatchFactory& factory, ScheduleFn schedule,
                        MatchmakingOptions options)
     : core_(core), factory_(factory), schedule_(std::move(schedule)), options_(options) {}
@@ -395,38 +391,108 @@ void Matchmaker::RtMatch(const EventCall& ev, Reply reply) {
       company = nullptr;
   }
   std::vector<Member> people;
+  std::vector<std::string> fromChallenge;  // agreed through a challenge, not a company
   for (const std::string& id : ids) {
     const Member* member = nullptr;
     if (company)
       for (const Member& m : company->members)
         if (m.userId == id)
           member = &m;
-    if (!member) {
-      // Once challenges exist, a player of the caller's accepted challenge
-      // agrees too, and its account is looked up like a company member's.
-      reply(Result::Fail(errc::kDenied, InAcceptedChallengeOf(ev.userId, id, *group)
-                                            ? "challenge matches are not served yet"
-                                            : "not every listed player agreed to play with "
-                                              "the caller"));
-      return;
-    }
     if (InRunningMatch(id)) {
       reply(Result::Fail(errc::kDenied, "a listed player is in a running match"));
       return;
     }
-    people.push_back(*member);
+    if (member) {
+      people.push_back(*member);
+      continue;
+    }
+    if (!agreed_ || !agreed_(ev.userId, id)) {
+      reply(Result::Fail(errc::kDenied, "not every listed player agreed to play with the caller"));
+      return;
+    }
+    Member m;
+    m.userId = id;
+    people.push_back(std::move(m));
+    fromChallenge.push_back(id);
   }
+  if (fromChallenge.empty()) {
+    MakePending(ev.userId, *group, key, std::move(people), false, std::move(reply));
+    return;
+  }
+  // Friends of a challenge come with their accounts' names, as company
+  // members do.
+  core_.WithStorage(
+      "",
+      [fromChallenge](Storage& s) -> Result {
+        json found = json::object();
+        for (const auto& id : fromChallenge) {
+          auto a = s.FindAccount(id);
+          if (!a)
+            return Result::Fail(errc::kNotFound, "no player " + id);
+          found[id] = {{"displayName", a->displayName}, {"externalIds", a->externalIds}};
+        }
+        return Result::Ok({{"found", found}});
+      },
+      [weak = weak_from_this(), caller = ev.userId, group = *group, key, people,
+       reply = std::move(reply)](Result r) mutable {
+        auto self = weak.lock();
+        if (!self)
+          return;
+        if (!r.ok) {
+          reply(std::move(r));
+          return;
+        }
+        for (Member& m : people) {
+          if (!r.response["found"].contains(m.userId))
+            continue;
+          const json& a = r.response["found"][m.userId];
+          m.displayName = a["displayName"].get<std::string>();
+          m.externalIds = a["externalIds"].get<std::map<std::string, std::string>>();
+        }
+        // Things may have moved while the accounts were read.
+        if (auto found = self->pendingByKey_.find(key); found != self->pendingByKey_.end()) {
+          self->lastNamed_[NamedKey(caller, group)] = found->second;
+          reply(Result::Ok());
+          return;
+        }
+        for (const Member& m : people)
+          if (self->InRunningMatch(m.userId)) {
+            reply(Result::Fail(errc::kDenied, "a listed player is in a running match"));
+            return;
+          }
+        self->MakePending(caller, group, key, std::move(people), true, std::move(reply));
+      });
+}
 
+void Matchmaker::MakePending(const std::string& caller, const std::string& group,
+                             const std::string& key, std::vector<Member> people, bool challenge,
+                             Reply reply) {
+  std::vector<std::string> ids;
+  for (const Member& m : people)
+    ids.push_back(m.userId);
   const uint64_t id = nextId_++;
-  pending_[id] = PendingMatch{*group, std::move(people), {}, key};
+  pending_[id] = PendingMatch{group, std::move(people), {}, key};
   pendingByKey_[key] = id;
-  lastNamed_[NamedKey(ev.userId, *group)] = id;
+  lastNamed_[NamedKey(caller, group)] = id;
   if (pending_.at(id).people.size() >= kSeatsPerMatch) {
     FormFromPending(id);
   } else {
     After(options_.pendingLifetimeMs, [id](Matchmaker& m) { m.DropPending(id); });
+    if (challenge) {
+      // Friends who are fewer than six wait one matchmaking window, as a
+      // company does; then the host is told to fill the seats with bots.
+      After(options_.windowMs, [id](Matchmaker& m) {
+        auto p = m.pending_.find(id);
+        if (p == m.pending_.end())
+          return;
+        for (const Member& member : p->second.people)
+          m.core_.Push(member.userId, "onMatchNotFound", json::object());
+      });
+    }
   }
   reply(Result::Ok());
+  if (challenge && registered_)
+    registered_(caller, ids);
 }
 
 std::optional<uint64_t> Matchmaker::PendingOfCaller(const std::string& caller,

@@ -15,6 +15,15 @@
 //                   expires_at_ms; indexed by expiry for the purge.
 //   player_stats    user_id -> the ten numbers the game saves, updated_at_ms.
 //                   No row until the first save.
+//   challenges      challenge_id (random hex) -> short_code, challenger_id,
+//                   message (the match language), min/max players,
+//                   created/start/end instants in ms (server clock), state
+//                   RUNNING / WITHDRAWN / EXPIRED; indexed by state and end
+//                   for the expiry after a restart.
+//   challenge_players  (challenge_id, user_id) -> state INVITED / ACCEPTED /
+//                   DECLINED, position (the order of invitation).
+//   push_devices    (user_id, device_key) -> push_id (unique), device_os,
+//                   updated_at_ms.
 //   word_uploads    every played word a device uploaded, as sent: language
 //                   (0/1), category, letter, word, its shared form word_key,
 //                   the votes, the uploading account (NULL: anonymous).
@@ -25,8 +34,9 @@
 //                   when an operator took one out (it is not learned again).
 //   played_letters  (user_id, language, letter): the letters a player was given
 //                   in their current match; cleared when a new match starts.
-// Rows of devices, external_ids, sessions, player_stats and played_letters go
-// with their account.
+// Rows of devices, external_ids, sessions, player_stats, challenge_players,
+// push_devices and played_letters go with their account; a challenge goes
+// with its challenger.
 
 #include "qv/server/storage/storage_common.h"
 
@@ -133,6 +143,74 @@ CREATE TABLE player_stats (
   temp_stars INTEGER NOT NULL,
   divisor INTEGER NOT NULL,
   updated_at_ms BIGINT NOT NULL
+);
+)sql"},
+    {4, "friend challenges",
+     R"sql(
+CREATE TABLE challenges (
+  challenge_id TEXT PRIMARY KEY,
+  short_code TEXT NOT NULL,
+  challenger_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  message TEXT NOT NULL,
+  min_players INTEGER NOT NULL,
+  max_players INTEGER NOT NULL,
+  created_at_ms INTEGER NOT NULL,
+  start_at_ms INTEGER NOT NULL,
+  end_at_ms INTEGER NOT NULL,
+  state TEXT NOT NULL CHECK (state IN ('RUNNING', 'WITHDRAWN', 'EXPIRED'))
+) STRICT;
+CREATE INDEX challenges_by_state ON challenges (state, end_at_ms);
+CREATE TABLE challenge_players (
+  challenge_id TEXT NOT NULL REFERENCES challenges (challenge_id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  state TEXT NOT NULL CHECK (state IN ('INVITED', 'ACCEPTED', 'DECLINED')),
+  PRIMARY KEY (challenge_id, user_id)
+) STRICT;
+CREATE INDEX challenge_players_by_user ON challenge_players (user_id);
+)sql",
+     R"sql(
+CREATE TABLE challenges (
+  challenge_id TEXT PRIMARY KEY,
+  short_code TEXT NOT NULL,
+  challenger_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  message TEXT NOT NULL,
+  min_players INTEGER NOT NULL,
+  max_players INTEGER NOT NULL,
+  created_at_ms BIGINT NOT NULL,
+  start_at_ms BIGINT NOT NULL,
+  end_at_ms BIGINT NOT NULL,
+  state TEXT NOT NULL CHECK (state IN ('RUNNING', 'WITHDRAWN', 'EXPIRED'))
+);
+CREATE INDEX challenges_by_state ON challenges (state, end_at_ms);
+CREATE TABLE challenge_players (
+  challenge_id TEXT NOT NULL REFERENCES challenges (challenge_id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  state TEXT NOT NULL CHECK (state IN ('INVITED', 'ACCEPTED', 'DECLINED')),
+  PRIMARY KEY (challenge_id, user_id)
+);
+CREATE INDEX challenge_players_by_user ON challenge_players (user_id);
+)sql"},
+    {5, "push registrations",
+     R"sql(
+CREATE TABLE push_devices (
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  device_key TEXT NOT NULL,
+  push_id TEXT NOT NULL UNIQUE,
+  device_os TEXT NOT NULL,
+  updated_at_ms INTEGER NOT NULL,
+  PRIMARY KEY (user_id, device_key)
+) STRICT;
+)sql",
+     R"sql(
+CREATE TABLE push_devices (
+  user_id TEXT NOT NULL REFERENCES accounts (user_id) ON DELETE CASCADE,
+  device_key TEXT NOT NULL,
+  push_id TEXT NOT NULL UNIQUE,
+  device_os TEXT NOT NULL,
+  updated_at_ms BIGINT NOT NULL,
+  PRIMARY KEY (user_id, device_key)
 );
 )sql"},
     {6, "word uploads",

@@ -414,6 +414,125 @@ class PgStorage final : public Storage {
     });
   }
 
+  void CreateChallenge(const ChallengeRecord& c) override {
+    for (const std::string* t : {&c.challengeId, &c.shortCode, &c.challengerId, &c.message})
+      CheckText(*t, "challenge");
+    for (const auto& p : c.players)
+      CheckText(p.userId, "userId");
+    Guarded([&](pqxx::work& w) {
+      w.exec_params(
+          "INSERT INTO challenges (challenge_id, short_code, challenger_id, message, min_players,"
+          " max_players, created_at_ms, start_at_ms, end_at_ms, state)"
+          " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+          c.challengeId, c.shortCode, c.challengerId, c.message, c.minPlayers, c.maxPlayers,
+          c.createdAtMs, c.startAtMs, c.endAtMs, c.state);
+      int position = 0;
+      for (const auto& p : c.players)
+        w.exec_params(
+            "INSERT INTO challenge_players (challenge_id, user_id, position, state)"
+            " VALUES ($1, $2, $3, $4)",
+            c.challengeId, p.userId, position++, p.state);
+    });
+  }
+
+  std::optional<ChallengeRecord> FindChallenge(const std::string& challengeId) override {
+    CheckText(challengeId, "challengeId");
+    return Guarded([&](pqxx::work& w) -> std::optional<ChallengeRecord> {
+      const auto r =
+          w.exec_params(std::string(kSelectChallenge) + " WHERE challenge_id = $1", challengeId);
+      if (r.empty())
+        return std::nullopt;
+      ChallengeRecord c = ReadChallenge(r[0]);
+      c.players = PlayersOf(w, c.challengeId);
+      return c;
+    });
+  }
+
+  void SetChallengeState(const std::string& challengeId, const std::string& state) override {
+    CheckText(challengeId, "challengeId");
+    CheckText(state, "state");
+    Guarded([&](pqxx::work& w) {
+      const auto r = w.exec_params("UPDATE challenges SET state = $2 WHERE challenge_id = $1",
+                                   challengeId, state);
+      if (r.affected_rows() == 0)
+        throw StorageError(Code::kNotFound, "no challenge " + challengeId);
+    });
+  }
+
+  void SetChallengePlayerState(const std::string& challengeId, const std::string& userId,
+                               const std::string& state) override {
+    CheckText(challengeId, "challengeId");
+    CheckText(userId, "userId");
+    CheckText(state, "state");
+    Guarded([&](pqxx::work& w) {
+      const auto r = w.exec_params(
+          "UPDATE challenge_players SET state = $3 WHERE challenge_id = $1 AND user_id = $2",
+          challengeId, userId, state);
+      if (r.affected_rows() == 0)
+        throw StorageError(Code::kNotFound, "no player " + userId + " in challenge " + challengeId);
+    });
+  }
+
+  std::vector<ChallengeRecord> ChallengesInState(const std::string& state) override {
+    CheckText(state, "state");
+    return Guarded([&](pqxx::work& w) {
+      std::vector<ChallengeRecord> out;
+      for (const auto& row :
+           w.exec_params(std::string(kSelectChallenge) +
+                             " WHERE state = $1 ORDER BY created_at_ms, challenge_id",
+                         state))
+        out.push_back(ReadChallenge(row));
+      for (auto& c : out)
+        c.players = PlayersOf(w, c.challengeId);
+      return out;
+    });
+  }
+
+  void DeleteChallengesEndedBefore(int64_t endAtMs) override {
+    Guarded([&](pqxx::work& w) {
+      w.exec_params("DELETE FROM challenges WHERE state <> 'RUNNING' AND end_at_ms < $1", endAtMs);
+    });
+  }
+
+  void SavePushDevice(const PushDevice& d, std::size_t maxPerUser) override {
+    for (const std::string* t : {&d.userId, &d.deviceKey, &d.pushId, &d.deviceOs})
+      CheckText(*t, "push device");
+    Guarded([&](pqxx::work& w) {
+      w.exec_params("DELETE FROM push_devices WHERE push_id = $1", d.pushId);
+      w.exec_params(
+          "INSERT INTO push_devices (user_id, device_key, push_id, device_os, updated_at_ms)"
+          " VALUES ($1, $2, $3, $4, $5) ON CONFLICT (user_id, device_key) DO UPDATE"
+          " SET push_id = EXCLUDED.push_id, device_os = EXCLUDED.device_os,"
+          " updated_at_ms = EXCLUDED.updated_at_ms",
+          d.userId, d.deviceKey, d.pushId, d.deviceOs, d.updatedAtMs);
+      w.exec_params(
+          "DELETE FROM push_devices WHERE user_id = $1 AND push_id NOT IN (SELECT push_id FROM"
+          " push_devices WHERE user_id = $1 ORDER BY updated_at_ms DESC, push_id DESC LIMIT $2)",
+          d.userId, static_cast<int64_t>(maxPerUser));
+    });
+  }
+
+  std::vector<PushDevice> PushDevicesOf(const std::string& userId) override {
+    CheckText(userId, "userId");
+    return Guarded([&](pqxx::work& w) {
+      std::vector<PushDevice> out;
+      for (const auto& row :
+           w.exec_params("SELECT device_key, push_id, device_os, updated_at_ms FROM push_devices"
+                         " WHERE user_id = $1 ORDER BY updated_at_ms DESC, push_id DESC",
+                         userId))
+        out.push_back({userId, row[0].as<std::string>(), row[1].as<std::string>(),
+                       row[2].as<std::string>(), row[3].as<int64_t>()});
+      return out;
+    });
+  }
+
+  void DeletePushId(const std::string& pushId) override {
+    CheckText(pushId, "pushId");
+    Guarded([&](pqxx::work& w) {
+      w.exec_params("DELETE FROM push_devices WHERE push_id = $1", pushId);
+    });
+  }
+
   std::map<int, std::set<int>> LoadPlayedLetters(const std::string& userId) override {
     CheckText(userId, "userId");
     return GuardedRead([&](pqxx::work& w) {
@@ -556,6 +675,35 @@ class PgStorage final : public Storage {
   }
 
  private:
+  static constexpr const char* kSelectChallenge =
+      "SELECT challenge_id, short_code, challenger_id, message, min_players, max_players,"
+      " created_at_ms, start_at_ms, end_at_ms, state FROM challenges";
+
+  static ChallengeRecord ReadChallenge(const pqxx::row& r) {
+    ChallengeRecord c;
+    c.challengeId = r[0].as<std::string>();
+    c.shortCode = r[1].as<std::string>();
+    c.challengerId = r[2].as<std::string>();
+    c.message = r[3].as<std::string>();
+    c.minPlayers = r[4].as<int>();
+    c.maxPlayers = r[5].as<int>();
+    c.createdAtMs = r[6].as<int64_t>();
+    c.startAtMs = r[7].as<int64_t>();
+    c.endAtMs = r[8].as<int64_t>();
+    c.state = r[9].as<std::string>();
+    return c;
+  }
+
+  static std::vector<ChallengePlayer> PlayersOf(pqxx::work& w, const std::string& challengeId) {
+    std::vector<ChallengePlayer> out;
+    for (const auto& row :
+         w.exec_params("SELECT user_id, state FROM challenge_players WHERE challenge_id = $1"
+                       " ORDER BY position",
+                       challengeId))
+      out.push_back({row[0].as<std::string>(), row[1].as<std::string>()});
+    return out;
+  }
+
   // libpq's own messages name the host and the database, never the password;
   // our message names the connection only in its redacted form.
   static std::unique_ptr<pqxx::connection> Connect(const std::string& connection) {

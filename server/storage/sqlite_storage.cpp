@@ -336,6 +336,135 @@ class SqliteStorage final : public Storage {
     tx.Commit();
   }
 
+  void CreateChallenge(const ChallengeRecord& c) override {
+    for (const std::string* t : {&c.challengeId, &c.shortCode, &c.challengerId, &c.message})
+      CheckText(*t, "challenge");
+    for (const auto& p : c.players)
+      CheckText(p.userId, "userId");
+    Transaction tx(*this);
+    Use("INSERT INTO challenges (challenge_id, short_code, challenger_id, message, min_players,"
+        " max_players, created_at_ms, start_at_ms, end_at_ms, state)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
+        .Bind(1, c.challengeId)
+        .Bind(2, c.shortCode)
+        .Bind(3, c.challengerId)
+        .Bind(4, c.message)
+        .Bind(5, int64_t{c.minPlayers})
+        .Bind(6, int64_t{c.maxPlayers})
+        .Bind(7, c.createdAtMs)
+        .Bind(8, c.startAtMs)
+        .Bind(9, c.endAtMs)
+        .Bind(10, c.state)
+        .Run();
+    int64_t position = 0;
+    for (const auto& p : c.players)
+      Use("INSERT INTO challenge_players (challenge_id, user_id, position, state)"
+          " VALUES (?1, ?2, ?3, ?4)")
+          .Bind(1, c.challengeId)
+          .Bind(2, p.userId)
+          .Bind(3, position++)
+          .Bind(4, p.state)
+          .Run();
+    tx.Commit();
+  }
+
+  std::optional<ChallengeRecord> FindChallenge(const std::string& challengeId) override {
+    CheckText(challengeId, "challengeId");
+    Statement q = Use(std::string(kSelectChallenge) + " WHERE challenge_id = ?1");
+    q.Bind(1, challengeId);
+    if (!q.Step())
+      return std::nullopt;
+    ChallengeRecord c = ReadChallenge(q);
+    c.players = ChallengePlayersOf(c.challengeId);
+    return c;
+  }
+
+  void SetChallengeState(const std::string& challengeId, const std::string& state) override {
+    CheckText(challengeId, "challengeId");
+    CheckText(state, "state");
+    Use("UPDATE challenges SET state = ?2 WHERE challenge_id = ?1")
+        .Bind(1, challengeId)
+        .Bind(2, state)
+        .Run();
+    if (sqlite3_changes(db_) == 0)
+      throw StorageError(Code::kNotFound, "no challenge " + challengeId);
+  }
+
+  void SetChallengePlayerState(const std::string& challengeId, const std::string& userId,
+                               const std::string& state) override {
+    CheckText(challengeId, "challengeId");
+    CheckText(userId, "userId");
+    CheckText(state, "state");
+    Use("UPDATE challenge_players SET state = ?3 WHERE challenge_id = ?1 AND user_id = ?2")
+        .Bind(1, challengeId)
+        .Bind(2, userId)
+        .Bind(3, state)
+        .Run();
+    if (sqlite3_changes(db_) == 0)
+      throw StorageError(Code::kNotFound, "no player " + userId + " in challenge " + challengeId);
+  }
+
+  std::vector<ChallengeRecord> ChallengesInState(const std::string& state) override {
+    CheckText(state, "state");
+    std::vector<ChallengeRecord> out;
+    {
+      Statement q = Use(std::string(kSelectChallenge) +
+                        " WHERE state = ?1 ORDER BY created_at_ms, challenge_id");
+      q.Bind(1, state);
+      while (q.Step())
+        out.push_back(ReadChallenge(q));
+    }
+    for (auto& c : out)
+      c.players = ChallengePlayersOf(c.challengeId);
+    return out;
+  }
+
+  void DeleteChallengesEndedBefore(int64_t endAtMs) override {
+    Use("DELETE FROM challenges WHERE state <> 'RUNNING' AND end_at_ms < ?1")
+        .Bind(1, endAtMs)
+        .Run();
+  }
+
+  void SavePushDevice(const PushDevice& d, std::size_t maxPerUser) override {
+    for (const std::string* t : {&d.userId, &d.deviceKey, &d.pushId, &d.deviceOs})
+      CheckText(*t, "push device");
+    Transaction tx(*this);
+    Use("DELETE FROM push_devices WHERE push_id = ?1").Bind(1, d.pushId).Run();
+    Use("INSERT INTO push_devices (user_id, device_key, push_id, device_os, updated_at_ms)"
+        " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (user_id, device_key) DO UPDATE"
+        " SET push_id = excluded.push_id, device_os = excluded.device_os,"
+        " updated_at_ms = excluded.updated_at_ms")
+        .Bind(1, d.userId)
+        .Bind(2, d.deviceKey)
+        .Bind(3, d.pushId)
+        .Bind(4, d.deviceOs)
+        .Bind(5, d.updatedAtMs)
+        .Run();
+    Use("DELETE FROM push_devices WHERE user_id = ?1 AND push_id NOT IN (SELECT push_id FROM"
+        " push_devices WHERE user_id = ?1 ORDER BY updated_at_ms DESC, push_id DESC LIMIT ?2)")
+        .Bind(1, d.userId)
+        .Bind(2, static_cast<int64_t>(maxPerUser))
+        .Run();
+    tx.Commit();
+  }
+
+  std::vector<PushDevice> PushDevicesOf(const std::string& userId) override {
+    CheckText(userId, "userId");
+    std::vector<PushDevice> out;
+    Statement q =
+        Use("SELECT device_key, push_id, device_os, updated_at_ms FROM push_devices"
+            " WHERE user_id = ?1 ORDER BY updated_at_ms DESC, push_id DESC");
+    q.Bind(1, userId);
+    while (q.Step())
+      out.push_back({userId, q.Text(0), q.Text(1), q.Text(2), q.Int(3)});
+    return out;
+  }
+
+  void DeletePushId(const std::string& pushId) override {
+    CheckText(pushId, "pushId");
+    Use("DELETE FROM push_devices WHERE push_id = ?1").Bind(1, pushId).Run();
+  }
+
   std::map<int, std::set<int>> LoadPlayedLetters(const std::string& userId) override {
     CheckText(userId, "userId");
     Statement q = Use("SELECT language, letter FROM played_letters WHERE user_id = ?1");
@@ -489,6 +618,35 @@ class SqliteStorage final : public Storage {
   }
 
  private:
+  static constexpr const char* kSelectChallenge =
+      "SELECT challenge_id, short_code, challenger_id, message, min_players, max_players,"
+      " created_at_ms, start_at_ms, end_at_ms, state FROM challenges";
+
+  static ChallengeRecord ReadChallenge(const Statement& q) {
+    ChallengeRecord c;
+    c.challengeId = q.Text(0);
+    c.shortCode = q.Text(1);
+    c.challengerId = q.Text(2);
+    c.message = q.Text(3);
+    c.minPlayers = static_cast<int>(q.Int(4));
+    c.maxPlayers = static_cast<int>(q.Int(5));
+    c.createdAtMs = q.Int(6);
+    c.startAtMs = q.Int(7);
+    c.endAtMs = q.Int(8);
+    c.state = q.Text(9);
+    return c;
+  }
+
+  std::vector<ChallengePlayer> ChallengePlayersOf(const std::string& challengeId) {
+    std::vector<ChallengePlayer> out;
+    Statement q = Use(
+        "SELECT user_id, state FROM challenge_players WHERE challenge_id = ?1 ORDER BY position");
+    q.Bind(1, challengeId);
+    while (q.Step())
+      out.push_back({q.Text(0), q.Text(1)});
+    return out;
+  }
+
   static constexpr const char* kSelectAccount =
       "SELECT user_id, display_name, is_bot, created_at_ms FROM accounts";
 

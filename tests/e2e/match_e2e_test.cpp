@@ -11,11 +11,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv/bot/bot_runner.h"
+#include "qv/server/storage/storage.h"
 #include "server_process.h"
 
 namespace qv::test {
@@ -158,31 +161,31 @@ class MatchE2E : public ::testing::Test {
   // for the company a test needs to gather in it. The strong players answer
   // made-up words, which the bots vote down when they vote: the tests of
   // whole matches turn the bots' votes off, the rule where only people vote.
-  void StartServer(const std::string& matchmakingWait, bool botVotes = false) {
-    server_ = std::make_unique<ServerProcess>(
-        QV_SERVER_BINARY,
-        std::vector<std::string>{"--data-dir",
-                                 (dir_ / "data").string(),
-                                 "--backend-port",
-                                 "0",
-                                 "--http-port",
-                                 "0",
-                                 "--words-port",
-                                 "0",
-                                 "--relay-port",
-                                 "0",
-                                 "--round-tick-seconds",
-                                 "0.05",
-                                 "--round-word-entry-seconds",
-                                 "2.05",
-                                 "--round-vote-step-seconds",
-                                 "0.3",
-                                 "--round-matchmaking-wait-seconds",
-                                 matchmakingWait,
-                                 "--log-level",
-                                 "warn",
-                                 botVotes ? "--round-bot-votes=true" : "--round-bot-votes=false"},
-        30s);
+  void StartServer(const std::string& matchmakingWait, std::vector<std::string> extra = {},
+                   bool botVotes = false) {
+    std::vector<std::string> args{"--data-dir",
+                                  (dir_ / "data").string(),
+                                  "--backend-port",
+                                  "0",
+                                  "--http-port",
+                                  "0",
+                                  "--words-port",
+                                  "0",
+                                  "--relay-port",
+                                  "0",
+                                  "--round-tick-seconds",
+                                  "0.05",
+                                  "--round-word-entry-seconds",
+                                  "2.05",
+                                  "--round-vote-step-seconds",
+                                  "0.3",
+                                  "--round-matchmaking-wait-seconds",
+                                  matchmakingWait,
+                                  "--log-level",
+                                  "warn",
+                                  botVotes ? "--round-bot-votes=true" : "--round-bot-votes=false"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<ServerProcess>(QV_SERVER_BINARY, args, 30s);
     ASSERT_TRUE(server_->ready()) << "quorvela-server did not get ready";
   }
 
@@ -242,7 +245,7 @@ TEST_F(MatchE2E, AGuestAloneMeetsFiveBotsAndWinsItsWayThroughTheFinal) {
 // With the bots voting, a made-up word counts for nothing: every bot votes
 // each of the guest's five answers down.
 TEST_F(MatchE2E, BotsVoteDownAGuestsMadeUpAnswers) {
-  StartServer("1", /*botVotes=*/true);
+  StartServer("1", {}, /*botVotes=*/true);
   auto result = Play({{"clients", {{{"strong", true}}}}}, 1, true);
   ASSERT_EQ(result.reports.size(), 1u);
   const json& r = result.reports[0];
@@ -357,6 +360,82 @@ TEST(MatchAccountE2E, TellsEveryRoundOfAWholeMatch) {
     EXPECT_NE(run.output.find(part), std::string::npos) << part << " missing from:\n" << run.output;
   std::error_code ec;
   fs::remove_all(reports, ec);
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// The uploads a player's device should have made in a report's rounds: its
+// own non-empty answers with the votes its device counted.
+std::multiset<std::string> ExpectedUploads(const json& report, const std::string& language) {
+  std::multiset<std::string> out;
+  for (const json& round : report["matchRounds"])
+    for (const json& seat : round["seats"]) {
+      if (seat["player"].is_null() || seat["player"]["userId"] != report["userId"])
+        continue;
+      for (const char* c : {"Human", "Animal", "Plant", "Thing", "Country"}) {
+        const json& a = seat["answers"][c];
+        if (!a.is_string() || a.get<std::string>().empty())
+          continue;
+        out.insert(language + "|" + c + "|" + seat["alphabet"].get<std::string>() + "|" +
+                   a.get<std::string>() + "|" + std::to_string(seat["votes"][c]["up"].get<int>()) +
+                   "|" + std::to_string(seat["votes"][c]["down"].get<int>()));
+      }
+    }
+  return out;
+}
+
+TEST_F(MatchE2E, EveryAnswerIsUploadedWithItsVotesAndVotedWordsTeachTheBots) {
+  // Thresholds down to one account, so that one player's words are learned
+  // (the scripted player's answers are made-up words that begin with the
+  // letter, new to the index).
+  StartServer("1", {"--uploads-min-accounts", "1", "--uploads-min-true-votes", "0",
+                    "--uploads-true-to-false", "0"});
+  auto storage = server::OpenStorage("sqlite:" + (dir_ / "data" / "quorvela.db").string());
+  auto stored = [&] {
+    std::multiset<std::string> out;
+    for (const auto& u : storage->ListWordUploads(1000))
+      out.insert(std::string(u.language == 0 ? "English" : "Arabian") + "|" + u.category + "|" +
+                 u.letter + "|" + u.word + "|" + std::to_string(u.upVotes) + "|" +
+                 std::to_string(u.downVotes));
+    return out;
+  };
+  auto waitFor = [&](const std::multiset<std::string>& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (stored() != want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    return stored();
+  };
+
+  auto english = Play({{"clients", {{{"strong", true}, {"language", "English"}}}}}, 1, false);
+  ASSERT_EQ(english.reports.size(), 1u);
+  auto want = ExpectedUploads(english.reports[0], "English");
+  ASSERT_FALSE(want.empty()) << "a strong player answers";
+  EXPECT_EQ(waitFor(want), want) << "the server holds exactly the device's answers and votes";
+
+  auto arabic = Play({{"clients", {{{"strong", true}, {"language", "Arabic"}}}}}, 1, false);
+  ASSERT_EQ(arabic.reports.size(), 1u);
+  auto more = ExpectedUploads(arabic.reports[0], "Arabian");
+  ASSERT_FALSE(more.empty());
+  want.insert(more.begin(), more.end());
+  EXPECT_EQ(waitFor(want), want);
+  for (const auto& u : storage->ListWordUploads(1000))
+    EXPECT_EQ(u.userId, u.language == 0 ? english.reports[0]["userId"].get<std::string>()
+                                        : arabic.reports[0]["userId"].get<std::string>())
+        << "uploads carry the player's session";
+
+  // The words voted true that score and are new to the index are now the
+  // bots' words; the operator's command lists them.
+  const auto learned = storage->ListLearnedWords();
+  EXPECT_FALSE(learned.empty());
+  auto listed = RunProgram(QV_SERVER_BINARY,
+                           {"learned-words", "list", "--data-dir", (dir_ / "data").string()}, 30s);
+  EXPECT_EQ(listed.exitStatus, 0);
+  for (const auto& w : learned)
+    EXPECT_NE(listed.output.find(w.word), std::string::npos) << w.word;
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "qv/bot/bot_runner.h"
+#include "qv/game/account/profile_manager.h"
+#include "qv/game/session/session_manager.h"
 #include "qv/headless/headless_client.h"
+#include "qv/protocol/round_rules.h"
 #include "server_process.h"
 
 namespace qv::test {
@@ -105,8 +108,11 @@ class RoundE2E : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  bot::BotRunResult Play(const json& script, int clients) {
+  // hostile: a client whose own state is not checked (it may be expelled).
+  bot::BotRunResult Play(const json& script, int clients,
+                         std::function<void(int, HeadlessClient&)> prepare = {}, int hostile = -1) {
     bot::BotRunOptions o;
+    o.prepareClient = std::move(prepare);
     o.settings = bot::SettingsForEndpoints(GameSettings{}, server_->lines(),
                                            (dir_ / "data" / "words_cert.pem").string());
     o.profileRoot = dir_ / "profiles";
@@ -119,9 +125,11 @@ class RoundE2E : public ::testing::Test {
     o.formMatchWith = clients;
     o.seed = 7;
     o.deadlineSeconds = 120;
+    if (hostile >= 0)
+      o.deadlineSeconds = 60;  // the hostile client may never finish
     auto result = bot::RunBots(o);
     for (auto& r : result.reports)
-      if (!r["finished"].get<bool>())
+      if (!r["finished"].get<bool>() && r["client"].get<int>() != hostile)
         ADD_FAILURE() << "client " << r["client"] << " stuck in " << r["stage"] << " waiting for "
                       << r["waitingFor"] << "\n"
                       << r["timeline"].dump(1);
@@ -276,6 +284,233 @@ INSTANTIATE_TEST_SUITE_P(
     Leaving, LeaverE2E,
     ::testing::Values(LeaveCase{"DuringVotingByTheMenu", "voting", "menu", true},
                       LeaveCase{"WhileTypingByQuitting", "typing", "quit", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a hostile peer beside honest clients ------------------------------------
+
+enum class Attack { kLetters, kVoteFlood, kBadVotes, kPoints };
+
+// What the hostile peer did, for the test to check against.
+struct AttackLog {
+  int self = 0;
+  int flooded = 0;  // the peer whose Human answer was flooded with false votes
+  int sent = 0;     // packets it added to what its own client sends
+};
+
+// The relay session of an otherwise ordinary client, with packets of its
+// own added on the wire at chosen moments, as a doctored app would send.
+class HostileSession final : public RealtimeSession {
+ public:
+  HostileSession(std::unique_ptr<RealtimeSession> inner, World& world, Attack attack,
+                 std::shared_ptr<AttackLog> log)
+      : inner_(std::move(inner)), world_(world), attack_(attack), log_(std::move(log)) {}
+
+  void configure(const std::string& host, int port, const std::string& token, PeerHandler onConnect,
+                 PeerHandler onDisconnect, ReadyHandler onReady, PacketHandler onPacket) override {
+    inner_->configure(host, port, token, std::move(onConnect), std::move(onDisconnect),
+                      std::move(onReady), [this, onPacket](const RTPacket& p) {
+                        onPacket(p);
+                        React(p);
+                      });
+  }
+  void connect() override { inner_->connect(); }
+  void disconnect() override { inner_->disconnect(); }
+  void sendData(int32_t op, DeliveryIntent intent, const PacketData& data,
+                const std::vector<int>& targets) override {
+    inner_->sendData(op, intent, data, targets);
+  }
+  void Poll() override { inner_->Poll(); }
+
+ private:
+  void Send(int32_t op, const PacketData& data) {
+    inner_->sendData(op, DeliveryIntent::RELIABLE, data, {});
+    log_->sent++;
+  }
+  static PacketData Vote(int peer, int vote, const char* header) {
+    return PacketData().SetInt(1, peer).SetInt(2, vote).SetString(3, header);
+  }
+  // Seat facts from the client's own session: who it is, who the others are.
+  void Learn() {
+    auto* sm = world_.Get<SessionManager>();
+    auto* profile = world_.Get<ProfileManager>();
+    if (!sm || !profile || !sm->rtSessionInfo)
+      return;
+    for (auto& p : sm->rtSessionInfo->rtPlayerList) {
+      if (!p)
+        continue;
+      if (p->UserId == profile->Player->UserId) {
+        log_->self = p->peerId;
+        ownName_ = p->Name;
+      } else {
+        otherName_ = p->Name;
+      }
+    }
+  }
+  void React(const RTPacket& p) {
+    if (log_->self == 0)
+      Learn();
+    if (p.opCode == 10 && p.sender >= 1 && p.sender <= 6)
+      human_[p.sender] = p.data.GetString(1).value_or("");
+    switch (attack_) {
+      case Attack::kLetters:
+        // Asks for the letter four times more, to draw letters and fees.
+        if (p.opCode == 2 && !done_) {
+          done_ = true;
+          for (int i = 0; i < 4; ++i)
+            Send(1, PacketData().SetInt(1, p.data.GetInt(1).value_or(0)));
+        }
+        break;
+      case Attack::kVoteFlood:
+        if (p.opCode == 12 && !done_) {
+          done_ = true;
+          Learn();
+          for (auto& [peer, word] : human_)
+            if (peer != log_->self && !word.empty()) {
+              log_->flooded = peer;
+              break;
+            }
+          for (int i = 0; i < 600; ++i)
+            Send(11, Vote(log_->flooded, 0, "HUMAN"));
+        }
+        break;
+      case Attack::kBadVotes:
+        if (p.opCode == 12 && !done_) {
+          done_ = true;
+          Learn();
+          Send(11, Vote(log_->self, 1, "HUMAN"));  // on its own answer
+          for (auto& [peer, word] : human_) {
+            if (peer == log_->self)
+              continue;
+            if (word.empty())
+              Send(11, Vote(peer, 0, "HUMAN"));  // on an empty answer
+            else
+              Send(11, Vote(peer, 0, "ANIMAL"));  // for a step not being voted
+          }
+        }
+        break;
+      case Attack::kPoints:
+        // Before its own client reports: the round's best score, claimed for
+        // itself and for another player.
+        if (p.opCode == 7 && ++sevens_ == 5) {
+          Learn();
+          Send(8, PacketData().SetString(1, ownName_).SetInt(2, 50));
+          Send(8, PacketData().SetString(1, otherName_).SetInt(2, 0));
+        }
+        break;
+    }
+  }
+
+  std::unique_ptr<RealtimeSession> inner_;
+  World& world_;
+  Attack attack_;
+  std::shared_ptr<AttackLog> log_;
+  std::map<int, std::string> human_;  // peer -> its Human answer
+  std::string ownName_, otherName_;
+  bool done_ = false;
+  int sevens_ = 0;
+};
+
+struct AttackCase {
+  const char* name;
+  Attack attack;
+  bool expelled;  // past the fouls a peer may send
+};
+
+class HostileE2E : public RoundE2E, public ::testing::WithParamInterface<AttackCase> {};
+
+// Two honest clients and one whose relay session misbehaves. Whatever it
+// sends, the honest devices pay one fee, agree on every seat, and their
+// points are the game's rule applied to the answers and the votes honest
+// devices cast.
+TEST_P(HostileE2E, HonestDevicesPayOnceAndAgreeOnTheRulesPoints) {
+  const AttackCase& c = GetParam();
+  auto log = std::make_shared<AttackLog>();
+  // Client 1 leaves Human empty (a target for a vote on an empty answer);
+  // the hostile client casts no vote of its own, so every counted vote is
+  // an honest one or one of its packets that the referee let through.
+  const json script = {
+      {"clients", {json::object(), {{"answers", {{"*", {{"Human", ""}}}}}}, {{"votes", "none"}}}}};
+  auto prepare = [&](int index, HeadlessClient& client) {
+    if (index != 2)
+      return;
+    auto real = client.world().services().realtime;
+    World* world = &client.world();
+    client.world().services().realtime = [real, world, c, log] {
+      return std::make_unique<HostileSession>(real(), *world, c.attack, log);
+    };
+  };
+  auto result = Play(script, 3, prepare, /*hostile=*/2);
+  ASSERT_EQ(result.reports.size(), 3u);
+  const json& a = result.reports[0];
+  const json& b = result.reports[1];
+  EXPECT_EQ(a["stage"], "done");
+  EXPECT_EQ(b["stage"], "done");
+  EXPECT_GT(log->sent, 0) << "the attack never went out";
+  ExpectSameView({&a, &b});
+  EXPECT_EQ(a["letter"], b["letter"]);
+
+  // One fee, one game played.
+  for (const json* r : {&a, &b}) {
+    const json& before = (*r)["statsBefore"];
+    const json& after = (*r)["statsAfter"];
+    EXPECT_EQ(after["playerGamePlayed"].get<int>(), before["playerGamePlayed"].get<int>() + 1);
+    if (after["playerLevel"] == before["playerLevel"]) {
+      EXPECT_EQ(after["playerCoins"].get<int>(), before["playerCoins"].get<int>() - 5);
+    }
+    EXPECT_TRUE((*r)["serverStatsMatch"].get<bool>());
+  }
+
+  // The rule applied to the answers as typed and the honest votes.
+  std::array<rules::SeatRound, rules::kSeats> seats{};
+  for (auto& s : LastRoundSeats(a)) {
+    auto& seat = seats[s["seat"].get<size_t>()];
+    for (size_t k = 0; k < bot::kCategoryNames.size(); ++k) {
+      const json& answer = s["answers"][bot::kCategoryNames[k]];
+      if (!answer.is_null())
+        seat.answers[k] = answer.get<std::string>();
+    }
+  }
+  for (const json* r : {&a, &b})
+    for (auto& v : (*r)["votesCast"]) {
+      auto& seat = seats[v["peerId"].get<size_t>() - 1];
+      const auto k = static_cast<size_t>(rules::CategoryIndex(v["category"].get<std::string>()));
+      (v["value"].get<bool>() ? seat.up : seat.down)[k]++;
+    }
+  if (c.attack == Attack::kVoteFlood) {
+    ASSERT_GT(log->flooded, 0);
+    seats[static_cast<size_t>(log->flooded - 1)].down[0]++;  // the first of 600 counts
+  }
+  const std::string letter = a["letter"];
+  ASSERT_EQ(letter.size(), 1u);
+  const auto scores = rules::ScoreRound(seats, rules::AcceptedFirstCharacters(0, letter[0] - 'A'));
+  for (const json* view : {&a, &b})
+    for (auto& s : LastRoundSeats(*view)) {
+      const auto i = s["seat"].get<size_t>();
+      SCOPED_TRACE("seat " + std::to_string(i) + " on client " + (*view)["client"].dump());
+      EXPECT_EQ(s["points"], scores[i].points);
+      for (size_t k = 0; k < bot::kCategoryNames.size(); ++k) {
+        EXPECT_EQ(s["votes"][bot::kCategoryNames[k]]["up"], seats[i].up[k]);
+        EXPECT_EQ(s["votes"][bot::kCategoryNames[k]]["down"], seats[i].down[k]);
+      }
+    }
+  // The winners carry those points; the hostile peer is listed only while
+  // it is still in the round.
+  bool hostileListed = false;
+  for (auto& w : a["winners"]) {
+    const int peer = w["peerId"];
+    EXPECT_EQ(w["points"], scores[static_cast<size_t>(peer - 1)].points) << "peer " << peer;
+    hostileListed = hostileListed || peer == log->self;
+  }
+  EXPECT_EQ(hostileListed, !c.expelled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, HostileE2E,
+    ::testing::Values(AttackCase{"RepeatedLetterRequests", Attack::kLetters, false},
+                      AttackCase{"AVoteFlood", Attack::kVoteFlood, true},
+                      AttackCase{"SelfEmptyAndOtherStepVotes", Attack::kBadVotes, false},
+                      AttackCase{"InflatedPointsAndPointsUnderAnotherName", Attack::kPoints,
+                                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -111,7 +111,8 @@ TEST(Pause, WhileWaitingForAMatchCancelsIt) {
     else
       dev.backend->AnswerError("requestMatchmaking");
     dev.world->Step();
-    EXPECT_EQ(dev.gm->playerDisconnectCalled, cancelAccepted);
+    // Whatever the answer, the pause ended the match on this device.
+    EXPECT_TRUE(dev.gm->playerDisconnectCalled) << cancelAccepted;
     EXPECT_FALSE(dev.cm->matchMakingStarted);
   }
 }
@@ -140,7 +141,8 @@ TEST(BackKey, EachScreenHasItsWayBack) {
       EXPECT_TRUE(dev.world->Find(c.popup)->ActiveSelf()) << c.screen;
     }
     EXPECT_EQ(dev.backend->CountOf("requestMatchmaking"), c.screen == 6 ? 1u : 0u) << c.screen;
-    EXPECT_FALSE(dev.gm->playerDisconnectCalled) << "nothing ends before confirming";
+    // Only the waiting screen leaves at once; the game screens ask first.
+    EXPECT_EQ(dev.gm->playerDisconnectCalled, c.screen == 6) << c.screen;
   }
 }
 

@@ -96,7 +96,9 @@ TEST(Letters, ALetterPlayedEarlierInTheMatchIsRefused) {
   hub.Send(2, Ints({{1, 0}, {2, 1}}));  // "B" in round A
   test::Run({&dev}, 0.05);
   dev.world->AdvanceUntil([&] { return dev.gm->SpinningCompleteBool; }, 20);
+  // Round "B" meets in a new session.
   dev.cm->Round = "B";
+  StartGame(hub, {&dev});
   hub.ClearReceived();
   hub.Send(2, Ints({{1, 0}, {2, 1}}));  // "B" again in round B
   test::Run({&dev}, 0.05);
@@ -109,7 +111,8 @@ TEST(Letters, ALetterPlayedEarlierInTheMatchIsRefused) {
   std::vector<std::string> labels;
   for (auto& r : dev.gm->RoundsData)
     labels.push_back(r->RoundCount.value_or(""));
-  EXPECT_EQ(labels, (std::vector<std::string>{"A", "B", "B"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"A", "B"}))
+      << "the accepted letter's record replaces the refused one's";
   EXPECT_EQ(dev.gm->receivedAlphabets, (std::vector<int>{1, 7}));
   EXPECT_EQ(dev.gm->selectedAlphabet, "H");
   // Out of its table: no letter at all.

@@ -20,6 +20,7 @@
 #include "qv/game/words/ai_manager.h"
 #include "support/fake_backend.h"
 #include "support/fake_device.h"
+#include "support/fake_push.h"
 #include "support/fake_relay.h"
 #include "support/fake_web.h"
 #include "support/memory_stores.h"
@@ -65,6 +66,9 @@ class RoundDevice {
     this->backend = backend.get();
     s.backend = std::move(backend);
     s.realtime = hub.Factory({peer});
+    auto push = std::make_unique<FakePush>();
+    this->push = push.get();
+    s.push = std::move(push);
     world = std::make_unique<World>(std::move(s));
     RegisterGameControllers(world->registry());
     world->SetSceneDirectory(QV_SCENE_DIR);
@@ -101,6 +105,7 @@ class RoundDevice {
   FakeDevice* device = nullptr;
   FakeWeb* web = nullptr;
   FakeBackend* backend = nullptr;
+  FakePush* push = nullptr;
   GameManager* gm = nullptr;
   SessionManager* sm = nullptr;
   ChallengeManager* cm = nullptr;

@@ -8,14 +8,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "game/game_world.h"
 #include "qv/engine/sdl/window.h"
+#include "qv/game/matchmaking/challenge_manager.h"
 #include "qv/game/shell/alert_box.h"
 #include "qv/game/shell/gameplay_language_controller.h"
+#include "qv/server/ads/dev_ad_network.h"
 #include "virtual_display.h"
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -58,6 +62,45 @@ void Cards(World& w, const std::string& into, const std::vector<std::string>& na
     if (Element* name = card->FindDescendant("Name"))
       name->SetText(n);
   }
+}
+
+// The development ad network's creatives as the ad SDK shows them.
+Picture Creative(const std::string& name) {
+  static const auto creatives = qv::server::DevAdCreatives();
+  auto p = std::make_shared<PictureData>();
+  const std::string& png = creatives.at(name);
+  p->bytes.assign(png.begin(), png.end());
+  p->source = name;
+  return p;
+}
+
+void Banner(World& w, bool arabic) {
+  w.Find("AdBannerView")->SetActive(true);
+  SetPicture(w.Find("AdBannerImage"), Creative("banner-1"));
+  Element* h = w.Find("AdBannerHeadline");
+  h->text->value = arabic ? "اجمع العملات كل يوم!" : "Collect coins every day!";
+  h->text->rtl = arabic;
+}
+
+void FullScreen(World& w, bool arabic, const std::string& picture, const std::string& en,
+                const std::string& ar, const std::string& countdown) {
+  SetPicture(w.Find("AdFullScreenImage"), Creative(picture));
+  Element* h = w.Find("AdFullScreenHeadline");
+  h->text->value = arabic ? ar : en;
+  h->text->rtl = arabic;
+  Element* label = w.Find("AdSponsorLabel");
+  label->text->value = arabic ? "إعلان" : "Ad";
+  label->text->rtl = arabic;
+  Element* count = w.Find("AdCountdown");
+  count->SetText(countdown);
+  count->SetActive(!countdown.empty());
+}
+
+std::string CreditsText() {
+  std::ifstream in(kSource + "/server/words/data/credits.txt");
+  std::stringstream s;
+  s << in.rdbuf();
+  return "\n" + s.str() + "\n\n";
 }
 
 // Names as long as the game's own: two-word bot names, a person's long name.
@@ -127,6 +170,33 @@ void Alert(World& w, bool) {
                         "تحتاج إلى 5 عملات للعب مباراة."});
 }
 
+// An invitation as a notified challenge shows it.
+void Invitation(World& w, bool arabic) {
+  Home(w, arabic);
+  auto challenger = std::make_shared<GamePlayer>();
+  challenger->Name = "Omar Haddad";
+  challenger->UserId = "h1";
+  challenger->ChallengeID = "c1";
+  ASSERT_TRUE(w.Get<ChallengeManager>()->CreateInvitation(challenger, "English", 40, true));
+}
+
+// The host's play screen while the invited friends have not answered yet.
+void HostWaiting(World& w, bool arabic) {
+  Cards(w, "GamePlayersTransform", {"Layla"});
+  Element* templ = w.Find("ChallengedPlayersProfileLoader");
+  Element* parent = w.Find("GamePlayersTransform");
+  ASSERT_TRUE(templ && parent);
+  for (const char* name : {"Omar Haddad", "Sami Nasser"}) {
+    Element* card = w.Instantiate(*templ, parent);
+    card->SetActive(true);
+    card->FindPath("Name")->SetText(name);
+    card->FindPath("InvitedText_EN")->SetActive(!arabic);
+    card->FindPath("InvitedText_AR")->SetActive(arabic);
+  }
+  w.Find("WaitingForPlayersAcceptanceText")->SetActive(true);
+  w.Find("InviteFriendsButtonGO")->SetActive(false);
+}
+
 std::vector<Shot> Shots() {
   return {
       {"login", "SocialLoginScene", -1, {}, nullptr},
@@ -156,8 +226,9 @@ std::vector<Shot> Shots() {
          Cards(w, "GamePlayersTransformPart1", {kSeats[0], kSeats[1], kSeats[5]});
          w.Find("RandomTimer")->SetActive(true);
          Text(w, "RandomTimerText", "14");
-         Text(w, "tip", "Short words count as much as long ones.");
-         Text(w, "RTLTip", "الكلمات القصيرة تحسب مثل الطويلة.");
+         // Tips of the server's own lists.
+         Text(w, "tip", "Short words count as much as long ones. Speed matters more than length.");
+         Text(w, "RTLTip", "الكلمة القصيرة تساوي الطويلة في النقاط، والسرعة أهم.");
        }},
       {"game", "MainScene", 7, {}, Game},
       {"word_checking", "MainScene", 8, {}, WordChecking},
@@ -184,8 +255,47 @@ std::vector<Shot> Shots() {
       {"registration", "MainScene", 0, {"RegistrationPopup"}, Home},
       {"version_update", "MainScene", 0, {"VersionUpdatePopup"}, Home},
       {"status", "MainScene", 7, {"StatusPopUp"}, Game},
-      {"leave_challenge", "MainScene", 4, {"LeaveChallenge_PopUp"}, nullptr},
+      {"leave_challenge", "MainScene", 4, {"LeaveChallenge_PopUp"}, HostWaiting},
+      {"challenge_invitation", "MainScene", 0, {"Invitations"}, Invitation},
+      {"challenge_waiting", "MainScene", 4, {}, HostWaiting},
       {"ads_notification", "MainScene", 0, {"AdsNotification"}, Home},
+      {"ad_banner",
+       "MainScene",
+       0,
+       {},
+       [](World& w, bool a) {
+         Home(w, a);
+         Banner(w, a);
+       }},
+      {"ad_interstitial",
+       "MainScene",
+       0,
+       {"AdFullScreenView"},
+       [](World& w, bool a) {
+         FullScreen(w, a, "interstitial-1", "Play the daily word challenge",
+                    "العب تحدي الكلمات اليومي", "");
+       }},
+      {"ad_rewarded_video",
+       "MainScene",
+       0,
+       {"AdFullScreenView"},
+       [](World& w, bool a) {
+         FullScreen(w, a, "video-1-1", "Watch to the end for 10 coins",
+                    "شاهد حتى النهاية لتربح 10 عملات", "3");
+       }},
+      {"credits",
+       "MainScene",
+       1,
+       {},
+       [](World& w, bool) {
+         w.Find("CreditsPanel")->SetActive(true);
+         for (const char* name : {"CreditsTextComponent", "CreditsTextComponentCopy"})
+           if (Element* e = w.Find(name)) {
+             e->SetText(CreditsText());
+             e->rect.height = 52.0f * 30;
+           }
+         w.Find("CreditsTextComponent")->rect.y = -700;
+       }},
       {"loader", "MainScene", 7, {"Loader"}, Game},
   };
 }
@@ -230,8 +340,20 @@ void Check(Renderer& r, World& world, const std::vector<Element*>& popups, bool 
     if (!popups.empty() &&
         std::none_of(popups.begin(), popups.end(), [&](Element* p) { return Ancestor(p, &e); }))
       return;
-    if (auto fit = r.TextFitOf(&e); fit && e.text && !e.text->value.empty())
-      texts.push_back({&e, fit->drawn});
+    if (auto fit = r.TextFitOf(&e); fit && e.text && !e.text->value.empty()) {
+      SDL_FRect rect = fit->drawn;
+      // A clipping container (the credits' mask) shows only its own part.
+      for (Element* up = e.Parent(); up; up = up->Parent())
+        if (up->style.value("clip", false))
+          if (auto box = r.ScreenRect(up)) {
+            const float x0 = std::max(rect.x, box->x), y0 = std::max(rect.y, box->y);
+            const float x1 = std::min(rect.x + rect.w, box->x + box->w);
+            const float y1 = std::min(rect.y + rect.h, box->y + box->h);
+            rect = SDL_FRect{x0, y0, std::max(0.0f, x1 - x0), std::max(0.0f, y1 - y0)};
+          }
+      if (rect.w > 0 && rect.h > 0)  // else scrolled out of its container
+        texts.push_back({&e, rect});
+    }
     if (e.button && e.button->interactable)
       buttons.push_back({&e, *r.ScreenRect(&e)});
   });

@@ -64,6 +64,44 @@ TEST(BackendMessages, OversizedMessageIsRefusedBeforeParsing) {
   EXPECT_EQ(ErrorCode(json::parse(c.sink->sent[0])), "BADREQUEST");
 }
 
+TEST(BackendDeviceAuth, NamesThatPassForBotsAndControlCharactersAreRefused) {
+  struct Case {
+    const char* what;
+    std::string name, device;
+    const char* code;  // null: signed in
+  };
+  const std::vector<Case> cases = {
+      {"a bot's account name", "botA01", "dev-1", "BADARGS"},
+      {"a bot's name in other capitals", "BotC05", "dev-2", "BADARGS"},
+      {"a bot's name after blanks", "  bot", "dev-3", "BADARGS"},
+      {"a bot's display name", "Nour Talabi", "dev-4", "BADARGS"},
+      {"a bot's display name spaced and cased", " nour   TALABI ", "dev-5", "BADARGS"},
+      {"a NUL in the name", R"(Guest\u00001)", "dev-6", "BADARGS"},
+      {"a NUL in the device id", "Guest 2", R"(dev\u00007)", "BADARGS"},
+      {"a line break in the name", R"(Guest\n3)", "dev-8", "BADARGS"},
+      {"a C1 control in the name", R"(Guest\u00854)", "dev-9", "BADARGS"},
+      {"a name that merely has bot in it", "Abbott", "dev-10", nullptr},
+      {"an Arabic name", "ضيف ٤٥", "dev-11", nullptr},
+  };
+  BackendHarness h;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto c = h.Connect();
+    // The texts go in as written, escapes included, as a device would send them.
+    h.core->Receive(c.id, R"({"id":1,"op":"authenticateDevice","args":{"displayName":")" + tc.name +
+                              R"(","deviceId":")" + tc.device +
+                              R"(","deviceSecret":"secret-0123456789"}})");
+    h.Pump();
+    ASSERT_EQ(c.sink->sent.size(), 1u);
+    json answer = json::parse(c.sink->sent[0]);
+    if (tc.code) {
+      EXPECT_EQ(ErrorCode(answer), tc.code) << answer;
+    } else {
+      EXPECT_FALSE(answer["error"].get<bool>()) << answer;
+    }
+  }
+}
+
 TEST(BackendDeviceAuth, DeviceSignsBackIntoItsOwnAccountOnlyWithItsSecret) {
   BackendHarness h;
   auto first = h.SignInDevice(h.Connect(), "device-a", "secret-a-0123456789", "Guest 11111");

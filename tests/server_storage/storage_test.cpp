@@ -354,6 +354,78 @@ TEST_P(StorageSuite, MigrateIsIdempotentAndDataOutlivesARestart) {
   EXPECT_EQ(again.LoadStats(a.userId), Numbered(40));
 }
 
+TEST_P(StorageSuite, ChallengesKeepTheirPlayersAndStatesAcrossARestart) {
+  const Account host = store().CreateAccount("Host", false);
+  const Account one = store().CreateAccount("One", false);
+  const Account two = store().CreateAccount("Two", false);
+  ChallengeRecord c{"c1",
+                    "RT_Challenge",
+                    host.userId,
+                    "Arabic",
+                    6,
+                    6,
+                    10,
+                    20,
+                    70,
+                    "RUNNING",
+                    {{two.userId, "INVITED"}, {one.userId, "INVITED"}}};
+  store().CreateChallenge(c);
+  EXPECT_STORAGE_ERROR(store().CreateChallenge(c), Code::kConflict);
+  ChallengeRecord ghost = c;
+  ghost.challengeId = "c2";
+  ghost.players.push_back({"no-such-user", "INVITED"});
+  EXPECT_STORAGE_ERROR(store().CreateChallenge(ghost), Code::kNotFound);
+  EXPECT_FALSE(store().FindChallenge("c2").has_value());  // nothing of it was kept
+
+  store().SetChallengePlayerState("c1", one.userId, "ACCEPTED");
+  EXPECT_STORAGE_ERROR(store().SetChallengePlayerState("c1", host.userId, "ACCEPTED"),
+                       Code::kNotFound);
+  EXPECT_STORAGE_ERROR(store().SetChallengeState("nope", "EXPIRED"), Code::kNotFound);
+
+  Storage& again = Reopen();
+  c.players[1].state = "ACCEPTED";
+  EXPECT_EQ(again.FindChallenge("c1"), c);  // players in invitation order
+  ASSERT_EQ(again.ChallengesInState("RUNNING").size(), 1u);
+  again.SetChallengeState("c1", "EXPIRED");
+  EXPECT_TRUE(again.ChallengesInState("RUNNING").empty());
+  EXPECT_EQ(again.ChallengesInState("EXPIRED").at(0).players, c.players);
+
+  // Ended challenges are purged by their end time; running ones never.
+  ChallengeRecord running = c;
+  running.challengeId = "c3";
+  running.state = "RUNNING";
+  again.CreateChallenge(running);
+  again.DeleteChallengesEndedBefore(71);
+  EXPECT_FALSE(again.FindChallenge("c1").has_value());
+  EXPECT_TRUE(again.FindChallenge("c3").has_value());
+}
+
+TEST_P(StorageSuite, PushIdsArePerDeviceMoveBetweenAccountsAndAreCapped) {
+  const Account a = store().CreateAccount("A", false);
+  const Account b = store().CreateAccount("B", false);
+  store().SavePushDevice({a.userId, "phone", "tok-1", "FCM", 1}, 3);
+  store().SavePushDevice({a.userId, "phone", "tok-2", "FCM", 2}, 3);  // a new id replaces the old
+  store().SavePushDevice({a.userId, "tablet", "tok-3", "FCM", 3}, 3);
+  EXPECT_EQ(store().PushDevicesOf(a.userId),
+            (std::vector<PushDevice>{{a.userId, "tablet", "tok-3", "FCM", 3},
+                                     {a.userId, "phone", "tok-2", "FCM", 2}}));
+  // The device now signed in as b takes its id along.
+  store().SavePushDevice({b.userId, "phone", "tok-2", "FCM", 4}, 3);
+  EXPECT_EQ(store().PushDevicesOf(a.userId).size(), 1u);
+  EXPECT_EQ(store().PushDevicesOf(b.userId).at(0).pushId, "tok-2");
+  // The cap drops the least recently updated device.
+  store().SavePushDevice({a.userId, "d2", "tok-4", "FCM", 5}, 2);
+  store().SavePushDevice({a.userId, "d3", "tok-5", "FCM", 6}, 2);
+  std::vector<std::string> ids;
+  for (auto& d : store().PushDevicesOf(a.userId))
+    ids.push_back(d.pushId);
+  EXPECT_EQ(ids, (std::vector<std::string>{"tok-5", "tok-4"}));
+  store().DeletePushId("tok-5");
+  EXPECT_EQ(store().PushDevicesOf(a.userId).size(), 1u);
+  EXPECT_STORAGE_ERROR(store().SavePushDevice({"nobody", "x", "tok-9", "FCM", 7}, 3),
+                       Code::kNotFound);
+}
+
 TEST_P(StorageSuite, TwoServersStartingTogetherMigrateOnce) {
   auto fresh = GetParam().make();
   auto first = fresh->Open();

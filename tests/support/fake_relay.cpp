@@ -95,6 +95,19 @@ void FakeRelayHub::Leave(FakeRealtimeSession* s) {
   }
 }
 
+void FakeRelayHub::Drop(int peerId) {
+  for (auto* s : sessions_) {
+    if (s->peerId_ != peerId)
+      continue;
+    Leave(s);
+    s->Enqueue([s] {
+      if (s->onReady_)
+        s->onReady_(false);
+    });
+    return;
+  }
+}
+
 void FakeRelayHub::Route(int sender, int32_t opCode, DeliveryIntent intent, const PacketData& data,
                          const std::vector<int>& targets) {
   RTPacket packet{opCode, sender, data};

@@ -85,6 +85,9 @@ class FakeRelayHub {
   std::function<void(const RTPacket&)> onPacket;
   void Send(int32_t opCode, const PacketData& data, const std::vector<int>& targets = {});
 
+  // The relay lets peerId go (it timed out, was expelled, or the session
+  // ended): the others see it leave and it reports that it is not ready.
+  void Drop(int peerId);
   // Peer ids connected now, in joining order.
   std::vector<int> ConnectedPeers() const;
   // Everything sent through the hub, script packets included.

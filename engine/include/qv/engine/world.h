@@ -18,6 +18,7 @@
 #include "qv/platform/backend.h"
 #include "qv/platform/device.h"
 #include "qv/platform/key_value_store.h"
+#include "qv/platform/push.h"
 #include "qv/platform/realtime.h"
 #include "qv/platform/settings.h"
 #include "qv/platform/social.h"
@@ -42,6 +43,7 @@ struct WorldServices {
   std::unique_ptr<WebRequests> web;
   std::unique_ptr<BackendService> backend;
   std::unique_ptr<SocialSdk> socialSdk;
+  std::unique_ptr<PushMessaging> push;
   RealtimeFactory realtime;
   std::unique_ptr<AudioOutput> audio;
   std::unique_ptr<AdSdk> ads;

@@ -40,6 +40,9 @@ struct GameSettings {
   // How long a login waits for the backend or the social network before the
   // login buttons come back with an alert.
   double loginWaitSeconds = 15.0;
+  // The development push service of quorvela-server: tokens and messages.
+  std::string pushServiceUrl = "http://127.0.0.1:4011/push";
+  double pushPollSeconds = 1.0;
   // Connectivity: a page that declares the marker in its first 80 characters,
   // and the ping target.
   std::string connectivityPageUrl = "http://127.0.0.1:4011/connectivity";

@@ -14,6 +14,10 @@
 #include "qv/bot/bot_script.h"
 #include "qv/platform/settings.h"
 
+namespace qv {
+class HeadlessClient;
+}
+
 namespace qv::bot {
 
 struct BotRunOptions {
@@ -40,6 +44,9 @@ struct BotRunOptions {
   // Seeds each client's random numbers (seed + index); none: from the system.
   std::optional<uint64_t> seed;
   double fps = 60;
+  // Called for each client once it is built, before it plays: tests put
+  // their own pieces in (a relay session that misbehaves, say).
+  std::function<void(int index, HeadlessClient& client)> prepareClient;
 };
 
 struct BotRunResult {

@@ -17,9 +17,10 @@ namespace qv::bot {
 inline const std::vector<std::string> kCategoryNames = {"Human", "Animal", "Plant", "Thing",
                                                         "Country"};
 
-enum class VotePolicy { kAllTrue, kAllFalse, kRandom, kTrueUnlessEmpty };
+enum class VotePolicy { kAllTrue, kAllFalse, kRandom, kTrueUnlessEmpty, kNone };
 
-// "allTrue", "allFalse", "random", "trueUnlessEmpty"; nullopt for anything else.
+// "allTrue", "allFalse", "random", "trueUnlessEmpty", "none" (casts no vote);
+// nullopt for anything else.
 std::optional<VotePolicy> ParseVotePolicy(const std::string& text);
 std::string VotePolicyName(VotePolicy policy);
 
@@ -37,6 +38,22 @@ struct AnswerRule {
   bool automatic = true;
   std::string word;
 };
+
+// A friend challenge the player hosts: whom it invites (client indexes of the
+// run, or user ids), when it starts the match ("answered": once every
+// invited friend has accepted or declined; "expired": once the challenge has
+// ended; "created": the host only sends the challenge and is done;
+// "answers": it is done once every friend answered), and whether it leaves once some friends have
+// accepted.
+struct HostScript {
+  std::vector<nlohmann::json> invite;
+  std::string startWhen = "answered";
+  int leaveAtAccepted = -1;  // >= 1: close and confirm leaving at this many accepted
+};
+
+// How an invited player answers an invitation: "accept", "decline", or
+// "expire" (the countdown runs out).
+enum class InviteAnswer { kNone, kAccept, kDecline, kExpire };
 
 struct ClientScript {
   std::string language = "English";  // match language: "English" or "Arabic"
@@ -59,6 +76,15 @@ struct ClientScript {
   LeavePoint leave = LeavePoint::kNone;
   int leaveAtRoster = 1;  // with leave "waiting"
   LeaveHow leaveHow = LeaveHow::kMenu;
+  // Log in with this account of the development social network instead of
+  // as a guest.
+  std::string social;
+  std::optional<HostScript> host;
+  InviteAnswer answer = InviteAnswer::kNone;
+  // Only log in (and register for push), then finish.
+  bool loginOnly = false;
+  // Before anything else, save these coins as the player's (a test's setup).
+  std::optional<int> setCoins;
 };
 
 struct ScriptFile {

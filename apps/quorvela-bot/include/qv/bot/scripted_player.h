@@ -6,6 +6,7 @@
 // the winners) and the statistics before and after.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -30,6 +31,9 @@ enum class Stage {
   kCheckServer,  // round over: read the statistics back from the server
   kDone,         // the round ended and the report is complete
   kLeft,         // walked out as the script said
+  kHosting,      // a challenge host: inviting friends, waiting for their answers
+  kInvited,      // an invited player: waiting for the invitation and answering it
+  kAccepted,     // accepted a challenge: on the play screen until the host starts
 };
 const char* StageName(Stage stage);
 
@@ -63,6 +67,9 @@ class ScriptedPlayer {
   // The script said "quit": the runner drops the client after this frame.
   bool WantsQuit() const { return wantsQuit_; }
   void ClientGone() { client_ = nullptr; }
+  // The user id of another player of the run by its index (empty until it
+  // has logged in), for a host's invitations.
+  void SetPeers(std::function<std::string(size_t)> userIdOf) { userIdOf_ = std::move(userIdOf); }
   HeadlessClient* client() const { return client_; }
 
   const std::string& UserId() const { return userId_; }
@@ -81,6 +88,14 @@ class ScriptedPlayer {
   bool TryPress(const std::string& name);
   void HandleAlert();
   void UpdateLogin();
+  // Friend challenges.
+  bool ChallengeSetup();
+  void UpdateHosting();
+  void UpdateInvited();
+  void UpdateAccepted();
+  std::vector<std::string> InvitedIds() const;
+  Element* LiveInvitation();
+  int LivePlaceholders();
   void UpdateHome();
   void UpdatePlayScreen();
   void UpdateWaiting();
@@ -147,6 +162,16 @@ class ScriptedPlayer {
   nlohmann::json matchRounds_ = nlohmann::json::array();
   nlohmann::json rosters_ = nlohmann::json::array();
   size_t votesBeforeRound_ = 0;
+
+  // Friend challenges.
+  std::function<std::string(size_t)> userIdOf_;
+  bool coinsSet_ = false;
+  bool coinsAsked_ = false;
+  double pushSeenAt_ = -1;
+  int hostStep_ = 0;
+  double hostStepAt_ = 0;
+  bool answered_ = false;
+  nlohmann::json challenge_ = nlohmann::json::object();
 };
 
 }  // namespace qv::bot

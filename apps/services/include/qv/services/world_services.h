@@ -20,7 +20,8 @@ namespace qv {
 //                   service certificate;
 //   backend         the WebSocket backend at services.settings.backendUrl;
 //   realtime        the ENet relay client;
-//   socialSdk       the social network's client.
+//   socialSdk       the social network's client;
+//   push            the push-messaging client of the development push service.
 // The backend and the social network's client keep references to the
 // protected store, the web requests and the device; WorldServices destroys
 // its members in reverse order, so they go before what they refer to.

@@ -113,10 +113,25 @@ class GameManager : public Behaviour {
   void ShowLevelUp(int newLevel);
 
   // --- match end -------------------------------------------------------------
+  // How a device leaves its match. Every way goes through ExitMatch, so each
+  // ends with the same reset as EndMatch.
+  enum class MatchExit {
+    kFinished,   // the match is over for this device: only the way home is left
+    kByPlayer,   // the player chose to leave (the match-exit popup, back while waiting)
+    kPaused,     // the app was paused or resumed
+    kLostRelay,  // the relay connection of the running round went away
+  };
+  void ExitMatch(MatchExit how);
+  // A match is running or forming on this device: it has rounds, waits in
+  // matchmaking, or plays a session.
+  bool MatchInProgress() const;
   void EndMatch();
   void EndMatchByForce();
-  // Leaves the match's sessions and shows the server-error alert.
+  // Leaves the match's sessions and shows the server-error alert: for real
+  // failures (a round record gone).
   void DisconnectPlayer();
+  // The leaving part of DisconnectPlayer, without an alert.
+  void LeaveMatchSessions();
   void WithdrawFromMatchmaking();
   void OnPausingGame();
   void ResetScreens();
@@ -178,6 +193,9 @@ class GameManager : public Behaviour {
   bool GamePlaybool = false;
   bool internetStatus = false;
   bool playerDisconnectCalled = false;
+  // This device's match has ended (the final shown, or the player is out);
+  // the result screens are left by the way home.
+  bool matchOver = false;
   std::vector<std::shared_ptr<PlayerData>> tempPlayerList;
   std::shared_ptr<PlayerData> currentPlayer;
   int playersPeerId = 0;
@@ -264,6 +282,9 @@ class GameManager : public Behaviour {
   // The local player's user id, empty when no profile exists.
   std::string LocalUserId() const;
   bool IsLocal(const std::shared_ptr<RTPlayer>& player) const;
+  // Each new letter of a round stops the wheel and letter routines of the
+  // letter it replaces.
+  int letterGeneration_ = 0;
   // The wheels' rest orientation, as the scene places them.
   Vec3 englishWheelRest_, arabicWheelRest_;
   bool wheelMoving_ = false;

@@ -9,6 +9,7 @@
 // slots are filled when the game starts. Friend challenges grow this class
 // with their own handlers.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 
 namespace qv {
 
+class ChallengeInvitationPersonal;
+
 class ChallengeManager : public Behaviour {
  public:
   const char* TypeName() const override { return "ChallengeManager"; }
@@ -31,6 +34,9 @@ class ChallengeManager : public Behaviour {
 
   // The first-frame setup; match end runs it again.
   void FirstFrameSetup();
+  // Stops the matchmaking countdown and hides it: a match was found or the
+  // match ended.
+  void StopCountdown();
 
   // --- random matchmaking --------------------------------------------------
   // Starts matchmaking for the current round letter and match language.
@@ -66,9 +72,38 @@ class ChallengeManager : public Behaviour {
   // A bot account's display name; any other name comes back unchanged.
   static std::string AssignNameToBots(const std::string& BotName);
 
-  // Leaves a half-built or running challenge and brings the play screen back
-  // to idle as far as the round needs it.
+  // --- friend challenges, host side --------------------------------------
+  void SendInvitesToPlayers();
+  void AddChallengeListner();
+  void AddMessageListner();
+  void challengeAcceptedMessageCBCK(const nlohmann::json& message);
+  void challengeDeclineMessage(const nlohmann::json& message);
+  void challengeExpiredMessageCBCK(const nlohmann::json& message);
+  void challengeStartedMessageCBCK(const nlohmann::json& message);
+  void ScriptMessage(const nlohmann::json& message);
+  void UpdateGameFriendPlayerInfo(int tempIndex);
+  // Resets the play screen and the challenge state.
   void LeaveCurrentChallenge();
+  void PlayScreenCrossButton_Func();
+  void OnLeavechallengeConfirmed();
+  void ChangeStateOfLanguageButtons(bool value);
+  // The start and end of a challenge as UTC instants ("2026-12-24T20:15:00Z").
+  static std::string UtcInstant(std::chrono::system_clock::time_point t);
+
+  // --- friend challenges, invitee side -------------------------------------
+  void challengeIssuedMessageCBCK(const nlohmann::json& message);
+  void challengeWithdrawnMessage(const nlohmann::json& message);
+  void RemoveSpecificChallenger(const std::string& challengeID);
+  Routine GetChallengerProfilePic(std::shared_ptr<GamePlayer> ChallengerPlayer);
+  // What an accepted invitation does once the backend has taken it.
+  void InvitationAccepted(const std::string& hostID, const std::string& language,
+                          const std::string& challengeInstanceId,
+                          const std::string& itemChallengeId);
+  void CreateChallengerAndPlayer(const std::string& itemChallengeId);
+  // Creates an invitation item (a notified or a listed challenge).
+  ChallengeInvitationPersonal* CreateInvitation(const std::shared_ptr<GamePlayer>& challenger,
+                                                const std::string& message, int timerCount,
+                                                bool showTimer);
 
   // The round letter: "A", "B" or "C"; null before any matchmaking.
   NullableString Round = std::string("A");
@@ -95,6 +130,21 @@ class ChallengeManager : public Behaviour {
   bool isPlaying = false;
   bool ScreenUpdated = false;
 
+  // Friend challenges.
+  Element* ChallengedPlayersProfileLoader = nullptr;
+  Element* ChallengeInvitationTemplate = nullptr;
+  Element* LeaveChallenge_PopUp = nullptr;
+  Element* CountDowntext = nullptr;
+  Element* EnglishButton = nullptr;
+  Element* ArabicButton = nullptr;
+  std::string challengeLanguage;
+  int playersInvited = 0;
+  std::string _challengerUserId;
+  const std::string inviteEnglish = " has challenged you to play Quorvela in ";
+  const std::string inviteArabic = "وقد تحدى لك للعب راة كورفيلا في عربى ";
+  // The invitation item started most recently (null once it is gone).
+  ChallengeInvitationPersonal* invitationInstance = nullptr;
+
   // The play screen's and the waiting screen's card containers, and the card.
   Element* GamePlayersTransform = nullptr;
   Element* GamePlayersTransformPart1 = nullptr;
@@ -113,6 +163,8 @@ class ChallengeManager : public Behaviour {
   Element* RandomTimer = nullptr;
   Element* RandomTimerText = nullptr;
   RoutineHandle RandomTimerObject;
+
+  std::weak_ptr<bool> AliveToken() const { return alive_; }
 
  private:
   void SetWaitingText(const std::string& english, const std::string& arabic);

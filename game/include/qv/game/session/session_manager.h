@@ -78,6 +78,15 @@ class SessionManager : public Behaviour {
   int64_t lastStampEchoed = 0;
   int64_t lastScriptClock = 0;
 
+  // The books of this session's round, kept once whatever arrives: the
+  // entry fee and the game played are taken on its first letter, a letter
+  // already had or one that comes after word entry began changes nothing,
+  // and the round is in play from the match found to its results.
+  bool entryFeeTaken = false;
+  bool wordEntryBegun = false;
+  int roundLetter = -1;
+  bool roundInPlay = false;
+
  private:
   // A replaced session may still be inside its own Poll() (a handler that
   // led to a new match): it is freed at the start of the next frame.

@@ -23,6 +23,18 @@ namespace alerts {
 inline const AlertTexts kServerError{"SERVER ERROR!", "خطأ في الخادم!",
                                      "UNABLE TO FETCH DATA FROM SERVER",
                                      "غير قادر على جلب البيانات من الخادم"};
+// A player who leaves a running match on purpose is told so, not that the
+// server failed.
+inline const AlertTexts kMatchLeft{"MATCH LEFT", "غادرت المباراة", "YOU LEFT THE MATCH",
+                                   "لقد غادرت المباراة"};
+// The app was paused (or sent away) while a match ran.
+inline const AlertTexts kMatchPaused{"MATCH ENDED", "انتهت المباراة",
+                                     "THE GAME WAS PAUSED DURING THE MATCH",
+                                     "توقفت اللعبة أثناء المباراة"};
+// The relay connection of the running round was lost.
+inline const AlertTexts kMatchDisconnected{"DISCONNECTED!", "انقطع الاتصال!",
+                                           "THE CONNECTION TO THE MATCH WAS LOST",
+                                           "انقطع الاتصال بالمباراة"};
 }  // namespace alerts
 
 // Writes the texts into the four given elements (missing ones are skipped)

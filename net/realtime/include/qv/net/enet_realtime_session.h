@@ -11,9 +11,10 @@ namespace qv::net {
 
 struct EnetRealtimeOptions {
   // How long ENet tries to reach the relay, and how long a silent relay is
-  // kept before the session counts as lost.
+  // kept before the session counts as lost: a round ticks every second, so
+  // a player learns within a few seconds that the match is gone.
   uint32_t timeoutMinMs = 3000;
-  uint32_t timeoutMaxMs = 10000;
+  uint32_t timeoutMaxMs = 6000;
 };
 
 class EnetRealtimeSession final : public RealtimeSession {

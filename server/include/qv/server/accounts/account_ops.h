@@ -6,7 +6,9 @@
 // external ids.
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "qv/server/backend/backend.h"
 #include "qv/server/social/social_token_checker.h"
@@ -21,9 +23,15 @@ struct AccountOpsOptions {
   std::size_t maxDisplayNameBytes = 64;
 };
 
+// A player's social friends: the ids the network listed at the player's last
+// social sign-in (empty for a player who has not signed in with it since the
+// server started). Callable from any thread.
+using SocialFriendsFn = std::function<std::vector<std::string>(const std::string& userId)>;
+
 // Registers the operations on core (replacing the core's placeholder
-// connectFacebook). checker must outlive core.
-void InstallAccountOps(BackendCore& core, SocialTokenChecker& checker,
-                       AccountOpsOptions options = {});
+// connectFacebook). checker must outlive core. Challenges use what it
+// returns to tell game friends from strangers.
+SocialFriendsFn InstallAccountOps(BackendCore& core, SocialTokenChecker& checker,
+                                  AccountOpsOptions options = {});
 
 }  // namespace qv::server

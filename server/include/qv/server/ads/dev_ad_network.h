@@ -32,6 +32,10 @@ struct AdNetworkSettings {
   int rewardAmount = 10;
 };
 
+// The network's creatives, drawn here: name ("banner-1", "interstitial-1",
+// "video-1-0" ...) to PNG bytes.
+std::map<std::string, std::string> DevAdCreatives();
+
 // Runs fn after ms milliseconds on the server's network thread.
 using AdDelay = std::function<void(int64_t ms, std::function<void()> fn)>;
 

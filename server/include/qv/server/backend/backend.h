@@ -88,6 +88,9 @@ class BackendCore {
   // thread. Players who are not online miss it.
   void Push(const std::string& userId, const std::string& notify, nlohmann::json data);
   bool IsOnline(const std::string& userId) const;  // network thread
+  // The hash of the session a connection signed in with (empty when it has
+  // not): it names the device for per-device records such as push ids.
+  std::string SessionKey(uint64_t connection) const;  // network thread
 
   // Tables later features extend with one call each.
   void RegisterOp(OpSpec shape, OpHandler handler);

@@ -25,6 +25,8 @@ inline constexpr const char* kNotFound = "NOTFOUND";            // no such playe
 inline constexpr const char* kRateLimited = "RATELIMITED";      // slow down
 inline constexpr const char* kUnavailable = "UNAVAILABLE";      // not offered by this server
 inline constexpr const char* kInternal = "INTERNAL";            // our fault
+inline constexpr const char* kClosed = "CLOSED";                // challenge expired or withdrawn
+inline constexpr const char* kAnswered = "ANSWERED";            // challenge already answered
 }  // namespace errc
 
 enum class ArgType { kString, kInteger, kBool, kObject, kArray, kStringList };

@@ -54,6 +54,22 @@ struct WordSettings {
   double botChanceC = 0.85;
 };
 
+// Friend challenges: how long one runs on the server's clock.
+struct ChallengeSettings {
+  double defaultLifetimeSeconds = 60;  // when the device's end time is unusable
+  double maxLifetimeSeconds = 600;     // the latest end a device may ask for
+  double fixedLifetimeSeconds = 0;     // above 0: every challenge lasts this long
+  double graceSeconds = 600;           // an ended challenge still joins its players
+};
+
+// Where push messages go: "dev" (the development push service on the HTTP
+// port) or "fcm" (FCM's HTTP v1 API with a service account file).
+struct PushSettings {
+  std::string service = "dev";
+  std::string fcmServiceAccountFile;
+  std::string fcmSendUrl;  // empty: the v1 address of the account's project
+};
+
 // Played words the devices upload, and when they teach the bots.
 struct UploadSettings {
   int64_t minAccounts = 5;           // different accounts that uploaded the word
@@ -106,6 +122,8 @@ struct ServerConfig {
   // Tips and credits; empty: the data files that came with the server.
   std::string wordDataDir;
   RateLimit rateLimit;
+  ChallengeSettings challenges;
+  PushSettings push;
   bool testMode = false;
   int64_t maxMessageBytes = 64 * 1024;
   int64_t maxHttpRequestBytes = 16 * 1024;

@@ -78,9 +78,16 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
   // matches formed, for /metrics; network thread.
   void CollectMetrics(MetricsText& out) const;
 
-  // Challenges arrive later; until then nobody has accepted anybody's.
-  static bool InAcceptedChallengeOf(const std::string& caller, const std::string& userId,
-                                    const std::string& group);
+  // Friend challenges: players who share a challenge with the caller (host
+  // and accepted friends) agree to play with it as a company's members do,
+  // and are told when the caller registers their match.
+  using AgreementFn = std::function<bool(const std::string& caller, const std::string& userId)>;
+  using RegisteredFn =
+      std::function<void(const std::string& caller, const std::vector<std::string>& userIds)>;
+  void SetChallengeLinks(AgreementFn agreed, RegisteredFn registered) {
+    agreed_ = std::move(agreed);
+    registered_ = std::move(registered);
+  }
 
  private:
   struct Member {
@@ -107,6 +114,9 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
 
   void RequestMatchmaking(const Call& call, Reply reply);
   void RtMatch(const EventCall& ev, Reply reply);
+  // Registers the pending match of people (all checked) named by caller.
+  void MakePending(const std::string& caller, const std::string& group, const std::string& key,
+                   std::vector<Member> people, bool challenge, Reply reply);
   void CreateBot(const EventCall& ev, Reply reply);
   void Disconnected(uint64_t connection, const std::string& userId);
 
@@ -152,6 +162,8 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
   std::unordered_map<std::string, std::string> runningOf_;  // user -> match id
 
   std::map<std::string, Account> bots_;  // account name -> account
+  AgreementFn agreed_;
+  RegisteredFn registered_;
   bool botsLoading_ = false;
   uint64_t matchesFormed_ = 0;
 };

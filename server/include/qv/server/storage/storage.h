@@ -60,6 +60,43 @@ struct PlayerStats {
   bool operator==(const PlayerStats&) const = default;
 };
 
+// A friend challenge as the backend keeps it, so that it outlives a restart
+// and still expires at its end time. States: "RUNNING" (invitations open),
+// "WITHDRAWN" (the host withdrew or started it), "EXPIRED" (its end time
+// passed). A player's answer: "INVITED", "ACCEPTED", "DECLINED".
+struct ChallengePlayer {
+  std::string userId;
+  std::string state = "INVITED";
+  bool operator==(const ChallengePlayer&) const = default;
+};
+
+struct ChallengeRecord {
+  std::string challengeId;
+  std::string shortCode;
+  std::string challengerId;
+  std::string message;
+  int minPlayers = 0;
+  int maxPlayers = 0;
+  int64_t createdAtMs = 0;
+  int64_t startAtMs = 0;
+  int64_t endAtMs = 0;
+  std::string state = "RUNNING";
+  std::vector<ChallengePlayer> players;  // in the order they were invited
+  bool operator==(const ChallengeRecord&) const = default;
+};
+
+// A device's push registration. deviceKey names the device for the account
+// (the session it registered from), so a new id from the same device
+// replaces its old one while the account's other devices keep theirs.
+struct PushDevice {
+  std::string userId;
+  std::string deviceKey;
+  std::string pushId;
+  std::string deviceOs;
+  int64_t updatedAtMs = 0;
+  bool operator==(const PushDevice&) const = default;
+};
+
 struct SessionRecord {
   std::string tokenHash;  // never the token itself
   std::string userId;
@@ -158,6 +195,28 @@ class Storage {
   // are saved or, when one fails, none; the last entry of a user wins.
   virtual void SaveStatsBatch(const std::vector<std::pair<std::string, PlayerStats>>& batch) = 0;
 
+  // Challenges. CreateChallenge stores the challenge with its players in one
+  // transaction (kConflict for a taken id, kNotFound when the challenger or a
+  // player has no account). The setters change one state each and throw
+  // kNotFound for an unknown challenge or player.
+  virtual void CreateChallenge(const ChallengeRecord& challenge) = 0;
+  virtual std::optional<ChallengeRecord> FindChallenge(const std::string& challengeId) = 0;
+  virtual void SetChallengeState(const std::string& challengeId, const std::string& state) = 0;
+  virtual void SetChallengePlayerState(const std::string& challengeId, const std::string& userId,
+                                       const std::string& state) = 0;
+  // Every challenge in that state, oldest first.
+  virtual std::vector<ChallengeRecord> ChallengesInState(const std::string& state) = 0;
+  // Forgets challenges that ended (any state but "RUNNING") before the time.
+  virtual void DeleteChallengesEndedBefore(int64_t endAtMs) = 0;
+
+  // Push registrations. Saving replaces the entry of the same user and
+  // device key, and takes the push id away from whoever held it before; an
+  // account keeps at most maxPerUser devices, the least recently updated go
+  // first. kNotFound for an unknown user.
+  virtual void SavePushDevice(const PushDevice& device, std::size_t maxPerUser) = 0;
+  virtual std::vector<PushDevice> PushDevicesOf(const std::string& userId) = 0;
+  // A push id the push service reported as no longer valid.
+  virtual void DeletePushId(const std::string& pushId) = 0;
   // Played words. AddWordUploads stores the uploads in one transaction; an
   // upload with an account also replaces that account's votes for its word.
   // It answers the tallies of every word an account uploaded in the batch,
