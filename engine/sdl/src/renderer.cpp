@@ -533,6 +533,16 @@ Renderer::TextFit Renderer::Fit(const Element& e, TextRequest& req, const Style&
       !s.wrap || h < 1.8f * static_cast<float>(text_->LineHeight(base, req.bold, req.rtl));
   if (fit.singleLine)
     req.wrapWidth = 0;
+  // A text inside a clipping container scrolls there (the credits): it may
+  // be taller than its box, only its width is kept.
+  bool scrolls = false;
+  for (const Element* up = e.Parent(); up && !scrolls; up = up->Parent())
+    scrolls = StyleOf(*up).clip;
+  if (scrolls && !fit.singleLine) {
+    memo.out = req;
+    memo.fit = fit;
+    return fit;
+  }
   auto fits = [&](const TextImage& img) {
     return static_cast<float>(img.width) <= w + 1 &&
            (fit.singleLine || static_cast<float>(img.height) <= h + 1);
