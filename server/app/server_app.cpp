@@ -21,6 +21,7 @@
 #include "qv/server/backend/backend.h"
 #include "qv/server/backend/ws_server.h"
 #include "qv/server/challenges/challenge_service.h"
+#include "qv/server/cluster/cluster.h"
 #include "qv/server/match/match_factory.h"
 #include "qv/server/matchmaking/asio_schedule.h"
 #include "qv/server/matchmaking/matchmaker.h"
@@ -51,6 +52,8 @@ struct ServerApp::Impl {
   std::unique_ptr<HttpServer> dev;
   std::unique_ptr<HttpServer> words;
   std::unique_ptr<relay::RelayShards> relays;
+  std::unique_ptr<cluster::RelayRegistry> registry;
+  std::unique_ptr<cluster::RelayNode> node;
   std::unique_ptr<MatchFactory> matches;
   std::shared_ptr<Matchmaker> matchmaker;
   // Loaded once: the word service serves from it and the round scripts vote
@@ -237,7 +240,7 @@ ServerApp::ServerApp(ServerConfig config, std::unique_ptr<Storage> storage)
   AddVersionRoute(*wordRoutes_, config_);
 }
 
-void ServerApp::StartRelay() {
+relay::RelayConfig ServerApp::RelayConfigFromSettings() const {
   relay::RelayConfig rc;
   rc.bindAddress = config_.listenAddress;
   rc.port = static_cast<uint16_t>(config_.relayPort);
@@ -250,13 +253,19 @@ void ServerApp::StartRelay() {
   rc.floodGraceMs = static_cast<uint32_t>(std::max(0, config_.relay.floodGraceMs));
   rc.overloadMs = static_cast<uint32_t>(std::max(1, config_.relay.overloadMs));
   rc.maxFoulsPerPeer = static_cast<uint32_t>(std::max(0, config_.relay.maxFouls));
+  return rc;
+}
+
+void ServerApp::StartShards(const std::string& prefix) {
   int count = config_.relay.shards > 0 ? config_.relay.shards : relay::DefaultShardCount();
-  impl_->relays = std::make_unique<relay::RelayShards>(rc, count, "local-");
+  impl_->relays = std::make_unique<relay::RelayShards>(RelayConfigFromSettings(), count, prefix);
   if (!impl_->relays->Start())
     throw std::runtime_error("relay: cannot listen on " + config_.listenAddress + ":" +
                              std::to_string(config_.relayPort) + " (" + std::to_string(count) +
                              " shards)");
+}
 
+void ServerApp::StartRelay() {
   MatchFactoryOptions mo;
   mo.relayHost =
       config_.relay.publicHost.empty() ? config_.listenAddress : config_.relay.publicHost;
@@ -276,11 +285,15 @@ void ServerApp::StartRelay() {
     }
   }
   std::vector<MatchShard> shards;
-  for (size_t i = 0; i < impl_->relays->Count(); ++i) {
-    relay::RelayServer& shard = impl_->relays->Shard(i);
-    shards.push_back({&shard, mo.relayHost, shard.Port()});
+  // A backend node places every match on the relay processes that registered.
+  if (config_.role != "backend") {
+    StartShards("local-");
+    for (size_t i = 0; i < impl_->relays->Count(); ++i) {
+      relay::RelayServer& shard = impl_->relays->Shard(i);
+      shards.push_back({&shard, mo.relayHost, shard.Port()});
+    }
+    mo.relayPort = shards.front().port;
   }
-  mo.relayPort = shards.front().port;
   auto core = impl_->core;
   impl_->matches = std::make_unique<MatchFactory>(
       std::move(shards), relay::MatchTokenSigner(config_.serverSecret), mo,
@@ -292,17 +305,82 @@ void ServerApp::StartRelay() {
       [] { return NowMs() / 1000; });
   impl_->matches->StoreLettersWith(
       [worker = impl_->worker.get()](auto job) { worker->Submit("", std::move(job)); });
+  // Relay processes register here when the cluster has a secret; without one
+  // nothing can register.
+  if (!config_.cluster.secret.empty()) {
+    impl_->registry = std::make_unique<cluster::RelayRegistry>(config_.cluster.secret, NowMs);
+    auto* registry = impl_->registry.get();
+    devRoutes_->Add("POST", cluster::kRegisterPath,
+                    [registry](const HttpRequest& request, HttpReply reply) {
+                      reply(registry->Register(request));
+                    });
+    impl_->matches->AddRemoteShards([registry] { return registry->Shards(); });
+  }
+}
+
+// A relay process: shards, storage for the round scripts' letters, the
+// operator's pages and the control route on the HTTP port, and the reports
+// to the backends.
+void ServerApp::StartRelayProcess() {
+  Impl& m = *impl_;
+  std::string name = config_.cluster.relayName.empty()
+                         ? "relay-" + std::to_string(config_.relayPort)
+                         : config_.cluster.relayName;
+  StartShards(name + "-");
+  m.metrics.Add([&m](MetricsText& out) {
+    out.Gauge("qv_process_resident_bytes", "resident memory of this process", {}, ResidentBytes());
+  });
+  m.metrics.Add([&m](MetricsText& out) { m.worker->CollectMetrics(out); });
+  m.metrics.Add([&m](MetricsText& out) { CollectRelayMetrics(*m.relays, out); });
+  m.metrics.Add([&m](MetricsText& out) {
+    out.Gauge("qv_cluster_backends_registered", "backends that took this relay's last report", {},
+              static_cast<double>(m.node->RegisteredWith()));
+  });
+  AddOperationsRoutes();
+
+  HttpServerOptions dev;
+  dev.name = "http";
+  dev.address = config_.listenAddress;
+  dev.port = config_.httpPort;
+  dev.maxRequestBytes = config_.maxHttpRequestBytes;
+  m.dev = std::make_unique<HttpServer>(m.io, dev, devRoutes_);
+  std::string publicHost =
+      config_.relay.publicHost.empty() ? config_.listenAddress : config_.relay.publicHost;
+  // The control URL needs the port the HTTP server bound, so routes go in
+  // first and the node learns its address after Start().
+  auto worker = m.worker.get();
+  m.dev->Start();
+  std::string control =
+      config_.cluster.relayControlUrl.empty()
+          ? "http://" + config_.listenAddress + ":" + std::to_string(m.dev->Port())
+          : config_.cluster.relayControlUrl;
+  m.node = std::make_unique<cluster::RelayNode>(
+      config_.cluster.secret, name, control, cluster::SplitList(config_.cluster.backends),
+      publicHost, *m.relays, RoundConfigFrom(config_.round),
+      [worker](auto job) { worker->Submit("", std::move(job)); }, NowMs);
+  m.node->InstallRoutes(*devRoutes_);
 }
 
 void ServerApp::InstallOperationsRoutes() {
   Impl& m = *impl_;
-  m.metrics.Add([&m](MetricsText& out) {
+  m.metrics.Add([](MetricsText& out) {
     out.Gauge("qv_process_resident_bytes", "resident memory of this process", {}, ResidentBytes());
   });
   m.metrics.Add([&m](MetricsText& out) { m.core->CollectMetrics(out); });
   m.metrics.Add([&m](MetricsText& out) { m.matchmaker->CollectMetrics(out); });
   m.metrics.Add([&m](MetricsText& out) { m.worker->CollectMetrics(out); });
-  m.metrics.Add([&m](MetricsText& out) { CollectRelayMetrics(*m.relays, out); });
+  m.metrics.Add([&m](MetricsText& out) {
+    if (m.relays)
+      CollectRelayMetrics(*m.relays, out);
+    if (m.registry)
+      out.Gauge("qv_cluster_relays", "relay processes reporting to this backend", {},
+                static_cast<double>(m.registry->LiveRelays()));
+  });
+  AddOperationsRoutes();
+}
+
+void ServerApp::AddOperationsRoutes() {
+  Impl& m = *impl_;
   // The dev HTTP server runs on the network thread, where the backend and
   // the matchmaker keep their figures.
   devRoutes_->Get("/metrics", [&m](const HttpRequest&) {
@@ -378,6 +456,21 @@ void ServerApp::Start() {
   so.queueTimeout = std::chrono::milliseconds(std::max(1, config_.storageQueueTimeoutMs));
   so.maxBatch = static_cast<std::size_t>(std::max(1, config_.storageMaxBatch));
   impl_->worker = std::make_unique<StorageWorker>(pool, /*threaded=*/true, so);
+  if (config_.role == "relay") {
+    try {
+      StartRelayProcess();
+    } catch (...) {
+      if (impl_->relays)
+        impl_->relays->Stop();
+      impl_->worker->Stop();
+      throw;
+    }
+    RunNetworkThread();
+    impl_->node->Start();
+    if (impl_->node->RegisteredWith() == 0)
+      spdlog::warn("cluster: no backend took this relay's report yet; retrying every second");
+    return;
+  }
 
   BackendOptions bo;
   bo.maxMessageBytes = static_cast<std::size_t>(config_.maxMessageBytes);
@@ -563,6 +656,11 @@ void ServerApp::Start() {
     (*rearm)();
   }
 
+  RunNetworkThread();
+}
+
+void ServerApp::RunNetworkThread() {
+  auto& io = impl_->io;
   impl_->work.emplace(asio::make_work_guard(io));
   impl_->thread = std::thread([&io] {
     for (;;) {
@@ -583,12 +681,16 @@ void ServerApp::Stop() {
     return;
   impl_->running = false;
   impl_->stopping.store(true);
+  if (impl_->node)
+    impl_->node->Stop();
   asio::post(impl_->io, [this] {
     if (impl_->learnedTimer)
       impl_->learnedTimer->cancel();
-    impl_->ws->Stop();
+    if (impl_->ws)
+      impl_->ws->Stop();
     impl_->dev->Stop();
-    impl_->words->Stop();
+    if (impl_->words)
+      impl_->words->Stop();
   });
   impl_->work.reset();
   impl_->io.stop();
@@ -602,7 +704,7 @@ void ServerApp::Stop() {
 }
 
 int ServerApp::RelayPort() const {
-  return impl_->relays ? impl_->relays->Shard(0).Port() : 0;
+  return impl_->relays && impl_->relays->Count() > 0 ? impl_->relays->Shard(0).Port() : 0;
 }
 
 std::vector<int> ServerApp::RelayPorts() const {
@@ -628,10 +730,13 @@ int ServerApp::WordsPort() const {
 
 std::vector<std::string> ServerApp::Endpoints() const {
   const std::string& a = config_.listenAddress;
-  std::vector<std::string> lines = {
-      "backend ws://" + a + ":" + std::to_string(BackendPort()) + config_.backendPath,
-      "http http://" + a + ":" + std::to_string(HttpPort()) + "/",
-      "words https://" + a + ":" + std::to_string(WordsPort()) + "/"};
+  std::vector<std::string> lines;
+  if (impl_->ws)
+    lines.push_back("backend ws://" + a + ":" + std::to_string(BackendPort()) +
+                    config_.backendPath);
+  lines.push_back("http http://" + a + ":" + std::to_string(HttpPort()) + "/");
+  if (impl_->words)
+    lines.push_back("words https://" + a + ":" + std::to_string(WordsPort()) + "/");
   for (int port : RelayPorts())
     lines.push_back("relay udp://" + a + ":" + std::to_string(port));
   return lines;

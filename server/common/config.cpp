@@ -108,6 +108,18 @@ std::vector<Binding> Bind(ServerConfig& c) {
       {"storage.queue_timeout_ms", "a request waiting longer than this for storage fails", false,
        &c.storageQueueTimeoutMs},
       {"secrets.server_secret", "secret that signs relay tokens", true, &c.serverSecret},
+      {"role", "all, backend (relays are other processes) or relay (relay shards only)", false,
+       &c.role},
+      {"cluster.secret", "secret relay processes and backends sign their messages with", true,
+       &c.cluster.secret},
+      {"cluster.backends",
+       "a relay process: backend HTTP addresses to register with, comma-separated", false,
+       &c.cluster.backends},
+      {"cluster.relay_name", "a relay process: its name (empty: relay-<relay port>)", false,
+       &c.cluster.relayName},
+      {"cluster.relay_control_url",
+       "a relay process: where backends reach it (empty: http://<listen address>:<http port>)",
+       false, &c.cluster.relayControlUrl},
       {"round.tick_seconds", "one tick of the round clock", false, &c.round.tickSeconds},
       {"round.word_entry_seconds", "word entry clock", false, &c.round.wordEntrySeconds},
       {"round.vote_step_seconds", "one vote step", false, &c.round.voteStepSeconds},
@@ -370,6 +382,12 @@ ConfigResult LoadConfig(int argc, const char* const* argv, const EnvLookup& env)
     if (*port < 0 || *port > 65535)
       return fail("ports must be between 0 and 65535");
   }
+  if (config.role != "all" && config.role != "backend" && config.role != "relay")
+    return fail("role must be all, backend or relay");
+  if (config.role == "relay" && (config.cluster.secret.empty() || config.cluster.backends.empty()))
+    return fail("a relay process needs cluster.secret and cluster.backends");
+  if (config.role == "backend" && config.cluster.secret.empty())
+    return fail("a backend node places matches on relay processes: it needs cluster.secret");
   if (config.relay.shards < 0 || config.relay.shards > 256)
     return fail("relay.shards must be between 0 and 256");
   if (config.relayPort != 0 && config.relayPort + std::max(config.relay.shards, 1) - 1 > 65535)

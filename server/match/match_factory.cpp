@@ -72,7 +72,7 @@ nlohmann::json MatchFactory::MatchFoundFor(const std::string& matchId,
   }
   relay::MatchTokenClaims claims{matchId, participants[recipient].userId,
                                  static_cast<int>(recipient) + 1,
-                                 now_() + options_.tokenLifetimeSeconds, shard.relay->ShardId()};
+                                 now_() + options_.tokenLifetimeSeconds, shard.Id()};
   return {{"matchId", matchId},
           {"host", shard.host},
           {"port", shard.port},
@@ -127,28 +127,40 @@ std::optional<std::string> MatchFactory::CreateMatch(
   }
   // Least loaded first; a shard without room for the match's people is never
   // tried, and one that refuses (it filled up meanwhile) hands on to the next.
+  // A test's own script runs only on a shard of this process.
   size_t people = 0;
   for (auto& p : participants)
     people += p.isBot ? 0 : 1;
+  std::vector<MatchShard> candidates = shards_;
+  if (remote_ && !script) {
+    for (auto& shard : remote_())
+      candidates.push_back(std::move(shard));
+  }
   std::vector<std::pair<double, size_t>> order;
-  for (size_t i = 0; i < shards_.size(); ++i) {
-    relay::RelayLoad load = shards_[i].relay->Load();
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    relay::RelayLoad load = candidates[i].relay ? candidates[i].relay->Load() : candidates[i].load;
     if (!load.Full(people))
       order.emplace_back(load.Fill(), i);
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  const MatchShard* placed = nullptr;
+  std::optional<MatchShard> placed;
   for (auto& [fill, i] : order) {
+    MatchShard& shard = candidates[i];
+    if (shard.relay == nullptr) {
+      if (shard.open && shard.open(matchId, group, roundSeats)) {
+        placed = shard;
+        break;
+      }
+      continue;
+    }
     // The script moves into the session only when the shard takes it.
-    if (shards_[i].relay->CreateSession(matchId, seats, std::move(s))) {
-      placed = &shards_[i];
+    if (s && shard.relay->CreateSession(matchId, seats, std::move(s))) {
+      placed = shard;
       break;
     }
-    if (!s)
-      break;
   }
-  if (placed == nullptr)
+  if (!placed)
     return std::nullopt;
 
   for (size_t i = 0; i < participants.size(); ++i)

@@ -152,6 +152,7 @@ class MatchE2E : public ::testing::Test {
   }
 
   void TearDown() override {
+    relay_.reset();
     server_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -189,6 +190,54 @@ class MatchE2E : public ::testing::Test {
     ASSERT_TRUE(server_->ready()) << "quorvela-server did not get ready";
   }
 
+  // Several processes: a backend with no relay of its own and a relay
+  // process that registers its shards with it, sharing both secrets.
+  void StartBackendAndRelayProcess(const std::string& matchmakingWait) {
+    const std::vector<std::string> shared = {"--secrets-server-secret",
+                                             "e2e server secret",
+                                             "--cluster-secret",
+                                             "e2e cluster secret",
+                                             "--round-tick-seconds",
+                                             "0.05",
+                                             "--round-word-entry-seconds",
+                                             "2.05",
+                                             "--round-vote-step-seconds",
+                                             "0.3",
+                                             "--log-level",
+                                             "warn"};
+    std::vector<std::string> backend = {"--role",
+                                        "backend",
+                                        "--data-dir",
+                                        (dir_ / "data").string(),
+                                        "--backend-port",
+                                        "0",
+                                        "--http-port",
+                                        "0",
+                                        "--words-port",
+                                        "0",
+                                        "--round-matchmaking-wait-seconds",
+                                        matchmakingWait};
+    backend.insert(backend.end(), shared.begin(), shared.end());
+    server_ = std::make_unique<ServerProcess>(QV_SERVER_BINARY, backend, 30s);
+    ASSERT_TRUE(server_->ready()) << "the backend did not get ready";
+    EXPECT_FALSE(server_->HasService("relay")) << "a backend node runs no relay";
+    std::string http;
+    for (const std::string& line : server_->lines())
+      if (line.rfind("http ", 0) == 0)
+        http = line.substr(5, line.size() - 6);  // without the trailing "/"
+    std::vector<std::string> relay = {
+        "--role", "relay", "--data-dir", (dir_ / "relay").string(), "--http-port", "0",
+        "--relay-port", "0", "--relay-shards", "2", "--cluster-relay-name", "far",
+        "--cluster-backends", http,
+        // The relay's round scripts keep their letters in the
+        // backend's storage, as a shared database would.
+        "--storage-connection", "sqlite:" + (dir_ / "data" / "quorvela.db").string()};
+    relay.insert(relay.end(), shared.begin(), shared.end());
+    relay_ = std::make_unique<ServerProcess>(QV_SERVER_BINARY, relay, 30s);
+    ASSERT_TRUE(relay_->ready()) << "the relay process did not get ready";
+    EXPECT_TRUE(relay_->HasService("relay"));
+  }
+
   bot::BotRunResult Play(const json& script, int clients, bool wholeMatch) {
     bot::BotRunOptions o;
     o.settings = bot::SettingsForEndpoints(GameSettings{}, server_->lines(),
@@ -218,6 +267,7 @@ class MatchE2E : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<ServerProcess> relay_;
 };
 
 TEST_F(MatchE2E, AGuestAloneMeetsFiveBotsAndWinsItsWayThroughTheFinal) {
@@ -282,6 +332,31 @@ TEST_F(MatchE2E, TwoGuestsShareEveryRoundWithFourBotsAndAgreeOnThePoints) {
           << "seat " << s << " in round " << letter;
     }
     EXPECT_EQ(ra["winners"], rb["winners"]) << letter;
+  }
+  ExpectRewards(a);
+  ExpectRewards(b);
+}
+
+// The backend has no relay: the match can only have been placed on the relay
+// process's shards, with tokens that process accepts, and both devices agree.
+TEST_F(MatchE2E, GuestsPlayAWholeMatchOnARegisteredRelayProcess) {
+  StartBackendAndRelayProcess("2");
+  auto result = Play({{"clients", {{{"strong", true}}, {{"strong", true}}}}}, 2, true);
+  ASSERT_EQ(result.reports.size(), 2u);
+  const json& a = result.reports[0];
+  const json& b = result.reports[1];
+  for (const json* r : {&a, &b}) {
+    EXPECT_EQ((*r)["stage"], "done");
+    ASSERT_EQ(RoundLetters(*r), (std::vector<std::string>{"A", "B", "C"}));
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    const json& ra = a["matchRounds"][i];
+    const json& rb = b["matchRounds"][i];
+    EXPECT_EQ(ra["letter"], rb["letter"]);
+    ASSERT_EQ(ra["seats"].size(), rb["seats"].size());
+    for (size_t s = 0; s < ra["seats"].size(); ++s)
+      EXPECT_EQ(ra["seats"][s]["points"], rb["seats"][s]["points"]) << "seat " << s;
+    EXPECT_EQ(ra["winners"], rb["winners"]);
   }
   ExpectRewards(a);
   ExpectRewards(b);

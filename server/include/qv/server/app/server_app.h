@@ -12,6 +12,7 @@
 #include "qv/server/common/config.h"
 #include "qv/server/common/http_server.h"
 #include "qv/server/common/metrics.h"
+#include "qv/server/relay/relay_config.h"
 #include "qv/server/storage/storage.h"
 
 namespace qv::server {
@@ -71,7 +72,12 @@ class ServerApp {
   std::shared_ptr<std::function<void()>> learnedRearm_;
 
   void StartRelay();
+  void StartShards(const std::string& prefix);
+  void StartRelayProcess();
+  void RunNetworkThread();
   void InstallOperationsRoutes();
+  void AddOperationsRoutes();
+  relay::RelayConfig RelayConfigFromSettings() const;
 };
 
 // "/connectivity": the page the game's connectivity check reads.

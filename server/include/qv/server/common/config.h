@@ -47,6 +47,22 @@ struct RelaySettings {
   int maxFouls = 5;  // packets against the rules a peer may send in a match
 };
 
+// Several processes: relay processes register their shards with the
+// backends, which place matches on them.
+struct ClusterSettings {
+  // Signs what relay processes and backends tell each other. Empty: this
+  // backend takes no relay process and a relay process does not start.
+  std::string secret;
+  // A relay process: the backends' HTTP addresses it registers with,
+  // comma-separated ("http://10.0.0.5:4011,http://10.0.0.6:4011").
+  std::string backends;
+  // A relay process: its name, the prefix of its shards' names; empty: relay-<relay port>.
+  std::string relayName;
+  // The control address backends reach this relay process at; empty:
+  // http://<listen address>:<http port>.
+  std::string relayControlUrl;
+};
+
 struct WordSettings {
   std::string indexFile;  // empty: the index built with the server, else <dataDir>/word_index.tsv
   double botChanceA = 0.55;  // how often a bot has a word in each round
@@ -97,6 +113,10 @@ struct RateLimit {
 
 struct ServerConfig {
   std::string listenAddress = "127.0.0.1";
+  // "all": one process serves everything (with its own relay shards);
+  // "backend": no relay of its own, matches go to registered relay processes;
+  // "relay": relay shards only, registered with cluster.backends.
+  std::string role = "all";
   int backendPort = 4010;
   std::string backendPath = "/backend";
   int httpPort = 4011;
@@ -116,6 +136,7 @@ struct ServerConfig {
 
   RoundTimings round;
   RelaySettings relay;
+  ClusterSettings cluster;
   WordSettings words;
   UploadSettings uploads;
   AdSettings ads;

@@ -15,6 +15,8 @@ std::string Sha256Hex(std::string_view data);
 // True when a and b are equal; the time taken depends only on their lengths.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
+// Lower-case hex of HMAC-SHA256(key, data).
+std::string HmacSha256Hex(std::string_view key, std::string_view data);
 // `bytes` bytes from the operating system's generator, as URL-safe base64
 // without padding. Throws std::runtime_error when the generator fails.
 std::string RandomToken(std::size_t bytes = 32);

@@ -29,11 +29,20 @@ struct MatchParticipant {
 };
 
 // A relay shard the factory may place matches on, and the address its
-// players are told.
+// players are told: a shard of this process (relay), or one a relay process
+// registered (id, its load as last known and how to open a session there).
 struct MatchShard {
   relay::RelayServer* relay = nullptr;
   std::string host;
   uint16_t port = 0;
+  std::string id;
+  relay::RelayLoad load;
+  // Opens the match's session with the round script on the remote shard;
+  // false when the relay process refused or did not answer.
+  std::function<bool(const std::string& matchId, const std::string& group,
+                     const std::vector<round::RoundSeat>& seats)>
+      open;
+  const std::string& Id() const { return relay != nullptr ? relay->ShardId() : id; }
 };
 
 struct MatchFactoryOptions {
@@ -80,6 +89,11 @@ class MatchFactory {
   static bool ValidGroup(const std::string& group);
 
   const std::shared_ptr<round::LetterHistory>& letters() const { return letters_; }
+  // Shards of relay processes, asked for at every placement (from the
+  // thread that creates matches).
+  using RemoteShardsFn = std::function<std::vector<MatchShard>()>;
+  void AddRemoteShards(RemoteShardsFn fn) { remote_ = std::move(fn); }
+
   // Keeps letter history in storage, where the round scripts of every relay
   // see it, instead of this process's memory; before the first match.
   void StoreLettersWith(StoredLetterHistory::Submit submit) { storeLetters_ = std::move(submit); }
@@ -94,6 +108,7 @@ class MatchFactory {
   ClockFn now_;
   std::shared_ptr<round::LetterHistory> letters_;
   StoredLetterHistory::Submit storeLetters_;
+  RemoteShardsFn remote_;
 };
 
 }  // namespace qv::server

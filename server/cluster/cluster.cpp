@@ -1,0 +1,359 @@
+#include "qv/server/cluster/cluster.h"
+
+#include <curl/curl.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "qv/server/common/crypto.h"
+
+namespace qv::server::cluster {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kDomain = "qv-cluster";
+
+size_t Discard(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
+
+HttpResponse Status(int status, const std::string& message) {
+  return HttpResponse::Error(status, message);
+}
+
+bool Fresh(int64_t sentAtMs, int64_t nowMs) {
+  return sentAtMs > 0 && std::llabs(nowMs - sentAtMs) <= kMaxSkewMs;
+}
+
+}  // namespace
+
+std::string Sign(const std::string& secret, const std::string& body) {
+  std::string message(kDomain);
+  message.push_back('\0');
+  message += body;
+  return HmacSha256Hex(secret, message);
+}
+
+bool Verify(const std::string& secret, const std::string& body, const std::string& signature) {
+  return !secret.empty() && ConstantTimeEquals(Sign(secret, body), signature);
+}
+
+int PostSigned(const std::string& url, const std::string& secret, const std::string& body,
+               long timeoutMs) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr)
+    return 0;
+  std::string header = std::string(kSignatureHeader) + ": " + Sign(secret, body);
+  curl_slist* headers = curl_slist_append(nullptr, header.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return static_cast<int>(status);
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos)
+      comma = text.size();
+    std::string item = text.substr(start, comma - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty())
+      out.push_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+// ---- the backend's side ------------------------------------------------------
+
+RelayRegistry::RelayRegistry(std::string secret, ClockFn nowMs, int64_t lifetimeMs,
+                             long openTimeoutMs)
+    : secret_(std::move(secret)),
+      now_(std::move(nowMs)),
+      lifetimeMs_(lifetimeMs),
+      openTimeoutMs_(openTimeoutMs) {}
+
+HttpResponse RelayRegistry::Register(const HttpRequest& request) {
+  auto sig = request.headers.find(kSignatureHeader);
+  if (sig == request.headers.end() || !Verify(secret_, request.body, sig->second))
+    return Status(403, "not signed with the cluster secret");
+  json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.value("relay", json()).is_string() ||
+      !body.value("control", json()).is_string() || !body.value("sentAtMs", json()).is_number() ||
+      !body.value("shards", json()).is_array())
+    return Status(400, "malformed registration");
+  const int64_t now = now_();
+  const int64_t sentAt = body["sentAtMs"].get<int64_t>();
+  if (!Fresh(sentAt, now))
+    return Status(403, "registration too old or from the future");
+  Relay relay;
+  relay.control = body["control"].get<std::string>();
+  relay.lastSentAtMs = sentAt;
+  relay.expiresAtMs = now + lifetimeMs_;
+  std::string name = body["relay"].get<std::string>();
+  if (name.empty() || name.size() > 64 || relay.control.rfind("http", 0) != 0)
+    return Status(400, "malformed registration");
+  for (const json& s : body["shards"]) {
+    if (!s.is_object() || !s.value("id", json()).is_string() ||
+        !s.value("host", json()).is_string() || !s.value("port", json()).is_number_unsigned())
+      return Status(400, "malformed shard");
+    Shard shard;
+    shard.id = s["id"].get<std::string>();
+    shard.host = s["host"].get<std::string>();
+    shard.port = static_cast<uint16_t>(s["port"].get<unsigned>());
+    // A relay names only shards of its own.
+    if (shard.id.rfind(name + "-", 0) != 0 || shard.port == 0)
+      return Status(400, "malformed shard");
+    shard.load.sessions = s.value("sessions", size_t{0});
+    shard.load.seats = s.value("seats", size_t{0});
+    shard.load.maxSessions = s.value("maxSessions", size_t{0});
+    shard.load.maxSeats = s.value("maxSeats", size_t{0});
+    relay.shards.push_back(std::move(shard));
+  }
+  std::lock_guard lock(mutex_);
+  auto it = relays_.find(name);
+  if (it != relays_.end() && sentAt <= it->second.lastSentAtMs)
+    return Status(403, "registration not newer than the last");
+  if (it == relays_.end())
+    spdlog::info("cluster: relay {} registered with {} shards", name, relay.shards.size());
+  relays_[name] = std::move(relay);
+  HttpResponse ok = HttpResponse::Text("", "text/plain", 204);
+  return ok;
+}
+
+std::vector<MatchShard> RelayRegistry::Shards() {
+  std::vector<MatchShard> out;
+  std::lock_guard lock(mutex_);
+  const int64_t now = now_();
+  for (auto it = relays_.begin(); it != relays_.end();) {
+    if (it->second.expiresAtMs <= now) {
+      spdlog::warn("cluster: relay {} stopped reporting; no new matches for it", it->first);
+      it = relays_.erase(it);
+      continue;
+    }
+    for (const Shard& s : it->second.shards) {
+      MatchShard m;
+      m.id = s.id;
+      m.host = s.host;
+      m.port = s.port;
+      m.load = s.load;
+      m.open = [this, relay = it->first, control = it->second.control, id = s.id](
+                   const std::string& matchId, const std::string& group,
+                   const std::vector<round::RoundSeat>& seats) {
+        return Open(relay, control, id, matchId, group, seats);
+      };
+      out.push_back(std::move(m));
+    }
+    ++it;
+  }
+  return out;
+}
+
+size_t RelayRegistry::LiveRelays() {
+  std::lock_guard lock(mutex_);
+  const int64_t now = now_();
+  return static_cast<size_t>(std::count_if(
+      relays_.begin(), relays_.end(), [&](const auto& r) { return r.second.expiresAtMs > now; }));
+}
+
+bool RelayRegistry::Open(const std::string& relayName, const std::string& control,
+                         const std::string& shardId, const std::string& matchId,
+                         const std::string& group, const std::vector<round::RoundSeat>& seats) {
+  json list = json::array();
+  size_t people = 0;
+  for (auto& s : seats) {
+    list.push_back(
+        {{"userId", s.userId}, {"name", s.name}, {"peerId", s.peerId}, {"isBot", s.isBot}});
+    people += s.isBot ? 0 : 1;
+  }
+  json body = {{"shard", shardId},
+               {"matchId", matchId},
+               {"group", group},
+               {"sentAtMs", now_()},
+               {"seats", list}};
+  int status = PostSigned(control + kSessionsPath, secret_, body.dump(), openTimeoutMs_);
+  if (status != 200 && status != 204) {
+    spdlog::warn("cluster: relay {} did not open a session (status {})", relayName, status);
+    return false;
+  }
+  // Count the match against the shard until its next report says better, so
+  // that matches made meanwhile spread out.
+  std::lock_guard lock(mutex_);
+  auto it = relays_.find(relayName);
+  if (it != relays_.end()) {
+    for (Shard& s : it->second.shards) {
+      if (s.id == shardId) {
+        s.load.sessions += 1;
+        s.load.seats += people;
+      }
+    }
+  }
+  return true;
+}
+
+// ---- the relay process's side ------------------------------------------------
+
+RelayNode::RelayNode(std::string secret, std::string name, std::string controlUrl,
+                     std::vector<std::string> backends, std::string publicHost,
+                     relay::RelayShards& shards, round::RoundConfig round,
+                     StoredLetterHistory::Submit storeLetters, ClockFn nowMs)
+    : secret_(std::move(secret)),
+      name_(std::move(name)),
+      control_(std::move(controlUrl)),
+      backends_(std::move(backends)),
+      publicHost_(std::move(publicHost)),
+      shards_(shards),
+      round_(std::move(round)),
+      storeLetters_(std::move(storeLetters)),
+      now_(std::move(nowMs)) {}
+
+RelayNode::~RelayNode() {
+  Stop();
+}
+
+void RelayNode::InstallRoutes(HttpRoutes& routes) {
+  routes.Add("POST", kSessionsPath,
+             [this](const HttpRequest& request, HttpReply reply) { reply(OpenSession(request)); });
+}
+
+HttpResponse RelayNode::OpenSession(const HttpRequest& request) {
+  auto sig = request.headers.find(kSignatureHeader);
+  if (sig == request.headers.end() || !Verify(secret_, request.body, sig->second))
+    return Status(403, "not signed with the cluster secret");
+  json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.value("shard", json()).is_string() ||
+      !body.value("matchId", json()).is_string() || !body.value("group", json()).is_string() ||
+      !body.value("sentAtMs", json()).is_number() || !body.value("seats", json()).is_array())
+    return Status(400, "malformed session");
+  const int64_t now = now_();
+  if (!Fresh(body["sentAtMs"].get<int64_t>(), now))
+    return Status(403, "request too old or from the future");
+  const std::string matchId = body["matchId"].get<std::string>();
+  const std::string group = body["group"].get<std::string>();
+  if (!MatchFactory::ValidGroup(group))
+    return Status(400, "malformed session");
+  std::vector<relay::SeatAssignment> seats;
+  std::vector<round::RoundSeat> roundSeats;
+  std::vector<std::string> users;
+  for (const json& s : body["seats"]) {
+    if (!s.is_object() || !s.value("userId", json()).is_string() ||
+        !s.value("name", json()).is_string() || !s.value("peerId", json()).is_number_integer() ||
+        !s.value("isBot", json()).is_boolean())
+      return Status(400, "malformed seat");
+    round::RoundSeat seat{s["userId"].get<std::string>(), s["name"].get<std::string>(),
+                          s["peerId"].get<int>(), s["isBot"].get<bool>()};
+    seats.push_back({seat.userId, seat.peerId, seat.isBot});
+    users.push_back(seat.userId);
+    roundSeats.push_back(std::move(seat));
+  }
+  relay::RelayServer* shard = nullptr;
+  for (size_t i = 0; i < shards_.Count(); ++i) {
+    if (shards_.Shard(i).ShardId() == body["shard"].get<std::string>())
+      shard = &shards_.Shard(i);
+  }
+  if (shard == nullptr)
+    return Status(404, "no such shard");
+  {
+    // A request played again cannot reopen a match that has come and gone.
+    std::lock_guard lock(mutex_);
+    for (auto it = recentMatches_.begin(); it != recentMatches_.end();)
+      it = it->second <= now ? recentMatches_.erase(it) : std::next(it);
+    if (!recentMatches_.emplace(matchId, now + 2 * kMaxSkewMs).second)
+      return Status(409, "match already opened");
+  }
+  auto letters = std::make_shared<StoredLetterHistory>(storeLetters_);
+  if (group[0] != 'A')
+    letters->Load(users);
+  std::unique_ptr<relay::RelayScript> script;
+  try {
+    script = std::make_unique<round::RoundScript>(
+        roundSeats, group.substr(0, 1), round_, letters,
+        static_cast<uint32_t>(std::hash<std::string>{}(matchId + RandomHex(8))));
+  } catch (const std::exception&) {
+    return Status(400, "malformed seats");
+  }
+  if (!shard->CreateSession(matchId, std::move(seats), std::move(script)))
+    return Status(409, "the shard refused the session");
+  return HttpResponse::Text("", "text/plain", 204);
+}
+
+std::string RelayNode::Report() const {
+  json shards = json::array();
+  for (size_t i = 0; i < shards_.Count(); ++i) {
+    const relay::RelayServer& s = shards_.Shard(i);
+    relay::RelayLoad load = s.Load();
+    shards.push_back({{"id", s.ShardId()},
+                      {"host", publicHost_},
+                      {"port", s.Port()},
+                      {"sessions", load.sessions},
+                      {"seats", load.seats},
+                      {"maxSessions", load.maxSessions},
+                      {"maxSeats", load.maxSeats}});
+  }
+  return json{{"relay", name_}, {"control", control_}, {"sentAtMs", now_()}, {"shards", shards}}
+      .dump();
+}
+
+void RelayNode::ReportOnce() {
+  size_t ok = 0;
+  for (const std::string& backend : backends_) {
+    int status = PostSigned(backend + kRegisterPath, secret_, Report(), 1000);
+    if (status == 204 || status == 200) {
+      ++ok;
+    } else {
+      spdlog::debug("cluster: backend {} did not take the report (status {})", backend, status);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  registeredWith_ = ok;
+}
+
+void RelayNode::Start(int64_t intervalMs) {
+  // The first report before "ready": a relay process that says it is ready
+  // is known to every backend that answered.
+  ReportOnce();
+  thread_ = std::thread([this, intervalMs] {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(intervalMs),
+                           [this] { return stopping_; })) {
+      lock.unlock();
+      ReportOnce();
+      lock.lock();
+    }
+  });
+}
+
+void RelayNode::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable())
+    thread_.join();
+}
+
+size_t RelayNode::RegisteredWith() const {
+  std::lock_guard lock(mutex_);
+  return registeredWith_;
+}
+
+}  // namespace qv::server::cluster

@@ -1,0 +1,123 @@
+#pragma once
+// Relay processes and backends: a relay process registers its shards with
+// every backend once a second (name, control address, each shard's address
+// and load), and a backend that places a match on one of them asks the relay
+// process to open its session. Both directions are JSON over HTTP POST,
+// signed with HMAC-SHA256 under cluster.secret and dated, so that nobody
+// without the secret can register a relay or open a session, and an old
+// message cannot be played again.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv/server/common/http_server.h"
+#include "qv/server/match/match_factory.h"
+#include "qv/server/match/stored_letter_history.h"
+#include "qv/server/relay/relay_shards.h"
+
+namespace qv::server::cluster {
+
+inline constexpr const char* kSignatureHeader = "x-qv-signature";
+inline constexpr const char* kRegisterPath = "/cluster/relays";
+inline constexpr const char* kSessionsPath = "/cluster/sessions";
+// How far a message's date may be from the receiver's clock.
+inline constexpr int64_t kMaxSkewMs = 10'000;
+
+std::string Sign(const std::string& secret, const std::string& body);
+bool Verify(const std::string& secret, const std::string& body, const std::string& signature);
+
+// POSTs body with its signature; the HTTP status (0 when no answer came within
+// timeoutMs). Blocking: call it where a short wait does no harm.
+int PostSigned(const std::string& url, const std::string& secret, const std::string& body,
+               long timeoutMs);
+
+// The backend's view of the relay processes that registered. Thread-safe.
+class RelayRegistry {
+ public:
+  using ClockFn = std::function<int64_t()>;  // milliseconds since 1970
+  // A relay that has not reported for lifetimeMs is gone: its shards get no
+  // new matches.
+  RelayRegistry(std::string secret, ClockFn nowMs, int64_t lifetimeMs = 3000,
+                long openTimeoutMs = 1000);
+
+  // POST /cluster/relays. 204 when registered; 403 for a bad signature or a
+  // date too far off or not newer than the last; 400 for a malformed body.
+  HttpResponse Register(const HttpRequest& request);
+  // The live shards, each able to open a session on its relay process.
+  std::vector<MatchShard> Shards();
+  size_t LiveRelays();
+
+ private:
+  struct Shard {
+    std::string id, host;
+    uint16_t port = 0;
+    relay::RelayLoad load;
+  };
+  struct Relay {
+    std::string control;
+    int64_t lastSentAtMs = 0;
+    int64_t expiresAtMs = 0;
+    std::vector<Shard> shards;
+  };
+  bool Open(const std::string& relayName, const std::string& control, const std::string& shardId,
+            const std::string& matchId, const std::string& group,
+            const std::vector<round::RoundSeat>& seats);
+
+  std::string secret_;
+  ClockFn now_;
+  int64_t lifetimeMs_;
+  long openTimeoutMs_;
+  std::mutex mutex_;
+  std::map<std::string, Relay> relays_;
+};
+
+// The relay process's side: opens the sessions backends ask for and reports
+// its shards to every backend.
+class RelayNode {
+ public:
+  using ClockFn = std::function<int64_t()>;
+  RelayNode(std::string secret, std::string name, std::string controlUrl,
+            std::vector<std::string> backends, std::string publicHost, relay::RelayShards& shards,
+            round::RoundConfig round, StoredLetterHistory::Submit storeLetters, ClockFn nowMs);
+  ~RelayNode();
+
+  // POST /cluster/sessions.
+  void InstallRoutes(HttpRoutes& routes);
+  // Reports to every backend now (before returning) and then every
+  // intervalMs on a thread of its own, until Stop().
+  void Start(int64_t intervalMs = 1000);
+  void Stop();
+  // The report itself (also what tests send by hand).
+  std::string Report() const;
+  // Backends that took the last report.
+  size_t RegisteredWith() const;
+
+ private:
+  HttpResponse OpenSession(const HttpRequest& request);
+  void ReportOnce();
+
+  std::string secret_, name_, control_;
+  std::vector<std::string> backends_;
+  std::string publicHost_;
+  relay::RelayShards& shards_;
+  round::RoundConfig round_;
+  StoredLetterHistory::Submit storeLetters_;
+  ClockFn now_;
+  mutable std::mutex mutex_;
+  std::map<std::string, int64_t> recentMatches_;  // match id -> when it may be forgotten
+  size_t registeredWith_ = 0;
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
+// Comma-separated addresses, trimmed, empties dropped.
+std::vector<std::string> SplitList(const std::string& text);
+
+}  // namespace qv::server::cluster
