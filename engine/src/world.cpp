@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qv/engine/scene_builder.h"
+#include "qv/platform/null_services.h"
 
 namespace qv {
 
@@ -31,6 +32,30 @@ void Behaviour::CancelInvoke() {
 // --- World -------------------------------------------------------------------
 
 World::World(WorldServices services) : services_(std::move(services)) {
+  // Every slot holds an object; what the program did not bring is null.
+  WorldServices& s = services_;
+  if (!s.prefs)
+    s.prefs = std::make_unique<NullKeyValueStore>();
+  if (!s.secrets)
+    s.secrets = std::make_unique<NullProtectedStore>();
+  if (!s.random)
+    s.random = std::make_unique<NullRandom>();
+  if (!s.device)
+    s.device = std::make_unique<NullDevice>();
+  if (!s.web)
+    s.web = std::make_unique<NullWebRequests>();
+  if (!s.backend)
+    s.backend = std::make_unique<NullBackend>();
+  if (!s.socialSdk)
+    s.socialSdk = std::make_unique<NullSocialSdk>();
+  if (!s.realtime)
+    s.realtime = NullRealtimeFactory();
+  if (!s.audio)
+    s.audio = std::make_unique<NullAudio>();
+  if (!s.push)
+    s.push = std::make_unique<NullPushMessaging>();
+  if (!s.ads)
+    s.ads = std::make_unique<NullAdSdk>();
   sceneRoot_.world_ = this;
   persistentRoot_.world_ = this;
 }
@@ -99,16 +124,11 @@ void World::StepNanos(Nanos realDelta) {
   scheduler_.SetClock(time_, frame_);
 
   // Network completions and notifications arrive here, on the main thread.
-  if (services_.web)
-    services_.web->Poll();
-  if (services_.backend)
-    services_.backend->Poll();
-  if (services_.socialSdk)
-    services_.socialSdk->Poll();
-  if (services_.push)
-    services_.push->Poll();
-  if (services_.ads)
-    services_.ads->Poll();
+  services_.web->Poll();
+  services_.backend->Poll();
+  services_.socialSdk->Poll();
+  services_.push->Poll();
+  services_.ads->Poll();
 
   // Controllers created during this pass wait for the next frame.
   const size_t count = behaviours_.size();
@@ -390,16 +410,14 @@ void World::PlayAudio(Element* source) {
   source->audio->playing = true;
   source->audio->playCount++;
   // Muted music still starts (silent), so that unmuting it is heard at once.
-  if (services_.audio)
-    services_.audio->Play(*source);
+  services_.audio->Play(*source);
 }
 
 void World::StopAudio(Element* source) {
   if (!source || !source->audio)
     return;
   source->audio->playing = false;
-  if (services_.audio)
-    services_.audio->Stop(*source);
+  services_.audio->Stop(*source);
 }
 
 }  // namespace qv

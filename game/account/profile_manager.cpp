@@ -215,9 +215,7 @@ void ProfileManager::CalculateLevel(int playerLevel) {
 }
 
 void ProfileManager::SavePlayerStats() {
-  auto* backend = world().services().backend.get();
-  if (!backend)
-    return;
+  BackendService* backend = world().services().backend.get();
   const PlayerStats& s = *playerStats;
   backend->logEvent("savePlayerStats",
                     {{"gamePlayed", s.playerGamePlayed},

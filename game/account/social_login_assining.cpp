@@ -58,8 +58,7 @@ void SocialLoginAssining::SocialLoginStart(int SocialLoginNo) {
 }
 
 void SocialLoginAssining::OpenURl(const std::string& Url) {
-  if (auto* device = world().services().device.get())
-    device->OpenUrl(Url);
+  world().services().device->OpenUrl(Url);
 }
 
 void SocialLoginAssining::ShowLoginButtons() {

@@ -28,24 +28,22 @@ void SocialLoginManager::Awake() {
     return;
   world().DontDestroyOnLoad(gameObject());
   FaceBookFriends.clear();
-  if (auto* backend = world().services().backend.get()) {
-    // A transport that came up before we listened reports no change: start
-    // from what it says now.
-    backendConnectStatus = backend->IsAvailable();
-    backend->isAvailable.Remove(kSubscription);
-    backend->isAvailable.Add(kSubscription, [this, alive = alive_](bool available) {
-      if (*alive)
-        backendConnectStatus = available;
-    });
-  }
+  BackendService* backend = world().services().backend.get();
+  // A transport that came up before we listened reports no change: start
+  // from what it says now.
+  backendConnectStatus = backend->IsAvailable();
+  backend->isAvailable.Remove(kSubscription);
+  backend->isAvailable.Add(kSubscription, [this, alive = alive_](bool available) {
+    if (*alive)
+      backendConnectStatus = available;
+  });
 }
 
 void SocialLoginManager::OnDestroy() {
   *alive_ = false;
   if (world().Get<SocialLoginManager>() != this)
     return;
-  if (auto* backend = world().services().backend.get())
-    backend->isAvailable.Remove(kSubscription);
+  world().services().backend->isAvailable.Remove(kSubscription);
 }
 
 // --- time limits ---------------------------------------------------------
@@ -101,17 +99,15 @@ Routine SocialLoginManager::ReLoginRoutine() {
   if (prefs.GetInt(login_keys::kFBLogin) == 1) {
     co_await WaitUntil([this] { return backendConnectStatus; });
     SocialSdk* sdk = world().services().socialSdk.get();
-    if (sdk && sdk->IsInitialized()) {
+    if (sdk->IsInitialized()) {
       sdk->ActivateApp();
       ConnectFacebookToBackend();
-    } else if (sdk) {
+    } else {
+      // The silent re-login needs only the stored token, not a logged-in SDK.
       sdk->Init([this, alive = alive_] {
         if (*alive)
           FBReLogin();
       });
-    } else {
-      // The silent re-login needs only the stored token, not the SDK.
-      FBReLogin();
     }
   }
   if (prefs.GetInt(login_keys::kGuestLogin) == 1) {
@@ -141,11 +137,6 @@ Routine SocialLoginManager::WaitThenLogin(int socialLogin) {
 
 void SocialLoginManager::FaceBookLogin() {
   SocialSdk* sdk = world().services().socialSdk.get();
-  if (!sdk) {
-    spdlog::warn("login: this client has no social network");
-    LoginFailed(login_alerts::kSocialCancelled);
-    return;
-  }
   if (!loginPending_)
     BeginLoginWait();
   if (sdk->IsInitialized()) {
@@ -161,8 +152,6 @@ void SocialLoginManager::FaceBookLogin() {
 
 void SocialLoginManager::ConnectFacebookToBackend() {
   SocialSdk* sdk = world().services().socialSdk.get();
-  if (!sdk)
-    return;
   if (!sdk->IsInitialized()) {
     FaceBookLogin();
     return;
@@ -174,7 +163,7 @@ void SocialLoginManager::ConnectFacebookToBackend() {
         if (!*alive)
           return;
         SocialSdk* s = world().services().socialSdk.get();
-        OnSocialLoginResult(attempt, s && s->IsLoggedIn() && result.error.empty(), result.error,
+        OnSocialLoginResult(attempt, s->IsLoggedIn() && result.error.empty(), result.error,
                             result.cancelled);
       });
 }
@@ -184,7 +173,7 @@ void SocialLoginManager::OnSocialLoginResult(uint64_t attempt, bool loggedIn,
   if (!IsCurrent(attempt))
     return;
   SocialSdk* sdk = world().services().socialSdk.get();
-  std::optional<SocialAccessToken> token = sdk ? sdk->CurrentAccessToken() : std::nullopt;
+  std::optional<SocialAccessToken> token = sdk->CurrentAccessToken();
   if (!loggedIn || !token || token->tokenString.empty()) {
     spdlog::info("login: social login did not complete{}: {}", cancelled ? " (cancelled)" : "",
                  error);
@@ -342,9 +331,7 @@ void SocialLoginManager::GuestReLogin() {
 // --- connectivity --------------------------------------------------------
 
 std::string SocialLoginManager::GetHtmlFromUri(const std::string& resource) {
-  auto* web = world().services().web.get();
-  if (!web)
-    return {};
+  WebRequests* web = world().services().web.get();
   SyncWebResult r =
       web->GetSync(resource, world().services().settings.connectivityTimeoutSeconds, 80);
   if (r.status < 200 || r.status > 298)
@@ -363,8 +350,6 @@ bool SocialLoginManager::CheckForInternet() {
 
 void SocialLoginManager::FetchFBProfile() {
   SocialSdk* sdk = world().services().socialSdk.get();
-  if (!sdk)
-    return;
   sdk->GraphGet("/me?fields=id,first_name,last_name,email",
                 [this, alive = alive_](const SocialGraphResult& r) {
                   if (!*alive)
@@ -384,7 +369,7 @@ void SocialLoginManager::FetchFBProfile() {
 void SocialLoginManager::getFBPicture(const std::string& id) {
   auto* web = world().services().web.get();
   std::string url = SocialPictureUrl(world().services().settings.socialPictureUrl, id);
-  if (!web || url.empty())
+  if (url.empty())
     return;
   web->DownloadPicture(url, [this, alive = alive_](const WebResponse& r, Picture picture) {
     if (!*alive)
@@ -403,9 +388,7 @@ void SocialLoginManager::getFBPicture(const std::string& id) {
 
 void SocialLoginManager::GetFBFriends(int calledfrom) {
   FaceBookFriends.clear();
-  auto* backend = world().services().backend.get();
-  if (!backend)
-    return;
+  BackendService* backend = world().services().backend.get();
   backend->listGameFriends([this, alive = alive_, calledfrom](const BackendResponse& r) {
     if (!*alive)
       return;
@@ -428,8 +411,7 @@ void SocialLoginManager::GetFBFriends(int calledfrom) {
       entry->FBID = JsonText(fb);
       entry->UserID = JsonText(JsonAt(f, "id"));
       entry->isOnline = JsonAt(f, "online").is_boolean() && JsonAt(f, "online").get<bool>();
-      if (web)
-        entry->GetFBFriendsPictureLocal(*web, pictureBase);
+      entry->GetFBFriendsPictureLocal(*web, pictureBase);
       FaceBookFriends.push_back(std::move(entry));
     }
   });
@@ -438,9 +420,7 @@ void SocialLoginManager::GetFBFriends(int calledfrom) {
 // --- statistics ----------------------------------------------------------
 
 void SocialLoginManager::GetPlayerStats() {
-  auto* backend = world().services().backend.get();
-  if (!backend)
-    return;
+  BackendService* backend = world().services().backend.get();
   // The error flag is not read: an answer without the statistics simply
   // stops at its first missing field.
   backend->logEvent("loadPlayerStats", Json::object(),
@@ -466,8 +446,6 @@ void SocialLoginManager::FBLoginFromProfileScreen() {
 
 void SocialLoginManager::FBShare() {
   SocialSdk* sdk = world().services().socialSdk.get();
-  if (!sdk)
-    return;
   sdk->AppRequest("Hey! Come and play this awesome game!", "QUORVELA",
                   [](const SocialAppRequestResult& r) {
                     if (!r.error.empty() || r.cancelled)

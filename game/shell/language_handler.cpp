@@ -17,9 +17,7 @@ void LanguageHandler::Bind(Binder& b) {
 void LanguageHandler::Awake() {
   if (!world().ClaimInstance(this))
     return;
-  auto* prefs = world().services().prefs.get();
-  if (!prefs)
-    return;
+  KeyValueStore* prefs = world().services().prefs.get();
   if (prefs->GetInt("DefaultLanguage", 0) != 0) {
     const int language = prefs->GetInt("Language", 0);
     if (language == 0)
@@ -31,8 +29,7 @@ void LanguageHandler::Awake() {
   // First start: follow the device once. Another device language leaves the
   // sets as the scene has them and stores nothing, which later reads as English.
   prefs->SetInt("DefaultLanguage", 1);
-  auto* device = world().services().device.get();
-  const std::string deviceLanguage = device ? device->Language() : std::string();
+  const std::string deviceLanguage = world().services().device->Language();
   if (deviceLanguage == "English")
     ChangeToEnglish();
   if (deviceLanguage == "Arabic")
@@ -54,8 +51,7 @@ void LanguageHandler::ChangeToArabic() {
 
 void LanguageHandler::ChangeToLang(int LangVar, const std::vector<Element*>& TrueList,
                                    const std::vector<Element*>& falsifyList) {
-  if (auto* prefs = world().services().prefs.get())
-    prefs->SetInt("Language", LangVar);
+  world().services().prefs->SetInt("Language", LangVar);
   for (Element* e : TrueList)
     e->SetActive(true);
   for (Element* e : falsifyList)
@@ -63,8 +59,7 @@ void LanguageHandler::ChangeToLang(int LangVar, const std::vector<Element*>& Tru
 }
 
 void LanguageHandler::ExitGame() {
-  if (auto* device = world().services().device.get())
-    device->Quit();
+  world().services().device->Quit();
   world().RequestQuit();
 }
 

@@ -48,8 +48,7 @@ void UIManager::Bind(Binder& b) {
 void UIManager::Awake() {
   if (!world().ClaimInstance(this))
     return;
-  auto* prefs = world().services().prefs.get();
-  ChangeLanguageButtonAccordingly(prefs ? prefs->GetInt("Language", 0) : 0);
+  ChangeLanguageButtonAccordingly(world().services().prefs->GetInt("Language", 0));
 }
 
 void UIManager::Start() {
@@ -115,8 +114,7 @@ void UIManager::ChangeLanguageExtention(int CommonFunctionsVar,
   // The language suggestion that used to start here has no effect; nothing runs.
   if (auto* gm = world().Get<GameManager>())
     gm->currentLanguage = currentLanguage;
-  if (auto* prefs = world().services().prefs.get())
-    prefs->SetInt("Language", CommonFunctionsVar);
+  world().services().prefs->SetInt("Language", CommonFunctionsVar);
 }
 
 void UIManager::ChangeLanguageButtonAccordingly(int value) {

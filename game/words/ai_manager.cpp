@@ -111,7 +111,7 @@ Routine AIManager::BotWordsAPI(std::string Url, std::string alphabet) {
   if (address.empty())
     address = Url;
   auto* web = world().services().web.get();
-  if (!web || address.empty()) {
+  if (address.empty()) {
     RequestCompleted(round, nullptr);
     co_return;
   }

@@ -159,6 +159,38 @@ constexpr const char* kTwoManagers = R"({"elements": [
   {"name": "second", "controllers": [{"type": "Manager"}]}
 ]})";
 
+// A world given nothing still holds an object in every slot, and the null
+// services answer as an unreachable outside world would: on the next frame,
+// never from inside the call, and with an error.
+TEST(NullServices, EverySlotHoldsAnObjectThatFailsLaterNotAtOnce) {
+  World world;
+  WorldServices& s = world.services();
+  ASSERT_TRUE(s.prefs && s.secrets && s.random && s.device && s.web && s.backend && s.socialSdk &&
+              s.realtime && s.audio && s.push && s.ads);
+  EXPECT_TRUE(s.realtime());
+
+  std::vector<std::string> answers;
+  s.backend->Request("getAccountDetails", nlohmann::json::object(), [&](const BackendResponse& r) {
+    answers.push_back(r.hasErrors ? "backend error" : "backend ok");
+  });
+  s.web->Get("https://127.0.0.1:1/", {},
+             [&](const WebResponse& r) { answers.push_back(r.Failed() ? "web error" : "web ok"); });
+  s.socialSdk->LogInWithReadPermissions({"email"}, [&](const SocialLoginResult& r) {
+    answers.push_back(r.error.empty() ? "login ok" : "login error");
+  });
+  EXPECT_TRUE(answers.empty());
+  world.Step(0.016);
+  EXPECT_THAT(answers, ElementsAre("web error", "backend error", "login error"));
+  EXPECT_FALSE(s.backend->IsAvailable());
+  EXPECT_FALSE(s.socialSdk->IsLoggedIn());
+
+  // The stores remember for the world's life.
+  s.prefs->SetInt("Language", 1);
+  s.secrets->Set("AT", "secret");
+  EXPECT_EQ(s.prefs->GetInt("Language"), 1);
+  EXPECT_EQ(s.secrets->Get("AT"), "secret");
+}
+
 TEST(Instance, SecondCopyDestroysItselfAndTwoWorldsKeepTheirOwn) {
   World one, two;
   for (World* w : {&one, &two}) {

@@ -34,7 +34,20 @@ class AudioOutput {
   virtual void Stop(Element& source) = 0;
 };
 
+class NullAudio : public AudioOutput {
+ public:
+  void Play(Element&) override {}
+  void Stop(Element&) override {}
+};
+
 // Everything a world reaches outside itself. Unit tests put doubles here.
+// The world puts the null implementation (qv/platform/null_services.h) in
+// every slot left empty, so that a controller always finds an object: it
+// never asks whether a service is there. The members are destroyed in the
+// reverse of their order, the ads first and the stored settings last, so a
+// service may keep a reference to one declared above it (the backend and
+// the social network's client refer to the protected store, the social
+// network's client also to the web requests and the device).
 struct WorldServices {
   std::unique_ptr<KeyValueStore> prefs;
   std::unique_ptr<ProtectedStore> secrets;
