@@ -114,22 +114,13 @@ int RunMatchAccount(const MatchAccountOptions& options, std::ostream& out, std::
   so.dataDir = root / "server";
   // Free ports, and round phases short enough for a whole match in well
   // under a minute; the devices keep their tick counts.
-  so.extraArgs = {"--backend-port",
-                  "0",
-                  "--http-port",
-                  "0",
-                  "--words-port",
-                  "0",
-                  "--relay-port",
-                  "0",
-                  "--round-tick-seconds",
-                  "0.05",
-                  "--round-word-entry-seconds",
-                  "2.05",
-                  "--round-vote-step-seconds",
-                  "0.3",
-                  "--round-matchmaking-wait-seconds",
-                  "1"};
+  so.extraArgs = {"--backend-port", "0", "--http-port", "0", "--words-port", "0", "--relay-port",
+                  "0", "--round-tick-seconds", "0.05", "--round-word-entry-seconds", "2.05",
+                  "--round-vote-step-seconds", "0.3", "--round-matchmaking-wait-seconds", "1",
+                  // The guest answers made-up words: with the bots voting
+                  // it would be out after round A, and the tale is of a
+                  // whole match.
+                  "--round-bot-votes=false"};
   std::string error;
   auto server = app::BackgroundServer::Start(so, &error);
   if (!server) {

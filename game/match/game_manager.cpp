@@ -68,6 +68,8 @@ void GameManager::Bind(Binder& b) {
   b.Ref("RTLWordHeader_WCS", RTLWordHeader_WCS);
   b.Refs("WinnerPosition_WS", WinnerPosition_WS);
   b.Ref("ProceedButton", ProceedButton);
+  b.Ref("RoundResultText", RoundResultText);
+  b.Ref("RoundResultTextRTL", RoundResultTextRTL);
   b.Ref("HomeButton", HomeButton);
   b.Ref("playerStatsPopup", playerStatsPopup);
   b.Ref("playerStatsStarsText", playerStatsStarsText);

@@ -130,8 +130,8 @@ void GameManager::ActivateDeactivateInputField_func(std::vector<Element*>& _Inpu
 }
 
 void GameManager::EndGameClickedFunctionality() {
-  if (Loader_WCS)
-    Loader_WCS->SetActive(true);
+  // The loader may still say the last round's "Get ready for next round".
+  ShowMatchLoader("Updating data...", "تحديث البيانات ...");
   if (EndGameButtonGO && EndGameButtonGO->button)
     EndGameButtonGO->button->interactable = false;
   if (auto* sm = world().Get<SessionManager>())

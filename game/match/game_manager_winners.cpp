@@ -88,6 +88,59 @@ void GameManager::GiveWinnersRewardsAfterFinalRound() {
   }
 }
 
+void GameManager::ShowRoundResult(const std::string& round) {
+  int place = 0, points = 0;
+  for (size_t i = 0; i < TempWinnersList.size(); ++i)
+    if (IsLocal(TempWinnersList[i])) {
+      place = static_cast<int>(i) + 1;
+      points = TempWinnersList[i]->points;
+    }
+  std::string en, ar;
+  if (place == 0) {
+    // The script lists the best three people only: a player it left out is
+    // out, and knows its points from its own seat.
+    for (const auto& seat : tempPlayerList)
+      if (seat && IsLocal(seat->RTPlayer)) {
+        const std::string p = std::to_string(seat->Points);
+        en = "You scored " + p + (seat->Points == 1 ? " point." : " points.");
+        ar = "أحرزت " + p + " نقطة.";
+        if (round == "C") {
+          en = "Final: " + en + "\nThis match: " + std::to_string(totalPoints) + " points.";
+          ar = "النهائي: " + ar + "\nفي هذه المباراة: " + std::to_string(totalPoints) + " نقطة.";
+        } else {
+          en += "\nOnly the best three go on: you are out of this match.";
+          ar += "\nيتأهل أفضل ثلاثة فقط: خرجت من هذه المباراة.";
+        }
+      }
+  } else {
+    static const char* const kOrdinals[] = {"1st", "2nd", "3rd", "4th", "5th", "6th"};
+    const std::string ordinal = place <= 6 ? kOrdinals[place - 1] : std::to_string(place) + "th";
+    const std::string p = std::to_string(points);
+    en = "You came " + ordinal + " with " + p + (points == 1 ? " point." : " points.");
+    ar = "حللت في المركز " + std::to_string(place) + " بـ " + p + " نقطة.";
+    if (round == "C") {
+      const int coins = place <= 3 ? kFinalPlaceCoins[place - 1] : 0;
+      en = "Final: " + en + (place == 1 ? "\nYou won the match!" : "") +
+           "\nThis match: " + std::to_string(totalPoints) + " points, " + std::to_string(coins) +
+           " coins won.";
+      ar = "النهائي: " + ar + (place == 1 ? "\nفزت بالمباراة!" : "") +
+           "\nفي هذه المباراة: " + std::to_string(totalPoints) + " نقطة و" + std::to_string(coins) +
+           " عملات.";
+    } else if (place <= 3) {
+      const bool toB = round == "A";
+      en += std::string("\nYou go on to round ") + (toB ? "B" : "C") + ".";
+      ar += std::string("\nتتأهل إلى الجولة ") + (toB ? "ب" : "ج") + ".";
+    } else {
+      en += "\nOnly the best three go on: you are out of this match.";
+      ar += "\nيتأهل أفضل ثلاثة فقط: خرجت من هذه المباراة.";
+    }
+  }
+  if (RoundResultText)
+    RoundResultText->SetText(en);
+  if (RoundResultTextRTL)
+    RoundResultTextRTL->SetText(ar);
+}
+
 Routine GameManager::DisplayWinners() {
   co_await WaitUntil([this] { return winnersArranged; });
   GiveWinnersRewardsAfterEachRound();
@@ -154,6 +207,7 @@ Routine GameManager::DisplayWinners() {
     winTimeCount = 0;
   }
 
+  ShowRoundResult(round);
   if (round == "C") {
     matchOver = true;
     GiveWinnersRewardsAfterFinalRound();

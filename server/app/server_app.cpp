@@ -56,6 +56,9 @@ struct ServerApp::Impl {
   std::unique_ptr<cluster::RelayNode> node;
   std::unique_ptr<MatchFactory> matches;
   std::shared_ptr<Matchmaker> matchmaker;
+  // Loaded once: the word service serves from it and the round scripts vote
+  // for the bots with it.
+  std::shared_ptr<const wordindex::WordIndex> wordIndex;
   std::shared_ptr<SocialTokenChecker> social;
   std::shared_ptr<PushDispatcher> push;
   std::shared_ptr<ChallengeService> challenges;
@@ -285,6 +288,20 @@ void ServerApp::StartRelay() {
   mo.relayHost =
       config_.relay.publicHost.empty() ? config_.listenAddress : config_.relay.publicHost;
   mo.round = RoundConfigFrom(config_.round);
+  if (config_.round.botVotes) {
+    if (!impl_->wordIndex)
+      impl_->wordIndex = LoadWords(config_);
+    if (auto index = impl_->wordIndex) {
+      // A bot takes an answer for true when it is a word it would give itself.
+      mo.botVoter = [index](const round::BotVoteQuestion& q) -> std::optional<bool> {
+        if (q.category < 0 || q.category >= wordindex::kCategoryCount)
+          return std::nullopt;
+        return index->Knows(
+            q.language == 0 ? wordindex::Language::English : wordindex::Language::Arabic,
+            static_cast<wordindex::Category>(q.category), q.letterIndex, q.answer);
+      };
+    }
+  }
   std::vector<MatchShard> shards;
   // A backend node places every match on the relay processes that registered.
   if (config_.role != "backend") {
@@ -328,7 +345,7 @@ void ServerApp::StartRelayProcess() {
                          ? "relay-" + std::to_string(config_.relayPort)
                          : config_.cluster.relayName;
   StartShards(name + "-");
-  m.metrics.Add([&m](MetricsText& out) {
+  m.metrics.Add([](MetricsText& out) {
     out.Gauge("qv_process_resident_bytes", "resident memory of this process", {}, ResidentBytes());
   });
   m.metrics.Add([&m](MetricsText& out) { m.worker->CollectMetrics(out); });
@@ -488,7 +505,9 @@ void ServerApp::Start() {
 
   // The bots' words, answered by the word service, with what the players'
   // uploads taught them.
-  auto index = LoadWords(config_);
+  if (!impl_->wordIndex)
+    impl_->wordIndex = LoadWords(config_);
+  auto index = impl_->wordIndex;
   auto learned = std::make_shared<wordindex::LearnedWordLists>();
   auto botWords = std::make_shared<wordindex::WordServiceHandler>(index);
   botWords->SetLearnedWords(learned);

@@ -158,6 +158,8 @@ std::vector<Binding> Bind(ServerConfig& c) {
        &c.push.fcmSendUrl},
       {"round.referee", "the round script checks votes, answers and points", false,
        &c.round.referee},
+      {"round.bot_votes", "bots vote: true for words the word index knows, false otherwise", false,
+       &c.round.botVotes},
   };
 }
 

@@ -119,9 +119,13 @@ std::optional<std::string> MatchFactory::CreateMatch(
     }
     letters = stored;
   }
-  if (!s)
-    s = std::make_unique<round::RoundScript>(roundSeats, group.substr(0, 1), options_.round,
-                                             letters, RandomSeed());
+  if (!s) {
+    auto roundScript = std::make_unique<round::RoundScript>(roundSeats, group.substr(0, 1),
+                                                            options_.round, letters, RandomSeed());
+    if (options_.botVoter)
+      roundScript->SetBotVoter(options_.botVoter);
+    s = std::move(roundScript);
+  }
   // Least loaded first; a shard without room for the match's people is never
   // tried, and one that refuses (it filled up meanwhile) hands on to the next.
   // A test's own script runs only on a shard of this process.

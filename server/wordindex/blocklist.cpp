@@ -119,6 +119,17 @@ std::vector<std::basic_string<Char>> Parts(const std::basic_string<Char>& word) 
 
 }  // namespace
 
+std::string ComparableWord(Language language, std::string_view utf8Word) {
+  while (!utf8Word.empty() && utf8Word.front() == ' ')
+    utf8Word.remove_prefix(1);
+  while (!utf8Word.empty() && utf8Word.back() == ' ')
+    utf8Word.remove_suffix(1);
+  if (language == Language::English)
+    return LowerAscii(utf8Word);
+  auto units = Utf8ToUtf16(utf8Word);
+  return units ? Utf16ToUtf8(NormalizeArabic(*units)) : std::string(utf8Word);
+}
+
 bool IsBlockedWord(Language language, std::string_view utf8Word) {
   const Lists& lists = Blocked();
   if (language == Language::English) {

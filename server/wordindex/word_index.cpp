@@ -108,7 +108,28 @@ std::string SerializeWordLists(const WordLists& lists) {
 }
 
 WordIndex::WordIndex(WordLists lists, BotChances chances)
-    : lists_(std::move(lists)), chances_(chances) {}
+    : lists_(std::move(lists)), chances_(chances) {
+  for (int l = 0; l < kLanguageCount; ++l) {
+    const auto language = static_cast<Language>(l);
+    for (int c = 0; c < kCategoryCount; ++c) {
+      auto& letters = known_[static_cast<size_t>(l)][static_cast<size_t>(c)];
+      letters.resize(static_cast<size_t>(LetterCount(language)));
+      for (int letter = 0; letter < LetterCount(language); ++letter)
+        for (const auto& w : lists_.At(language, static_cast<Category>(c), letter))
+          letters[static_cast<size_t>(letter)].insert(ComparableWord(language, w));
+    }
+  }
+}
+
+bool WordIndex::Knows(Language language, Category category, int letterIndex,
+                      std::string_view word) const {
+  const int l = static_cast<int>(language), c = static_cast<int>(category);
+  if (l < 0 || l >= kLanguageCount || c < 0 || c >= kCategoryCount || letterIndex < 0 ||
+      letterIndex >= LetterCount(language) || !BeginsWithLetter(language, letterIndex, word))
+    return false;
+  return known_[static_cast<size_t>(l)][static_cast<size_t>(c)][static_cast<size_t>(letterIndex)]
+             .count(ComparableWord(language, word)) > 0;
+}
 
 std::optional<WordIndex> WordIndex::Parse(std::string_view text, std::string* error,
                                           BotChances chances) {

@@ -159,8 +159,11 @@ class MatchE2E : public ::testing::Test {
   }
 
   // matchmakingWait: the server's window before the bot fill, long enough
-  // for the company a test needs to gather in it.
-  void StartServer(const std::string& matchmakingWait, std::vector<std::string> extra = {}) {
+  // for the company a test needs to gather in it. The strong players answer
+  // made-up words, which the bots vote down when they vote: the tests of
+  // whole matches turn the bots' votes off, the rule where only people vote.
+  void StartServer(const std::string& matchmakingWait, std::vector<std::string> extra = {},
+                   bool botVotes = false) {
     std::vector<std::string> args{"--data-dir",
                                   (dir_ / "data").string(),
                                   "--backend-port",
@@ -180,7 +183,8 @@ class MatchE2E : public ::testing::Test {
                                   "--round-matchmaking-wait-seconds",
                                   matchmakingWait,
                                   "--log-level",
-                                  "warn"};
+                                  "warn",
+                                  botVotes ? "--round-bot-votes=true" : "--round-bot-votes=false"};
     args.insert(args.end(), extra.begin(), extra.end());
     server_ = std::make_unique<ServerProcess>(QV_SERVER_BINARY, args, 30s);
     ASSERT_TRUE(server_->ready()) << "quorvela-server did not get ready";
@@ -286,6 +290,20 @@ TEST_F(MatchE2E, AGuestAloneMeetsFiveBotsAndWinsItsWayThroughTheFinal) {
     EXPECT_EQ(round["points"], 50) << "five answers no bot gave, all voted true, in " << letter;
   }
   ExpectRewards(r);
+}
+
+// With the bots voting, a made-up word counts for nothing: every bot votes
+// each of the guest's five answers down.
+TEST_F(MatchE2E, BotsVoteDownAGuestsMadeUpAnswers) {
+  StartServer("1", {}, /*botVotes=*/true);
+  auto result = Play({{"clients", {{{"strong", true}}}}}, 1, true);
+  ASSERT_EQ(result.reports.size(), 1u);
+  const json& r = result.reports[0];
+  ASSERT_FALSE(r["matchRounds"].empty());
+  const json& first = r["matchRounds"][0];
+  EXPECT_EQ(first["round"], "A");
+  EXPECT_EQ(first["points"], 0) << "five made-up answers, each voted down by five bots";
+  EXPECT_EQ(RoundLetters(r), std::vector<std::string>{"A"}) << "nobody goes on with no points";
 }
 
 TEST_F(MatchE2E, TwoGuestsShareEveryRoundWithFourBotsAndAgreeOnThePoints) {

@@ -4,6 +4,7 @@
 // shared FakeRelayHub under its peer id. The test plays the relay-side
 // script as peer 0. Time only moves when the test steps the worlds.
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,7 +72,10 @@ class RoundDevice {
     world = std::make_unique<World>(std::move(s));
     RegisterGameControllers(world->registry());
     world->SetSceneDirectory(QV_SCENE_DIR);
-    loaded = world->LoadScene("MainScene").ok;
+    auto result = world->LoadScene("MainScene");
+    loaded = result.ok;
+    if (!loaded)
+      std::fprintf(stderr, "MainScene: %s\n", result.error.c_str());
     if (!loaded)
       return;
     world->Step();

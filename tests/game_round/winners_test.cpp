@@ -127,6 +127,12 @@ TEST_F(Winners, RewardsFollowThePlacesOfTheMatch) {
     EXPECT_EQ(dev.gm->winTimeCount, c.winTimeCount) << c.what;
     EXPECT_EQ(dev.gm->totalCoins, c.coins == 10 ? 5 : c.coins) << "the bonus is not a place's";
     EXPECT_TRUE(dev.gm->ProceedButton->ActiveSelf());
+    // The final's own ending, with the match's totals.
+    const std::string result = dev.gm->RoundResultText->GetText();
+    EXPECT_EQ(result.rfind("Final: You came " + std::to_string(c.places[2]), 0), 0u) << result;
+    EXPECT_NE(result.find(std::to_string(c.coins == 10 ? 5 : c.coins) + " coins won."),
+              std::string::npos)
+        << result;
   }
 }
 
@@ -143,6 +149,10 @@ TEST_F(Winners, ThirdInRoundAGoesOnAndFourthInRoundBIsOut) {
   EXPECT_EQ(dev.gm->WinnerPosition_WS[2]->Child(3)->Child(0)->GetText(), "30");
   EXPECT_EQ(dev.profile->playerStats->playerStars, 30);
   test::Run({&dev}, 10);
+  EXPECT_EQ(dev.gm->RoundResultText->GetText(),
+            "You came 3rd with 30 points.\nYou go on to round B.");
+  EXPECT_EQ(dev.gm->RoundResultTextRTL->GetText(),
+            "حللت في المركز 3 بـ 30 نقطة.\nتتأهل إلى الجولة ب.");
   EXPECT_EQ(dev.cm->Round, "B");
   auto requests = dev.backend->ArgsOf("requestMatchmaking");
   ASSERT_EQ(requests.size(), 1u);
@@ -161,6 +171,8 @@ TEST_F(Winners, ThirdInRoundAGoesOnAndFourthInRoundBIsOut) {
   EXPECT_FALSE(dev.sm->GameStarted);
   EXPECT_TRUE(hub.ConnectedPeers().empty()) << "the relay session is closed";
   EXPECT_EQ(dev.cm->Round, "B") << "no next round";
+  EXPECT_EQ(dev.gm->RoundResultText->GetText(),
+            "You scored 30 points.\nOnly the best three go on: you are out of this match.");
 }
 
 }  // namespace

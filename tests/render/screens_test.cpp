@@ -103,24 +103,31 @@ std::string CreditsText() {
   return "\n" + s.str() + "\n\n";
 }
 
-const std::vector<std::string> kSeats = {"Layla", "Omar", "Sami", "Nour", "Yara", "Adam"};
+// Names as long as the game's own: two-word bot names, a person's long name.
+const std::vector<std::string> kSeats = {"Layla Haddad", "Omar Nassar", "Sami",
+                                         "Nour Talabi",  "Yara",        "Ghassan Ramli"};
+const std::vector<std::string> kSeatsAr = {"ليلى حداد", "عمر نصار", "سامي",
+                                           "نور طلبي",  "يارا",     "غسان رملي"};
+const std::vector<std::string>& Seats(bool arabic) {
+  return arabic ? kSeatsAr : kSeats;
+}
 
-void Home(World& w, bool) {
-  Text(w, "HomeName", "Layla");
+void Home(World& w, bool arabic) {
+  Text(w, "HomeName", Seats(arabic)[0]);
   Text(w, "HomeLevelText", "Lv. 4");
   Text(w, "HomeCoinsText", "125");
   Text(w, "HomePointsText", "48");
 }
 
 void WordChecking(World& w, bool arabic) {
-  const std::vector<std::string> en = {"Adam", "Ant", "Apple", "Axe", "", "Angola"};
+  const std::vector<std::string> en = {"Adam", "Antelope", "Apple", "Axe", "", "Angola"};
   const std::vector<std::string> ar = {"أحمد", "أسد", "أرز", "إبرة", "", "الأردن"};
   Text(w, "WordHeader_WCS", "ANIMAL");
   Text(w, "RTLWordHeader_WCS", "حيوان");
   Text(w, "TimerText_WCS", "00:04");
   for (size_t i = 0; i < kSeats.size(); ++i) {
     const std::string seat = std::to_string(i + 1);
-    Text(w, "Players_WCS/Seat" + seat + "/Name", kSeats[i]);
+    Text(w, "Players_WCS/Seat" + seat + "/Name", Seats(arabic)[i]);
     Text(w, "Players_WCS/Seat" + seat + "/Level", "lv." + std::to_string(i + 2));
     Text(w, "TextFields_WCS/Answer" + seat, en[i]);
     Text(w, "RTLTextFields_WCS/AnswerRTL" + seat, ar[i]);
@@ -130,18 +137,18 @@ void WordChecking(World& w, bool arabic) {
   (void)arabic;
 }
 
-void Game(World& w, bool) {
-  Text(w, "playerNametext", "Layla");
+void Game(World& w, bool arabic) {
+  Text(w, "playerNametext", Seats(arabic)[0]);
   Text(w, "lvText", "Lv.4");
   Text(w, "TimerText", "00:27");
   const std::vector<std::string> fields = {"Letter", "Human", "Animal",
                                            "Plant",  "Thing", "Country"};
-  const std::vector<std::string> words = {"A", "Adam", "Ant", "Apple", "Axe", "Angola"};
+  const std::vector<std::string> words = {"D", "David", "Dolphin", "Daisy", "Drum", "Denmark"};
   for (size_t i = 0; i < fields.size(); ++i)
     Text(w, "Round1IFs/" + fields[i], words[i]);
   Text(w, "Round1IFs/Points", "50");
   for (size_t i = 1; i < kSeats.size(); ++i) {
-    Text(w, "OtherPlayer" + std::to_string(i - 1) + "/Name", kSeats[i]);
+    Text(w, "OtherPlayer" + std::to_string(i - 1) + "/Name", Seats(arabic)[i]);
     Text(w, "OtherPlayer" + std::to_string(i - 1) + "/Level", "Lv. " + std::to_string(i + 1));
   }
   Element* stop = w.Find("EndGameButtonGO");
@@ -149,10 +156,10 @@ void Game(World& w, bool) {
   stop->SetActive(true);
 }
 
-void Winners(World& w, bool) {
-  const std::vector<std::string> names = {"Nour", "Layla", "Omar"};
-  for (size_t i = 0; i < names.size(); ++i)
-    Text(w, "WinnerPosition_WS/Winner" + std::to_string(i + 1) + "/Name", names[i]);
+void Winners(World& w, bool arabic) {
+  for (size_t i = 0; i < 3; ++i)
+    Text(w, "WinnerPosition_WS/Winner" + std::to_string(i + 1) + "/Name",
+         Seats(arabic)[(i + 3) % 6]);
 }
 
 void Alert(World& w, bool) {
@@ -209,14 +216,14 @@ std::vector<Shot> Shots() {
        "MainScene",
        4,
        {},
-       [](World& w, bool) { Cards(w, "GamePlayersTransform", {"Layla"}); }},
+       [](World& w, bool) { Cards(w, "GamePlayersTransform", {kSeats[0]}); }},
       {"invite", "MainScene", 5, {}, nullptr},
       {"waiting",
        "MainScene",
        6,
        {},
        [](World& w, bool) {
-         Cards(w, "GamePlayersTransformPart1", {"Layla", "Omar", "Sami"});
+         Cards(w, "GamePlayersTransformPart1", {kSeats[0], kSeats[1], kSeats[5]});
          w.Find("RandomTimer")->SetActive(true);
          Text(w, "RandomTimerText", "14");
          // Tips of the server's own lists.
@@ -226,7 +233,14 @@ std::vector<Shot> Shots() {
       {"game", "MainScene", 7, {}, Game},
       {"word_checking", "MainScene", 8, {}, WordChecking},
       {"winners", "MainScene", 9, {}, Winners},
-      {"round_over", "MainScene", 10, {}, nullptr},
+      {"round_over",
+       "MainScene",
+       10,
+       {},
+       [](World& w, bool) {
+         Text(w, "RoundResultText", "You came 2nd with 40 points.\nYou go on to round B.");
+         Text(w, "RoundResultTextRTL", "حللت في المركز 2 بـ 40 نقطة.\nتتأهل إلى الجولة ب.");
+       }},
       {"alert",
        "MainScene",
        0,
@@ -305,19 +319,103 @@ float Overlap(const SDL_FRect& a, const SDL_FRect& b) {
   return w > 0 && h > 0 ? w * h : 0;
 }
 
-TEST(GameScreens, EveryScreenAndPopupLooksRightInBothLanguages) {
+// The phones the game is drawn for: the reference 16:9, a smaller one and a
+// tall 20:9 one, whose extra height the scenes take up.
+struct Size {
+  int width, height;
+};
+constexpr Size kSizes[] = {{1080, 1920}, {720, 1280}, {1080, 2400}};
+constexpr int kScreenshotSize = 1;  // the README's pictures
+
+void Check(Renderer& r, World& world, const std::vector<Element*>& popups, bool arabic,
+           const Size& size) {
+  SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+  const float zoom = r.View().sx;
+  const SDL_FRect phone{r.View().ox, r.View().oy, static_cast<float>(size.width),
+                        static_cast<float>(size.height)};
+  // What the player sees: drawn texts and buttons, top to bottom.
+  std::vector<std::pair<Element*, SDL_FRect>> texts, buttons;
+  world.SceneRoot().ForEach([&](Element& e) {
+    if (!e.ActiveInHierarchy() || !Drawn(r, &e))
+      return;
+    // Under a popup only the popup counts.
+    if (!popups.empty() &&
+        std::none_of(popups.begin(), popups.end(), [&](Element* p) { return Ancestor(p, &e); }))
+      return;
+    if (auto fit = r.TextFitOf(&e); fit && e.text && !e.text->value.empty()) {
+      SDL_FRect rect = fit->drawn;
+      // A clipping container (the credits' mask) shows only its own part.
+      for (Element* up = e.Parent(); up; up = up->Parent())
+        if (up->style.value("clip", false))
+          if (auto box = r.ScreenRect(up)) {
+            const float x0 = std::max(rect.x, box->x), y0 = std::max(rect.y, box->y);
+            const float x1 = std::min(rect.x + rect.w, box->x + box->w);
+            const float y1 = std::min(rect.y + rect.h, box->y + box->h);
+            rect = SDL_FRect{x0, y0, std::max(0.0f, x1 - x0), std::max(0.0f, y1 - y0)};
+          }
+      if (rect.w > 0 && rect.h > 0)  // else scrolled out of its container
+        texts.push_back({&e, rect});
+    }
+    if (e.button && e.button->interactable)
+      buttons.push_back({&e, *r.ScreenRect(&e)});
+  });
+  for (auto& [e, drawn] : texts) {
+    const auto fit = *r.TextFitOf(e);
+    // Cut, too big for its box, on two lines where one was meant, or off
+    // the phone: the player cannot read it whole.
+    EXPECT_FALSE(fit.ellipsized) << e->name << " \"" << e->text->value << "\" is cut";
+    EXPECT_FALSE(fit.overflows) << e->name << " \"" << e->text->value << "\" overflows its box";
+    EXPECT_FALSE(fit.singleLine && fit.lines > 1) << e->name << " wraps onto " << fit.lines;
+    EXPECT_TRUE(drawn.x >= phone.x - 1 && drawn.y >= phone.y - 1 &&
+                drawn.x + drawn.w <= phone.x + phone.w + 1 &&
+                drawn.y + drawn.h <= phone.y + phone.h + 1)
+        << e->name << " is drawn off the screen";
+    // English under Arabic or Arabic under English: the other set shows.
+    bool arabicText = e->text->rtl;
+    bool latinOnly = true;
+    for (unsigned char c : e->text->value)
+      latinOnly = latinOnly && c < 0x80;
+    if (arabic && !arabicText && latinOnly && e->name.ends_with("_EN"))
+      ADD_FAILURE() << e->name << " (English) shows in Arabic";
+    if (!arabic && arabicText && !latinOnly)
+      ADD_FAILURE() << e->name << " (Arabic) shows in English";
+  }
+  // Texts are compared by the ink they cover, not by their boxes: a line's
+  // height holds room above and below its letters.
+  for (auto& [e, drawn] : texts) {
+    drawn.y += drawn.h * 0.2f;
+    drawn.h *= 0.6f;
+  }
+  for (size_t i = 0; i < texts.size(); ++i)
+    for (size_t j = i + 1; j < texts.size(); ++j) {
+      auto& [a, ra] = texts[i];
+      auto& [b, rb] = texts[j];
+      if (Ancestor(a, b) || Ancestor(b, a))
+        continue;
+      float smaller = std::min(ra.w * ra.h, rb.w * rb.h);
+      EXPECT_LT(Overlap(ra, rb), 0.15f * smaller)
+          << a->name << " and " << b->name << " are drawn over each other";
+    }
+  for (auto& [e, rect] : buttons)
+    EXPECT_GE(std::min(rect.w, rect.h), 96 * zoom) << e->name << " is too small to touch";
+}
+
+TEST(GameScreens, EveryScreenAndPopupLooksRightInBothLanguagesOnEveryPhone) {
   ASSERT_EQ(qv::testing::StartVirtualDisplay(), "");
-  WindowOptions o;
-  o.renderDriver = "software";
-  o.themePath = kSource + "/game/scenes/theme.json";
-  o.assets = AssetPaths{kSource, kSource + "/assets"};
-  std::string error;
-  auto window = Window::Open(o, &error);
-  ASSERT_TRUE(window) << error;
+  std::vector<std::unique_ptr<Window>> windows;
+  for (const Size& size : kSizes) {
+    WindowOptions o;
+    o.renderDriver = "software";
+    o.themePath = kSource + "/game/scenes/theme.json";
+    o.assets = AssetPaths{kSource, kSource + "/assets"};
+    o.width = size.width;
+    o.height = size.height;
+    std::string error;
+    windows.push_back(Window::Open(o, &error));
+    ASSERT_TRUE(windows.back()) << error;
+  }
   const char* dir = std::getenv("QV_SCREENSHOT_DIR");
   const std::string out = dir ? dir : ".";
-  Renderer& r = window->renderer();
-  const float zoom = 540.0f / 1080.0f;
 
   for (const Shot& shot : Shots()) {
     for (bool arabic : {false, true}) {
@@ -341,62 +439,16 @@ TEST(GameScreens, EveryScreenAndPopupLooksRightInBothLanguages) {
       }
       if (shot.fill)
         shot.fill(*world, arabic);
-      for (int f = 0; f < 30; ++f) {
+      for (int f = 0; f < 8; ++f)
         world->Step();
-        window->Render(*world, 1.0 / 60);
-      }
+      // Two long frames each: every animation has reached its end.
+      for (auto& w : windows)
+        for (int f = 0; f < 2; ++f)
+          w->Render(*world, 0.5);
       const std::string file = out + "/" + shot.name + (arabic ? "_ar" : "_en") + ".png";
-      EXPECT_TRUE(window->SaveScreenshot(file)) << file;
-
-      // What the player sees: drawn texts and buttons, top to bottom.
-      std::vector<std::pair<Element*, SDL_FRect>> texts, buttons;
-      world->SceneRoot().ForEach([&](Element& e) {
-        if (!e.ActiveInHierarchy() || !Drawn(r, &e))
-          return;
-        // Under a popup only the popup counts.
-        if (!popups.empty() &&
-            std::none_of(popups.begin(), popups.end(), [&](Element* p) { return Ancestor(p, &e); }))
-          return;
-        SDL_FRect rect = *r.ScreenRect(&e);
-        // A clipping container (the credits' mask) shows only its own part.
-        for (Element* up = e.Parent(); up; up = up->Parent())
-          if (up->style.value("clip", false))
-            if (auto box = r.ScreenRect(up)) {
-              const float x0 = std::max(rect.x, box->x), y0 = std::max(rect.y, box->y);
-              const float x1 = std::min(rect.x + rect.w, box->x + box->w);
-              const float y1 = std::min(rect.y + rect.h, box->y + box->h);
-              rect = SDL_FRect{x0, y0, std::max(0.0f, x1 - x0), std::max(0.0f, y1 - y0)};
-            }
-        if (rect.w <= 0 || rect.h <= 0)
-          return;  // scrolled out of its container
-        if (e.text && !e.text->value.empty())
-          texts.push_back({&e, rect});
-        if (e.button && e.button->interactable)
-          buttons.push_back({&e, rect});
-      });
-      for (auto& [e, rect] : texts) {
-        // English under Arabic or Arabic under English: the other set shows.
-        bool arabicText = e->text->rtl;
-        bool latinOnly = true;
-        for (unsigned char c : e->text->value)
-          latinOnly = latinOnly && c < 0x80;
-        if (arabic && !arabicText && latinOnly && e->name.ends_with("_EN"))
-          ADD_FAILURE() << e->name << " (English) shows in Arabic";
-        if (!arabic && arabicText && !latinOnly)
-          ADD_FAILURE() << e->name << " (Arabic) shows in English";
-      }
-      for (size_t i = 0; i < texts.size(); ++i)
-        for (size_t j = i + 1; j < texts.size(); ++j) {
-          auto& [a, ra] = texts[i];
-          auto& [b, rb] = texts[j];
-          if (Ancestor(a, b) || Ancestor(b, a))
-            continue;
-          float smaller = std::min(ra.w * ra.h, rb.w * rb.h);
-          EXPECT_LT(Overlap(ra, rb), 0.3f * smaller)
-              << a->name << " and " << b->name << " are drawn over each other";
-        }
-      for (auto& [e, rect] : buttons)
-        EXPECT_GE(std::min(rect.w, rect.h), 96 * zoom) << e->name << " is too small to touch";
+      EXPECT_TRUE(windows[kScreenshotSize]->SaveScreenshot(file)) << file;
+      for (size_t k = 0; k < windows.size(); ++k)
+        Check(windows[k]->renderer(), *world, popups, arabic, kSizes[k]);
     }
   }
 }

@@ -43,7 +43,7 @@ std::string StartVirtualDisplay() {
       // Quiet: its warnings about fonts and extensions are not ours.
       if (freopen("/dev/null", "w", stderr)) {
       }
-      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1600x2000x24", "-nolisten", "tcp",
+      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "2400x2600x24", "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -246,6 +246,48 @@ TEST_F(WindowTest, TypingGoesIntoTheFocusedInteractableField) {
   EXPECT_EQ(field->input->text, "Zed");
 }
 
+TEST_F(WindowTest, TextsFitTheirBoxesShrinkingThenCuttingAndTypingScrolls) {
+  Renderer& r = window_->renderer();
+  Element* name = E("PlayerName");  // one line high
+  struct Case {
+    const char* text;
+    bool shrunk, ellipsized;
+  };
+  for (Case c : {Case{"Guest 4521", false, false}, Case{"Ghassan Ramli Barakat", true, false},
+                 Case{"Ghassan Ramli Barakat Qaddour Nassar Rabbani Tawfiq", true, true},
+                 Case{"غسان رملي بركات قدور نصار رباني توفيق زيدون", true, true}}) {
+    SCOPED_TRACE(c.text);
+    name->SetText(c.text);
+    name->text->rtl = std::string(c.text).find("\xD8") != std::string::npos ||
+                      std::string(c.text).find("\xD9") != std::string::npos;
+    Frame();
+    auto fit = r.TextFitOf(name);
+    ASSERT_TRUE(fit.has_value());
+    const SDL_FRect box = RectOf("PlayerName");
+    EXPECT_TRUE(fit->singleLine);
+    EXPECT_EQ(fit->lines, 1) << "a one-line label never wraps";
+    EXPECT_EQ(fit->shrunk, c.shrunk);
+    EXPECT_EQ(fit->ellipsized, c.ellipsized);
+    EXPECT_FALSE(fit->overflows);
+    EXPECT_GE(fit->drawn.x, box.x - 1);
+    EXPECT_LE(fit->drawn.x + fit->drawn.w, box.x + box.w + 1);
+  }
+
+  // The field being typed in keeps its size and shows the caret's end.
+  Element* field = E("NameField");
+  Click("NameField");
+  ASSERT_EQ(window_->FocusedField(world_), field);
+  Type("WWWWWWWWWWWW");
+  const SDL_FRect box = RectOf("NameField");
+  auto fit = r.TextFitOf(field->input->textDisplay);
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_FALSE(fit->shrunk);
+  if (fit->drawn.w > box.w) {
+    EXPECT_LT(fit->drawn.x, box.x) << "scrolled to the caret";
+    EXPECT_LE(fit->drawn.x + fit->drawn.w, box.x + box.w);
+  }
+}
+
 TEST_F(WindowTest, BackKeyAppEventsAndClosing) {
   auto* probe =
       static_cast<Probe*>(world_.AddBehaviour(E("HomeScreen"), std::make_unique<Probe>()));

@@ -128,6 +128,36 @@ TEST(WordServiceHandler, BotsOfARoundGetDifferentWords) {
   }
 }
 
+// What a bot votes true on: a word of the letter and category as a player
+// may write it, and nothing else.
+TEST(WordIndexKnows, TheLettersWordsOfTheCategoryHoweverTheyAreWritten) {
+  auto index = SmallIndex({});
+  struct Case {
+    Language language;
+    Category category;
+    const char* letter;
+    const char* word;
+    bool known;
+  };
+  const Case cases[] = {
+      {Language::English, Category::Animal, "B", "Bee", true},
+      {Language::English, Category::Animal, "B", "bear", true},
+      {Language::English, Category::Animal, "B", " BEAR ", false},  // starts with a space
+      {Language::English, Category::Animal, "B", "Bxqzt", false},   // made up
+      {Language::English, Category::Human, "B", "Bee", false},      // another category
+      {Language::English, Category::Animal, "A", "Bee", false},     // another letter
+      {Language::Arabic, Category::Animal, "\xD8\xA3", kLion, true},
+      // with the article and a bare alef: the same lion
+      {Language::Arabic, Category::Animal, "\xD8\xA3", "\xD8\xA7\xD9\x84\xD8\xA7\xD8\xB3\xD8\xAF",
+       true},
+      {Language::Arabic, Category::Animal, "\xD8\xA3", "\xD8\xA3\xD8\xB3\xD8\xB3", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(index->Knows(c.language, c.category, *LetterIndex(c.language, c.letter), c.word),
+              c.known)
+        << c.word;
+}
+
 // Bots get better as the match goes on; the chance is per category.
 TEST(WordIndexPick, HasAWordAsOftenAsTheRoundAllows) {
   auto index = SmallIndex({});

@@ -135,9 +135,16 @@ void Renderer::Draw(World& world, double realSeconds) {
   list_.Reset();
   int w = 0, h = 0;
   SDL_GetRendererOutputSize(sdl_, &w, &h);
-  view_ = Letterbox(w, h, theme_.referenceWidth, theme_.referenceHeight);
+  // A phone taller than the reference shape (20:9) gets a taller scene of the
+  // same width, so nothing is letterboxed and anchors to the bottom hold; a
+  // wider window (a desktop) gets bars at the sides.
+  int refH = theme_.referenceHeight;
+  if (w > 0 && static_cast<int64_t>(h) * theme_.referenceWidth > static_cast<int64_t>(refH) * w)
+    refH = static_cast<int>(static_cast<int64_t>(theme_.referenceWidth) * h / w);
+  view_ = Letterbox(w, h, theme_.referenceWidth, refH);
   targets_.clear();
   rects_.clear();
+  fits_.clear();
   clipStack_.clear();
   frameSeconds_ = static_cast<float>(realSeconds);
   rightToLeft_ = InterfaceRightToLeft(world);
@@ -146,7 +153,7 @@ void Renderer::Draw(World& world, double realSeconds) {
   list_.SetDrawColor(lb.r, lb.g, lb.b, 255);
   list_.Clear();
   SDL_FRect frame{view_.ox, view_.oy, view_.sx * static_cast<float>(theme_.referenceWidth),
-                  view_.sy * static_cast<float>(theme_.referenceHeight)};
+                  view_.sy * static_cast<float>(refH)};
   auto cl = ToSdl(theme_.clear, 1);
   list_.SetDrawColor(cl.r, cl.g, cl.b, 255);
   list_.FillRect(frame);
@@ -156,8 +163,7 @@ void Renderer::Draw(World& world, double realSeconds) {
   clipStack_.push_back(frameClip);
   list_.SetClip(&frameClip);
 
-  Box root{0, 0, static_cast<float>(theme_.referenceWidth),
-           static_cast<float>(theme_.referenceHeight)};
+  Box root{0, 0, static_cast<float>(theme_.referenceWidth), static_cast<float>(refH)};
   measureScale_ = view_.sy;
   for (Element* top : {&world.SceneRoot(), &world.PersistentRoot()})
     for (auto& [child, box] : PlaceChildren(*top, root, measure_))
@@ -176,6 +182,7 @@ void Renderer::Draw(World& world, double realSeconds) {
   if (frame_ % 120 == 0) {
     std::erase_if(styles_, [&](auto& kv) { return frame_ + 1 - kv.second.lastFrame > 240; });
     std::erase_if(anims_, [&](auto& kv) { return frame_ - kv.second.lastFrame > 2; });
+    std::erase_if(fitMemo_, [&](auto& kv) { return !rects_.count(kv.first); });
     std::erase_if(pictures_, [&](auto& kv) {
       if (!kv.second.handle.expired() && frame_ - kv.second.lastFrame < 600)
         return false;
@@ -507,10 +514,95 @@ std::pair<float, float> Renderer::Measure(const Element& e, float maxWidth) {
           (static_cast<float>(img.height) / measureScale_) + 2 * s.padding};
 }
 
+Renderer::TextFit Renderer::Fit(const Element& e, TextRequest& req, const Style& s,
+                                const SDL_FRect& box) {
+  const float pad = s.padding * measureScale_;
+  const float w = box.w - 2 * pad, h = box.h - 2 * pad;
+  auto& memo = fitMemo_[&e];
+  if (memo.in == req && memo.w == w && memo.h == h) {
+    req = memo.out;
+    return memo.fit;
+  }
+  memo.in = req;
+  memo.w = w;
+  memo.h = h;
+  TextFit fit;
+  const int base = req.pixelSize;
+  const int smallest = std::max(4, static_cast<int>(std::lround(base * s.minFontScale)));
+  fit.singleLine =
+      !s.wrap || h < 1.8f * static_cast<float>(text_->LineHeight(base, req.bold, req.rtl));
+  if (fit.singleLine)
+    req.wrapWidth = 0;
+  // A text inside a clipping container scrolls there (the credits): it may
+  // be taller than its box, only its width is kept.
+  bool scrolls = false;
+  for (const Element* up = e.Parent(); up && !scrolls; up = up->Parent())
+    scrolls = StyleOf(*up).clip;
+  if (scrolls && !fit.singleLine) {
+    memo.out = req;
+    memo.fit = fit;
+    return fit;
+  }
+  auto fits = [&](const TextImage& img) {
+    return static_cast<float>(img.width) <= w + 1 &&
+           (fit.singleLine || static_cast<float>(img.height) <= h + 1);
+  };
+  if (w > 0) {
+    const TextImage* img = &text_->Render(req);
+    while (!fits(*img) && req.pixelSize > smallest) {
+      // Straight to the size that should fit, then a step at a time.
+      float k = static_cast<float>(img->width) > w ? w / static_cast<float>(img->width) : 0.92f;
+      if (!fit.singleLine && static_cast<float>(img->height) > h)
+        k = std::min(k, std::sqrt(h / static_cast<float>(img->height)));
+      int next =
+          std::min(req.pixelSize - 1, static_cast<int>(static_cast<float>(req.pixelSize) * k));
+      req.pixelSize = std::max(smallest, next);
+      img = &text_->Render(req);
+      fit.shrunk = true;
+    }
+    if (!fits(*img) && fit.singleLine) {
+      // Still too long at the smallest size: as much as fits, then "...".
+      const std::u32string all = DecodeUtf8(req.text);
+      TextRequest cut = req;
+      size_t lo = 0, hi = all.size();
+      while (lo < hi) {
+        size_t mid = (lo + hi + 1) / 2;
+        cut.text = EncodeUtf8(all.substr(0, mid)) + "\u2026";
+        if (static_cast<float>(text_->Render(cut).width) <= w + 1)
+          lo = mid;
+        else
+          hi = mid - 1;
+      }
+      std::u32string kept = all.substr(0, lo);
+      while (!kept.empty() && kept.back() == U' ')
+        kept.pop_back();
+      req.text = EncodeUtf8(kept) + "\u2026";
+      fit.ellipsized = true;
+      img = &text_->Render(req);
+    }
+    fit.overflows = !fits(*img);
+  }
+  memo.out = req;
+  memo.fit = fit;
+  return fit;
+}
+
 void Renderer::DrawText(const Element& e, const Style& s, const SDL_FRect& r, float alpha) {
   if (e.text->value.empty())
     return;
   TextRequest req = TextRequestFor(e, s, r.w);
+  // The text of the field being typed in scrolls with the caret instead of
+  // shrinking under the player's fingers.
+  const Element* field = e.Parent();
+  const bool typing =
+      focus_.field && field == focus_.field && field->input && field->input->textDisplay == &e;
+  TextFit fit;
+  if (typing) {
+    req.wrapWidth = 0;
+    fit.singleLine = true;
+  } else {
+    fit = Fit(e, req, s, r);
+  }
   Color color = s.textColor;
   for (const Element* a = &e; a; a = a->Parent())
     if (a->button && !a->button->interactable) {
@@ -533,14 +625,45 @@ void Renderer::DrawText(const Element& e, const Style& s, const SDL_FRect& r, fl
   float x = req.align == HAlign::Left    ? r.x + pad
             : req.align == HAlign::Right ? r.x + r.w - pad - w
                                          : r.x + (r.w - w) / 2;
+  if (typing) {
+    scroll_ = 0;
+    const float room = r.w - 2 * pad;
+    if (w > room) {
+      const float caret =
+          static_cast<float>(text_->PrefixWidth(req, std::min(focus_.caret, req.text.size())));
+      scroll_ = std::clamp(caret - room, 0.0f, w - room);
+      x = req.rtl ? r.x + r.w - pad - w + scroll_ : r.x + pad - scroll_;
+    }
+  }
   float y = s.valign == VAlign::Top      ? r.y + pad
             : s.valign == VAlign::Bottom ? r.y + r.h - pad - h
                                          : r.y + (r.h - h) / 2;
   SDL_FRect dst{std::round(x), std::round(y), w, h};
+  fit.drawn = dst;
+  fit.lines = std::max(1, img.lines);
+  fits_[&e] = fit;
   SDL_Color c = ToSdl(color, alpha);
   list_.TextureColorMod(img.texture, c.r, c.g, c.b);
   list_.TextureAlphaMod(img.texture, c.a);
+  if (typing) {
+    // Only the field's own box shows the scrolled text.
+    SDL_Rect clip{static_cast<int>(std::floor(r.x)), static_cast<int>(std::floor(r.y)),
+                  static_cast<int>(std::ceil(r.w)), static_cast<int>(std::ceil(r.h))};
+    if (!clipStack_.empty())
+      clip = Intersect(clipStack_.back(), clip);
+    list_.SetClip(&clip);
+    list_.Copy(img.texture, dst);
+    list_.SetClip(clipStack_.empty() ? nullptr : &clipStack_.back());
+    return;
+  }
   list_.Copy(img.texture, dst);
+}
+
+std::optional<Renderer::TextFit> Renderer::TextFitOf(const Element* e) const {
+  auto it = fits_.find(e);
+  if (it == fits_.end())
+    return std::nullopt;
+  return it->second;
 }
 
 void Renderer::DrawCaret(const Style& fieldStyle, float alpha) {
@@ -558,12 +681,18 @@ void Renderer::DrawCaret(const Style& fieldStyle, float alpha) {
   req.wrapWidth = 0;
   const float pad = s.padding * measureScale_;
   const float total = static_cast<float>(text_->PrefixWidth(req, req.text.size()));
+  const bool scrolled = total > r.w - 2 * pad;
   auto xAt = [&](size_t bytes) {
     float pre = static_cast<float>(text_->PrefixWidth(req, bytes));
-    // Right-to-left text grows leftward from the right edge.
+    // Right-to-left text grows leftward from the right edge; a text wider
+    // than its field is scrolled as DrawText scrolled it.
     if (req.rtl)
-      return (req.align == HAlign::Center ? r.x + (r.w + total) / 2 : r.x + r.w - pad) - pre;
-    float left = req.align == HAlign::Left    ? r.x + pad
+      return (scrolled                      ? r.x + r.w - pad + scroll_
+              : req.align == HAlign::Center ? r.x + (r.w + total) / 2
+                                            : r.x + r.w - pad) -
+             pre;
+    float left = scrolled                     ? r.x + pad - scroll_
+                 : req.align == HAlign::Left  ? r.x + pad
                  : req.align == HAlign::Right ? r.x + r.w - pad - total
                                               : r.x + (r.w - total) / 2;
     return left + pre;

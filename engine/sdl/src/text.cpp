@@ -331,6 +331,7 @@ TextImage TextEngine::Make(const TextRequest& r) {
     SDL_SetTextureBlendMode(image.texture, SDL_BLENDMODE_BLEND);
   image.width = width;
   image.height = height;
+  image.lines = static_cast<int>(lines.size());
   SDL_FreeSurface(target);
   return image;
 }

@@ -165,6 +165,8 @@ void Theme::Apply(Style& s, const nlohmann::json& p) const {
       s.lineSpacing = Num(v, s.lineSpacing);
     else if (k == "wrap")
       s.wrap = v.is_boolean() ? v.get<bool>() : s.wrap;
+    else if (k == "minFontScale")
+      s.minFontScale = std::clamp(Num(v, s.minFontScale), 0.1f, 1.0f);
     else if (k == "clip")
       s.clip = v.is_boolean() ? v.get<bool>() : s.clip;
     else if (k == "mirror")

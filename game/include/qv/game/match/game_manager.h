@@ -107,6 +107,7 @@ class GameManager : public Behaviour {
   bool winnersArrangedFunc() const { return winnersArranged; }
   void GiveWinnersRewardsAfterEachRound();
   void GiveWinnersRewardsAfterFinalRound();
+  void ShowRoundResult(const std::string& round);
   void StartNextRound();
   Routine NextRoundButtonFuntionality();
   void ChangeRoundAccordingly();
@@ -277,6 +278,10 @@ class GameManager : public Behaviour {
   Element* RTLWordHeader_WCS = nullptr;
   std::vector<Element*> WinnerPosition_WS;
   Element* ProceedButton = nullptr;
+  // What the round meant for the local player: place, points, on or out; the
+  // final's totals.
+  Element* RoundResultText = nullptr;
+  Element* RoundResultTextRTL = nullptr;
   Element* HomeButton = nullptr;
   Element* playerStatsPopup = nullptr;
   // The popup's figures: stars earned this round and votes given.

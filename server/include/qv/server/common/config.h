@@ -29,6 +29,10 @@ struct RoundTimings {
   // The round script checks every vote, answer, letter refusal and claimed
   // score; off only to measure what that costs.
   bool referee = true;
+  // Bots vote on the other answers like people: true for a word the word
+  // index knows for the letter and category, false for any other. Off, bots
+  // cast no votes and an answer nobody votes down counts.
+  bool botVotes = true;
 };
 
 struct RelaySettings {

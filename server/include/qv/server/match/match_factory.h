@@ -52,6 +52,8 @@ struct MatchFactoryOptions {
   uint16_t relayPort = 0;
   int64_t tokenLifetimeSeconds = 15 * 60;
   round::RoundConfig round;
+  // Casts the bots' votes in every round script; empty: bots do not vote.
+  round::BotVoter botVoter;
 };
 
 class MatchFactory {

@@ -5,6 +5,7 @@
 // and learned words are checked with the same function. A person who types
 // one is scored as usual; the word just goes no further.
 
+#include <string>
 #include <string_view>
 
 #include "qv/server/wordindex/letters.h"
@@ -16,5 +17,10 @@ namespace qv::wordindex {
 // without marks and tatweel, with the article taken off and the alef, teh
 // marbuta, yeh and kaf shapes made one.
 bool IsBlockedWord(Language language, std::string_view utf8Word);
+
+// The form two spellings of one word share, as above: English in small
+// letters without surrounding spaces; Arabic without marks, tatweel or
+// article, alef, teh marbuta, yeh and kaf each in one shape.
+std::string ComparableWord(Language language, std::string_view utf8Word);
 
 }  // namespace qv::wordindex

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "qv/server/wordindex/letters.h"
@@ -75,9 +76,18 @@ class WordIndex {
                                          std::string_view round, std::mt19937_64& random,
                                          const std::vector<std::string>* learned = nullptr) const;
 
+  // Whether the word is one of the letter's words of the category, as a
+  // player may write it: English in any letter case, Arabic with or without
+  // marks and the article and with either shape of alef, teh marbuta or yeh.
+  bool Knows(Language language, Category category, int letterIndex, std::string_view word) const;
+
  private:
   WordLists lists_;
   BotChances chances_;
+  // [language][category][letter]: the words in their compared form.
+  std::array<std::array<std::vector<std::unordered_set<std::string>>, kCategoryCount>,
+             kLanguageCount>
+      known_;
 };
 
 }  // namespace qv::wordindex

@@ -58,6 +58,17 @@ class Renderer {
   // Where an element was drawn in the last frame, in window pixels.
   std::optional<SDL_FRect> ScreenRect(const Element* e) const;
 
+  // How an element's text was fitted into its box in the last frame.
+  struct TextFit {
+    SDL_FRect drawn{};        // where the text's pixels went
+    int lines = 1;            // lines it was drawn on
+    bool singleLine = false;  // its box holds one line: it may not wrap
+    bool shrunk = false;      // drawn smaller than its style says
+    bool ellipsized = false;  // cut, with an ellipsis
+    bool overflows = false;   // still larger than its box at the smallest size
+  };
+  std::optional<TextFit> TextFitOf(const Element* e) const;
+
   void SetPressed(Element* button) { pressed_ = button; }
   void SetFocus(const FieldFocus& focus) { focus_ = focus; }
   const Theme& theme() const { return theme_; }
@@ -100,6 +111,8 @@ class Renderer {
   void FillShape(const SDL_FRect& r, float radius, Color c, float alpha, SDL_Texture* tex = nullptr,
                  float rotation = 0, const SDL_FRect* uv = nullptr);
   TextRequest TextRequestFor(const Element& e, const Style& s, float boxWidthPx);
+  // Shrinks, unwraps or cuts the request until its text fits the box.
+  TextFit Fit(const Element& e, TextRequest& req, const Style& s, const SDL_FRect& box);
   Texture PictureTexture(const Picture& p);
   Texture AssetTexture(const std::string& name, bool* missing);
   Texture Placeholder();
@@ -121,6 +134,7 @@ class Renderer {
   bool rightToLeft_ = false;
   Element* pressed_ = nullptr;
   FieldFocus focus_;
+  float scroll_ = 0;  // how far the focused field's text is scrolled
 
   struct CachedStyle {
     nlohmann::json source, parentSource;
@@ -135,6 +149,13 @@ class Renderer {
   Texture placeholder_;
   std::vector<Target> targets_;
   std::unordered_map<const Element*, SDL_FRect> rects_;
+  std::unordered_map<const Element*, TextFit> fits_;
+  struct FitMemo {
+    TextRequest in, out;
+    float w = 0, h = 0;
+    TextFit fit;
+  };
+  std::unordered_map<const Element*, FitMemo> fitMemo_;
   std::vector<SDL_Rect> clipStack_;
   MeasureFn measure_;
 };

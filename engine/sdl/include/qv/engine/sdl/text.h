@@ -46,6 +46,7 @@ struct TextRequest {
 struct TextImage {
   SDL_Texture* texture = nullptr;  // null for an empty text
   int width = 0, height = 0;
+  int lines = 0;
 };
 
 class TextEngine {

@@ -44,6 +44,9 @@ struct Style {
   float padding = 0;
   float lineSpacing = 1.0f;
   bool wrap = true;
+  // A text too big for its box shrinks down to this part of its size before
+  // it is cut with an ellipsis; a box one line high never wraps.
+  float minFontScale = 0.6f;
 
   bool clip = false;  // children are cut to this element's rectangle
   // In a right-to-left interface the children are placed as in a mirror
