@@ -53,8 +53,11 @@ void Leave(test::FakeRelayHub& hub, RoundDevice& dev, Way way) {
       dev.world->Step();
       break;
     case Way::kLostRelay:
+      // Gone for good: the device tries to get its seat back for the rejoin
+      // window, then the match ends.
+      hub.RefuseJoins(true);
       hub.Drop(dev.peer);
-      test::Run({&dev}, 0.1);
+      test::Run({&dev}, dev.world->services().settings.rejoinWindowSeconds + 5);
       break;
   }
 }

@@ -25,6 +25,13 @@ void FakeRealtimeSession::configure(const std::string& host, int port,
 }
 
 void FakeRealtimeSession::connect() {
+  if (hub_.refuseJoins_) {
+    Enqueue([this] {
+      if (onReady_)
+        onReady_(false);
+    });
+    return;
+  }
   if (!connected_)
     hub_.Join(this);
 }

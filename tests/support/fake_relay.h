@@ -93,8 +93,12 @@ class FakeRelayHub {
   // Everything sent through the hub, script packets included.
   const std::vector<Sent>& Log() const { return log_; }
   bool dropUnreliable = false;
+  // From now on a join is turned away (the seat is gone): the session
+  // reports that it is not ready.
+  void RefuseJoins(bool refuse) { refuseJoins_ = refuse; }
 
  private:
+  bool refuseJoins_ = false;
   friend class FakeRealtimeSession;
   void Join(FakeRealtimeSession* s);
   void Leave(FakeRealtimeSession* s);
