@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "qv/protocol/round_state.h"
 #include "qv/protocol/round_rules.h"
+#include "qv/protocol/round_state.h"
 #include "qv/server/relay/relay_script.h"
 
 namespace qv::round {
