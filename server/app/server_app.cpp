@@ -354,6 +354,17 @@ void ServerApp::StartRelay() {
                       reply(registry->Register(request));
                     });
     impl_->matches->AddRemoteShards([registry] { return registry->Shards(); });
+    // With Redis, a relay process that reports to one node is known to all.
+    if (impl_->bus) {
+      auto* bus = impl_->bus.get();
+      registry->ShareWith([bus](const std::string& relay, const std::string& wire) {
+        bus->ShareRelay(relay, wire);
+      });
+      impl_->bus->OnRelays([registry](const std::vector<std::string>& wires) {
+        for (const auto& wire : wires)
+          registry->Learn(wire);
+      });
+    }
   }
 }
 

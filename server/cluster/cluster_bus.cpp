@@ -16,6 +16,9 @@ namespace {
 constexpr const char* kNodesKey = "qv:nodes";
 constexpr const char* kLeaseKey = "qv:matchmaker";
 constexpr const char* kCallsKey = "qv:mm:calls";
+constexpr const char* kRelaysKey = "qv:relays";
+// A registration this old belongs to a relay process that has gone.
+constexpr int64_t kRelayForgetMs = 60'000;
 
 std::string PresenceKey(const std::string& userId) {
   return "qv:presence:" + userId;
@@ -182,6 +185,13 @@ void ClusterBus::Enqueue(json call, std::function<void()> failed) {
   });
 }
 
+void ClusterBus::ShareRelay(const std::string& relay, const std::string& wire) {
+  Queue([relay, wire, this](RedisConnection& redis) {
+    if (!redis.Command({"HSET", kRelaysKey, relay, wire}))
+      ++failures_;
+  });
+}
+
 bool ClusterBus::OnlineElsewhere(const std::string& userId) {
   auto nodes = query_->Command({"SMEMBERS", PresenceKey(userId)});
   if (!nodes)
@@ -241,8 +251,29 @@ void ClusterBus::Heartbeat(RedisConnection& redis) {
   std::set<std::string> live;
   for (const RedisReply& n : nodes->elements)
     live.insert(n.text);
-  std::lock_guard lock(mutex_);
-  liveNodes_ = std::move(live);
+  {
+    std::lock_guard lock(mutex_);
+    liveNodes_ = std::move(live);
+  }
+  if (!onRelays_)
+    return;
+  auto relays = redis.Command({"HGETALL", kRelaysKey});
+  if (!relays || relays->type != RedisReply::Type::kArray)
+    return;
+  std::vector<std::string> wires;
+  for (size_t i = 0; i + 1 < relays->elements.size(); i += 2) {
+    const std::string& wire = relays->elements[i + 1].text;
+    const size_t space = wire.find(' ');
+    json body = json::parse(space == std::string::npos ? std::string() : wire.substr(space + 1),
+                            nullptr, false);
+    const int64_t sentAt = body.is_object() ? body.value("sentAtMs", int64_t{0}) : 0;
+    if (now - sentAt > kRelayForgetMs) {
+      redis.Command({"HDEL", kRelaysKey, relays->elements[i].text});
+      continue;
+    }
+    wires.push_back(wire);
+  }
+  onRelays_(wires);
 }
 
 void ClusterBus::KeepLease(RedisConnection& redis) {

@@ -3,7 +3,10 @@
 // and headless players signed in on different nodes. Every wait has a
 // deadline.
 
+#include <arpa/inet.h>
 #include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,6 +39,49 @@ std::set<std::string> People(const json& round) {
   return people;
 }
 
+// The body of GET path from a loopback HTTP port, or empty.
+std::string HttpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  const size_t body = out.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : out.substr(body + 4);
+}
+
+// The sum of a figure's samples in a /metrics page.
+double Figure(const std::string& page, const std::string& name) {
+  double sum = 0;
+  size_t at = 0;
+  while ((at = page.find("\n" + name, at)) != std::string::npos) {
+    at += 1;
+    const size_t end = page.find('\n', at);
+    const std::string line = page.substr(at, end - at);
+    const char next = line.size() > name.size() ? line[name.size()] : '\0';
+    if (next == ' ' || next == '{')
+      sum += std::strtod(line.substr(line.rfind(' ') + 1).c_str(), nullptr);
+  }
+  return sum;
+}
+
+int HttpPortOf(const ServerProcess& p) {
+  const std::string url = p.Service("http");  // "http://127.0.0.1:<port>/"
+  return std::atoi(url.substr(url.rfind(':') + 1).c_str());
+}
+
 class ClusterE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,10 +107,16 @@ class ClusterE2E : public ::testing::Test {
 
   // A backend node with one relay shard of its own, sharing the database,
   // Redis and the secrets with the others.
-  ServerProcess& StartNode(const std::string& name) {
-    const std::string storage = db_->connection() + " application_name=" + db_->schema() +
-                                " options='-csearch_path=" + db_->schema() + "'";
-    std::vector<std::string> args = {"--data-dir",
+  std::string Storage() const {
+    return db_->connection() + " application_name=" + db_->schema() +
+           " options='-csearch_path=" + db_->schema() + "'";
+  }
+
+  ServerProcess& StartNode(const std::string& name, const std::string& role = "all") {
+    const std::string storage = Storage();
+    std::vector<std::string> args = {"--role",
+                                     role,
+                                     "--data-dir",
                                      (dir_ / name).string(),
                                      "--backend-port",
                                      "0",
@@ -105,6 +157,57 @@ class ClusterE2E : public ::testing::Test {
     EXPECT_TRUE(node->ready()) << "node " << name << " did not get ready";
     nodes_[name] = std::move(node);
     return *nodes_[name];
+  }
+
+  // A relay process of one shard that reports to one backend node only.
+  ServerProcess& StartRelay(const std::string& name, const std::string& reportTo) {
+    const std::string backend =
+        "http://127.0.0.1:" + std::to_string(HttpPortOf(*nodes_.at(reportTo)));
+    std::vector<std::string> args = {"--role",
+                                     "relay",
+                                     "--data-dir",
+                                     (dir_ / name).string(),
+                                     "--http-port",
+                                     "0",
+                                     "--relay-port",
+                                     "0",
+                                     "--relay-shards",
+                                     "1",
+                                     "--cluster-relay-name",
+                                     name,
+                                     "--cluster-backends",
+                                     backend,
+                                     "--storage-connection",
+                                     Storage(),
+                                     "--cluster-secret",
+                                     "e2e cluster secret",
+                                     "--secrets-server-secret",
+                                     "e2e server secret",
+                                     "--round-tick-seconds",
+                                     "0.05",
+                                     "--round-word-entry-seconds",
+                                     "2.05",
+                                     "--round-vote-step-seconds",
+                                     "0.3",
+                                     "--log-level",
+                                     "warn"};
+    auto relay = std::make_unique<ServerProcess>(QV_SERVER_BINARY, args, 60s);
+    EXPECT_TRUE(relay->ready()) << "relay " << name << " did not get ready";
+    nodes_[name] = std::move(relay);
+    return *nodes_[name];
+  }
+
+  // Waits until a figure on a process's /metrics page reaches want.
+  bool WaitForFigure(const std::string& process, const std::string& figure, double want,
+                     std::chrono::milliseconds deadline = 10s) {
+    const int port = HttpPortOf(*nodes_.at(process));
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Figure(HttpGet(port, "/metrics"), figure) >= want)
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   GameSettings SettingsOf(const std::string& name) {
@@ -219,6 +322,20 @@ TEST_F(ClusterE2E, WhenTheMatchmakersNodeIsKilledAnotherTakesOver) {
       survivors.push_back(name);
   auto result = Play(survivors, /*wholeMatch=*/false);
   ExpectPlayedTogether(result, 1);
+}
+
+// The relay process reports to node a only; the matchmaker is b, which
+// knows of it through the registry in Redis and places the match there.
+TEST_F(ClusterE2E, AMatchGoesToARelayThatReportedToAnotherNode) {
+  StartNode("b", "backend");
+  ASSERT_EQ(Matchmaker(), "b");
+  StartNode("a", "backend");
+  StartRelay("far", "a");
+  ASSERT_TRUE(WaitForFigure("b", "qv_cluster_relays", 1)) << "b never learned of the relay";
+  auto result = Play({"a", "b"}, /*wholeMatch=*/false);
+  ExpectPlayedTogether(result, 1);
+  EXPECT_GE(Figure(HttpGet(HttpPortOf(*nodes_.at("far")), "/metrics"), "qv_relay_joins_total"), 2)
+      << "both players joined the relay process";
 }
 
 }  // namespace

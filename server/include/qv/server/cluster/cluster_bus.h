@@ -11,6 +11,7 @@
 //   qv:node:<node>         pub/sub channel of one node
 //   qv:matchmaker          the lease: the matchmaker's node id, with an expiry
 //   qv:mm:calls            list of matchmaking calls waiting for the matchmaker
+//   qv:relays              hash: relay process -> its last registration, as it signed it
 // Every message a node publishes or queues is signed with cluster.secret, so
 // that nothing but a node of this cluster can make another deliver or act.
 //
@@ -69,6 +70,10 @@ class ClusterBus {
   void OnMessage(JsonFn fn) { onMessage_ = std::move(fn); }  // sent to this node
   void OnCall(JsonFn fn) { onCall_ = std::move(fn); }  // a queued call, while the lease is held
   void OnLease(LeaseFn fn) { onLease_ = std::move(fn); }
+  // Every registration of a relay process any node took, after each
+  // heartbeat; runs on the bus's thread.
+  using RelaysFn = std::function<void(const std::vector<std::string>& wires)>;
+  void OnRelays(RelaysFn fn) { onRelays_ = std::move(fn); }
 
   // Starts the threads; Redis need not be up yet (they keep trying).
   void Start();
@@ -86,6 +91,8 @@ class ClusterBus {
   // Queues a call for the matchmaker; failed runs (through post) when Redis
   // could not take it.
   void Enqueue(nlohmann::json call, std::function<void()> failed);
+  // Shares a relay process's registration (as it signed it) with every node.
+  void ShareRelay(const std::string& relay, const std::string& wire);
 
   // Whether the player is connected to another live node. Asks Redis at
   // once, with a short timeout: network thread only.
@@ -114,6 +121,7 @@ class ClusterBus {
   ClockFn now_;
   JsonFn onMessage_, onCall_;
   LeaseFn onLease_;
+  RelaysFn onRelays_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
