@@ -6,7 +6,7 @@
 
 #include "qv/engine/world.h"
 #include "qv/platform/json.h"
-#include "qv/platform/url.h"
+#include "qv/protocol/text_units.h"
 
 namespace qv {
 
@@ -210,8 +210,8 @@ void NetworkAdSdk::Load(const std::string& unit, const std::string& format,
     return;
   }
   ++requests_;
-  const std::string url = settings_.networkUrl + "/load?app=" + UrlEncode(appId_) +
-                          "&unit=" + UrlEncode(unit) + "&format=" + format +
+  const std::string url = settings_.networkUrl + "/load?app=" + PercentEncode(appId_) +
+                          "&unit=" + PercentEncode(unit) + "&format=" + format +
                           "&lang=" + (Arabic() ? "ar" : "en");
   std::weak_ptr<bool> alive = alive_;
   web->Get(url, {}, [this, alive, done = std::move(done)](const WebResponse& r) {

@@ -16,7 +16,7 @@
 #include "qv/game/words/add_hint.h"
 #include "qv/game/words/api_manager.h"
 #include "qv/platform/json.h"
-#include "qv/platform/url.h"
+#include "qv/protocol/text_units.h"
 
 namespace qv {
 
@@ -195,7 +195,7 @@ void GameManager::OpenRegistrationPage() {
     email = profile->Player->Email;
   }
   OpenUrlLink(settings.registrationFormUrl + "?" + settings.registrationNameKey + "=" +
-              UrlEncode(name) + "&" + settings.registrationEmailKey + "=" + UrlEncode(email));
+              PercentEncode(name) + "&" + settings.registrationEmailKey + "=" + PercentEncode(email));
 }
 
 void GameManager::HideRegistrationPopup() {

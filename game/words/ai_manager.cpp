@@ -8,7 +8,7 @@
 #include "qv/game/session/session_manager.h"
 #include "qv/game/shell/gameplay_language_controller.h"
 #include "qv/platform/json.h"
-#include "qv/platform/url.h"
+#include "qv/protocol/text_units.h"
 
 namespace qv {
 
@@ -101,7 +101,7 @@ std::string AIManager::RequestAddress(const std::string& alphabet) const {
   auto* cm = world().Get<ChallengeManager>();
   const std::string round = cm && cm->Round ? *cm->Round : std::string();
   return world().services().settings.WordServiceBase() +
-         "/v1/npat/main?word=" + UrlEncode(alphabet) + "&round=" + UrlEncode(round) +
+         "/v1/npat/main?word=" + PercentEncode(alphabet) + "&round=" + PercentEncode(round) +
          "&language=" + code;
 }
 
