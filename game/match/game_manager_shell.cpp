@@ -16,6 +16,7 @@
 #include "qv/game/words/add_hint.h"
 #include "qv/game/words/api_manager.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/letters.h"
 #include "qv/protocol/text_units.h"
 
 namespace qv {
@@ -48,10 +49,15 @@ bool PageCheckPasses(World& world) {
 }  // namespace
 
 void GameManager::Start() {
-  if (EnglishSpinnerGO)
+  // The wheels carry the letter tables the letter numbers index.
+  if (EnglishSpinnerGO) {
     englishWheelRest_ = EnglishSpinnerGO->rotation;
-  if (ArabicSpinnerGO)
+    EnglishSpinnerGO->wheel = WheelPart{{kEnglishLetters.begin(), kEnglishLetters.end()}, false};
+  }
+  if (ArabicSpinnerGO) {
     arabicWheelRest_ = ArabicSpinnerGO->rotation;
+    ArabicSpinnerGO->wheel = WheelPart{{kArabicLetters.begin(), kArabicLetters.end()}, true};
+  }
   StartCoroutine(GetVersion());
   if (auto* sm = world().Get<SessionManager>())
     sm->AskForRunningMatch();
