@@ -194,8 +194,7 @@ RewardBasedVideoAd& NetworkAdSdk::RewardBasedVideo() {
 }
 
 bool NetworkAdSdk::Arabic() const {
-  auto* prefs = world_.services().prefs.get();
-  return prefs && prefs->GetInt("Language", 0) == 1;
+  return world_.services().prefs->GetInt("Language", 0) == 1;
 }
 
 Element* NetworkAdSdk::View(const char* name) const {
@@ -205,7 +204,7 @@ Element* NetworkAdSdk::View(const char* name) const {
 void NetworkAdSdk::Load(const std::string& unit, const std::string& format,
                         std::function<void(std::shared_ptr<Creative>, std::string)> done) {
   auto* web = world_.services().web.get();
-  if (!web || appId_.empty()) {
+  if (appId_.empty()) {
     done(nullptr, "the ad SDK is not initialised");
     return;
   }

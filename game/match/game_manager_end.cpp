@@ -106,7 +106,7 @@ void GameManager::ExitMatch(MatchExit how) {
     WithdrawFromMatchmaking();
   EndMatch();
   LeaveMatchSessions();
-  if (how != MatchExit::kPaused && prefs) {
+  if (how != MatchExit::kPaused) {
     // Told now, so not told again at the next start.
     prefs->SetInt("GamePlaying", 0);
     prefs->Save();
@@ -143,8 +143,7 @@ void GameManager::LeaveMatchSessions() {
     leave.SetString(1, cm ? cm->Matchround : std::string());
     sm->session->sendData(400, DeliveryIntent::RELIABLE, leave, {});
     sm->session->disconnect();
-    if (auto* backend = world().services().backend.get())
-      backend->endSession([](const BackendResponse&) {});
+    world().services().backend->endSession([](const BackendResponse&) {});
   }
   if (cm)
     cm->LeaveCurrentChallenge();
@@ -154,7 +153,7 @@ void GameManager::LeaveMatchSessions() {
 void GameManager::WithdrawFromMatchmaking() {
   auto* backend = world().services().backend.get();
   auto* cm = world().Get<ChallengeManager>();
-  if (!backend || !cm)
+  if (!cm)
     return;
   backend->requestMatchmaking(
       "random_matchmaking", cm->Matchround, 0, std::string("cancel"),
@@ -170,10 +169,9 @@ void GameManager::WithdrawFromMatchmaking() {
 }
 
 void GameManager::OnPausingGame() {
-  if (auto* prefs = world().services().prefs.get()) {
-    prefs->SetInt("GamePlaying", 1);
-    prefs->Save();
-  }
+  auto* prefs = world().services().prefs.get();
+  prefs->SetInt("GamePlaying", 1);
+  prefs->Save();
   ResetScreens();
   ResetGame();
 }
@@ -194,10 +192,8 @@ void GameManager::ResetScreens() {
 }
 
 void GameManager::ResetGame() {
-  if (auto* prefs = world().services().prefs.get())
-    prefs->SetInt("GamePlaying", 1);
-  if (auto* backend = world().services().backend.get())
-    backend->disconnect();
+  world().services().prefs->SetInt("GamePlaying", 1);
+  world().services().backend->disconnect();
   if (auto* lfm = world().Get<LittleFunctionsManager>())
     lfm->SwitchScreen(0);
 }
