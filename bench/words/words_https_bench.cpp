@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "qv/protocol/text_units.h"
 #include "qv/server/common/http_server.h"
 #include "qv/server/wordindex/letters.h"
-#include "qv/protocol/text_units.h"
 #include "qv/server/wordindex/word_service_handler.h"
 #include "qv/server/words/tls_cert.h"
 

@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto params = qv::ParseQuery(text)) {
     std::string again;
     for (const auto& p : *params)
-      again += (again.empty() ? "" : "&") + qv::PercentEncode(p.key) + "=" +
-               qv::PercentEncode(p.value);
+      again +=
+          (again.empty() ? "" : "&") + qv::PercentEncode(p.key) + "=" + qv::PercentEncode(p.value);
     Check(qv::ParseQuery(again) == params);
   }
 

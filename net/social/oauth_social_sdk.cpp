@@ -149,8 +149,8 @@ void OAuthSocialSdk::LogInWithReadPermissions(const std::vector<std::string>& pe
     scope += (scope.empty() ? "" : ",") + p;
   std::string url = options_.authorizeUrl +
                     "?response_type=code&client_id=" + PercentEncode(options_.appId) +
-                    "&redirect_uri=" + PercentEncode(login.redirectUri) +
-                    "&state=" + login.state + "&code_challenge=" + oauth::S256(login.verifier) +
+                    "&redirect_uri=" + PercentEncode(login.redirectUri) + "&state=" + login.state +
+                    "&code_challenge=" + oauth::S256(login.verifier) +
                     "&code_challenge_method=S256&scope=" + PercentEncode(scope);
   login_ = std::move(login);
   if (options_.devAccount.empty()) {

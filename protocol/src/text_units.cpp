@@ -262,7 +262,8 @@ std::optional<std::vector<QueryParam>> ParseQuery(std::string_view query) {
       continue;
     const std::size_t eq = pair.find('=');
     auto key = PercentDecode(pair.substr(0, eq));
-    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value =
+        PercentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!key || !value)
       return std::nullopt;
     out.push_back({std::move(*key), std::move(*value)});

@@ -134,7 +134,7 @@ TEST(TextUnits, QueriesSplitAtAmpersandsAndTheFirstEquals) {
 
 TEST(TextUnits, Base64UrlHasOneTextFormPerByteString) {
   const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},          {"f", "Zg"},         {"fo", "Zm8"},         {"foo", "Zm9v"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "-_8"},
   };
   for (const auto& [bytes, text] : vectors) {
