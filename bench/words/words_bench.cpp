@@ -41,8 +41,8 @@ std::vector<std::string> Targets() {
     auto language = static_cast<Language>(l);
     for (int letter = 0; letter < LetterCount(language); ++letter) {
       const std::string encoded = qv::PercentEncode(LetterText(language, letter));
-      targets.push_back("/v1/npat/main?word=" + encoded + "&round=" + rounds[letter % 3] +
-                        "&language=" + std::to_string(l));
+      targets.push_back(std::string(WordServiceHandler::kPath) + "?word=" + encoded +
+                        "&round=" + rounds[letter % 3] + "&language=" + std::to_string(l));
     }
   }
   return targets;

@@ -18,6 +18,7 @@
 #include "qv/platform/json.h"
 #include "qv/protocol/letters.h"
 #include "qv/protocol/text_units.h"
+#include "qv/protocol/word_keys.h"
 
 namespace qv {
 
@@ -149,8 +150,8 @@ Routine GameManager::GetVersion() {
   myVersion = world().services().device->AppVersion();
   auto* web = world().services().web.get();
   auto answer = std::make_shared<std::optional<WebResponse>>();
-  web->Get(world().services().settings.WordServiceBase() + "/v1/npat/version", {},
-           [answer](const WebResponse& r) { *answer = r; });
+  web->Get(world().services().settings.WordServiceBase() + std::string(proto::words::kVersionPath),
+           {}, [answer](const WebResponse& r) { *answer = r; });
   // A raw pointer: the awaiter must hold nothing that needs destroying.
   co_await WaitUntil([a = answer.get()] { return a->has_value(); });
   const WebResponse& r = **answer;
