@@ -70,7 +70,7 @@ BotRunResult RunBots(const BotRunOptions& options) {
     cuts.push_back(std::make_unique<NetworkCut>());
     const ClientScript script = options.script.For(static_cast<size_t>(i));
     if (script.twinOf) {
-      // Starts later, when its twin has typed.
+      // Starts later, when its twin has typed (or voted).
       players.push_back(nullptr);
       clients.push_back(nullptr);
       continue;
@@ -93,7 +93,7 @@ BotRunResult RunBots(const BotRunOptions& options) {
       const ClientScript script = options.script.For(i);
       if (!players[i] && script.twinOf && static_cast<size_t>(*script.twinOf) < players.size()) {
         const auto& twin = players[static_cast<size_t>(*script.twinOf)];
-        if (!twin || !twin->Typed())
+        if (!twin || !(script.twinAt == LeavePoint::kVoting ? twin->Voted() : twin->Typed()))
           continue;
         auto client = startClient(static_cast<int>(i), *script.twinOf);
         if (!client)

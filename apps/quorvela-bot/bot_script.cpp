@@ -257,6 +257,15 @@ bool ReadClient(const nlohmann::json& v, ClientScript& c, std::string& error) {
         return false;
       }
       c.twinOf = value.get<int>();
+    } else if (key == "twinAt") {
+      if (value == "typing") {
+        c.twinAt = LeavePoint::kTyping;
+      } else if (value == "voting") {
+        c.twinAt = LeavePoint::kVoting;
+      } else {
+        error = "\"twinAt\" is \"typing\" or \"voting\"";
+        return false;
+      }
     } else if (key == "cutSeconds") {
       if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 120) {
         error = "\"cutSeconds\" is a number of seconds above 0, at most 120";

@@ -27,6 +27,7 @@ TEST(BotScript, RefusesWhatItCannotPlayAndSaysWhere) {
       {{{"clients", {{{"votes", "mostlyTrue"}}}}}, "votes"},
       {{{"clients", {{{"leave", "lobby"}}}}}, "leave"},
       {{{"clients", {{{"leaveHow", "crash"}}}}}, "leaveHow"},
+      {{{"clients", {{{"twinOf", 0}, {"twinAt", "lobby"}}}}}, "twinAt"},
       {{{"clients", {{{"autoOffset", -1}}}}}, "autoOffset"},
       {{{"clients", {{{"strong", "yes"}}}}}, "strong"},
       {{{"clients", {{{"leave", "waiting"}, {"leaveAtRoster", 7}}}}}, "leaveAtRoster"},

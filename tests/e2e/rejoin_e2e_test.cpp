@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -190,11 +191,18 @@ TEST_F(RejoinE2E, AKilledAppStartedAgainWithinTheGraceFinishesTheMatch) {
 }
 
 // A second device of the same player goes into the running match: it takes
-// the seat, and the first device's match ends.
-TEST_F(RejoinE2E, ASecondDeviceOfThePlayerTakesTheSeatAndTheFirstIsDropped) {
+// the seat, and the first device's match ends. Taken over once the first one
+// has voted, the seat's votes of the step on screen are in already: the
+// second device may not cast them again.
+class SecondDevice : public RejoinE2E, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(SecondDevice, TakesTheSeatAndTheFirstIsDropped) {
   StartServer(30);
-  const json script = {
-      {"clients", {json::object(), json::object(), json::object(), {{"twinOf", 2}}}}};
+  const json script = {{"clients",
+                        {json::object(),
+                         json::object(),
+                         json::object(),
+                         {{"twinOf", 2}, {"twinAt", GetParam().where}}}}};
   auto result = Play(script, 3, 4);
   ASSERT_EQ(result.reports.size(), 4u);
   const json& first = result.reports[2];
@@ -203,7 +211,17 @@ TEST_F(RejoinE2E, ASecondDeviceOfThePlayerTakesTheSeatAndTheFirstIsDropped) {
   EXPECT_EQ(second["stage"], "done") << second["timeline"].dump(1);
   EXPECT_EQ(second["userId"], first["userId"]);
   ExpectSameView({&result.reports[0], &result.reports[1], &second});
+  // A disagreement shows when each device of the seat did what.
+  if (HasFailure())
+    for (const json* r : {&first, &second})
+      std::cerr << "client " << (*r)["client"] << " timeline " << (*r)["timeline"].dump(1)
+                << "\nvotes cast " << (*r)["votesCast"].dump() << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rejoin, SecondDevice,
+                         ::testing::Values(CutCase{"AfterItsTwinTyped", "typing", 0},
+                                           CutCase{"AfterItsTwinVoted", "voting", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv::test

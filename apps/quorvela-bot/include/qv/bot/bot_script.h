@@ -95,8 +95,12 @@ struct ClientScript {
   double restartAfterSeconds = 0;
   // This client is a second device of the player of client twinOf (its
   // profile): it starts once that player has typed its answers, takes the
-  // offer to go into the running match and plays it to the end.
+  // offer to go into the running match and plays it to the end. With
+  // twinAt kVoting it starts once that player has voted in the first vote
+  // step instead, so that it takes over a seat whose votes of the step on
+  // screen are already in.
   std::optional<int> twinOf;
+  LeavePoint twinAt = LeavePoint::kTyping;
   // Log in with this account of the development social network instead of
   // as a guest.
   std::string social;

@@ -73,6 +73,7 @@ class ScriptedPlayer {
   // back into its match.
   void ClientBack(HeadlessClient& client);
   bool Typed() const { return typed_; }
+  bool Voted() const { return !votedHeaders_.empty(); }
   // How the script's "cut" takes the network away (real seconds).
   void SetNetworkCut(std::function<void(double)> cut) { cutNetwork_ = std::move(cut); }
   // The user id of another player of the run by its index (empty until it
