@@ -71,6 +71,16 @@ void StorageWorker::SubmitSave(std::string userId, PlayerStats stats, SaveDone d
   Enqueue(userId, std::move(item));
 }
 
+void StorageWorker::SubmitPart(std::string key, Job job) {
+  SubmitGrouped(
+      std::move(key),
+      [job = std::move(job)](Storage& s) -> Done {
+        s.InTransaction([&] { job(s); });
+        return nullptr;
+      },
+      nullptr);
+}
+
 std::size_t StorageWorker::RunPending() {
   std::size_t ran = 0;
   for (auto& shard : shards_) {

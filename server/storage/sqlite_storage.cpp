@@ -656,8 +656,11 @@ class SqliteStorage final : public Storage {
   // with the outer one.
   class Transaction {
    public:
+    // The statements are prepared once: every request of a group commit
+    // opens and releases a savepoint of its own, so parsing them each time
+    // would cost more than the small writes between them.
     explicit Transaction(SqliteStorage& s) : s_(s), nested_(s.depth_ > 0) {
-      s_.Exec(nested_ ? "SAVEPOINT qv_part" : "BEGIN IMMEDIATE");
+      s_.Use(nested_ ? "SAVEPOINT qv_part" : "BEGIN IMMEDIATE").Run();
       ++s_.depth_;
     }
     Transaction(const Transaction&) = delete;
@@ -670,7 +673,7 @@ class SqliteStorage final : public Storage {
                    nullptr, nullptr);
     }
     void Commit() {
-      s_.Exec(nested_ ? "RELEASE qv_part" : "COMMIT");
+      s_.Use(nested_ ? "RELEASE qv_part" : "COMMIT").Run();
       --s_.depth_;
       done_ = true;
     }
