@@ -93,6 +93,7 @@ class StorageWorker {
   struct Item {
     Kind kind = Kind::kAlone;
     std::chrono::steady_clock::time_point queuedAt;
+    std::string key;
     std::string user;
     Job job;
     GroupJob grouped;
