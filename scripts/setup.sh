@@ -15,7 +15,7 @@ packages=(
   libsqlite3-dev libpq-dev libpqxx-dev postgresql zlib1g-dev
   libspdlog-dev libcli11-dev libtomlplusplus-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev linux-perf
   # lexical data for the bots' word lists
   wordnet-base dict-freedict-eng-ara dict-freedict-ara-eng iso-codes hunspell-ar
 )
