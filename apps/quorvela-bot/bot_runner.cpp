@@ -87,6 +87,8 @@ BotRunResult RunBots(const BotRunOptions& options) {
     clients.push_back(std::move(client));
   }
   std::vector<std::optional<Clock::time_point>> restartAt(players.size());
+  // When each second device's twin reached the point it waits for.
+  std::vector<std::optional<Clock::time_point>> twinReadyAt(players.size());
   // Apps the script starts (again) during the run.
   auto startLateClients = [&] {
     for (size_t i = 0; i < players.size(); ++i) {
@@ -94,6 +96,12 @@ BotRunResult RunBots(const BotRunOptions& options) {
       if (!players[i] && script.twinOf && static_cast<size_t>(*script.twinOf) < players.size()) {
         const auto& twin = players[static_cast<size_t>(*script.twinOf)];
         if (!twin || !(script.twinAt == LeavePoint::kVoting ? twin->Voted() : twin->Typed()))
+          continue;
+        if (!twinReadyAt[i])
+          twinReadyAt[i] = Clock::now();
+        if (Clock::now() <
+            *twinReadyAt[i] + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(script.twinAfterSeconds)))
           continue;
         auto client = startClient(static_cast<int>(i), *script.twinOf);
         if (!client)

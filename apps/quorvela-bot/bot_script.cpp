@@ -257,6 +257,12 @@ bool ReadClient(const nlohmann::json& v, ClientScript& c, std::string& error) {
         return false;
       }
       c.twinOf = value.get<int>();
+    } else if (key == "twinAfterSeconds") {
+      if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 120) {
+        error = "\"twinAfterSeconds\" is a number of seconds from 0 to 120";
+        return false;
+      }
+      c.twinAfterSeconds = value.get<double>();
     } else if (key == "twinAt") {
       if (value == "typing") {
         c.twinAt = LeavePoint::kTyping;

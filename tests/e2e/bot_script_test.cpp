@@ -28,6 +28,7 @@ TEST(BotScript, RefusesWhatItCannotPlayAndSaysWhere) {
       {{{"clients", {{{"leave", "lobby"}}}}}, "leave"},
       {{{"clients", {{{"leaveHow", "crash"}}}}}, "leaveHow"},
       {{{"clients", {{{"twinOf", 0}, {"twinAt", "lobby"}}}}}, "twinAt"},
+      {{{"clients", {{{"twinOf", 0}, {"twinAfterSeconds", -1}}}}}, "twinAfterSeconds"},
       {{{"clients", {{{"autoOffset", -1}}}}}, "autoOffset"},
       {{{"clients", {{{"strong", "yes"}}}}}, "strong"},
       {{{"clients", {{{"leave", "waiting"}, {"leaveAtRoster", 7}}}}}, "leaveAtRoster"},

@@ -193,16 +193,18 @@ TEST_F(RejoinE2E, AKilledAppStartedAgainWithinTheGraceFinishesTheMatch) {
 // A second device of the same player goes into the running match: it takes
 // the seat, and the first device's match ends. Taken over once the first one
 // has voted, the seat's votes of the step on screen are in already: the
-// second device may not cast them again.
+// second device may not cast them again; taken over during the next step, it
+// votes only while the round's referee still takes that step's votes.
 class SecondDevice : public RejoinE2E, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(SecondDevice, TakesTheSeatAndTheFirstIsDropped) {
   StartServer(30);
-  const json script = {{"clients",
-                        {json::object(),
-                         json::object(),
-                         json::object(),
-                         {{"twinOf", 2}, {"twinAt", GetParam().where}}}}};
+  const json script = {
+      {"clients",
+       {json::object(),
+        json::object(),
+        json::object(),
+        {{"twinOf", 2}, {"twinAt", GetParam().where}, {"twinAfterSeconds", GetParam().seconds}}}}};
   auto result = Play(script, 3, 4);
   ASSERT_EQ(result.reports.size(), 4u);
   const json& first = result.reports[2];
@@ -220,7 +222,9 @@ TEST_P(SecondDevice, TakesTheSeatAndTheFirstIsDropped) {
 
 INSTANTIATE_TEST_SUITE_P(Rejoin, SecondDevice,
                          ::testing::Values(CutCase{"AfterItsTwinTyped", "typing", 0},
-                                           CutCase{"AfterItsTwinVoted", "voting", 0}),
+                                           CutCase{"AfterItsTwinVoted", "voting", 0},
+                                           // about when the next vote step is open
+                                           CutCase{"InTheNextVoteStep", "voting", 1.5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

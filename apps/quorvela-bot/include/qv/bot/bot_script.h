@@ -101,6 +101,8 @@ struct ClientScript {
   // screen are already in.
   std::optional<int> twinOf;
   LeavePoint twinAt = LeavePoint::kTyping;
+  // ...and this many real seconds after that.
+  double twinAfterSeconds = 0;
   // Log in with this account of the development social network instead of
   // as a guest.
   std::string social;
