@@ -42,7 +42,7 @@ int GameManager::ShownVoteStep() const {
   return c ? static_cast<int>(c - kCategories.data()) + 1 : 0;
 }
 
-void GameManager::JumpToVoteStep(int step) {
+void GameManager::JumpToVoteStep(int step, bool openNow) {
   auto* sm = world().Get<SessionManager>();
   // The routines of the steps this device was still in would run on top of
   // the ones that start here.
@@ -54,6 +54,25 @@ void GameManager::JumpToVoteStep(int step) {
   if (auto* lfm = world().Get<LittleFunctionsManager>())
     lfm->SwitchScreen(8);
   PrepareWordChecking();
+  if (openNow && step >= 1 && step <= kLastStep) {
+    // The step before was over before we came back: what this seat got for
+    // it goes up as the lead-in would have sent it.
+    if (auto round = CurrentRoundEntry(); round && step >= 2) {
+      const Category& before = kCategories[static_cast<size_t>(step - 2)];
+      for (auto& seat : round->PlayersData)
+        if (seat && IsLocal(seat->RTPlayer)) {
+          const VotesOutput& v = *((*seat).*(before.votes));
+          Upload_Word_Functionality(((*seat).*(before.answer)).value_or(std::string()), v.UpVotes,
+                                    v.DownVotes, std::string(before.uploadName));
+          break;
+        }
+    }
+    if (sm)
+      sm->packet6counter = step - 1;
+    StartCoroutine(
+        ChangeWordHeaderFields(std::string(kCategories[static_cast<size_t>(step - 1)].key)));
+    return;
+  }
   // SetWordCheckerFields goes on from the header shown to the next category;
   // after the fifth it scores the round.
   if (step >= 2 && WordHeader_WCS)
@@ -140,6 +159,23 @@ void GameManager::ApplyRoundState(const proto::RoundState& state) {
       sm->GetIFDataforPacket();
   }
 
+  // The steps the script has closed: none of them opens for votes here.
+  switch (state.phase) {
+    case RoundPhaseCode::kVoting:
+      voteStepsOver = state.voteStep - 1;
+      break;
+    case RoundPhaseCode::kBetweenVotes:
+      voteStepsOver = state.voteStep;
+      break;
+    case RoundPhaseCode::kResults:
+    case RoundPhaseCode::kOver:
+      voteStepsOver = kLastStep;
+      break;
+    default:
+      voteStepsOver = 0;
+      break;
+  }
+
   const int shown = ShownVoteStep();
   switch (state.phase) {
     case RoundPhaseCode::kStarting:
@@ -153,8 +189,10 @@ void GameManager::ApplyRoundState(const proto::RoundState& state) {
             LittleFunctionsManager::SecondsToMinutesAndSeconds(41 - state.elapsedTicks));
       break;
     case RoundPhaseCode::kVoting:
+      // The others are voting on it now: its buttons open at once, as the
+      // referee takes its votes only until shortly after it ends.
       if (shown != state.voteStep)
-        JumpToVoteStep(state.voteStep);
+        JumpToVoteStep(state.voteStep, true);
       // The step's 12 went out while we were away.
       if (Loader_WCS)
         Loader_WCS->SetActive(false);

@@ -170,7 +170,8 @@ Routine GameManager::ChangeWordHeaderFields(std::string Word) {
   }
   ClearVoteMarks();
   if (const Category* c = FindCategory(Word)) {
-    ActivateDeactivateButtons(true);
+    const int step = static_cast<int>(c - kCategories.data()) + 1;
+    ActivateDeactivateButtons(step > voteStepsOver);
     SetText(RTLWordHeader_WCS, std::string(c->arabicHeader));
     for (size_t i = 0; i < kSeatsPerRound && i < round->PlayersData.size(); ++i) {
       const std::string answer = ((*round->PlayersData[i]).*(c->answer)).value_or(std::string());

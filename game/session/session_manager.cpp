@@ -395,10 +395,12 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
     }
     case pkt::word_entry_over::kOp:
       packet6counter = 0;
+      gm->voteStepsOver = 0;
       GetIFDataforPacket();
       gm->EndGamePlayTimer();
       return;
     case pkt::vote_step_over::kOp:
+      ++gm->voteStepsOver;
       gm->OnTimerStop();
       return;
     case pkt::winners::kOp: {

@@ -126,8 +126,10 @@ class GameManager : public Behaviour {
   // -1 while typing or before.
   int ShownVoteStep() const;
   // Skips to vote step `step` (1..5; 6: the round's points) as if the steps
-  // before had run here.
-  void JumpToVoteStep(int step);
+  // before had run here. With openNow the step's buttons open at once (the
+  // others are voting on it already) instead of after the lead-in between
+  // two steps.
+  void JumpToVoteStep(int step, bool openNow = false);
   // The records of a round this run of the app never saw begin (it was
   // started again during the match): the rounds before it with this
   // player's points, the round's letter and seats. False without a letter.
@@ -221,6 +223,10 @@ class GameManager : public Behaviour {
   std::shared_ptr<PlayerData> currentPlayer;
   int playersPeerId = 0;
   int votes = 0;
+  // The vote steps of this round the script has closed (packet 7). A step
+  // opened after its close takes no votes: the referee would refuse them and
+  // they would count on this device alone.
+  int voteStepsOver = 0;
   bool pointsCalculated = false;
   std::vector<std::shared_ptr<RTPlayer>> BotsResult;
   std::vector<std::shared_ptr<RTPlayer>> TempWinnersList;
