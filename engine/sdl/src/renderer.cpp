@@ -323,9 +323,15 @@ void Renderer::FillShape(const SDL_FRect& r, float radius, Color c, float alpha,
   // A fan around the centre: four quarter circles joined by the straight edges.
   SDL_FPoint centre{r.x + r.w / 2, r.y + r.h / 2};
   SDL_FRect t = uv ? *uv : SDL_FRect{0, 0, 1, 1};
+  // The texture coordinates stay within 0..1: SDL refuses the whole shape
+  // when rounding puts one a hair outside, and the picture vanishes.
   auto vertex = [&](float x, float y) {
     SDL_FPoint p = Rotate(SDL_FPoint{x, y}, centre, rotation);
-    return SDL_Vertex{p, col, SDL_FPoint{t.x + t.w * (x - r.x) / r.w, t.y + t.h * (y - r.y) / r.h}};
+    const float u = std::clamp((x - r.x) / r.w, 0.0f, 1.0f);
+    const float v = std::clamp((y - r.y) / r.h, 0.0f, 1.0f);
+    return SDL_Vertex{
+        p, col,
+        SDL_FPoint{std::clamp(t.x + t.w * u, 0.0f, 1.0f), std::clamp(t.y + t.h * v, 0.0f, 1.0f)}};
   };
   std::vector<SDL_Vertex> v;
   v.push_back(vertex(centre.x, centre.y));
