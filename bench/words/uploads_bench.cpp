@@ -10,7 +10,7 @@
 //                 sent -> answer read by the client).
 // Arrivals are at a steady offered rate. Figures only, no limits.
 //
-//   uploads_bench [uploads] [offered per second] [--connections N]
+//   uploads_bench [uploads] [offered per second] [--connections N (256)]
 //                 [--server-cpu C] [--no-https]
 // --server-cpu pins the network and storage threads to core C and keeps the
 // clients off it, so the figures are one server core's.
@@ -248,7 +248,7 @@ Figures OverHttps(Fixture& fx, const fs::path& dir, int total, double rate, int 
 int main(int argc, char** argv) {
   int total = 100'000;
   double rate = 10'000;
-  int connections = 64;
+  int connections = 256;
   int serverCpu = -1;
   bool noHttps = false;
   CLI::App app{"Word uploads stored per second, handler only and over HTTPS, and tips served"};
