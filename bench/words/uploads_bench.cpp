@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv/protocol/categories.h"
 #include "qv/server/common/crypto.h"
 #include "qv/server/common/http_server.h"
 #include "qv/server/storage/storage.h"
@@ -51,8 +52,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kNow = 1'700'000'000'000;
-const char* kCategories[] = {"Human", "Animal", "Plant", "Thing", "Country"};
-const char* kPaths[] = {"human", "animal", "plant", "thing", "country"};
+const qv::proto::Category& CategoryOf(int i) {
+  return qv::proto::kCategories[static_cast<size_t>(i) % qv::proto::kCategories.size()];
+}
 const char* kWords[] = {"Lion", "Lamp", "Lily", "Lawyer", "Laos", "Lemur", "Lute", "Lime"};
 
 std::string Body(int i) {
@@ -142,7 +144,7 @@ Figures HandlerOnly(Fixture& fx, int total, double rate) {
     if (const std::string* token = fx.Token(i))
       r.headers["authorization"] = "Bearer " + *token;
     const auto sent = Clock::now();
-    fx.service->Handle(kCategories[i % 5], r, [&, i, sent](HttpResponse a) {
+    fx.service->Handle(std::string(CategoryOf(i).name), r, [&, i, sent](HttpResponse a) {
       f.latencyMs[static_cast<size_t>(i)] =
           std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
       if (a.status != 200 && failed.fetch_add(1) < 5)
@@ -214,8 +216,10 @@ Figures OverHttps(Fixture& fx, const fs::path& dir, int total, double rate, int 
         if (const std::string* token = fx.Token(i))
           headers = "Authorization: Bearer " + *token + "\r\n";
         int status =
-            c->ok() ? c->Post("/v1/npat/upload/" + std::string(kPaths[i % 5]), headers, Body(i))
-                    : 0;
+            c->ok()
+                ? c->Post(WordUploadOptions{}.pathPrefix + std::string(CategoryOf(i).uploadPath),
+                          headers, Body(i))
+                : 0;
         f.latencyMs[static_cast<size_t>(i)] =
             std::chrono::duration<double, std::milli>(Clock::now() - due).count();
         if (status != 200 && failed.fetch_add(1) < 5)
