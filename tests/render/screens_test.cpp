@@ -170,12 +170,19 @@ void Winners(World& w, bool arabic) {
          Seats(arabic)[(i + 3) % 6]);
 }
 
-void Alert(World& w, bool) {
+void Alert(World& w, const AlertTexts& texts) {
   RaiseAlert(w.Find("AlertBox"),
              {w.Find("AlertMainTextLTR"), w.Find("AlertMainTextRTL"), w.Find("AlertDescriptionLTR"),
               w.Find("AlertDescriptionRTL")},
-             AlertTexts{"NO COINS!", "لا توجد عملات!", "YOU NEED 5 COINS TO PLAY A MATCH.",
-                        "تحتاج إلى 5 عملات للعب مباراة."});
+             texts);
+}
+
+// The home screen with the alert up, as after a match ended.
+std::function<void(World&, bool)> HomeAlert(AlertTexts texts) {
+  return [texts](World& w, bool arabic) {
+    Home(w, arabic);
+    Alert(w, texts);
+  };
 }
 
 // An invitation as a notified challenge shows it.
@@ -253,10 +260,12 @@ std::vector<Shot> Shots() {
        "MainScene",
        0,
        {"AlertBox"},
-       [](World& w, bool a) {
-         Home(w, a);
-         Alert(w, a);
-       }},
+       HomeAlert({"NO COINS!", "لا توجد عملات!", "YOU NEED 5 COINS TO PLAY A MATCH.",
+                  "تحتاج إلى 5 عملات للعب مباراة."})},
+      {"alert_match_left", "MainScene", 0, {"AlertBox"}, HomeAlert(alerts::kMatchLeft)},
+      {"alert_match_paused", "MainScene", 0, {"AlertBox"}, HomeAlert(alerts::kMatchPaused)},
+      {"alert_disconnected", "MainScene", 0, {"AlertBox"}, HomeAlert(alerts::kMatchDisconnected)},
+      {"alert_server_error", "MainScene", 0, {"AlertBox"}, HomeAlert(alerts::kServerError)},
       {"game_exit", "MainScene", 0, {"GameExitPopup"}, Home},
       {"match_exit", "MainScene", 7, {"MatchExitPopup"}, Game},
       {"disconnected", "MainScene", 0, {"GameDisconnectedPopup"}, Home},
