@@ -246,6 +246,20 @@ std::vector<Shot> Shots() {
          Text(w, "RTLTip", "الكلمة القصيرة تساوي الطويلة في النقاط، والسرعة أهم.");
        }},
       {"game", "MainScene", 7, {}, Game},
+      {"wheel",
+       "MainScene",
+       7,
+       {"SpinnerParentGO"},
+       [](World& w, bool a) {
+         Game(w, a);
+         // The wheel of the match's language, stopped as a turn leaves it.
+         w.Find("EnglishSpinnerGO")->SetActive(!a);
+         w.Find("ArabicSpinnerGO")->SetActive(a);
+         w.Find(a ? "ArabicSpinnerGO" : "EnglishSpinnerGO")->rotation.z =
+             a ? 38.57143f : 41.538464f;
+         Text(w, "EnglishSpinnerText", "D");
+         Text(w, "ArabicSpinnerText", "ث");
+       }},
       {"word_checking", "MainScene", 8, {}, WordChecking},
       {"winners", "MainScene", 9, {}, Winners},
       {"round_over",
@@ -433,8 +447,12 @@ TEST(GameScreens, EveryScreenAndPopupLooksRightInBothLanguagesOnEveryPhone) {
   }
   const char* dir = std::getenv("QV_SCREENSHOT_DIR");
   const std::string out = dir ? dir : ".";
+  // QV_SCREENS=wheel,home draws only those shots (to compare a change quickly).
+  const char* only = std::getenv("QV_SCREENS");
 
   for (const Shot& shot : Shots()) {
+    if (only && ("," + std::string(only) + ",").find("," + shot.name + ",") == std::string::npos)
+      continue;
     for (bool arabic : {false, true}) {
       SCOPED_TRACE(shot.name + (arabic ? " (Arabic)" : " (English)"));
       auto world = test::MakeGameWorld({{"Language", arabic ? 1 : 0}, {"DefaultLanguage", 1}},
