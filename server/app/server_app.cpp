@@ -741,9 +741,13 @@ void ServerApp::Start() {
   co.graceMs = ms(config_.challenges.graceSeconds);
   impl_->challenges = std::make_shared<ChallengeService>(*impl_->core, AsioSchedule(impl_->io),
                                                          socialFriends, impl_->push, co);
-  impl_->challenges->Install();
-  std::weak_ptr<ChallengeService> challenges = impl_->challenges;
-  auto link = [challenges](Matchmaker& matchmaker) {
+  // With other nodes, registerPush stays here and the rest runs on the
+  // matchmaker's node, which makes its own service (below).
+  if (impl_->bus)
+    impl_->challenges->InstallPush();
+  else
+    impl_->challenges->Install();
+  auto link = [](Matchmaker& matchmaker, std::weak_ptr<ChallengeService> challenges) {
     matchmaker.SetChallengeLinks(
         [challenges](const std::string& caller, const std::string& user) {
           auto c = challenges.lock();
@@ -755,7 +759,7 @@ void ServerApp::Start() {
         });
   };
   if (impl_->matchmaker) {
-    link(*impl_->matchmaker);
+    link(*impl_->matchmaker, impl_->challenges);
   } else {
     // Whichever node holds the lease runs the matchmaker for all of them.
     Impl& m = *impl_;
@@ -764,10 +768,16 @@ void ServerApp::Start() {
         [&m, link, matchmaking] {
           auto made =
               std::make_shared<Matchmaker>(*m.core, *m.matches, AsioSchedule(m.io), matchmaking);
-          link(*made);
+          link(*made, m.clusterMatchmaking->ActiveChallenges());
           return made;
         },
         AsioSchedule(m.io));
+    m.clusterMatchmaking->SetChallenges(
+        [&m, socialFriends, co] {
+          return std::make_shared<ChallengeService>(*m.core, AsioSchedule(m.io), socialFriends,
+                                                    m.push, co);
+        },
+        socialFriends);
     m.clusterMatchmaking->Install();
     std::weak_ptr<cluster::ClusterMatchmaking> mm = m.clusterMatchmaking;
     m.bus->OnLease([mm](bool held) {
