@@ -352,6 +352,7 @@ int RunOverSockets(int argc, char** argv) {
     config.round.matchmakingWaitSeconds = windowSeconds;
     config.relay.shards = 1;
     config.relay.maxSessions = players;
+    config.relay.maxJoinedPeers = players;
     qv::server::ServerApp app(config);
     app.Start();
     int p = app.BackendPort();
@@ -499,6 +500,7 @@ int main(int argc, char** argv) {
   qv::relay::RelayConfig rc;
   rc.tokenSecret = "bench secret";
   rc.maxSessions = static_cast<size_t>(players);
+  rc.maxJoinedPeers = static_cast<size_t>(players);  // seats promised count against it
   qv::relay::RelayServer relay(rc);
   if (!relay.Start()) {
     std::fprintf(stderr, "relay did not start\n");
