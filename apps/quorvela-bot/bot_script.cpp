@@ -80,11 +80,11 @@ bool ReadAnswerSet(const nlohmann::json& v, std::map<std::string, AnswerRule>& o
     return false;
   }
   for (auto& [key, word] : v.items()) {
-    bool known = false;
-    for (auto& name : kCategoryNames)
-      known = known || name == key;
-    if (!known) {
-      error = "unknown category \"" + key + "\" (Human, Animal, Plant, Thing, Country)";
+    if (proto::CategoryOfName(key) < 0) {
+      std::string names;
+      for (const std::string& name : kCategoryNames)
+        names += (names.empty() ? "" : ", ") + name;
+      error = "unknown category \"" + key + "\" (" + names + ")";
       return false;
     }
     if (!word.is_string()) {

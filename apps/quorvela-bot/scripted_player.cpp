@@ -6,6 +6,7 @@
 
 #include "qv/game/account/profile_manager.h"
 #include "qv/game/account/social_login_manager.h"
+#include "qv/game/match/categories.h"
 #include "qv/game/match/game_manager.h"
 #include "qv/game/matchmaking/challenge_manager.h"
 #include "qv/game/matchmaking/firebase_notification_controller.h"
@@ -18,14 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-const std::vector<std::string> kVoteHeaders = {"HUMAN", "ANIMAL", "PLANT",
-                                               "THING", "PLACE",  "COUNTRY"};
-
 bool IsVoteHeader(const std::string& h) {
-  for (auto& k : kVoteHeaders)
-    if (k == h)
-      return true;
-  return false;
+  return proto::CategoryOfHeader(h) >= 0;
 }
 
 json Nullable(const NullableString& s) {
@@ -34,6 +29,21 @@ json Nullable(const NullableString& s) {
 
 json VotesJson(const std::shared_ptr<VotesOutput>& v) {
   return v ? json{{"up", v->UpVotes}, {"down", v->DownVotes}} : json(nullptr);
+}
+
+// A seat's answers and votes keyed by category name ("Human", ...).
+json AnswersJson(const PlayerData& seat) {
+  json out = json::object();
+  for (const Category& c : kCategories)
+    out[std::string(c.uploadName)] = Nullable(seat.*(c.answer));
+  return out;
+}
+
+json SeatVotesJson(const PlayerData& seat) {
+  json out = json::object();
+  for (const Category& c : kCategories)
+    out[std::string(c.uploadName)] = VotesJson(seat.*(c.votes));
+  return out;
 }
 
 json PlayerJson(const std::shared_ptr<RTPlayer>& p) {
@@ -623,18 +633,8 @@ json ScriptedPlayer::RoundsNow() {
       seats.push_back({{"seat", i},
                        {"player", PlayerJson(seat->RTPlayer)},
                        {"alphabet", Nullable(seat->Alphabet)},
-                       {"answers",
-                        {{"Human", Nullable(seat->Human)},
-                         {"Animal", Nullable(seat->Animal)},
-                         {"Plant", Nullable(seat->Plant)},
-                         {"Thing", Nullable(seat->Thing)},
-                         {"Country", Nullable(seat->Country)}}},
-                       {"votes",
-                        {{"Human", VotesJson(seat->HumanVotes)},
-                         {"Animal", VotesJson(seat->AnimalVotes)},
-                         {"Plant", VotesJson(seat->PlantVotes)},
-                         {"Thing", VotesJson(seat->ThingVotes)},
-                         {"Country", VotesJson(seat->CountryVotes)}}},
+                       {"answers", AnswersJson(*seat)},
+                       {"votes", SeatVotesJson(*seat)},
                        {"points", seat->Points},
                        {"voteBalance", seat->Votes}});
     }

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv/protocol/match_packets.h"
 #include "qv/protocol/relay_codec.h"
 #include "qv/server/relay/match_token.h"
 #include "qv/server/relay/relay_server.h"
@@ -52,8 +53,12 @@ using proto::PacketData;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kRoomSize = 6;
-constexpr int32_t kOpVote = 11;
-constexpr int32_t kOpStamp = 101;
+// Traffic shaped like the game's: reliable votes to the session and
+// unreliable time stamps to the script, carrying the bench's own sequence
+// number and send time.
+constexpr int32_t kOpVote = proto::pkt::vote::kOp;
+constexpr int32_t kOpStamp = proto::pkt::time_stamp::kOp;
+constexpr std::string_view kHeader = proto::kCategories[1].header;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
@@ -283,7 +288,7 @@ void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared
         p.intent = reliable ? DeliveryIntent::RELIABLE : DeliveryIntent::UNRELIABLE;
         if (!reliable)
           p.targets = {0};
-        p.data.SetInt(1, ++c.seq).SetLong(2, NowNs()).SetString(3, "ANIMAL");
+        p.data.SetInt(1, ++c.seq).SetLong(2, NowNs()).SetString(3, std::string(kHeader));
         proto::EncodeMessage(p, bytes);
         enet_peer_send(c.peer, reliable ? proto::kReliableChannel : proto::kUnreliableChannel,
                        enet_packet_create(bytes.data(), bytes.size(),

@@ -40,6 +40,7 @@
 
 #include "bench_peer.h"
 #include "qv/protocol/letters.h"
+#include "qv/protocol/match_packets.h"
 #include "qv/protocol/round_rules.h"
 #include "qv/protocol/round_state.h"
 #include "qv/server/relay/match_token.h"
@@ -53,12 +54,12 @@ using bench::RelayLink;
 using bench::SteadyNowNs;
 using proto::DeliveryIntent;
 using proto::PacketData;
+namespace pkt = proto::pkt;
 
 constexpr int64_t kMs = 1'000'000;  // ns
 constexpr int64_t kStampEveryNs = 5000 * kMs;
 constexpr int64_t kUiMomentNs = 300 * kMs;  // a screen change before a device answers
-constexpr int kVoteSteps = 5;
-const char* kHeaders[kVoteSteps] = {"HUMAN", "ANIMAL", "PLANT", "THING", "PLACE"};
+constexpr int kVoteSteps = proto::kCategoryCount;
 const char* kSecret = "bench-secret-not-for-production";
 
 struct Options {
@@ -256,26 +257,28 @@ class ClientThread {
   PacketData Words(const Device& d, int seat) {
     std::string first;
     if (d.letter >= 0)
-      first = std::string(d.language == 0 ? kEnglishLetters[static_cast<size_t>(d.letter) % 26]
-                                          : kArabicLetters[static_cast<size_t>(d.letter) % 28]);
+      first = std::string(
+          d.language == 0 ? kEnglishLetters[static_cast<size_t>(d.letter) % kEnglishLetters.size()]
+                          : kArabicLetters[static_cast<size_t>(d.letter) % kArabicLetters.size()]);
     PacketData w;
-    w.SetString(1, first + "ob")
-        .SetString(2, first + "at" + std::to_string(seat))
-        .SetString(3, "Basil")
-        .SetString(4, "")
-        .SetString(5, first + "olivia" + std::to_string(seat % 2));
+    w.SetString(pkt::answers::AnswerField(0), first + "ob")
+        .SetString(pkt::answers::AnswerField(1), first + "at" + std::to_string(seat))
+        .SetString(pkt::answers::AnswerField(2), "Basil")
+        .SetString(pkt::answers::AnswerField(3), "")
+        .SetString(pkt::answers::AnswerField(4), first + "olivia" + std::to_string(seat % 2));
     return w;
   }
   static void Store(Device& d, int peer, const PacketData& w) {
     if (peer < 1 || peer > rules::kSeats)
       return;
     for (int c = 0; c < rules::kCategoryCount; ++c)
-      d.books[static_cast<size_t>(peer - 1)].answers[static_cast<size_t>(c)] = w.GetString(c + 1);
+      d.books[static_cast<size_t>(peer - 1)].answers[static_cast<size_t>(c)] =
+          w.GetString(pkt::answers::AnswerField(c));
   }
   static void Count(Device& d, const PacketData& v) {
-    auto peer = v.GetInt(1);
-    auto vote = v.GetInt(2);
-    int c = rules::CategoryIndex(v.GetString(3).value_or(""));
+    auto peer = v.GetInt(pkt::vote::kTarget);
+    auto vote = v.GetInt(pkt::vote::kValue);
+    int c = rules::CategoryIndex(v.GetString(pkt::vote::kCategory).value_or(""));
     if (!peer || !vote || c < 0 || *peer < 1 || *peer > rules::kSeats)
       return;
     auto& seat = d.books[static_cast<size_t>(*peer - 1)];
@@ -337,44 +340,49 @@ class ClientThread {
   void OnPacket(Device& d, const proto::RelayPacket& p, int64_t at) {
     Match& m = *d.match;
     const int64_t tickNs = s_.opt->tickMs * kMs;
+    if (pkt::bot_answers::IsOp(p.opCode)) {
+      Store(d, m.humans + 1 + pkt::bot_answers::BotOf(p.opCode), p.data);
+      return;
+    }
     switch (p.opCode) {
-      case 200:
+      case pkt::roll_call::kOp:
         if (!d.got200) {
           d.got200 = true;
-          Send(d, 201, PacketData().SetInt(1, m.humans));
+          Send(d, pkt::human_count::kOp, PacketData().SetInt(pkt::human_count::kCount, m.humans));
         }
         break;
-      case 100:
+      case pkt::game_start::kOp:
         if (!d.got100) {
           d.got100 = true;
-          Send(d, 1, PacketData().SetInt(1, m.language));
+          Send(d, pkt::letter_request::kOp,
+               PacketData().SetInt(pkt::letter_request::kLanguage, m.language));
           d.stampAtNs = at;
         }
         break;
-      case 2:
-        d.language = p.data.GetInt(1).value_or(0);
-        d.letter = p.data.GetInt(2).value_or(-1);
+      case pkt::letter::kOp:
+        d.language = p.data.GetInt(pkt::letter::kLanguage).value_or(0);
+        d.letter = p.data.GetInt(pkt::letter::kIndex).value_or(-1);
         d.spinDoneNs = at + Jitter(s_.opt->spinMs * kMs);
         // The host has fetched its bots' words by the time the letter shows.
         if (d.peerId == m.humans && !d.sentBots) {
           d.sentBots = true;
           for (int k = 0; k < m.bots; ++k)
-            Send(d, 13 + k, Words(d, m.humans + 1 + k));
+            Send(d, pkt::bot_answers::HostOp(k), Words(d, m.humans + 1 + k));
         }
         break;
-      case 103:
+      case pkt::word_entry_start::kOp:
         d.clock = Device::Clock::kEntry;
         d.anchorNs = at;
         break;
-      case 12:
+      case pkt::votes_open::kOp:
         d.clock = Device::Clock::kVote;
         d.anchorNs = at;
         d.votesLeft = std::uniform_int_distribution<int>(0, 2)(rng_);
         d.votedThisStep = 0;
         d.voteAtNs = at + Jitter(tickNs);
         break;
-      case 102: {
-        auto n = p.data.GetInt(2);
+      case pkt::clock_tick::kOp: {
+        auto n = p.data.GetInt(pkt::clock_tick::kElapsed);
         tally_.ticks++;
         if (!n || d.clock == Device::Clock::kNone)
           break;
@@ -383,30 +391,23 @@ class ClientThread {
             .push_back(static_cast<int32_t>(lateUs));
         break;
       }
-      case 5: {
+      case pkt::word_entry_over::kOp: {
         d.clock = Device::Clock::kNone;
         PacketData mine = Words(d, d.peerId);
         Store(d, d.peerId, mine);
-        Send(d, 10, std::move(mine));
+        Send(d, pkt::answers::kOp, std::move(mine));
         d.step = 0;
         d.sevens = 0;
         d.stepAtNs = at + Jitter(kUiMomentNs);
         break;
       }
-      case 10:
+      case pkt::answers::kOp:
         Store(d, p.sender, p.data);
         break;
-      case 11:
+      case pkt::vote::kOp:
         Count(d, p.data);
         break;
-      case 18:
-      case 19:
-      case 20:
-      case 21:
-      case 22:
-        Store(d, m.humans + 1 + (p.opCode - 18), p.data);
-        break;
-      case 7:
+      case pkt::vote_step_over::kOp:
         d.clock = Device::Clock::kNone;
         d.votesLeft = 0;
         if (++d.sevens >= kVoteSteps)
@@ -414,24 +415,24 @@ class ClientThread {
         else
           d.stepAtNs = at + Jitter(kUiMomentNs);
         break;
-      case 9:
+      case pkt::winners::kOp:
         if (!m.resultsIn) {
           m.resultsIn = true;
           tally_.rounds++;
           s_.rounds.fetch_add(1, std::memory_order_relaxed);
         }
-        Send(d, 400, PacketData().SetString(1, m.group));
+        Send(d, pkt::leaving::kOp, PacketData().SetString(pkt::leaving::kMatchRound, m.group));
         d.link.Leave();
         d.stage = Device::Stage::kLeaving;
         d.leaveByNs = at + 5000 * kMs;
         break;
-      case 101:
+      case pkt::time_stamp::kOp:
         tally_.stampAnswers++;
         break;
-      case proto::kOpSeatAnswers:
-        Store(d, p.data.GetInt(7).value_or(0), p.data);
+      case pkt::seat_answers::kOp:
+        Store(d, p.data.GetInt(pkt::seat_answers::kPeer).value_or(0), p.data);
         break;
-      case proto::kOpRoundState:
+      case pkt::round_state::kOp:
         if (d.rejoining)
           OnRoundState(d, p.data, at);
         break;
@@ -475,7 +476,7 @@ class ClientThread {
         if (!ownIn) {
           PacketData mine = Words(d, d.peerId);
           Store(d, d.peerId, mine);
-          Send(d, 10, std::move(mine));
+          Send(d, pkt::answers::kOp, std::move(mine));
         }
         const bool running = st->phase == RoundPhaseCode::kVoting;
         d.sevens = running ? st->voteStep - 1 : st->voteStep;
@@ -499,7 +500,8 @@ class ClientThread {
         d.pointsAtNs = at + Jitter(kUiMomentNs);
         break;
       case RoundPhaseCode::kOver:
-        Send(d, 400, PacketData().SetString(1, d.match->group));
+        Send(d, pkt::leaving::kOp,
+             PacketData().SetString(pkt::leaving::kMatchRound, d.match->group));
         d.link.Leave();
         d.stage = Device::Stage::kLeaving;
         d.leaveByNs = at + 5000 * kMs;
@@ -525,12 +527,13 @@ class ClientThread {
     }
     if (d.spinDoneNs != 0 && now >= d.spinDoneNs) {
       d.spinDoneNs = 0;
-      Send(d, 3, PacketData().SetInt(1, 1));
+      Send(d, pkt::spinner_stopped::kOp, PacketData().SetInt(pkt::spinner_stopped::kMark, 1));
       busy = true;
     }
     if (d.stepAtNs != 0 && now >= d.stepAtNs) {
       d.stepAtNs = 0;
-      Send(d, 6, PacketData().SetInt(1, ++d.step));
+      Send(d, pkt::vote_step_begun::kOp,
+           PacketData().SetInt(pkt::vote_step_begun::kStep, ++d.step));
       busy = true;
     }
     // The step being voted is the one after the steps already ended (the
@@ -549,11 +552,12 @@ class ClientThread {
       if (!(d.votedThisStep & (1u << other)) && answer && !answer->empty()) {
         d.votedThisStep |= static_cast<uint8_t>(1u << other);
         PacketData v;
-        v.SetInt(1, other)
-            .SetInt(2, static_cast<int>(rng_() & 1))
-            .SetString(3, kHeaders[voting - 1]);
+        v.SetInt(pkt::vote::kTarget, other)
+            .SetInt(pkt::vote::kValue, static_cast<int>(rng_() & 1))
+            .SetString(pkt::vote::kCategory,
+                       std::string(proto::kCategories[static_cast<size_t>(voting - 1)].header));
         Count(d, v);
-        Send(d, 11, std::move(v));
+        Send(d, pkt::vote::kOp, std::move(v));
         busy = true;
       }
     }
@@ -561,14 +565,18 @@ class ClientThread {
       d.pointsAtNs = 0;
       const auto accepted = rules::AcceptedFirstCharacters(d.language, d.letter);
       const auto scores = rules::ScoreRound(d.books, accepted);
-      Send(d, 8,
-           PacketData().SetString(1, d.name).SetInt(
-               2, scores[static_cast<size_t>(d.peerId - 1)].points));
+      Send(d, pkt::round_points::kOp,
+           PacketData()
+               .SetString(pkt::round_points::kName, d.name)
+               .SetInt(pkt::round_points::kPoints,
+                       scores[static_cast<size_t>(d.peerId - 1)].points));
       busy = true;
     }
     if (d.stampAtNs != 0 && now >= d.stampAtNs) {
       d.stampAtNs += kStampEveryNs;
-      Send(d, 101, PacketData().SetLong(1, bench::WallNowMs()), DeliveryIntent::UNRELIABLE, {0});
+      Send(d, pkt::time_stamp::kOp,
+           PacketData().SetLong(pkt::time_stamp::kDeviceClock, bench::WallNowMs()),
+           DeliveryIntent::UNRELIABLE, {0});
       busy = true;
     }
     return busy;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv/protocol/categories.h"
 #include "qv/server/common/crypto.h"
 #include "qv/server/storage/storage.h"
 #include "qv/server/words/hints_service.h"
@@ -46,7 +47,6 @@ int main(int argc, char** argv) {
   o.burst = 1e9;
   auto service =
       std::make_shared<WordUploadService>(o, worker, nullptr, nullptr, [&] { return now; });
-  const char* categories[] = {"Human", "Animal", "Plant", "Thing", "Country"};
   const char* words[] = {"Lion", "Lamp", "Lily", "Lawyer", "Laos", "Lemur", "Lute", "Lime"};
 
   std::vector<double> latencyMs(static_cast<size_t>(total));
@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
     if (i % 2 == 0)
       r.headers["authorization"] = "Bearer " + tokens[static_cast<size_t>(i / 2) % tokens.size()];
     const auto sent = Clock::now();
-    service->Handle(categories[i % 5], r, [&, i, sent](HttpResponse a) {
+    const auto& category =
+        qv::proto::kCategories[static_cast<size_t>(i) % qv::proto::kCategories.size()];
+    service->Handle(std::string(category.name), r, [&, i, sent](HttpResponse a) {
       latencyMs[static_cast<size_t>(i)] =
           std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
       if (a.status != 200)

@@ -45,8 +45,8 @@ std::vector<std::string> Targets() {
         encoded += c < 0x80 ? std::string(1, static_cast<char>(c))
                             : std::string{'%', hex[c >> 4], hex[c & 15]};
       }
-      targets.push_back("/v1/npat/main?word=" + encoded + "&round=" + rounds[letter % 3] +
-                        "&language=" + std::to_string(l));
+      targets.push_back(std::string(WordServiceHandler::kPath) + "?word=" + encoded +
+                        "&round=" + rounds[letter % 3] + "&language=" + std::to_string(l));
     }
   }
   return targets;

@@ -8,6 +8,7 @@
 #include "qv/game/session/session_manager.h"
 #include "qv/game/shell/gameplay_language_controller.h"
 #include "qv/game/shell/little_functions_manager.h"
+#include "qv/protocol/match_packets.h"
 
 namespace qv {
 
@@ -140,8 +141,8 @@ void GameManager::LeaveMatchSessions() {
   if (auto* sm = world().Get<SessionManager>(); sm && sm->session) {
     // The script hears of the leave while this peer is still connected.
     PacketData leave;
-    leave.SetString(1, cm ? cm->Matchround : std::string());
-    sm->session->sendData(400, DeliveryIntent::RELIABLE, leave, {});
+    leave.SetString(proto::pkt::leaving::kMatchRound, cm ? cm->Matchround : std::string());
+    sm->session->sendData(proto::pkt::leaving::kOp, DeliveryIntent::RELIABLE, leave, {});
     sm->session->disconnect();
     if (auto* backend = world().services().backend.get())
       backend->endSession([](const BackendResponse&) {});

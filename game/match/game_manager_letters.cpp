@@ -13,6 +13,7 @@
 #include "qv/game/shell/little_functions_manager.h"
 #include "qv/game/words/ai_manager.h"
 #include "qv/protocol/letters.h"
+#include "qv/protocol/match_packets.h"
 
 namespace qv {
 
@@ -74,8 +75,8 @@ Routine GameManager::SetAlphabetFunctionality(RTPacket _packetRecieved) {
   RoundsData.push_back(std::make_shared<Round>(round));
   const int generation = ++letterGeneration_;
 
-  const int language = _packetRecieved.data.GetInt(1).value_or(0);
-  const int index = _packetRecieved.data.GetInt(2).value_or(-1);
+  const int language = _packetRecieved.data.GetInt(proto::pkt::letter::kLanguage).value_or(0);
+  const int index = _packetRecieved.data.GetInt(proto::pkt::letter::kIndex).value_or(-1);
   if (std::find(receivedAlphabets.begin(), receivedAlphabets.end(), index) !=
       receivedAlphabets.end()) {
     if (auto* sm = world().Get<SessionManager>())

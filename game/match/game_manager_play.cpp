@@ -7,6 +7,7 @@
 #include "qv/game/matchmaking/challenge_manager.h"
 #include "qv/game/session/session_manager.h"
 #include "qv/game/shell/little_functions_manager.h"
+#include "qv/protocol/match_packets.h"
 
 namespace qv {
 
@@ -179,8 +180,10 @@ Routine GameManager::ProceedButtonFunctionality() {
 
 void GameManager::UpdateIFofPlayers(const RTPacket& _packetRecieved) {
   const PacketData& d = _packetRecieved.data;
-  db_SetInputFields(_packetRecieved.sender, d.GetString(1), d.GetString(2), d.GetString(3),
-                    d.GetString(4), d.GetString(5));
+  auto answer = [&d](int category) {
+    return d.GetString(proto::pkt::answers::AnswerField(category));
+  };
+  db_SetInputFields(_packetRecieved.sender, answer(0), answer(1), answer(2), answer(3), answer(4));
 }
 
 Routine GameManager::WaitbeforeStartingWCS() {

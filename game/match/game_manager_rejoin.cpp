@@ -8,12 +8,16 @@
 #include "qv/game/matchmaking/challenge_manager.h"
 #include "qv/game/session/session_manager.h"
 #include "qv/game/shell/little_functions_manager.h"
+#include "qv/protocol/match_packets.h"
 
 namespace qv {
 
 namespace {
 
 using proto::RoundPhaseCode;
+
+// One vote step per category; "step" kLastStep + 1 is the scoring after them.
+constexpr int kLastStep = proto::kCategoryCount;
 
 void SetInteractable(Element* button, bool value) {
   if (button && button->button)
@@ -54,9 +58,9 @@ void GameManager::JumpToVoteStep(int step) {
   // after the fifth it scores the round.
   if (step >= 2 && WordHeader_WCS)
     WordHeader_WCS->SetText(
-        std::string(kCategories[static_cast<size_t>(std::min(step, 6) - 2)].key));
+        std::string(kCategories[static_cast<size_t>(std::min(step, kLastStep + 1) - 2)].key));
   if (sm)
-    sm->packet6counter = std::min(step, 6) - 1;
+    sm->packet6counter = std::min(step, kLastStep + 1) - 1;
   StartCoroutine(SetWordCheckerFields());
 }
 
@@ -166,13 +170,13 @@ void GameManager::ApplyRoundState(const proto::RoundState& state) {
     case RoundPhaseCode::kResults:
     case RoundPhaseCode::kOver:
       if (!pointsCalculated)
-        JumpToVoteStep(6);
+        JumpToVoteStep(kLastStep + 1);
       break;
   }
 
   // Our own votes of the step on screen are in: their buttons stay pressed.
   const int step = ShownVoteStep();
-  if (step >= 1 && step <= 5)
+  if (step >= 1 && step <= proto::kCategoryCount)
     for (size_t seat = 0; seat < proto::kStateSeats; ++seat)
       if (state.mine[seat][static_cast<size_t>(step - 1)] != 0) {
         SetInteractable(At(TrueButtons_WCS, seat), false);
@@ -183,13 +187,14 @@ void GameManager::ApplyRoundState(const proto::RoundState& state) {
   if (state.phase == RoundPhaseCode::kOver) {
     // The winners went out while we were away: as packet 9 had them.
     RTPacket winners;
-    winners.opCode = 9;
-    const int k = static_cast<int>(std::min<size_t>(3, state.winners.size()));
+    namespace w = proto::pkt::winners;
+    winners.opCode = w::kOp;
+    const int k = std::min(w::kMaxEntries, static_cast<int>(state.winners.size()));
     for (int c = 0; c < k; ++c) {
-      winners.data.SetString(1 + c, state.winners[static_cast<size_t>(c)].first);
-      winners.data.SetInt(4 + c, state.winners[static_cast<size_t>(c)].second);
+      winners.data.SetString(w::NameField(c), state.winners[static_cast<size_t>(c)].first);
+      winners.data.SetInt(w::PointsField(c), state.winners[static_cast<size_t>(c)].second);
     }
-    winners.data.SetInt(7, k);
+    winners.data.SetInt(w::kCount, k);
     StartCoroutine([](GameManager* gm, RTPacket packet) -> Routine {
       co_await WaitUntil([gm] { return gm->pointsCalculated || gm->playerDisconnectCalled; });
       if (!gm->playerDisconnectCalled)

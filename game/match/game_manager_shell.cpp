@@ -17,6 +17,7 @@
 #include "qv/game/words/api_manager.h"
 #include "qv/platform/json.h"
 #include "qv/platform/url.h"
+#include "qv/protocol/word_keys.h"
 
 namespace qv {
 
@@ -147,8 +148,8 @@ Routine GameManager::GetVersion() {
   if (!web)
     co_return;
   auto answer = std::make_shared<std::optional<WebResponse>>();
-  web->Get(world().services().settings.WordServiceBase() + "/v1/npat/version", {},
-           [answer](const WebResponse& r) { *answer = r; });
+  web->Get(world().services().settings.WordServiceBase() + std::string(proto::words::kVersionPath),
+           {}, [answer](const WebResponse& r) { *answer = r; });
   // A raw pointer: the awaiter must hold nothing that needs destroying.
   co_await WaitUntil([a = answer.get()] { return a->has_value(); });
   const WebResponse& r = **answer;

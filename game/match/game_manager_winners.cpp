@@ -10,6 +10,7 @@
 #include "qv/game/matchmaking/challenge_manager.h"
 #include "qv/game/session/session_manager.h"
 #include "qv/game/shell/little_functions_manager.h"
+#include "qv/protocol/match_packets.h"
 
 namespace qv {
 
@@ -22,14 +23,15 @@ bool IsBot(const std::shared_ptr<RTPlayer>& p) {
 }  // namespace
 
 Routine GameManager::UpdateWinners(RTPacket _packet) {
-  const int k = _packet.data.GetInt(7).value_or(0);
+  namespace w = proto::pkt::winners;
+  const int k = _packet.data.GetInt(w::kCount).value_or(0);
   winnersArranged = false;
   Winners.clear();
   TempWinnersList = BotsResult;
   for (int c = 0; c < k; ++c) {
     // The script names people by user id: display names need not be unique.
-    const auto userId = _packet.data.GetString(1 + c);
-    const auto points = _packet.data.GetInt(4 + c);
+    const auto userId = _packet.data.GetString(w::NameField(c));
+    const auto points = _packet.data.GetInt(w::PointsField(c));
     if (!userId || !points)
       continue;
     for (auto& seat : tempPlayerList) {

@@ -11,12 +11,15 @@
 #include "qv/game/shell/little_functions_manager.h"
 #include "qv/game/words/ai_manager.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/match_packets.h"
 #include "qv/protocol/relay_codec.h"
 #include "qv/protocol/round_state.h"
 
 namespace qv {
 
 namespace {
+
+namespace pkt = proto::pkt;
 
 // A match seats six; a longer participant list is not a match of this game.
 constexpr size_t kMaxParticipants = 6;
@@ -31,6 +34,12 @@ bool IsPlainSocialId(const std::string& id) {
           c == '-'))
       return false;
   return true;
+}
+
+// Stores the answers that packets 10, 18 to 22 and 302 carry for a seat.
+void SetAnswersFrom(GameManager& gm, int peerId, const PacketData& d) {
+  auto answer = [&d](int category) { return d.GetString(pkt::answers::AnswerField(category)); };
+  gm.db_SetInputFields(peerId, answer(0), answer(1), answer(2), answer(3), answer(4));
 }
 
 bool FromScript(const RTPacket& p) {
@@ -350,10 +359,10 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
   // Only the player packets come from devices; the relay stamps the sender,
   // so a device cannot pass off a clock or a letter as the script's. Votes
   // come from devices, and the bots' votes from the script.
-  if (op == 10) {
+  if (op == pkt::answers::kOp) {
     if (!FromPlayer(_packet))
       return;
-  } else if (op == 11) {
+  } else if (op == pkt::vote::kOp) {
     if (!FromPlayer(_packet) && !FromScript(_packet))
       return;
   } else if (!FromScript(_packet)) {
@@ -361,14 +370,22 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
   }
 
   auto* cm = world().Get<ChallengeManager>();
+  if (pkt::bot_answers::IsOp(op)) {
+    auto* ai = world().Get<AIManager>();
+    const size_t k = static_cast<size_t>(pkt::bot_answers::BotOf(op));
+    if (!ai || k >= ai->Ais.size() || !ai->Ais[k])
+      return;
+    SetAnswersFrom(*gm, ai->Ais[k]->peerId, d);
+    return;
+  }
   switch (op) {
-    case 2: {
-      if (!d.GetInt(1) || !d.GetInt(2))
+    case pkt::letter::kOp: {
+      if (!d.GetInt(pkt::letter::kLanguage) || !d.GetInt(pkt::letter::kIndex))
         return;
       // A repeated letter, or one after typing began, is late news.
-      if (wordEntryBegun || *d.GetInt(2) == roundLetter)
+      if (wordEntryBegun || *d.GetInt(pkt::letter::kIndex) == roundLetter)
         return;
-      roundLetter = *d.GetInt(2);
+      roundLetter = *d.GetInt(pkt::letter::kIndex);
       if (cm && cm->Round && *cm->Round == "A" && !entryFeeTaken) {
         entryFeeTaken = true;
         if (auto* profile = world().Get<ProfileManager>()) {
@@ -380,98 +397,85 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       gm->StartCoroutine(gm->SetAlphabetFunctionality(_packet));
       return;
     }
-    case 5:
+    case pkt::word_entry_over::kOp:
       packet6counter = 0;
       GetIFDataforPacket();
       gm->EndGamePlayTimer();
       return;
-    case 7:
+    case pkt::vote_step_over::kOp:
       gm->OnTimerStop();
       return;
-    case 9: {
-      const auto k = d.GetInt(7);
-      if (!k || *k < 0 || *k > 3 || !roundInPlay)
+    case pkt::winners::kOp: {
+      const auto k = d.GetInt(pkt::winners::kCount);
+      if (!k || *k < 0 || *k > pkt::winners::kMaxEntries || !roundInPlay)
         return;
       for (int c = 0; c < *k; ++c)
-        if (!d.GetInt(4 + c))
+        if (!d.GetInt(pkt::winners::PointsField(c)))
           return;
       roundInPlay = false;  // one result a round; the session may end now
       gm->StartCoroutine(gm->UpdateWinners(_packet));
       return;
     }
-    case 10:
+    case pkt::answers::kOp:
       gm->UpdateIFofPlayers(_packet);
       return;
-    case 11: {
-      const auto peer = d.GetInt(1);
-      const auto vote = d.GetInt(2);
+    case pkt::vote::kOp: {
+      const auto peer = d.GetInt(pkt::vote::kTarget);
+      const auto vote = d.GetInt(pkt::vote::kValue);
       if (!peer || !vote || *peer < 1 || *peer > kSeatsPerRound)
         return;
-      gm->db_ManageWCS(*peer, *vote, _packet.sender, d.GetString(3).value_or(std::string()));
+      gm->db_ManageWCS(*peer, *vote, _packet.sender,
+                       d.GetString(pkt::vote::kCategory).value_or(std::string()));
       return;
     }
-    case 12:
+    case pkt::votes_open::kOp:
       if (gm->Loader_WCS)
         gm->Loader_WCS->SetActive(false);
       // A vote step starts with its full time, not the last step's zero.
       if (gm->TimerText_WCS)
         gm->TimerText_WCS->SetText(LittleFunctionsManager::SecondsToMinutesAndSeconds(5));
       return;
-    case 18:
-    case 19:
-    case 20:
-    case 21:
-    case 22: {
-      auto* ai = world().Get<AIManager>();
-      const size_t k = static_cast<size_t>(op - 18);
-      if (!ai || k >= ai->Ais.size() || !ai->Ais[k])
-        return;
-      gm->db_SetInputFields(ai->Ais[k]->peerId, d.GetString(1), d.GetString(2), d.GetString(3),
-                            d.GetString(4), d.GetString(5));
-      return;
-    }
-    case 100:
+    case pkt::game_start::kOp:
       if (packet100Called)
         return;
       packet100Called = true;
       GameStartFunctionality();
       gm->GamePlaybool = false;
       return;
-    case 101:
-      if (!d.GetLong(1) || !d.GetLong(2))
+    case pkt::time_stamp::kOp:
+      if (!d.GetLong(pkt::time_stamp::kDeviceClock) || !d.GetLong(pkt::time_stamp::kScriptClock))
         return;
       CalculateTimeDelta(_packet);
       return;
-    case 102:
-      if (!d.GetInt(2))
+    case pkt::clock_tick::kOp:
+      if (!d.GetInt(pkt::clock_tick::kElapsed))
         return;
       SyncClock(_packet);
       return;
-    case 103:
+    case pkt::word_entry_start::kOp:
       wordEntryBegun = true;
       gm->StartCoroutine(gm->StartTimerFunctionality());
       return;
-    case proto::kOpSeatStatus: {
-      const auto peer = d.GetInt(1);
-      const auto away = d.GetInt(2);
+    case proto::pkt::seat_status::kOp: {
+      const auto peer = d.GetInt(pkt::seat_status::kPeer);
+      const auto away = d.GetInt(pkt::seat_status::kAway);
       if (!peer || !away || *peer < 1 || *peer > kSeatsPerRound)
         return;
       OnSeatStatus(*peer, *away != 0);
       return;
     }
-    case proto::kOpSeatAnswers: {
-      const auto peer = d.GetInt(7);
+    case proto::pkt::seat_answers::kOp: {
+      const auto peer = d.GetInt(pkt::seat_answers::kPeer);
       if (!peer || *peer < 1 || *peer > kSeatsPerRound)
         return;
       if (awaitingRoundState && !gm->CurrentRoundEntry()) {
         pendingAnswers_.push_back(_packet);  // the round's records come with the state
         return;
       }
-      gm->db_SetInputFields(*peer, d.GetString(1), d.GetString(2), d.GetString(3), d.GetString(4),
-                            d.GetString(5));
+      SetAnswersFrom(*gm, *peer, d);
       return;
     }
-    case proto::kOpRoundState: {
+    case proto::pkt::round_state::kOp: {
       // Only after our own rejoin, and once.
       if (!awaitingRoundState)
         return;
@@ -482,12 +486,11 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       if (!gm->CurrentRoundEntry())
         gm->RestoreRound(*state);
       for (const RTPacket& p : std::exchange(pendingAnswers_, {}))
-        gm->db_SetInputFields(*p.data.GetInt(7), p.data.GetString(1), p.data.GetString(2),
-                              p.data.GetString(3), p.data.GetString(4), p.data.GetString(5));
+        SetAnswersFrom(*gm, *p.data.GetInt(pkt::seat_answers::kPeer), p.data);
       gm->ApplyRoundState(*state);
       return;
     }
-    case 200: {
+    case pkt::roll_call::kOp: {
       if (packet200Called)
         return;
       packet200Called = true;
@@ -505,8 +508,8 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       }
       if (session) {
         PacketData answer;
-        answer.SetInt(1, liveActivePlayers);
-        session->sendData(201, DeliveryIntent::RELIABLE, answer, {});
+        answer.SetInt(pkt::human_count::kCount, liveActivePlayers);
+        session->sendData(pkt::human_count::kOp, DeliveryIntent::RELIABLE, answer, {});
       }
       return;
     }
@@ -718,8 +721,8 @@ void SessionManager::SendLetterRequest(int languageCode) {
   if (!session)
     return;
   PacketData data;
-  data.SetInt(1, languageCode);
-  session->sendData(1, DeliveryIntent::RELIABLE, data, {});
+  data.SetInt(pkt::letter_request::kLanguage, languageCode);
+  session->sendData(pkt::letter_request::kOp, DeliveryIntent::RELIABLE, data, {});
 }
 
 void SessionManager::SendingTimerStartPacket() {
@@ -728,16 +731,16 @@ void SessionManager::SendingTimerStartPacket() {
   if (!session)
     return;
   PacketData data;
-  data.SetInt(1, 1);
-  session->sendData(3, DeliveryIntent::RELIABLE, data, {});
+  data.SetInt(pkt::spinner_stopped::kMark, 1);
+  session->sendData(pkt::spinner_stopped::kOp, DeliveryIntent::RELIABLE, data, {});
 }
 
 void SessionManager::SendingTimerStopPacket() {
   if (!session)
     return;
   PacketData data;
-  data.SetInt(1, 1);
-  session->sendData(4, DeliveryIntent::RELIABLE, data, {});
+  data.SetInt(pkt::stop_pressed::kMark, 1);
+  session->sendData(pkt::stop_pressed::kOp, DeliveryIntent::RELIABLE, data, {});
 }
 
 void SessionManager::WordsIFUpdated() {
@@ -750,16 +753,16 @@ void SessionManager::WordsIFUpdated() {
   if (!session)
     return;
   PacketData data;
-  data.SetInt(1, packet6counter);
-  session->sendData(6, DeliveryIntent::RELIABLE, data, {});
+  data.SetInt(pkt::vote_step_begun::kStep, packet6counter);
+  session->sendData(pkt::vote_step_begun::kOp, DeliveryIntent::RELIABLE, data, {});
 }
 
 void SessionManager::SendingRoundPoints(const std::string& playerName, int points) {
   if (!session)
     return;
   PacketData data;
-  data.SetString(1, playerName).SetInt(2, points);
-  session->sendData(8, DeliveryIntent::RELIABLE, data, {});
+  data.SetString(pkt::round_points::kName, playerName).SetInt(pkt::round_points::kPoints, points);
+  session->sendData(pkt::round_points::kOp, DeliveryIntent::RELIABLE, data, {});
 }
 
 void SessionManager::SendingIFData(const std::string& human, const std::string& animal,
@@ -767,10 +770,12 @@ void SessionManager::SendingIFData(const std::string& human, const std::string& 
                                    const std::string& country) {
   if (!session)
     return;
+  const std::string* words[] = {&human, &animal, &plant, &thing, &country};
+  static_assert(std::size(words) == proto::kCategoryCount);
   PacketData data;
-  data.SetString(1, human).SetString(2, animal).SetString(3, plant).SetString(4, thing).SetString(
-      5, country);
-  session->sendData(10, DeliveryIntent::RELIABLE, data, {});
+  for (int c = 0; c < proto::kCategoryCount; ++c)
+    data.SetString(pkt::answers::AnswerField(c), *words[c]);
+  session->sendData(pkt::answers::kOp, DeliveryIntent::RELIABLE, data, {});
 }
 
 void SessionManager::GetIFDataforPacket() {
@@ -781,8 +786,8 @@ void SessionManager::GetIFDataforPacket() {
   const std::string round = cm && cm->Round ? *cm->Round : std::string();
   const std::vector<Element*>& row =
       round == "B" ? gm->Round2IFs : (round == "C" ? gm->Round3IFs : gm->Round1IFs);
-  std::string words[5];
-  for (size_t i = 0; i < 5; ++i)
+  std::string words[proto::kCategoryCount];
+  for (size_t i = 0; i < std::size(words); ++i)
     if (i + 1 < row.size() && row[i + 1])
       words[i] = row[i + 1]->GetText();
   SendingIFData(words[0], words[1], words[2], words[3], words[4]);
@@ -804,12 +809,10 @@ void SessionManager::sendingBotsResponse() {
   for (size_t k = 0; k < ai->Ais.size() && k < ai->BotsResponse.size(); ++k) {
     const BotWords& w = ai->BotsResponse[k];
     PacketData data;
-    data.SetString(1, w.HumanName)
-        .SetString(2, w.AnimalName)
-        .SetString(3, w.PlantName)
-        .SetString(4, w.ThingName)
-        .SetString(5, w.CountryName);
-    session->sendData(13 + static_cast<int32_t>(k), DeliveryIntent::RELIABLE, data, {});
+    for (int c = 0; c < proto::kCategoryCount; ++c)
+      data.SetString(pkt::answers::AnswerField(c), w.*kBotWordOf[static_cast<size_t>(c)]);
+    session->sendData(pkt::bot_answers::HostOp(static_cast<int>(k)), DeliveryIntent::RELIABLE, data,
+                      {});
   }
 }
 
@@ -817,8 +820,10 @@ void SessionManager::SendTrueFalsePacket(int peerid, int boolint, const std::str
   if (!session)
     return;
   PacketData data;
-  data.SetInt(1, peerid).SetInt(2, boolint).SetString(3, word);
-  session->sendData(11, DeliveryIntent::RELIABLE, data, {});
+  data.SetInt(pkt::vote::kTarget, peerid)
+      .SetInt(pkt::vote::kValue, boolint)
+      .SetString(pkt::vote::kCategory, word);
+  session->sendData(pkt::vote::kOp, DeliveryIntent::RELIABLE, data, {});
 }
 
 // --- clock ---------------------------------------------------------------------
@@ -827,8 +832,8 @@ Routine SessionManager::SendTimeStamp() {
   for (;;) {
     if (session) {
       PacketData data;
-      data.SetLong(1, DeviceClockMillis());
-      session->sendData(101, DeliveryIntent::UNRELIABLE, data, {0});
+      data.SetLong(pkt::time_stamp::kDeviceClock, DeviceClockMillis());
+      session->sendData(pkt::time_stamp::kOp, DeliveryIntent::UNRELIABLE, data, {0});
     }
     co_await WaitSeconds(5);
     auto* gm = world().Get<GameManager>();
@@ -838,7 +843,7 @@ Routine SessionManager::SendTimeStamp() {
 }
 
 void SessionManager::SyncClock(const RTPacket& _packet) {
-  const auto n = _packet.data.GetInt(2);
+  const auto n = _packet.data.GetInt(pkt::clock_tick::kElapsed);
   auto* gm = world().Get<GameManager>();
   if (!n || !gm)
     return;
@@ -852,8 +857,8 @@ void SessionManager::SyncClock(const RTPacket& _packet) {
 }
 
 void SessionManager::CalculateTimeDelta(const RTPacket& _packet) {
-  lastStampEchoed = _packet.data.GetLong(1).value_or(0);
-  lastScriptClock = _packet.data.GetLong(2).value_or(0);
+  lastStampEchoed = _packet.data.GetLong(pkt::time_stamp::kDeviceClock).value_or(0);
+  lastScriptClock = _packet.data.GetLong(pkt::time_stamp::kScriptClock).value_or(0);
 }
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include "qv/engine/world.h"
 #include "qv/game/shell/gameplay_language_controller.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/word_keys.h"
 
 namespace qv {
 
@@ -58,10 +59,12 @@ Routine AddHint::Fetch(int skips) {
       settings.hintsHost.empty()
           ? settings.WordServiceBase()
           : "https://" + settings.hintsHost + ":" + std::to_string(settings.wordServicePort);
+  const std::string path =
+      std::string(proto::words::kHintsPath) + "?" + std::string(proto::words::kLanguageParam) + "=";
   if (language == "Arabic")
-    urlString = base + "/v1/npat/hints/get?language=1";
+    urlString = base + path + "1";
   else if (language == "English")
-    urlString = base + "/v1/npat/hints/get?language=0";
+    urlString = base + path + "0";
   auto* web = world().services().web.get();
   if (!web || urlString.empty())
     co_return;
@@ -72,12 +75,12 @@ Routine AddHint::Fetch(int skips) {
   if (r.Failed() || r.text.size() > kMaxAnswerBytes)
     co_return;
   const Json body = JsonParse(r.text);
-  const Json& data = JsonAt(body, "data");
+  const Json& data = JsonAt(body, proto::words::kData);
   if (!data.is_array() || data.empty())
     co_return;
   const Json& first = data[0];
-  const Json& name = JsonAt(first, "name");
-  const Json& tipId = JsonAt(first, "_id");
+  const Json& name = JsonAt(first, proto::words::kHintText);
+  const Json& tipId = JsonAt(first, proto::words::kHintId);
   if (!name.is_string() || !tipId.is_string() || name.get_ref<const std::string&>().empty() ||
       name.get_ref<const std::string&>().size() > kMaxTipBytes)
     co_return;

@@ -9,6 +9,7 @@
 #include "qv/game/shell/gameplay_language_controller.h"
 #include "qv/platform/json.h"
 #include "qv/platform/url.h"
+#include "qv/protocol/word_keys.h"
 
 namespace qv {
 
@@ -28,14 +29,14 @@ std::string UpperCase(std::string s) {
   return s;
 }
 
-std::string WordOf(const Json& data, const char* key) {
+std::string WordOf(const Json& data, std::string_view key) {
   const Json& v = JsonAt(data, key);
   if (!v.is_string())
     return {};
   const std::string& word = v.get_ref<const std::string&>();
   // "nullWord" is the service's "no word"; the same text in another case is
   // taken as a word.
-  if (word == "nullWord" || word.size() > kMaxWordBytes)
+  if (word == proto::words::kNullWord || word.size() > kMaxWordBytes)
     return {};
   return word;
 }
@@ -100,9 +101,11 @@ std::string AIManager::RequestAddress(const std::string& alphabet) const {
     return {};
   auto* cm = world().Get<ChallengeManager>();
   const std::string round = cm && cm->Round ? *cm->Round : std::string();
-  return world().services().settings.WordServiceBase() +
-         "/v1/npat/main?word=" + UrlEncode(alphabet) + "&round=" + UrlEncode(round) +
-         "&language=" + code;
+  namespace w = proto::words;
+  return world().services().settings.WordServiceBase() + std::string(w::kBotWordsPath) + "?" +
+         std::string(w::kWordParam) + "=" + UrlEncode(alphabet) + "&" +
+         std::string(w::kRoundParam) + "=" + UrlEncode(round) + "&" +
+         std::string(w::kLanguageParam) + "=" + code;
 }
 
 Routine AIManager::BotWordsAPI(std::string Url, std::string alphabet) {
@@ -153,15 +156,12 @@ void AIManager::FetchDataFromResponse(const std::string& json) {
   // Answers fill the slots in the order they arrive; one that cannot be read
   // still takes its slot and leaves it as it was.
   const Json body = JsonParse(json);
-  const Json& data = JsonAt(body, "data");
+  const Json& data = JsonAt(body, proto::words::kData);
   if (!data.is_object())
     return;
   BotWords& words = BotsResponse[slot];
-  words.HumanName = WordOf(data, "humanName");
-  words.AnimalName = WordOf(data, "animalName");
-  words.PlantName = WordOf(data, "plantName");
-  words.ThingName = WordOf(data, "thingName");
-  words.CountryName = WordOf(data, "placeName");
+  for (const proto::Category& c : proto::kCategories)
+    words.*kBotWordOf[static_cast<size_t>(c.index)] = WordOf(data, c.answerKey);
 }
 
 }  // namespace qv

@@ -3,11 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
 #include "qv/engine/world.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/categories.h"
 
 namespace qv {
 
@@ -46,20 +48,15 @@ double APIManager::RetryDelay(int failures) const {
 }
 
 void APIManager::UploadWords(const std::string& header, const WordsData& data) {
-  const std::string* path = nullptr;
-  if (header == "Human")
-    path = &HumanUrl;
-  else if (header == "Animal")
-    path = &AnimalUrl;
-  else if (header == "Plant")
-    path = &PlantUrl;
-  else if (header == "Thing")
-    path = &ThingUrl;
-  else if (header == "Country")
-    path = &CountryUrl;
-  if (!path)
+  // The scene gives each category's path, row for row of proto::kCategories.
+  static constexpr std::array<std::string APIManager::*, proto::kCategoryCount> kPathOf{
+      &APIManager::HumanUrl, &APIManager::AnimalUrl, &APIManager::PlantUrl, &APIManager::ThingUrl,
+      &APIManager::CountryUrl};
+  static_assert(kPathOf.back() != nullptr, "a category has no upload path");
+  const int category = proto::CategoryOfName(header);
+  if (category < 0)
     return;
-  Url = BaseUrl + *path;
+  Url = BaseUrl + this->*kPathOf[static_cast<size_t>(category)];
   StartCoroutine(UploadWordFunctionality(Url, data));
 }
 

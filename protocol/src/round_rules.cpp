@@ -5,15 +5,6 @@
 
 namespace qv::rules {
 
-int CategoryIndex(std::string_view key) {
-  if (key == "COUNTRY")
-    return kCategoryCount - 1;
-  for (size_t i = 0; i < kCategoryKeys.size(); ++i)
-    if (kCategoryKeys[i] == key)
-      return static_cast<int>(i);
-  return -1;
-}
-
 bool RefusedByVotes(int up, int down) {
   return (up == 0 && down >= 2) || (up >= 1 && up < down);
 }

@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/protocol/letters.h"
 #include "qv/protocol/relay_codec.h"
 
 namespace qv::proto {
 namespace {
 
 using nlohmann::json;
+namespace F = pkt::round_state;
 
 constexpr int kMaxVotes = kStateSeats;  // one per voter
 
@@ -19,7 +21,7 @@ json Winners(const std::vector<std::pair<std::string, int>>& list) {
 }
 
 bool ReadWinners(const json& in, std::vector<std::pair<std::string, int>>& out) {
-  if (!in.is_array() || in.size() > 3)
+  if (!in.is_array() || in.size() > static_cast<size_t>(pkt::winners::kMaxEntries))
     return false;
   for (const auto& w : in) {
     if (!w.is_array() || w.size() != 2 || !w[0].is_string() || !w[1].is_number_integer())
@@ -33,12 +35,12 @@ bool ReadWinners(const json& in, std::vector<std::pair<std::string, int>>& out) 
 
 PacketData EncodeRoundState(const RoundState& s) {
   PacketData d;
-  d.SetInt(1, static_cast<int32_t>(s.phase))
-      .SetInt(2, s.voteStep)
-      .SetInt(3, s.letter)
-      .SetInt(4, s.language)
-      .SetInt(5, s.elapsedTicks)
-      .SetInt(6, s.msLeft);
+  d.SetInt(F::kPhase, static_cast<int32_t>(s.phase))
+      .SetInt(F::kVoteStep, s.voteStep)
+      .SetInt(F::kLetter, s.letter)
+      .SetInt(F::kLanguage, s.language)
+      .SetInt(F::kElapsedTicks, s.elapsedTicks)
+      .SetInt(F::kMsLeft, s.msLeft);
   json votes = json::array();
   for (int seat = 0; seat < kStateSeats; ++seat)
     for (int c = 0; c < kStateCategories; ++c)
@@ -54,19 +56,21 @@ PacketData EncodeRoundState(const RoundState& s) {
         text["earlier"].erase(text["earlier"].size() - 1);
     }
   }
-  d.SetString(7, text.dump());
+  d.SetString(F::kText, text.dump());
   return d;
 }
 
 std::optional<RoundState> DecodeRoundState(const PacketData& d) {
   RoundState s;
-  auto phase = d.GetInt(1), step = d.GetInt(2), letter = d.GetInt(3), language = d.GetInt(4),
-       ticks = d.GetInt(5), left = d.GetInt(6);
-  auto text = d.GetString(7);
+  auto phase = d.GetInt(F::kPhase), step = d.GetInt(F::kVoteStep), letter = d.GetInt(F::kLetter),
+       language = d.GetInt(F::kLanguage), ticks = d.GetInt(F::kElapsedTicks),
+       left = d.GetInt(F::kMsLeft);
+  auto text = d.GetString(F::kText);
   if (!phase || !step || !letter || !language || !ticks || !left || !text)
     return std::nullopt;
-  if (*phase < 0 || *phase > static_cast<int>(RoundPhaseCode::kOver) || *step < 0 || *step > 5 ||
-      *letter < -1 || *letter >= 28 || *ticks < 0 || *left < -1)
+  if (*phase < 0 || *phase > static_cast<int>(RoundPhaseCode::kOver) || *step < 0 ||
+      *step > kStateCategories || *letter < -1 ||
+      *letter >= static_cast<int>(kArabicLetters.size()) || *ticks < 0 || *left < -1)
     return std::nullopt;
   s.phase = static_cast<RoundPhaseCode>(*phase);
   s.voteStep = *step;

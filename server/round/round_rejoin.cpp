@@ -11,6 +11,7 @@ namespace qv::round {
 namespace {
 
 using proto::RoundPhaseCode;
+namespace pkt = proto::pkt;
 
 }  // namespace
 
@@ -20,8 +21,8 @@ void RoundScript::OnPeerAway(RelayScriptContext& ctx, int peerId) {
   connected_.erase(peerId);
   away_.insert(peerId);
   proto::PacketData d;
-  d.SetInt(1, peerId).SetInt(2, 1);
-  ctx.Send(proto::kOpSeatStatus, proto::DeliveryIntent::RELIABLE, d, {});
+  d.SetInt(pkt::seat_status::kPeer, peerId).SetInt(pkt::seat_status::kAway, 1);
+  ctx.Send(pkt::seat_status::kOp, proto::DeliveryIntent::RELIABLE, d, {});
   // Whatever the round was waiting for may now be complete.
   OnTick(ctx, ctx.NowMs());
 }
@@ -34,13 +35,13 @@ void RoundScript::OnPeerRejoined(RelayScriptContext& ctx, int peerId) {
   everJoined_.insert(peerId);
   if (wasAway) {
     proto::PacketData d;
-    d.SetInt(1, peerId).SetInt(2, 0);
+    d.SetInt(pkt::seat_status::kPeer, peerId).SetInt(pkt::seat_status::kAway, 0);
     std::vector<int> others;
     for (int p : connected_)
       if (p != peerId)
         others.push_back(p);
     if (!others.empty())
-      ctx.Send(proto::kOpSeatStatus, proto::DeliveryIntent::RELIABLE, d, others);
+      ctx.Send(pkt::seat_status::kOp, proto::DeliveryIntent::RELIABLE, d, others);
   }
   SendRejoinState(ctx, peerId);
 }
@@ -54,13 +55,13 @@ void RoundScript::SendRejoinState(RelayScriptContext& ctx, int peerId) {
                      [](const auto& a) { return a.has_value(); }))
       continue;
     proto::PacketData d;
-    for (int i = 0; i < 5; ++i)
-      if (const auto& a = book.answers[static_cast<size_t>(i)])
-        d.SetString(i + 1, *a);
-    d.SetInt(7, seat);
-    ctx.Send(proto::kOpSeatAnswers, proto::DeliveryIntent::RELIABLE, d, {peerId});
+    for (int c = 0; c < rules::kCategoryCount; ++c)
+      if (const auto& a = book.answers[static_cast<size_t>(c)])
+        d.SetString(pkt::answers::AnswerField(c), *a);
+    d.SetInt(pkt::seat_answers::kPeer, seat);
+    ctx.Send(pkt::seat_answers::kOp, proto::DeliveryIntent::RELIABLE, d, {peerId});
   }
-  ctx.Send(proto::kOpRoundState, proto::DeliveryIntent::RELIABLE,
+  ctx.Send(pkt::round_state::kOp, proto::DeliveryIntent::RELIABLE,
            proto::EncodeRoundState(StateFor(peerId, ctx.NowMs())), {peerId});
 }
 
@@ -101,7 +102,7 @@ proto::RoundState RoundScript::StateFor(int peerId, int64_t now) const {
   }
   for (size_t seat = 1; seat <= rules::kSeats; ++seat) {
     const SeatBook& b = books_[seat];
-    for (size_t c = 0; c < 5; ++c) {
+    for (size_t c = 0; c < b.up.size(); ++c) {
       s.up[seat - 1][c] = b.up[c];
       s.down[seat - 1][c] = b.down[c];
       s.mine[seat - 1][c] = (b.votedBy[c] >> peerId) & 1;

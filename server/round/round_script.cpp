@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "qv/protocol/letters.h"
+#include "qv/protocol/match_packets.h"
+
 namespace qv::round {
 
 namespace {
@@ -9,10 +12,11 @@ namespace {
 using proto::DeliveryIntent;
 using proto::PacketData;
 using relay::DropKind;
+namespace pkt = proto::pkt;
 
-constexpr int kEnglishLetters = 26;
-constexpr int kArabicLetters = 28;
-constexpr int kVoteSteps = 5;
+constexpr int kEnglishLetters = static_cast<int>(qv::kEnglishLetters.size());
+constexpr int kArabicLetters = static_cast<int>(qv::kArabicLetters.size());
+constexpr int kVoteSteps = rules::kCategoryCount;  // one per category
 constexpr int kMaxRoundPoints = rules::kMaxRoundPoints;
 
 void ToAll(RelayScriptContext& ctx, int32_t op, const PacketData& data = {}) {
@@ -135,7 +139,7 @@ void RoundScript::StartRollCall(RelayScriptContext& ctx, int64_t now) {
   phase_ = Phase::kRollCall;
   answered_.clear();
   deadline_ = now + config_.rollCallTimeoutMs;
-  ToAll(ctx, 200);
+  ToAll(ctx, pkt::roll_call::kOp);
 }
 
 void RoundScript::StartGame(RelayScriptContext& ctx, int64_t now) {
@@ -144,7 +148,7 @@ void RoundScript::StartGame(RelayScriptContext& ctx, int64_t now) {
   requestOpen_ = false;
   requestPeers_.clear();
   deadline_ = now + config_.joinTimeoutMs;  // for the first letter request
-  ToAll(ctx, 100);
+  ToAll(ctx, pkt::game_start::kOp);
 }
 
 void RoundScript::SendLetter(RelayScriptContext& ctx) {
@@ -178,8 +182,8 @@ void RoundScript::SendLetter(RelayScriptContext& ctx) {
   phase_ = Phase::kSpinning;
   deadline_ = ctx.NowMs() + config_.spinnerTimeoutMs;
   PacketData d;
-  d.SetInt(1, language_).SetInt(2, pick);
-  ToAll(ctx, 2, d);
+  d.SetInt(pkt::letter::kLanguage, language_).SetInt(pkt::letter::kIndex, pick);
+  ToAll(ctx, pkt::letter::kOp, d);
 }
 
 void RoundScript::StartWordEntry(RelayScriptContext& ctx, int64_t now) {
@@ -187,11 +191,11 @@ void RoundScript::StartWordEntry(RelayScriptContext& ctx, int64_t now) {
   phaseStart_ = now;
   ticksSent_ = 0;
   phaseTicks_ = config_.wordEntryTicks;
-  ToAll(ctx, 103);
+  ToAll(ctx, pkt::word_entry_start::kOp);
 }
 
 void RoundScript::EndWordEntry(RelayScriptContext& ctx, int64_t now) {
-  ToAll(ctx, 5);
+  ToAll(ctx, pkt::word_entry_over::kOp);
   phase_ = Phase::kBetweenVotes;
   voteStep_ = 0;
   deadline_ = now + config_.voteStartTimeoutMs;
@@ -203,12 +207,12 @@ void RoundScript::StartVoteStep(RelayScriptContext& ctx, int64_t now) {
   phaseStart_ = now;
   ticksSent_ = 0;
   phaseTicks_ = config_.voteStepTicks;
-  ToAll(ctx, 12);
+  ToAll(ctx, pkt::votes_open::kOp);
   AskBotVoter(ctx);
 }
 
 void RoundScript::EndVoteStep(RelayScriptContext& ctx, int64_t now) {
-  ToAll(ctx, 7);
+  ToAll(ctx, pkt::vote_step_over::kOp);
   votesCloseAt_ = now + config_.lateVoteMs;
   if (voteStep_ >= kVoteSteps) {
     phase_ = Phase::kResults;
@@ -256,15 +260,15 @@ void RoundScript::SendResults(RelayScriptContext& ctx, int64_t now) {
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const Entry& a, const Entry& b) { return a.points > b.points; });
-  const int k = static_cast<int>(std::min<size_t>(3, ranked.size()));
+  const int k = std::min(pkt::winners::kMaxEntries, static_cast<int>(ranked.size()));
   PacketData d;
   // Devices find the seat by user id: display names are not unique.
   for (int c = 0; c < k; ++c) {
-    d.SetString(1 + c, ranked[static_cast<size_t>(c)].seat->userId);
-    d.SetInt(4 + c, ranked[static_cast<size_t>(c)].points);
+    d.SetString(pkt::winners::NameField(c), ranked[static_cast<size_t>(c)].seat->userId);
+    d.SetInt(pkt::winners::PointsField(c), ranked[static_cast<size_t>(c)].points);
   }
-  d.SetInt(7, k);
-  ToAll(ctx, 9, d);
+  d.SetInt(pkt::winners::kCount, k);
+  ToAll(ctx, pkt::winners::kOp, d);
   winners_.emplace();
   for (int c = 0; c < k; ++c)
     winners_->emplace_back(ranked[static_cast<size_t>(c)].seat->userId,
@@ -279,8 +283,8 @@ void RoundScript::SendResults(RelayScriptContext& ctx, int64_t now) {
 
 void RoundScript::Tick(RelayScriptContext& ctx, int elapsed) {
   PacketData d;
-  d.SetLong(1, ctx.NowMs()).SetInt(2, elapsed);
-  ToAll(ctx, 102, d);
+  d.SetLong(pkt::clock_tick::kScriptClock, ctx.NowMs()).SetInt(pkt::clock_tick::kElapsed, elapsed);
+  ToAll(ctx, pkt::clock_tick::kOp, d);
 }
 
 void RoundScript::OnTick(RelayScriptContext& ctx, int64_t now) {
@@ -374,24 +378,28 @@ DropKind RoundScript::Judge(RelayScriptContext& ctx, int from, int32_t op, const
   // Every packet of the game goes to the whole session, the time stamp to
   // the script alone; a device that picks its audience is up to something.
   const bool toScriptOnly = targets.size() == 1 && targets.front() == 0;
-  if (!targets.empty() && !(toScriptOnly && op != 10 && op != 11))
+  if (!targets.empty() && !(toScriptOnly && op != pkt::answers::kOp && op != pkt::vote::kOp))
     return DropKind::kAddressed;
+  if (pkt::bot_answers::IsHostOp(op))
+    return OnBotWords(ctx, from, op, data);
+  if (pkt::bot_answers::IsOp(op))
+    return DropKind::kNotItsOwn;  // the script's own
   switch (op) {
-    case 1:
+    case pkt::letter_request::kOp:
       return OnLetterRequest(from, data, now);
-    case 3:
+    case pkt::spinner_stopped::kOp:
       if (phase_ != Phase::kSpinning)
         return DropKind::kLate;
       answered_.insert(from);
       return DropKind::kNone;
-    case 4:
+    case pkt::stop_pressed::kOp:
       // Stop pressed as the clock ran out crosses the script's own 5.
       if (phase_ != Phase::kWordEntry)
         return DropKind::kLate;
       EndWordEntry(ctx, now);
       return DropKind::kNone;
-    case 6: {
-      auto step = data.GetInt(1);
+    case pkt::vote_step_begun::kOp: {
+      auto step = data.GetInt(pkt::vote_step_begun::kStep);
       if (!step)
         return DropKind::kMalformed;
       if (*step < 1 || *step > kVoteSteps)
@@ -402,50 +410,40 @@ DropKind RoundScript::Judge(RelayScriptContext& ctx, int from, int32_t op, const
       StartVoteStep(ctx, now);
       return DropKind::kNone;
     }
-    case 8:
+    case pkt::round_points::kOp:
       return OnPoints(from, data);
-    case 10:
+    case pkt::answers::kOp:
       return OnAnswers(from, data);
-    case 11:
+    case pkt::vote::kOp:
       return OnVote(from, data, now);
-    case 13:
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-      return OnBotWords(ctx, from, op, data);
-    case 101: {
-      auto stamp = data.GetLong(1);
+    case pkt::time_stamp::kOp: {
+      auto stamp = data.GetLong(pkt::time_stamp::kDeviceClock);
       if (!stamp)
         return DropKind::kMalformed;
       PacketData out;
-      out.SetLong(1, *stamp).SetLong(2, now);
-      ctx.Send(101, DeliveryIntent::UNRELIABLE, out, {from});
+      out.SetLong(pkt::time_stamp::kDeviceClock, *stamp)
+          .SetLong(pkt::time_stamp::kScriptClock, now);
+      ctx.Send(pkt::time_stamp::kOp, DeliveryIntent::UNRELIABLE, out, {from});
       return DropKind::kNone;
     }
-    case 201:
+    case pkt::human_count::kOp:
       if (phase_ != Phase::kRollCall)
         return DropKind::kLate;
       answered_.insert(from);
       return DropKind::kNone;
-    case 400:
+    case pkt::leaving::kOp:
       // The device is leaving: stop waiting for it.
       connected_.erase(from);
       return DropKind::kNone;
-    case 2:
-    case 5:
-    case 7:
-    case 9:
-    case 12:
-    case 18:
-    case 19:
-    case 20:
-    case 21:
-    case 22:
-    case 100:
-    case 102:
-    case 103:
-    case 200:
+    case pkt::letter::kOp:
+    case pkt::word_entry_over::kOp:
+    case pkt::vote_step_over::kOp:
+    case pkt::winners::kOp:
+    case pkt::votes_open::kOp:
+    case pkt::game_start::kOp:
+    case pkt::clock_tick::kOp:
+    case pkt::word_entry_start::kOp:
+    case pkt::roll_call::kOp:
       return DropKind::kNotItsOwn;  // the script's own packets
     default:
       return DropKind::kMalformed;
@@ -453,7 +451,7 @@ DropKind RoundScript::Judge(RelayScriptContext& ctx, int from, int32_t op, const
 }
 
 DropKind RoundScript::OnLetterRequest(int from, const PacketData& data, int64_t now) {
-  auto lang = data.GetInt(1);
+  auto lang = data.GetInt(pkt::letter_request::kLanguage);
   if (!lang)
     return DropKind::kMalformed;
   auto& book = books_[static_cast<size_t>(from)];
@@ -511,13 +509,13 @@ DropKind RoundScript::OnAnswers(int from, const PacketData& data) {
     return DropKind::kRepeated;
   book.answersIn = true;
   for (int i = 0; i < rules::kCategoryCount; ++i)
-    book.answers[static_cast<size_t>(i)] = data.GetString(1 + i);
+    book.answers[static_cast<size_t>(i)] = data.GetString(pkt::answers::AnswerField(i));
   return DropKind::kNone;
 }
 
 DropKind RoundScript::OnBotWords(RelayScriptContext& ctx, int from, int32_t op,
                                  const PacketData& data) {
-  const int k = op - 13;
+  const int k = pkt::bot_answers::BotOf(op);
   // Bot k is the k-th bot of the participant list, as on every device.
   const RoundSeat* bot = nullptr;
   int seen = 0;
@@ -535,13 +533,13 @@ DropKind RoundScript::OnBotWords(RelayScriptContext& ctx, int from, int32_t op,
   if (phase_ > Phase::kBetweenVotes || voteStep_ > 0)
     return DropKind::kLate;
   PacketData out;
-  std::array<std::optional<std::string>, 5> words;
-  for (int i = 1; i <= 5; ++i) {
-    auto w = data.GetString(i);
+  std::array<std::optional<std::string>, rules::kCategoryCount> words;
+  for (int c = 0; c < rules::kCategoryCount; ++c) {
+    auto w = data.GetString(pkt::answers::AnswerField(c));
     if (!w)
       return DropKind::kMalformed;
-    out.SetString(i, *w);
-    words[static_cast<size_t>(i - 1)] = *w;
+    out.SetString(pkt::answers::AnswerField(c), *w);
+    words[static_cast<size_t>(c)] = *w;
   }
   auto& book = books_[static_cast<size_t>(bot->peerId)];
   if (config_.referee) {
@@ -550,7 +548,7 @@ DropKind RoundScript::OnBotWords(RelayScriptContext& ctx, int from, int32_t op,
     book.botWordsLetter = letter_.value_or(-1);
     book.answers = std::move(words);
   }
-  ToAll(ctx, 18 + k, out);
+  ToAll(ctx, pkt::bot_answers::Op(k), out);
   return DropKind::kNone;
 }
 
@@ -591,9 +589,9 @@ DropKind RoundScript::CountVote(int voter, int target, int category, int vote) {
 DropKind RoundScript::OnVote(int from, const PacketData& data, int64_t now) {
   if (!config_.referee)
     return DropKind::kNone;
-  auto target = data.GetInt(1);
-  auto vote = data.GetInt(2);
-  auto header = data.GetString(3);
+  auto target = data.GetInt(pkt::vote::kTarget);
+  auto vote = data.GetInt(pkt::vote::kValue);
+  auto header = data.GetString(pkt::vote::kCategory);
   if (!target || !vote || !header || (*vote != 0 && *vote != 1) || *target < 1 ||
       *target > rules::kSeats)
     return DropKind::kMalformed;
@@ -618,11 +616,12 @@ DropKind RoundScript::CastBotVote(RelayScriptContext& ctx, int botPeer, int targ
   if (DropKind why = CountVote(botPeer, targetPeer, category, vote ? 1 : 0); why != DropKind::kNone)
     return why;
   PacketData out;
-  out.SetInt(1, targetPeer)
-      .SetInt(2, vote ? 1 : 0)
-      .SetString(3, std::string(rules::kCategoryKeys[static_cast<size_t>(category)]))
-      .SetInt(4, botPeer);
-  ToAll(ctx, 11, out);
+  out.SetInt(pkt::vote::kTarget, targetPeer)
+      .SetInt(pkt::vote::kValue, vote ? 1 : 0)
+      .SetString(pkt::vote::kCategory,
+                 std::string(proto::kCategories[static_cast<size_t>(category)].header))
+      .SetInt(pkt::vote::kBotVoter, botPeer);
+  ToAll(ctx, pkt::vote::kOp, out);
   return DropKind::kNone;
 }
 
@@ -646,8 +645,8 @@ void RoundScript::AskBotVoter(RelayScriptContext& ctx) {
 }
 
 DropKind RoundScript::OnPoints(int from, const PacketData& data) {
-  auto name = data.GetString(1);
-  auto points = data.GetInt(2);
+  auto name = data.GetString(pkt::round_points::kName);
+  auto points = data.GetInt(pkt::round_points::kPoints);
   if (!name || !points)
     return DropKind::kMalformed;
   if (phase_ < Phase::kResults)

@@ -9,8 +9,6 @@ namespace qv::wordindex {
 namespace {
 
 constexpr std::string_view kHeader = "quorvela-word-index\t1";
-constexpr std::array<std::string_view, kCategoryCount> kCategoryNames = {"Human", "Animal", "Plant",
-                                                                         "Thing", "Country"};
 
 std::vector<std::string_view> SplitTabs(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -50,16 +48,15 @@ std::optional<double> ChanceOf(const BotChances& chances, std::string_view round
 }  // namespace
 
 std::string_view CategoryName(Category category) {
-  return kCategoryNames[static_cast<size_t>(category)];
+  return proto::kCategories[static_cast<size_t>(category)].name;
 }
 
 std::optional<Category> ParseCategory(std::string_view name) {
-  for (int i = 0; i < kCategoryCount; ++i) {
-    if (kCategoryNames[i] == name) {
-      return static_cast<Category>(i);
-    }
+  const int index = proto::CategoryOfName(name);
+  if (index < 0) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return static_cast<Category>(index);
 }
 
 WordLists::WordLists() {

@@ -6,15 +6,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "qv/protocol/word_keys.h"
+
 namespace qv::wordindex {
 namespace {
 
-constexpr std::string_view kNullWord = "nullWord";
-constexpr std::array<const char*, kCategoryCount> kAnswerKeys = {
-    "humanName", "animalName", "plantName", "thingName", "placeName"};
+namespace w = proto::words;
 
 WordServiceResponse Error(int status, std::string_view code, std::string_view message) {
-  nlohmann::json body = {{"error", {{"code", code}, {"message", message}}}};
+  nlohmann::json body = {{w::kError, {{w::kErrorCode, code}, {w::kErrorMessage, message}}}};
   return {status, body.dump()};
 }
 
@@ -169,10 +169,11 @@ WordServiceResponse WordServiceHandler::Handle(std::string_view target) {
     }
   }
   nlohmann::json data = nlohmann::json::object();
-  for (int c = 0; c < kCategoryCount; ++c) {
-    data[kAnswerKeys[c]] = picks[c] ? *picks[c] : std::string(kNullWord);
+  for (const proto::Category& c : proto::kCategories) {
+    const auto& pick = picks[static_cast<size_t>(c.index)];
+    data[std::string(c.answerKey)] = pick ? *pick : std::string(w::kNullWord);
   }
-  return {200, nlohmann::json{{"data", data}}.dump()};
+  return {200, nlohmann::json{{w::kData, data}}.dump()};
 }
 
 }  // namespace qv::wordindex

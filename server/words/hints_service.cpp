@@ -6,11 +6,15 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "qv/protocol/word_keys.h"
+
 namespace qv::server {
 namespace {
 
+namespace w = proto::words;
+
 HttpResponse Refuse(int status, std::string_view code, std::string_view message) {
-  nlohmann::json body = {{"error", {{"code", code}, {"message", message}}}};
+  nlohmann::json body = {{w::kError, {{w::kErrorCode, code}, {w::kErrorMessage, message}}}};
   return HttpResponse::Json(body.dump(), status);
 }
 
@@ -59,7 +63,7 @@ std::optional<std::vector<Tip>> ParseTips(std::string_view text, std::string* er
 HintsService::HintsService(std::vector<Tip> english, std::vector<Tip> arabic, std::string credits,
                            uint64_t seed)
     : english_(std::move(english)), arabic_(std::move(arabic)), random_(seed) {
-  creditsBody_ = nlohmann::json{{"data", {{"credit", credits}}}}.dump(
+  creditsBody_ = nlohmann::json{{w::kData, {{w::kCreditText, credits}}}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -103,7 +107,8 @@ HttpResponse HintsService::Hint(const HttpRequest& request) {
     i = std::uniform_int_distribution<size_t>(0, tips->size() - 1)(random_);
   }
   const Tip& tip = (*tips)[i];
-  nlohmann::json body = {{"data", nlohmann::json::array({{{"_id", tip.id}, {"name", tip.text}}})}};
+  nlohmann::json body = {
+      {w::kData, nlohmann::json::array({{{w::kHintId, tip.id}, {w::kHintText, tip.text}}})}};
   return HttpResponse::Json(body.dump());
 }
 
@@ -112,8 +117,8 @@ HttpResponse HintsService::Credits() const {
 }
 
 void HintsService::AddRoutes(HttpRoutes& routes, std::shared_ptr<HintsService> self) {
-  routes.Get("/v1/npat/hints/get", [self](const HttpRequest& r) { return self->Hint(r); });
-  routes.Get("/v1/npat/credits", [self](const HttpRequest&) { return self->Credits(); });
+  routes.Get(std::string(w::kHintsPath), [self](const HttpRequest& r) { return self->Hint(r); });
+  routes.Get(std::string(w::kCreditsPath), [self](const HttpRequest&) { return self->Credits(); });
 }
 
 }  // namespace qv::server

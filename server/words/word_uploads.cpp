@@ -17,18 +17,10 @@ namespace {
 
 namespace wi = qv::wordindex;
 
-struct CategoryPath {
-  const char* path;
-  const char* name;
-};
-constexpr std::array<CategoryPath, 5> kCategories = {{{"human", "Human"},
-                                                      {"animal", "Animal"},
-                                                      {"plant", "Plant"},
-                                                      {"thing", "Thing"},
-                                                      {"country", "Country"}}};
+namespace w = proto::words;
 
 HttpResponse Refuse(int status, std::string_view code, std::string_view message) {
-  nlohmann::json body = {{"error", {{"code", code}, {"message", message}}}};
+  nlohmann::json body = {{w::kError, {{w::kErrorCode, code}, {w::kErrorMessage, message}}}};
   return HttpResponse::Json(body.dump(), status);
 }
 
@@ -71,10 +63,10 @@ WordUploadService::WordUploadService(WordUploadOptions options, StorageWorker& w
       nowMs_(std::move(nowMs)) {}
 
 void WordUploadService::AddRoutes(HttpRoutes& routes) {
-  for (const auto& c : kCategories) {
+  for (const proto::Category& c : proto::kCategories) {
     std::weak_ptr<WordUploadService> weak = weak_from_this();
-    std::string name = c.name;
-    routes.Add("POST", options_.pathPrefix + c.path,
+    std::string name(c.name);
+    routes.Add("POST", options_.pathPrefix + std::string(c.uploadPath),
                [weak, name](const HttpRequest& request, HttpReply reply) {
                  if (auto self = weak.lock())
                    self->Handle(name, request, std::move(reply));

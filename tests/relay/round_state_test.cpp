@@ -28,7 +28,8 @@ RoundState Sample() {
 
 bool FitsInAMessage(const PacketData& d) {
   std::vector<uint8_t> bytes;
-  return EncodeMessage(RelayPacket{kOpRoundState, 0, DeliveryIntent::RELIABLE, {}, d}, bytes);
+  return EncodeMessage(RelayPacket{pkt::round_state::kOp, 0, DeliveryIntent::RELIABLE, {}, d},
+                       bytes);
 }
 
 TEST(RoundState, WhatGoesInComesOut) {

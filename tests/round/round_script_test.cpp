@@ -536,7 +536,7 @@ TEST(RoundScriptRejoin, TheRejoinerGetsWhatWasRelayedAndCannotChangeIt) {
   r.Step(1);
   ASSERT_EQ(r.Packet(3, 11, Round::Vote(1, 1, "HUMAN")), DropKind::kNone);
   r.script.OnPeerAway(r.ctx, 3);
-  const Sent* away = r.ctx.Last(proto::kOpSeatStatus);
+  const Sent* away = r.ctx.Last(proto::pkt::seat_status::kOp);
   ASSERT_TRUE(away);
   EXPECT_TRUE(away->targets.empty());
   EXPECT_EQ(away->data.GetInt(1), 3);
@@ -554,19 +554,19 @@ TEST(RoundScriptRejoin, TheRejoinerGetsWhatWasRelayedAndCannotChangeIt) {
     (r.ctx.sent[i].targets == std::vector<int>{3} ? toRejoiner : toOthers)
         .push_back(&r.ctx.sent[i]);
   ASSERT_EQ(toOthers.size(), 1u);
-  EXPECT_EQ(toOthers[0]->op, proto::kOpSeatStatus);
+  EXPECT_EQ(toOthers[0]->op, proto::pkt::seat_status::kOp);
   EXPECT_EQ(toOthers[0]->targets, std::vector<int>{1});
   EXPECT_EQ(toOthers[0]->data.GetInt(2), 0);
   // Seats 1 and 3 gave answers (the bot's host sent none): one packet each,
   // then the state.
   ASSERT_EQ(toRejoiner.size(), 3u);
-  EXPECT_EQ(toRejoiner[0]->op, proto::kOpSeatAnswers);
+  EXPECT_EQ(toRejoiner[0]->op, proto::pkt::seat_answers::kOp);
   EXPECT_EQ(toRejoiner[0]->data.GetInt(7), 1);
   EXPECT_EQ(toRejoiner[0]->data.GetString(1), r.Word("ara"));
   EXPECT_EQ(toRejoiner[0]->data.GetString(3), "");
   EXPECT_EQ(toRejoiner[1]->data.GetInt(7), 3);
   EXPECT_EQ(toRejoiner[1]->data.GetString(5), r.Word("emen"));
-  ASSERT_EQ(toRejoiner[2]->op, proto::kOpRoundState);
+  ASSERT_EQ(toRejoiner[2]->op, proto::pkt::round_state::kOp);
   auto state = proto::DecodeRoundState(toRejoiner[2]->data);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->phase, proto::RoundPhaseCode::kVoting);

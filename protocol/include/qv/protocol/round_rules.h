@@ -15,22 +15,21 @@
 #include <string_view>
 #include <vector>
 
+#include "qv/protocol/categories.h"
+
 namespace qv::rules {
 
 inline constexpr int kSeats = 6;
-inline constexpr int kCategoryCount = 5;
+inline constexpr int kCategoryCount = proto::kCategoryCount;
 inline constexpr int kUniquePoints = 10;
 inline constexpr int kSharedPoints = 5;
 inline constexpr int kMaxRoundPoints = kCategoryCount * kUniquePoints;
 
-// Header keys of the categories in their fixed order (Human, Animal, Plant,
-// Thing, Country); they travel in vote packets.
-inline constexpr std::array<std::string_view, kCategoryCount> kCategoryKeys{
-    "HUMAN", "ANIMAL", "PLANT", "THING", "PLACE"};
-
-// Position of a header key, -1 for any other text. Older clients call the
-// fifth category "COUNTRY".
-int CategoryIndex(std::string_view key);
+// Position of a vote header in kCategories, -1 for any other text (older
+// clients' "COUNTRY" included).
+inline int CategoryIndex(std::string_view key) {
+  return proto::CategoryOfHeader(key);
+}
 
 // One false vote alone does not refuse an answer, two do; once an answer has
 // a true vote, only strictly more false than true votes refuse it.

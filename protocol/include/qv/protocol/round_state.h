@@ -13,21 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "qv/protocol/match_packets.h"
 #include "qv/protocol/packet_data.h"
 
 namespace qv::proto {
 
-// Script to the rejoined device alone.
-inline constexpr int32_t kOpRoundState = 300;
-// Script to every device: int 1 = a seat's peer id, int 2 = 1 while its
-// player is reconnecting, 0 when it is back.
-inline constexpr int32_t kOpSeatStatus = 301;
-// Script to the rejoined device alone, before the state: strings 1..5 = one
-// seat's five answers as relayed, int 7 = that seat's peer id.
-inline constexpr int32_t kOpSeatAnswers = 302;
+// Packets 300 (the state, to the rejoined device alone), 301 (a seat's
+// status, to every device) and 302 (one seat's answers, to the rejoined
+// device before the state) are laid out in match_packets.h.
 
 inline constexpr int kStateSeats = 6;
-inline constexpr int kStateCategories = 5;
+inline constexpr int kStateCategories = kCategoryCount;
 
 enum class RoundPhaseCode : int32_t {
   kStarting = 0,      // waiting for players, roll call

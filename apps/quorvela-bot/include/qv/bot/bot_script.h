@@ -12,10 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/protocol/categories.h"
+
 namespace qv::bot {
 
-inline const std::vector<std::string> kCategoryNames = {"Human", "Animal", "Plant", "Thing",
-                                                        "Country"};
+// The categories by name, in their order; a script's answers are keyed by them.
+inline const std::vector<std::string> kCategoryNames = [] {
+  std::vector<std::string> names;
+  for (const proto::Category& c : proto::kCategories)
+    names.emplace_back(c.name);
+  return names;
+}();
 
 enum class VotePolicy { kAllTrue, kAllFalse, kRandom, kTrueUnlessEmpty, kNone };
 

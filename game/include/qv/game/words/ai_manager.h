@@ -14,6 +14,7 @@
 
 #include "qv/engine/behaviour.h"
 #include "qv/game/match/records.h"
+#include "qv/protocol/categories.h"
 
 namespace qv {
 
@@ -26,6 +27,12 @@ class BotWords {
   std::string ThingName;
   std::string CountryName;
 };
+
+// Where a bot's word of each category of proto::kCategories goes, row for row.
+inline constexpr std::array<std::string BotWords::*, proto::kCategoryCount> kBotWordOf{
+    &BotWords::HumanName, &BotWords::AnimalName, &BotWords::PlantName, &BotWords::ThingName,
+    &BotWords::CountryName};
+static_assert(kBotWordOf.back() != nullptr, "a category has no bot word");
 
 class AIManager : public Behaviour {
  public:

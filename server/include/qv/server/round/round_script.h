@@ -119,14 +119,14 @@ struct RoundStats {
 // them with their packets 10 (answers) and 8 (points), the host for bots
 // with 13 to 17; votes are counted on the answer voted on.
 struct SeatBook {
-  std::array<std::optional<std::string>, 5> answers;  // null: none arrived
-  bool answersIn = false;                             // a person's packet 10 of this round was had
+  std::array<std::optional<std::string>, rules::kCategoryCount> answers;  // null: none arrived
+  bool answersIn = false;   // a person's packet 10 of this round was had
   int botWordsLetter = -1;  // a bot's: the letter its relayed words are for
-  std::array<int, 5> up{};
-  std::array<int, 5> down{};
-  std::array<uint8_t, 5> votedBy{};  // per category, bit v: peer v has voted
-  bool reported = false;             // a packet 8 of this round was had
-  int letterRequests = 0;            // packets 1 of this round that counted
+  std::array<int, rules::kCategoryCount> up{};
+  std::array<int, rules::kCategoryCount> down{};
+  std::array<uint8_t, rules::kCategoryCount> votedBy{};  // per category, bit v: peer v has voted
+  bool reported = false;                                 // a packet 8 of this round was had
+  int letterRequests = 0;                                // packets 1 of this round that counted
 };
 
 // Asked at the start of each vote step, once for every answer a bot may vote

@@ -12,13 +12,20 @@
 #include <unordered_set>
 #include <vector>
 
+#include "qv/protocol/categories.h"
 #include "qv/server/wordindex/letters.h"
 
 namespace qv::wordindex {
 
-// The five categories in the order the game scores and shows them.
+// The categories as positions in proto::kCategories; the ones the index
+// builder treats in a way of their own have names.
 enum class Category : int { Human = 0, Animal = 1, Plant = 2, Thing = 3, Country = 4 };
-inline constexpr int kCategoryCount = 5;
+inline constexpr int kCategoryCount = proto::kCategoryCount;
+static_assert(proto::CategoryOfName("Human") == static_cast<int>(Category::Human) &&
+              proto::CategoryOfName("Animal") == static_cast<int>(Category::Animal) &&
+              proto::CategoryOfName("Plant") == static_cast<int>(Category::Plant) &&
+              proto::CategoryOfName("Thing") == static_cast<int>(Category::Thing) &&
+              proto::CategoryOfName("Country") == static_cast<int>(Category::Country));
 
 std::string_view CategoryName(Category category);  // "Human", ... "Country"
 std::optional<Category> ParseCategory(std::string_view name);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "qv/protocol/word_keys.h"
 #include "qv/server/wordindex/learned_words.h"
 #include "qv/server/wordindex/word_index.h"
 
@@ -28,7 +29,7 @@ class WordServiceHandler {
  public:
   // Targets longer than this are refused before they are parsed.
   static constexpr size_t kMaxTargetBytes = 2048;
-  static constexpr std::string_view kPath = "/v1/npat/main";
+  static constexpr std::string_view kPath = proto::words::kBotWordsPath;
 
   // A null index answers 503 until the server has one.
   WordServiceHandler(std::shared_ptr<const WordIndex> index, uint64_t seed);

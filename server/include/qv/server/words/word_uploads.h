@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qv/protocol/word_keys.h"
 #include "qv/server/backend/storage_worker.h"
 #include "qv/server/common/http_server.h"
 #include "qv/server/wordindex/learned_words.h"
@@ -21,8 +22,8 @@
 namespace qv::server {
 
 struct WordUploadOptions {
-  // POST <pathPrefix><category>, category one of human animal plant thing country.
-  std::string pathPrefix = "/v1/npat/upload/";
+  // POST <pathPrefix><category>, category the uploadPath of a row of kCategories.
+  std::string pathPrefix = std::string(proto::words::kUploadPrefix) + "/";
   // Learning: at least this many accounts uploaded the word, their true votes
   // add up to at least minTrueVotes and to trueToFalse times the false ones.
   int64_t minAccounts = 5;
