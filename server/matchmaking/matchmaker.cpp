@@ -65,16 +65,20 @@ void Matchmaker::After(int64_t delayMs, std::function<void(Matchmaker&)> fn) {
   });
 }
 
+OpSpec Matchmaker::RequestShape() {
+  return {"requestMatchmaking",
+          {{"matchShortCode", ArgType::kString, true, 64},
+           {"matchGroup", ArgType::kString, true, 8},
+           {"skill", ArgType::kInteger, false},
+           {"action", ArgType::kString, false, 16}},
+          true};
+}
+
 void Matchmaker::Install() {
   auto self = shared_from_this();
-  core_.RegisterOp(
-      {"requestMatchmaking",
-       {{"matchShortCode", ArgType::kString, true, 64},
-        {"matchGroup", ArgType::kString, true, 8},
-        {"skill", ArgType::kInteger, false},
-        {"action", ArgType::kString, false, 16}},
-       true},
-      [self](const Call& call, Reply reply) { self->RequestMatchmaking(call, std::move(reply)); });
+  core_.RegisterOp(RequestShape(), [self](const Call& call, Reply reply) {
+    self->RequestMatchmaking(call, std::move(reply));
+  });
   core_.RegisterEvent("rt_match", [self](const EventCall& ev, Reply reply) {
     self->RtMatch(ev, std::move(reply));
   });
