@@ -38,7 +38,7 @@ load
 run "$bench/relay/relay_bench" --peers 3000 --seconds 5 --rates 10,25 --unreliable-share 0 \
   --client-processes 2 --server-cpu "$server" --client-cpus "$clients" 2>&1 | quiet
 load
-run taskset -c "$server" "$bench/matchmaking/matchmaking_bench" 6000 2>&1 | quiet
+run taskset -c "$server" "$bench/matchmaking/matchmaking_bench" 3000 2>&1 | quiet
 run "$bench/matchmaking/matchmaking_bench" --sockets --players 3000 --window-seconds 2 \
   --server-cpus "$server" --client-cpus "$clients" 2>&1 | quiet
 load

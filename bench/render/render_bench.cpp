@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   struct Play {
     int frames = 0, drawn = 0;
     double cpu = 0, x = 0, wall = 0, damagedShare = 0;
-  } play;
+  } play, paced;
   if (gameScene) {
     ShowOnly(world, "GameScreen");
     if (qv::Element* spinner = world.Find("SpinnerParentGO"))
@@ -208,43 +208,55 @@ int main(int argc, char** argv) {
     }
     int w = 0, h = 0;
     SDL_GetRendererOutputSize(window->sdlRenderer(), &w, &h);
-    auto playFrame = [&](int i) {
-      if (clock != nullptr && clock->text)
-        clock->text->value = std::to_string(90 - i % 90);
-      SDL_Event ev{};
-      ev.window.windowID = SDL_GetWindowID(window->sdlWindow());
-      if (i % 2 == 0) {
-        ev.type = SDL_TEXTINPUT;
-        ev.text.windowID = ev.window.windowID;
-        SDL_strlcpy(ev.text.text, "a", sizeof ev.text.text);
-      } else {
-        ev.type = SDL_KEYDOWN;
-        ev.key.windowID = ev.window.windowID;
-        ev.key.state = SDL_PRESSED;
-        ev.key.keysym.sym = SDLK_BACKSPACE;
+    // The clock shows a new figure every clockEvery frames and the field
+    // takes (or loses) a letter every typeEvery frames.
+    auto playFrame = [&](Play& into, int i, int clockEvery, int typeEvery) {
+      if (clock != nullptr && clock->text && i % clockEvery == 0)
+        clock->text->value = std::to_string(90 - (i / clockEvery) % 90);
+      if (i % typeEvery == 0) {
+        SDL_Event ev{};
+        ev.window.windowID = SDL_GetWindowID(window->sdlWindow());
+        if ((i / typeEvery) % 2 == 0) {
+          ev.type = SDL_TEXTINPUT;
+          ev.text.windowID = ev.window.windowID;
+          SDL_strlcpy(ev.text.text, "a", sizeof ev.text.text);
+        } else {
+          ev.type = SDL_KEYDOWN;
+          ev.key.windowID = ev.window.windowID;
+          ev.key.state = SDL_PRESSED;
+          ev.key.keysym.sym = SDLK_BACKSPACE;
+        }
+        push(ev);
       }
-      push(ev);
       frame(false);
       if (window->renderer().Drew()) {
-        ++play.drawn;
+        ++into.drawn;
         double area = 0;
         for (const SDL_Rect& d : window->renderer().Damage())
           area += static_cast<double>(d.w) * d.h;
-        play.damagedShare +=
+        into.damagedShare +=
             window->renderer().Damage().empty() ? 1.0 : area / (static_cast<double>(w) * h);
       }
     };
-    for (int i = 0; i < 10; ++i)
-      playFrame(i);
-    play = Play{};
-    const double c0 = ProcessCpuSeconds(), xs0 = OtherCpuSeconds(xserver);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < frames; ++i)
-      playFrame(i);
-    play.frames = frames;
-    play.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    play.cpu = ProcessCpuSeconds() - c0;
-    play.x = OtherCpuSeconds(xserver) - xs0;
+    auto measure = [&](int count, int clockEvery, int typeEvery) {
+      Play p;
+      for (int i = 0; i < 10; ++i)
+        playFrame(p, i, clockEvery, typeEvery);
+      p = Play{};
+      const double c0 = ProcessCpuSeconds(), xs0 = OtherCpuSeconds(xserver);
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < count; ++i)
+        playFrame(p, i, clockEvery, typeEvery);
+      p.frames = count;
+      p.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      p.cpu = ProcessCpuSeconds() - c0;
+      p.x = OtherCpuSeconds(xserver) - xs0;
+      return p;
+    };
+    play = measure(frames, 1, 1);
+    // As in a match: the clock once a second and five letters a second at
+    // 60 frames a second (the caret blinking too).
+    paced = measure(std::max(frames, 180), 60, 12);
   }
   const long playRss = ResidentKb();
 
@@ -292,8 +304,10 @@ int main(int argc, char** argv) {
   std::printf("  wall            %.2f ms a frame\n", 1000 * busyWall / frames);
   std::printf("  resident memory %.1f MB (target < 200 MB)\n", static_cast<double>(busyRss) / 1024);
   if (play.frames > 0) {
-    std::printf("in play           GameScreen, clock and one field typing, %d frames (%d drawn)\n",
-                play.frames, play.drawn);
+    std::printf(
+        "in play           GameScreen, a new clock figure and a letter in one field every"
+        " frame, %d frames (%d drawn)\n",
+        play.frames, play.drawn);
     std::printf("  process CPU     %.2f ms a frame, all threads (target < 4 ms)\n",
                 1000 * play.cpu / play.frames);
     std::printf("  X server CPU    %.2f ms a frame\n", 1000 * play.x / play.frames);
@@ -301,6 +315,15 @@ int main(int argc, char** argv) {
     std::printf("  drawn again     %.2f%% of the window a frame drawn\n",
                 play.drawn ? 100 * play.damagedShare / play.drawn : 0.0);
     std::printf("  resident memory %.1f MB\n", static_cast<double>(playRss) / 1024);
+    std::printf(
+        "in play, paced    the clock once a second, five letters a second, at 60 frames a second:"
+        " %d frames, %d drawn\n",
+        paced.frames, paced.drawn);
+    std::printf(
+        "  process CPU     %.2f ms a frame drawn, %.2f ms a frame stepped; %.1f%% of one"
+        " core at 60 frames a second\n",
+        paced.drawn ? 1000 * paced.cpu / paced.drawn : 0.0, 1000 * paced.cpu / paced.frames,
+        100 * paced.cpu / (paced.frames / 60.0));
   }
   std::printf("at rest           %s, %.0f s each in the game loop at 60 frames a second\n",
               still.c_str(), restSeconds);

@@ -180,7 +180,9 @@ void DrawList::AddDraw(const Command& c, uint64_t hash) {
   }
   bounds_.back() = b;
   uint64_t key = hash;
-  qv::sdl::Mix(key, &color_, sizeof color_);
+  // Only what the draw reads: the draw colour fills, textures take their mods.
+  if (c.op == Op::kClear || c.op == Op::kFill || c.op == Op::kRect)
+    qv::sdl::Mix(key, &color_, sizeof color_);
   qv::sdl::Mix(key, &clipped_, sizeof clipped_);
   if (clipped_)
     qv::sdl::Mix(key, &clip_, sizeof clip_);
