@@ -496,14 +496,19 @@ TEST_F(WindowTest, AStillScreenIsNotDrawnAgainButWhateverChangesOrMovesIs) {
   }
   EXPECT_TRUE(settle());
 
-  // A focused field's caret blinks: drawn at each turn of the caret, in
-  // parts.
+  // A focused field's caret blinks: drawn at each turn of the caret, no
+  // more than the field again.
   Click("NameField");
   ASSERT_TRUE(settle());
   for (int i = 0; i < 3; ++i) {
     Frame(0.5);
     EXPECT_TRUE(window_->renderer().Drew()) << "caret turn " << i;
-    EXPECT_FALSE(window_->renderer().Damage().empty()) << "caret turn " << i;
+    int area = 0;
+    for (const SDL_Rect& d : window_->renderer().Damage())
+      area += d.w * d.h;
+    const SDL_FRect field = RectOf("NameField");
+    EXPECT_GT(area, 0) << "caret turn " << i;
+    EXPECT_LE(area, static_cast<int>(field.w * field.h)) << "caret turn " << i;
     const Pixels shown = Read();
     EXPECT_TRUE(shown.argb == drawnWhole().argb) << "caret turn " << i;
   }
