@@ -161,13 +161,28 @@ void Renderer::Draw(World& world, double realSeconds) {
       DrawElement(*child, box, view_, 1.0f);
   list_.SetClip(nullptr);
 
-  // A frame like the one on screen is not drawn again.
-  drew_ = invalid_ || list_.Fingerprint() != shownFingerprint_;
-  if (drew_) {
+  // A frame like the one on screen is not drawn again; on a target that
+  // keeps its pixels, only where it differs from the one on screen.
+  damage_.clear();
+  drew_ = invalid_ || shown_.Empty() || list_.Fingerprint() != shown_.Fingerprint();
+  if (drew_ && keepsFrame_ && !invalid_ && !shown_.Empty()) {
+    damage_ = list_.Damage(shown_, w, h);
+    const bool whole = damage_.size() == 1 && damage_[0].x == 0 && damage_[0].y == 0 &&
+                       damage_[0].w == w && damage_[0].h == h;
+    if (damage_.empty()) {
+      drew_ = false;  // different commands, the same pixels
+    } else if (whole) {
+      damage_.clear();
+      list_.Replay(sdl_);
+    } else {
+      for (const SDL_Rect& area : damage_)
+        list_.Replay(sdl_, area);
+    }
+  } else if (drew_) {
     list_.Replay(sdl_);
-    shownFingerprint_ = list_.Fingerprint();
-    invalid_ = false;
   }
+  invalid_ = false;
+  std::swap(list_, shown_);
 
   text_->EndFrame();
   if (frame_ % 120 == 0) {
