@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "server_backend/backend_harness.h"
 
@@ -261,6 +262,59 @@ TEST_F(ChallengeTest, FriendsAnswerAndTheAcceptedOnesBecomeAMatchWithBots) {
   EXPECT_TRUE(Notes(bea_, "onMatchFound").empty());
 }
 
+// Challenge operations from many players share the storage's commits: the
+// ones waiting together are written in one transaction, and none is answered
+// (nor its notifications sent) before that commit.
+TEST_F(ChallengeTest, OperationsWaitingTogetherShareOneCommitAndAnswerAfterIt) {
+  const std::string id = CreateId(host_, {amir_.id, bea_.id});
+  const std::string other = CreateId(host_, {amir_.id});
+  struct Queued {
+    const Player* p;
+    std::string op;
+    json args;
+  };
+  const std::vector<Queued> queued = {
+      {&amir_, "acceptChallenge", {{"challengeInstanceId", id}}},
+      {&bea_, "declineChallenge", {{"challengeInstanceId", id}}},
+      {&host_, "withdrawChallenge", {{"challengeInstanceId", other}}},
+      {&amir_,
+       "createChallenge",
+       {{"challengeShortCode", "RT_Challenge"}, {"usersToChallenge", {bea_.id}}}},
+  };
+  std::vector<std::size_t> before;
+  int64_t reqId = 9000;
+  for (const auto& q : queued) {
+    before.push_back(q.p->conn.sink->sent.size());
+    h_.core->Receive(q.p->conn.id, json{{"id", ++reqId}, {"op", q.op}, {"args", q.args}}.dump());
+  }
+  const std::size_t commits = h_.worker->Commits();
+  for (std::size_t i = 0; i < queued.size(); ++i)
+    EXPECT_EQ(queued[i].p->conn.sink->sent.size(), before[i]) << queued[i].op << " answered early";
+
+  h_.Pump();
+  EXPECT_EQ(h_.worker->Commits(), commits + 1);
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    const auto& sent = queued[i].p->conn.sink->sent;
+    bool answered = false;
+    for (std::size_t k = before[i]; k < sent.size(); ++k) {
+      json j = json::parse(sent[k]);
+      if (j.value("id", json()) == 9001 + static_cast<int64_t>(i)) {
+        EXPECT_EQ(ErrorCode(j), "") << queued[i].op << ": " << j.dump();
+        answered = true;
+      }
+    }
+    EXPECT_TRUE(answered) << queued[i].op;
+  }
+  // All of it is stored.
+  auto stored = h_.storage->FindChallenge(id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->players[0].state, "ACCEPTED");
+  EXPECT_EQ(stored->players[1].state, "DECLINED");
+  EXPECT_EQ(h_.storage->FindChallenge(other)->state, "WITHDRAWN");
+  EXPECT_EQ(Notes(amir_, "onChallengeWithdrawn").size(), 1u);
+  EXPECT_EQ(Notes(bea_, "onChallengeIssued").size(), 2u);
+}
+
 TEST_F(ChallengeTest, ExpiresOnTheServersClockAlsoAfterARestart) {
   const std::string id = CreateId(host_, {amir_.id, bea_.id});
   ASSERT_EQ(ErrorCode(Op(amir_, "acceptChallenge", id)), "");
@@ -431,6 +485,50 @@ TEST_F(ChallengeTest, GameStopedFromALeavingFriendReachesTheOthersOfTheChallenge
   EXPECT_TRUE(Notes(amir_, "onScriptMessage").empty());
   // Bea saw Amir's acceptance as a member of the challenge too.
   EXPECT_EQ(Notes(bea_, "onChallengeAccepted").size(), 1u);
+}
+
+// With several backend nodes, one runs the challenges for all: ops come in
+// forwarded (with the host's friends as the host's node knows them), and a
+// node that takes over later picks up the running challenges from storage.
+TEST_F(ChallengeTest, ANodeTakingOverAnswersTheChallengesMadeBeforeIt) {
+  auto node = [this] {
+    auto s = std::make_shared<server::ChallengeService>(*h_.core, Schedule(), nullptr, dispatcher_,
+                                                        options_);
+    s->Start();
+    h_.Pump();
+    return s;
+  };
+  auto run = [this](server::ChallengeService& s, const Player& p, const std::string& op, json args,
+                    std::optional<std::vector<std::string>> friends = std::nullopt) {
+    std::optional<server::Result> out;
+    s.RunOp(
+        op, {p.conn.id, p.id, std::move(args)}, [&](server::Result r) { out = std::move(r); },
+        std::move(friends));
+    h_.Pump();
+    EXPECT_TRUE(out) << op << " was not answered";
+    return out.value_or(server::Result::Fail("NONE", ""));
+  };
+  const json create = {{"challengeShortCode", "RT_Challenge"}, {"usersToChallenge", {amir_.id}}};
+  auto first = node();
+  // The friends that came with the call decide, not this node's own list.
+  EXPECT_EQ(run(*first, host_, "createChallenge", create, std::vector<std::string>{}).code,
+            server::errc::kDenied);
+  server::Result made =
+      run(*first, host_, "createChallenge", create, std::vector<std::string>{"s-amir"});
+  ASSERT_TRUE(made.ok) << made.message;
+  const std::string id = made.response["challengeInstanceId"];
+  EXPECT_EQ(Notes(amir_, "onChallengeIssued").size(), 1u);
+
+  first.reset();  // its node lost the lease
+  auto second = node();
+  EXPECT_EQ(
+      run(*second, amir_, "listChallenges", {{"shortCode", "RT_Challenge"}, {"state", "RECEIVED"}})
+          .response["challengeInstances"][0]["challengeId"],
+      id);
+  EXPECT_TRUE(run(*second, amir_, "acceptChallenge", {{"challengeInstanceId", id}}).ok);
+  EXPECT_TRUE(second->Agreed(host_.id, amir_.id));
+  EXPECT_EQ(run(*second, amir_, "acceptChallenge", {{"challengeInstanceId", id}}).code,
+            server::errc::kAnswered);
 }
 
 }  // namespace
