@@ -11,6 +11,7 @@
 #include "qv/game/shell/little_functions_manager.h"
 #include "qv/game/words/ai_manager.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/bot_names.h"
 #include "qv/protocol/match_packets.h"
 #include "qv/protocol/relay_codec.h"
 #include "qv/protocol/round_state.h"
@@ -135,7 +136,8 @@ void SessionManager::CreateNewSession(const nlohmann::json& _message) {
     const std::string userId = JsonText(JsonAt(p, "id"));
     player->UserId = userId;
     if (IsBotName(player->Name)) {
-      player->level = 1;
+      // Bots have levels of their own, the same on every device.
+      player->level = bots::LevelOf(player->Name);
     } else {
       // The answer may come after the game started; it only sets the level.
       backend->logEvent(
@@ -160,7 +162,7 @@ void SessionManager::CreateNewSession(const nlohmann::json& _message) {
       player->isFb = false;
       if (IsBotName(player->Name)) {
         player->DisplayName = cm ? cm->AssignNameToBots(player->Name) : player->Name;
-        player->level = 1;
+        player->level = bots::LevelOf(player->Name);
       }
     }
     bool known = false;

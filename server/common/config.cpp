@@ -75,6 +75,11 @@ std::vector<Binding> Bind(ServerConfig& c) {
        false, &c.relay.floodGraceMs},
       {"relay.overload_ms", "relay thread behind this long: no new sessions until it catches up",
        false, &c.relay.overloadMs},
+      {"relay.max_queued_kib_per_peer",
+       "KiB queued for one player before the relay cuts it (it may rejoin)", false,
+       &c.relay.maxQueuedKibPerPeer},
+      {"relay.max_queued_mib", "MiB queued for all players of a shard; past it the fullest are cut",
+       false, &c.relay.maxQueuedMib},
       {"relay.shards", "relay threads, each on its own port from relay.port on (0: one per core)",
        false, &c.relay.shards},
       {"relay.max_fouls", "packets against the rules before a player is expelled from a match",
@@ -168,6 +173,8 @@ std::vector<Binding> Bind(ServerConfig& c) {
        &c.round.referee},
       {"round.bot_votes", "bots vote: true for words the word index knows, false otherwise", false,
        &c.round.botVotes},
+      {"round.bot_typing", "bots type their words over the word entry at their own pace", false,
+       &c.round.botTyping},
   };
 }
 

@@ -33,6 +33,10 @@ struct RoundTimings {
   // index knows for the letter and category, false for any other. Off, bots
   // cast no votes and an answer nobody votes down counts.
   bool botVotes = true;
+  // Bots type their words over the word entry at their level's pace, so a
+  // stop pressed early leaves them what they had typed. Off, the host's bot
+  // words count whole as soon as they come.
+  bool botTyping = true;
 };
 
 struct RelaySettings {
@@ -47,6 +51,8 @@ struct RelaySettings {
   int maxPacketsPerPeerPerSecond = 200;  // past it: slow down, unreliable packets dropped
   int floodGraceMs = 3000;               // still past it this long after: disconnected
   int overloadMs = 500;                  // behind this long: no new sessions
+  int maxQueuedKibPerPeer = 256;  // queued for one player past this: it is cut and may rejoin
+  int maxQueuedMib = 64;          // queued for all players: past it, those over an equal share
   int shards = 0;    // relay threads, each its own port from relay.port on; 0: one per core
   int maxFouls = 5;  // packets against the rules a peer may send in a match
 };
