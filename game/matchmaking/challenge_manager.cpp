@@ -229,8 +229,6 @@ Routine ChallengeManager::StartRandomUserSelection() {
     participantsCount = static_cast<int>(Participants.size());
     if (RandomTimer)
       RandomTimer->SetActive(true);
-    if (!backend)
-      co_return;
     backend->logEvent("rt_match", {{"users_id", AcceptedRequestUserIds}, {"round_main", group}},
                       [startCountdown](const BackendResponse& r) {
                         if (!r.hasErrors)
@@ -250,8 +248,6 @@ Routine ChallengeManager::StartRandomUserSelection() {
   }
   if (RandomTimer)
     RandomTimer->SetActive(true);
-  if (!backend)
-    co_return;
   // The countdown starts whatever the answer says.
   backend->requestMatchmaking("random_matchmaking", group, 0, std::nullopt,
                               [startCountdown](const BackendResponse&) { startCountdown(); });
