@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/protocol/backend_names.h"
 #include "qv/server/backend/backend.h"
 #include "qv/server/challenges/challenge_service.h"
 #include "qv/server/storage/storage.h"
@@ -120,10 +121,10 @@ class Bench {
   Player SignIn(int i) {
     auto sink = std::make_shared<Sink>();
     Player p{core_->Connect(sink), sink, {}};
-    json r = Request(p, "authenticateDevice",
+    json r = Request(p, qv::proto::backend::op::kAuthenticateDevice,
                      {{"displayName", "P" + std::to_string(i)},
-                      {"deviceId", "bench-device-" + std::to_string(i)},
-                      {"deviceSecret", "secret-0123456789"}});
+                      {qv::proto::backend::key::kDeviceId, "bench-device-" + std::to_string(i)},
+                      {qv::proto::backend::key::kDeviceSecret, "secret-0123456789"}});
     p.id = r["response"]["userId"];
     storage_->SetExternalId(p.id, "FB", "s" + std::to_string(i));
     return p;
@@ -202,13 +203,15 @@ int main(int argc, char** argv) {
       auto& host = ps[static_cast<std::size_t>(h)];
       auto& guest = ps[static_cast<std::size_t>(h + 1)];
       auto t0 = Clock::now();
-      json created = b.Request(host, "createChallenge",
-                               {{"challengeShortCode", "RT_Challenge"},
-                                {"usersToChallenge", {guest.id}},
-                                {"challengeMessage", "English"}});
+      json created = b.Request(host, qv::proto::backend::op::kCreateChallenge,
+                               {{qv::proto::backend::key::kChallengeShortCode,
+                                 qv::proto::backend::value::kChallengeShortCode},
+                                {qv::proto::backend::key::kUsersToChallenge, {guest.id}},
+                                {qv::proto::backend::key::kChallengeMessage, "English"}});
       auto t1 = Clock::now();
-      std::string id = created["response"].value("challengeInstanceId", "");
-      b.Request(guest, "acceptChallenge", {{"challengeInstanceId", id}});
+      std::string id = created["response"].value(qv::proto::backend::key::kChallengeInstanceId, "");
+      b.Request(guest, qv::proto::backend::op::kAcceptChallenge,
+                {{qv::proto::backend::key::kChallengeInstanceId, id}});
       auto t2 = Clock::now();
       b.Advance(60'001);  // its end on the virtual clock: the expiry runs
       auto t3 = Clock::now();
@@ -232,10 +235,11 @@ int main(int argc, char** argv) {
       for (int k = 1; k <= 5; ++k)
         five.push_back(ps[static_cast<std::size_t>(h + k)].id);
       auto t0 = Clock::now();
-      b.Request(host, "createChallenge",
-                {{"challengeShortCode", "RT_Challenge"},
-                 {"usersToChallenge", five},
-                 {"challengeMessage", "Arabic"}});
+      b.Request(host, qv::proto::backend::op::kCreateChallenge,
+                {{qv::proto::backend::key::kChallengeShortCode,
+                  qv::proto::backend::value::kChallengeShortCode},
+                 {qv::proto::backend::key::kUsersToChallenge, five},
+                 {qv::proto::backend::key::kChallengeMessage, "Arabic"}});
       Clock::time_point last = t0;
       for (int k = 1; k <= 5; ++k)
         last = std::max(last, ps[static_cast<std::size_t>(h + k)].sink->lastIssued);

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/protocol/backend_names.h"
 #include "qv/server/backend/backend.h"
 #include "qv/server/match/match_factory.h"
 #include "qv/server/matchmaking/matchmaker.h"
@@ -165,8 +166,10 @@ int main(int argc, char** argv) {
   auto rushStart = Clock::now();
   for (Player& p : all) {
     p.askedAt = Clock::now();
-    send(p, "requestMatchmaking",
-         {{"matchShortCode", "random_matchmaking"}, {"matchGroup", p.group}, {"skill", 0}});
+    send(p, qv::proto::backend::op::kRequestMatchmaking,
+         {{qv::proto::backend::key::kMatchShortCode, qv::proto::backend::value::kRandomMatchmaking},
+          {qv::proto::backend::key::kMatchGroup, p.group},
+          {"skill", 0}});
   }
   pump();
   auto rushEnd = Clock::now();
@@ -186,11 +189,16 @@ int main(int argc, char** argv) {
     for (auto& e : p.sink->lastUpdate["participants"])
       ids.push_back(e["id"].get<std::string>());
     for (int seat = 1; seat <= 6 - static_cast<int>(ids.size()); ++seat) {
-      send(
-          p, "logEvent",
-          {{"eventKey", "rt_match"}, {"attributes", {{"users_id", ids}, {"round_main", p.group}}}});
-      send(p, "logEvent",
-           {{"eventKey", "createBot"}, {"attributes", {{"bot_no", seat}, {"match_gp", p.group}}}});
+      send(p, qv::proto::backend::op::kLogEvent,
+           {{qv::proto::backend::key::kEventKey, qv::proto::backend::event::kRtMatch},
+            {qv::proto::backend::key::kAttributes,
+             {{qv::proto::backend::key::kUsersId, ids},
+              {qv::proto::backend::key::kRoundMain, p.group}}}});
+      send(p, qv::proto::backend::op::kLogEvent,
+           {{qv::proto::backend::key::kEventKey, qv::proto::backend::event::kCreateBot},
+            {qv::proto::backend::key::kAttributes,
+             {{qv::proto::backend::key::kBotNo, seat},
+              {qv::proto::backend::key::kMatchGp, p.group}}}});
     }
   }
   pump();

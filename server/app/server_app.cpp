@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "qv/protocol/backend_names.h"
 #include "qv/server/accounts/account_ops.h"
 #include "qv/server/ads/dev_ad_network.h"
 #include "qv/server/backend/backend.h"
@@ -129,10 +130,11 @@ std::shared_ptr<const wordindex::WordIndex> LoadWords(const ServerConfig& config
 // while its match goes on: the match-found data once more (a new token for
 // the same seat), or "match": null.
 void InstallCurrentMatchOp(BackendCore& core, MatchFactory& matches) {
-  core.RegisterOp({"currentMatch", {}, true}, [&matches](const Call& call, Reply reply) {
-    auto found = matches.CurrentMatchFor(call.userId);
-    reply(Result::Ok({{"match", found ? *found : nlohmann::json()}}));
-  });
+  core.RegisterOp({proto::backend::op::kCurrentMatch, {}, true},
+                  [&matches](const Call& call, Reply reply) {
+                    auto found = matches.CurrentMatchFor(call.userId);
+                    reply(Result::Ok({{"match", found ? *found : nlohmann::json()}}));
+                  });
 }
 
 // Development helper: forms a match of named players, so tests and scripted
