@@ -29,6 +29,13 @@ void SetText(Element* e, const std::string& text) {
     e->SetText(text);
 }
 
+void ShowChild(Element* parent, const char* name, bool value) {
+  if (!parent)
+    return;
+  if (Element* child = parent->FindDescendant(name))
+    child->SetActive(value);
+}
+
 }  // namespace
 
 void GameManager::WCSStartFunctionality() {
@@ -49,6 +56,7 @@ void GameManager::PrepareWordChecking() {
   ActivateDeactivateButtons(false);
   SetText(WordHeader_WCS, std::string(kWordHeader));
   SetText(RTLWordHeader_WCS, std::string(kWordHeaderArabic));
+  ClearVoteMarks();
   for (size_t i = 0; i < kSeatsPerRound; ++i) {
     SetText(At(TextFields_WCS, i), "");
     if (Element* slot = At(Players_WCS, i)) {
@@ -100,6 +108,12 @@ Routine GameManager::SetWordCheckerFields() {
   if (Loader_WCS)
     Loader_WCS->SetActive(true);
   StartCoroutine(CalculateCurrentPlayers());
+  // The opening step has nothing to vote on or upload: the first category
+  // comes at once instead of a second of an empty "WORD" grid.
+  if (WordHeader_WCS && WordHeader_WCS->GetText() == kWordHeader) {
+    StartCoroutine(ChangeWordHeaderFields("HUMAN"));
+    co_return;
+  }
   co_await WaitSeconds(1);
   currentPlayer = nullptr;
   for (auto& seat : tempPlayerList)
@@ -115,10 +129,6 @@ Routine GameManager::SetWordCheckerFields() {
     Upload_Word_Functionality(((*currentPlayer).*(c.answer)).value_or(std::string()), v.UpVotes,
                               v.DownVotes, std::string(c.uploadName));
   };
-  if (header == kWordHeader) {
-    StartCoroutine(ChangeWordHeaderFields("HUMAN"));
-    co_return;
-  }
   const Category* category = FindCategory(header);
   if (!category)
     co_return;
@@ -158,6 +168,7 @@ Routine GameManager::ChangeWordHeaderFields(std::string Word) {
     ResetScreens();
     co_return;
   }
+  ClearVoteMarks();
   if (const Category* c = FindCategory(Word)) {
     ActivateDeactivateButtons(true);
     SetText(RTLWordHeader_WCS, std::string(c->arabicHeader));
@@ -166,6 +177,12 @@ Routine GameManager::ChangeWordHeaderFields(std::string Word) {
       SetText(At(TextFields_WCS, i), answer);
       SetText(At(RTLTextFields_WCS, i), answer);
       CheckForEmptyWords(static_cast<int>(i));
+      // An answer another seat gave too is worth half: the players see it
+      // before they vote.
+      const bool same =
+          !answer.empty() && CheckingDuplicacyofAnswers(Word, static_cast<int>(i) + 1);
+      ShowChild(At(TextFields_WCS, i), "SameMark", same);
+      ShowChild(At(RTLTextFields_WCS, i), "SameMark", same);
     }
   }
   SetText(WordHeader_WCS, Word);
@@ -174,6 +191,15 @@ Routine GameManager::ChangeWordHeaderFields(std::string Word) {
   for (Element* e : FalseText_WCS)
     SetText(e, "0");
   StartTimer_WCS();
+}
+
+void GameManager::ClearVoteMarks() {
+  for (size_t i = 0; i < kSeatsPerRound; ++i) {
+    ShowChild(At(TrueButtons_WCS, i), "Voted", false);
+    ShowChild(At(FalseButtons_WCS, i), "Voted", false);
+    ShowChild(At(TextFields_WCS, i), "SameMark", false);
+    ShowChild(At(RTLTextFields_WCS, i), "SameMark", false);
+  }
 }
 
 void GameManager::CheckForEmptyWords(int i) {
@@ -215,6 +241,9 @@ void GameManager::SendTrueFalseValue(Element* buttonGO) {
   } else {
     return;
   }
+  // The vote cast stays in sight: the chosen button keeps its colour and a
+  // ring while its partner and, later, the whole step go grey.
+  ShowChild(buttonGO, "Voted", true);
   SendTrueFalseValue_sub(buttonGO, vote);
   DisplayTFTextValues(WordHeader_WCS ? WordHeader_WCS->GetText() : std::string());
 }

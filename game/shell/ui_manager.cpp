@@ -105,7 +105,13 @@ void UIManager::ChangeLanguage(const std::string& language) {
     ChangeLanguageExtention(0, "English");
     if (handler)
       handler->ChangeToEnglish();
+  } else {
+    return;
   }
+  // A choice made closes the drop-down, which would otherwise stay open over
+  // the player's name.
+  if (LanguageDropDownStatus)
+    LanguageDropDown();
 }
 
 void UIManager::ChangeLanguageExtention(int CommonFunctionsVar,

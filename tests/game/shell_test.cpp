@@ -53,6 +53,7 @@ TEST(InterfaceLanguage, LanguageButtonsSwitchSetsAndStoreTheChoice) {
   ASSERT_TRUE(w->Press("LanguageDropDownButton"));
   EXPECT_TRUE(ui->LanguageDropDownAnim->animator->flags["LanguageOn"]);
   ASSERT_TRUE(w->Press("EnglsihButton"));
+  EXPECT_FALSE(ui->LanguageDropDownAnim->animator->flags["LanguageOn"]) << "a choice closes it";
   EXPECT_FALSE(ui->EnglsihButton->button->interactable);
   EXPECT_EQ(ui->EnglsihButton->image->picture, ui->ButtonActiveSprite);
   EXPECT_TRUE(ui->ArabicButton->button->interactable);

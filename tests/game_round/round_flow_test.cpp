@@ -16,6 +16,11 @@ using test::ScriptGot;
 
 const std::vector<test::Seat> kPair{{"u2", "Bea", 2}, {"u4", "Dan", 4}};
 
+bool Shown(RoundDevice& d, const std::string& path) {
+  Element* e = d.world->Find(path);
+  return e && e->ActiveSelf();
+}
+
 void StartGame(test::FakeRelayHub& hub, const std::vector<RoundDevice*>& devices) {
   for (auto* d : devices)
     d->Join(kPair);
@@ -181,6 +186,8 @@ TEST(Voting, FiveStepsAreNumberedAndVotesAreCountedOnEveryDevice) {
   test::Run(both, 0.05);
   bea.world->Type("Round1IFs/Animal", "Ant");
   dan.world->Type("Round1IFs/Animal", "Ape");
+  bea.world->Type("Round1IFs/Plant", "Aloe");
+  dan.world->Type("Round1IFs/Plant", "Aloe");
   hub.Send(5, {});
   test::Run(both, 0.05);
   EXPECT_EQ(dan.gm->RoundsData[0]->PlayersData[1]->Animal, "Ant") << "packet 10 arrived";
@@ -197,11 +204,33 @@ TEST(Voting, FiveStepsAreNumberedAndVotesAreCountedOnEveryDevice) {
       EXPECT_FALSE(dan.gm->TrueButtons_WCS[3]->button->interactable) << "own answer";
       ASSERT_TRUE(dan.world->Press("f2"));
       EXPECT_FALSE(dan.world->Press("t2")) << "one vote per answer";
+      EXPECT_TRUE(Shown(dan, "f2/Voted")) << "the vote cast stays in sight";
+      EXPECT_FALSE(Shown(dan, "t2/Voted"));
       test::Run(both, 0.05);
       for (auto* d : both)
         EXPECT_EQ(d->gm->RoundsData[0]->PlayersData[1]->AnimalVotes->DownVotes, 1) << d->peer;
       EXPECT_EQ(bea.gm->FalseText_WCS[1]->GetText(), "1");
       EXPECT_EQ(dan.profile->playerStats->playerStars, 1);
+    }
+    if (step == 2) {
+      hub.Send(7, {});
+      test::Run(both, 0.05);
+      EXPECT_TRUE(Shown(dan, "f2/Voted")) << "still shown when the step is over";
+      hub.Send(12, {});
+      test::Run(both, 2.5);
+      continue;
+    }
+    if (step == 3) {
+      ASSERT_EQ(bea.gm->WordHeader_WCS->GetText(), "PLANT");
+      EXPECT_FALSE(Shown(dan, "f2/Voted")) << "a new step starts unvoted";
+      for (auto* d : both)
+        for (int seat = 1; seat <= 6; ++seat)
+          EXPECT_EQ(Shown(*d, "Answer" + std::to_string(seat) + "/SameMark"),
+                    seat == 2 || seat == 4)
+              << d->peer << " seat " << seat;
+    }
+    if (step == 4) {
+      EXPECT_FALSE(Shown(bea, "Answer2/SameMark")) << "the marks are the step's own";
     }
     hub.Send(12, {});
     hub.Send(7, {});
@@ -211,7 +240,8 @@ TEST(Voting, FiveStepsAreNumberedAndVotesAreCountedOnEveryDevice) {
   auto points = ScriptGot(hub, 8, 2);
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].data.GetString(1), "P2");
-  EXPECT_EQ(points[0].data.GetInt(2), 10) << "one false vote alone refuses nothing";
+  EXPECT_EQ(points[0].data.GetInt(2), 15)
+      << "one false vote alone refuses nothing; the same plant as seat 4 is worth 5";
 }
 
 }  // namespace

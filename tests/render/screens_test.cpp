@@ -119,9 +119,11 @@ void Home(World& w, bool arabic) {
   Text(w, "HomePointsText", "48");
 }
 
+// Seat 1 is the player's own; seats 2 and 4 gave the same answer; the player
+// voted seat 2 true and seat 4 false.
 void WordChecking(World& w, bool arabic) {
-  const std::vector<std::string> en = {"Adam", "Antelope", "Apple", "Axe", "", "Angola"};
-  const std::vector<std::string> ar = {"أحمد", "أسد", "أرز", "إبرة", "", "الأردن"};
+  const std::vector<std::string> en = {"Adam", "Antelope", "Apple", "Antelope", "", "Angola"};
+  const std::vector<std::string> ar = {"أحمد", "أسد", "أرز", "أسد", "", "الأردن"};
   Text(w, "WordHeader_WCS", "ANIMAL");
   Text(w, "RTLWordHeader_WCS", "حيوان");
   Text(w, "TimerText_WCS", "00:04");
@@ -134,7 +136,12 @@ void WordChecking(World& w, bool arabic) {
     Text(w, "TrueText_WCS/TrueCount" + seat, std::to_string((i * 3) % 5));
     Text(w, "FalseText_WCS/FalseCount" + seat, std::to_string(i % 2));
   }
-  (void)arabic;
+  for (const char* b : {"t1", "f1", "f2", "t4", "t5", "f5"})
+    w.Find(b)->button->interactable = false;
+  for (const char* b : {"t2", "f4"})
+    w.Find(b)->FindDescendant("Voted")->SetActive(true);
+  for (const char* answer : {"Answer2", "Answer4", "AnswerRTL2", "AnswerRTL4"})
+    w.Find(answer)->FindDescendant("SameMark")->SetActive(true);
 }
 
 void Game(World& w, bool arabic) {

@@ -195,11 +195,13 @@ int main(int argc, char** argv) {
     save(on, "button_on.png");
     save(off, "button_off.png");
   }
-  {  // Button faces that carry a label: plain, so the text stays readable.
+  {  // Button faces that carry a label: flat, for the button's own rounded
+     // shape to cut, so they stretch to any width without warped corners.
+     // Chosen is the gold of the other buttons, not chosen a quiet grey; the
+     // dark label reads on both.
     Canvas on(128), off(128);
-    on.Fill(RoundRect(2, 2, 126, 126, 36), primary);
-    off.Fill(RoundRect(2, 2, 126, 126, 36), grey);
-    off.Fill(RoundRect(8, 8, 120, 120, 30), Hex(0xF4F6FA));
+    on.Fill(RoundRect(0, 0, 128, 128, 0), gold);
+    off.Fill(RoundRect(0, 0, 128, 128, 0), Hex(0xDDE2EC));
     save(on, "button_active.png");
     save(off, "button_inactive.png");
   }

@@ -216,7 +216,7 @@ Renderer::Effect Renderer::Animate(Element& e) {
     else if (a.property == "scale")
       fx.scaleX *= v, fx.scaleY *= v;
     else if (a.property == "offsetX")
-      fx.dx += v;
+      fx.dx += rightToLeft_ ? -v : v;  // slides go the reader's way
     else if (a.property == "offsetY")
       fx.dy += v;
     else if (a.property == "alpha")
@@ -390,7 +390,10 @@ void Renderer::DrawImage(const Element& e, const Style& s, const SDL_FRect& r, f
   }
   Color tint = s.tint;
   if (e.button && !e.button->interactable)
-    tint = Color{170, 170, 170, static_cast<uint8_t>(tint.a * 0.7f)};
+    tint = Color{static_cast<uint8_t>(tint.r * s.disabledTint.r / 255),
+                 static_cast<uint8_t>(tint.g * s.disabledTint.g / 255),
+                 static_cast<uint8_t>(tint.b * s.disabledTint.b / 255),
+                 static_cast<uint8_t>(tint.a * s.disabledTint.a / 255)};
   else if (e.button && pressed_ == &e)
     tint = Darker(tint, 0.8f);
   const float radius = s.circle ? std::min(dst.w, dst.h) / 2 : s.radius * view_.sx;

@@ -179,6 +179,8 @@ void Theme::Apply(Style& s, const nlohmann::json& p) const {
       s.alpha = std::clamp(Num(v, s.alpha), 0.0f, 1.0f);
     else if (k == "tint")
       s.tint = ParseColor(v, s.tint);
+    else if (k == "disabledTint")
+      s.disabledTint = ParseColor(v, s.disabledTint);
     else if (k == "preserveAspect")
       s.preserveAspect = v.is_boolean() ? v.get<bool>() : s.preserveAspect;
     else if (k == "caret")

@@ -79,6 +79,8 @@ class GameManager : public Behaviour {
   Routine CalculateCurrentPlayers();
   Routine ChangeWordHeaderFields(std::string Word);
   void CheckForEmptyWords(int i);
+  // Hides the marks of the step before: the votes cast and the same answers.
+  void ClearVoteMarks();
   void SendTrueFalseValue(Element* buttonGO);
   void SendTrueFalseValue_sub(Element* buttonGO, int boolValue);
   void sendTrueFalseValue_func(int _index, int _count, const std::string& _header);

@@ -56,6 +56,9 @@ struct Style {
   float alpha = 1;
 
   Color tint{255, 255, 255, 255};  // multiplies an image
+  // Multiplies the image of a button that cannot be pressed; a class whose
+  // locked button means "chosen" (a language picked) keeps it white.
+  Color disabledTint{170, 170, 170, 178};
   bool preserveAspect = false;
 
   Color caret{33, 37, 41, 255};
