@@ -13,6 +13,8 @@ packages=(
   # networking, storage and the server
   libenet-dev libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev libpq-dev libpqxx-dev postgresql zlib1g-dev
+  # several backend nodes: presence, notifications and matchmaking through Redis
+  redis-server libhiredis-dev
   libspdlog-dev libcli11-dev libtomlplusplus-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

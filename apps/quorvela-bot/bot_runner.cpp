@@ -48,7 +48,10 @@ BotRunResult RunBots(const BotRunOptions& options) {
   auto startClient = [&](int i, int profileOf) -> std::unique_ptr<HeadlessClient> {
     HeadlessClientOptions co;
     co.profileDir = options.profileRoot / ("client-" + std::to_string(profileOf));
-    co.settings = options.settings;
+    co.settings =
+        options.clientSettings.empty()
+            ? options.settings
+            : options.clientSettings[static_cast<size_t>(i) % options.clientSettings.size()];
     co.settings.socialDevAccount = options.script.For(static_cast<size_t>(i)).social;
     if (options.seed)
       co.seed = *options.seed + static_cast<uint64_t>(i);

@@ -23,6 +23,8 @@
 #include "qv/server/backend/ws_server.h"
 #include "qv/server/challenges/challenge_service.h"
 #include "qv/server/cluster/cluster.h"
+#include "qv/server/cluster/cluster_bus.h"
+#include "qv/server/cluster/cluster_matchmaking.h"
 #include "qv/server/match/match_factory.h"
 #include "qv/server/matchmaking/asio_schedule.h"
 #include "qv/server/matchmaking/matchmaker.h"
@@ -56,7 +58,9 @@ struct ServerApp::Impl {
   std::unique_ptr<cluster::RelayRegistry> registry;
   std::unique_ptr<cluster::RelayNode> node;
   std::unique_ptr<MatchFactory> matches;
-  std::shared_ptr<Matchmaker> matchmaker;
+  std::shared_ptr<Matchmaker> matchmaker;    // one process; null on a backend node
+  std::unique_ptr<cluster::ClusterBus> bus;  // backend nodes sharing Redis
+  std::shared_ptr<cluster::ClusterMatchmaking> clusterMatchmaking;
   // Loaded once: the word service serves from it and the round scripts vote
   // for the bots with it.
   std::shared_ptr<const wordindex::WordIndex> wordIndex;
@@ -229,6 +233,23 @@ void CollectRelayMetrics(const relay::RelayShards& shards, MetricsText& out) {
   }
 }
 
+// Notifications for players connected to other backend nodes, and presence,
+// through the cluster's Redis.
+class BusRouter : public NotificationRouter {
+ public:
+  explicit BusRouter(cluster::ClusterBus& bus) : bus_(bus) {}
+  void SignedIn(const std::string& userId) override { bus_.SignedIn(userId); }
+  void SignedOut(const std::string& userId) override { bus_.SignedOut(userId); }
+  void Route(const std::string& userId, const std::string& notify,
+             const nlohmann::json& data) override {
+    bus_.Route(userId, {{"t", "push"}, {"u", userId}, {"n", notify}, {"d", data}});
+  }
+  bool OnlineElsewhere(const std::string& userId) override { return bus_.OnlineElsewhere(userId); }
+
+ private:
+  cluster::ClusterBus& bus_;
+};
+
 }  // namespace
 
 void AddConnectivityRoute(HttpRoutes& routes) {
@@ -335,6 +356,17 @@ void ServerApp::StartRelay() {
                       reply(registry->Register(request));
                     });
     impl_->matches->AddRemoteShards([registry] { return registry->Shards(); });
+    // With Redis, a relay process that reports to one node is known to all.
+    if (impl_->bus) {
+      auto* bus = impl_->bus.get();
+      registry->ShareWith([bus](const std::string& relay, const std::string& wire) {
+        bus->ShareRelay(relay, wire);
+      });
+      impl_->bus->OnRelays([registry](const std::vector<std::string>& wires) {
+        for (const auto& wire : wires)
+          registry->Learn(wire);
+      });
+    }
   }
 }
 
@@ -387,7 +419,14 @@ void ServerApp::InstallOperationsRoutes() {
     out.Gauge("qv_process_resident_bytes", "resident memory of this process", {}, ResidentBytes());
   });
   m.metrics.Add([&m](MetricsText& out) { m.core->CollectMetrics(out); });
-  m.metrics.Add([&m](MetricsText& out) { m.matchmaker->CollectMetrics(out); });
+  m.metrics.Add([&m](MetricsText& out) {
+    if (m.matchmaker)
+      m.matchmaker->CollectMetrics(out);
+    if (m.clusterMatchmaking)
+      m.clusterMatchmaking->CollectMetrics(out);
+    if (m.bus)
+      m.bus->CollectMetrics(out);
+  });
   m.metrics.Add([&m](MetricsText& out) { m.worker->CollectMetrics(out); });
   m.metrics.Add([&m](MetricsText& out) {
     if (m.relays)
@@ -504,6 +543,25 @@ void ServerApp::Start() {
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
       });
+  // Several backend nodes: presence and notifications through Redis, set up
+  // before any player can connect.
+  if (!config_.cluster.redis.empty()) {
+    auto endpoint = cluster::ParseRedisAddress(config_.cluster.redis);
+    if (!endpoint) {
+      impl_->worker->Stop();
+      throw std::runtime_error("cluster.redis must be host:port, not \"" + config_.cluster.redis +
+                               "\"");
+    }
+    endpoint->password = config_.cluster.redisPassword;
+    cluster::ClusterBusOptions bo2;
+    bo2.redis = *endpoint;
+    bo2.secret = config_.cluster.secret;
+    bo2.nodeId = cluster::NewNodeId(config_.cluster.nodeName);
+    bo2.leaseMs = config_.cluster.leaseMs;
+    impl_->bus = std::make_unique<cluster::ClusterBus>(
+        bo2, [&io](std::function<void()> fn) { asio::post(io, std::move(fn)); }, NowMs);
+    impl_->core->SetRouter(std::make_shared<BusRouter>(*impl_->bus));
+  }
 
   // The bots' words, answered by the word service, with what the players'
   // uploads taught them.
@@ -569,9 +627,11 @@ void ServerApp::Start() {
   // Random matchmaking with bot fill; its window is the configured wait.
   MatchmakingOptions matchmaking;
   matchmaking.windowMs = static_cast<int64_t>(config_.round.matchmakingWaitSeconds * 1000);
-  impl_->matchmaker = std::make_shared<Matchmaker>(*impl_->core, *impl_->matches,
-                                                   AsioSchedule(impl_->io), matchmaking);
-  impl_->matchmaker->Install();
+  if (!impl_->bus) {
+    impl_->matchmaker = std::make_shared<Matchmaker>(*impl_->core, *impl_->matches,
+                                                     AsioSchedule(impl_->io), matchmaking);
+    impl_->matchmaker->Install();
+  }
 
   // Push messages, through the service the settings name.
   std::shared_ptr<PushService> pushService;
@@ -612,15 +672,55 @@ void ServerApp::Start() {
                                                          socialFriends, impl_->push, co);
   impl_->challenges->Install();
   std::weak_ptr<ChallengeService> challenges = impl_->challenges;
-  impl_->matchmaker->SetChallengeLinks(
-      [challenges](const std::string& caller, const std::string& user) {
-        auto c = challenges.lock();
-        return c && c->Agreed(caller, user);
-      },
-      [challenges](const std::string& caller, const std::vector<std::string>& users) {
-        if (auto c = challenges.lock())
-          c->MatchRegistered(caller, users);
-      });
+  auto link = [challenges](Matchmaker& matchmaker) {
+    matchmaker.SetChallengeLinks(
+        [challenges](const std::string& caller, const std::string& user) {
+          auto c = challenges.lock();
+          return c && c->Agreed(caller, user);
+        },
+        [challenges](const std::string& caller, const std::vector<std::string>& users) {
+          if (auto c = challenges.lock())
+            c->MatchRegistered(caller, users);
+        });
+  };
+  if (impl_->matchmaker) {
+    link(*impl_->matchmaker);
+  } else {
+    // Whichever node holds the lease runs the matchmaker for all of them.
+    Impl& m = *impl_;
+    m.clusterMatchmaking = std::make_shared<cluster::ClusterMatchmaking>(
+        *m.core, *m.bus,
+        [&m, link, matchmaking] {
+          auto made =
+              std::make_shared<Matchmaker>(*m.core, *m.matches, AsioSchedule(m.io), matchmaking);
+          link(*made);
+          return made;
+        },
+        AsioSchedule(m.io));
+    m.clusterMatchmaking->Install();
+    std::weak_ptr<cluster::ClusterMatchmaking> mm = m.clusterMatchmaking;
+    m.bus->OnLease([mm](bool held) {
+      if (auto c = mm.lock())
+        c->LeaseChanged(held);
+    });
+    m.bus->OnCall([mm](const nlohmann::json& call) {
+      if (auto c = mm.lock())
+        c->Take(call);
+    });
+    auto core = m.core;
+    m.bus->OnMessage([mm, core](const nlohmann::json& message) {
+      const std::string type = message.value("t", std::string());
+      if (type == "push") {
+        const auto& user = message.value("u", std::string());
+        const auto& notify = message.value("n", std::string());
+        if (!user.empty() && !notify.empty())
+          core->DeliverLocal(user, notify, message.value("d", nlohmann::json::object()));
+      } else if (type == "reply") {
+        if (auto c = mm.lock())
+          c->Message(message);
+      }
+    });
+  }
 
   InstallOperationsRoutes();
   for (auto& install : installers_)
@@ -655,6 +755,8 @@ void ServerApp::Start() {
     impl_->worker->Stop();
     throw;
   }
+  if (impl_->bus)
+    impl_->bus->Start();
 
   // An operator may remove learned words with `quorvela-server learned-words`
   // while we run: read them again now and then.
@@ -713,6 +815,9 @@ void ServerApp::Stop() {
     if (impl_->words)
       impl_->words->Stop();
   });
+  // Other nodes stop routing here and another takes the lease at once.
+  if (impl_->bus)
+    impl_->bus->Stop();
   impl_->work.reset();
   impl_->io.stop();
   if (impl_->thread.joinable())

@@ -55,8 +55,11 @@ void BackendCore::SignOut(uint64_t id, Connection& c) {
   auto o = online_.find(c.userId);
   if (o != online_.end()) {
     o->second.erase(id);
-    if (o->second.empty())
+    if (o->second.empty()) {
       online_.erase(o);
+      if (router_)
+        router_->SignedOut(c.userId);
+    }
   }
   c.userId.clear();
   c.tokenHash.clear();
@@ -69,11 +72,14 @@ void BackendCore::SignIn(uint64_t id, const std::string& userId, const std::stri
   SignOut(id, it->second);
   it->second.userId = userId;
   it->second.tokenHash = tokenHash;
-  online_[userId].insert(id);
+  auto& connections = online_[userId];
+  if (connections.empty() && router_)
+    router_->SignedIn(userId);
+  connections.insert(id);
 }
 
 bool BackendCore::IsOnline(const std::string& userId) const {
-  return online_.count(userId) > 0;
+  return online_.count(userId) > 0 || (router_ && router_->OnlineElsewhere(userId));
 }
 
 std::string BackendCore::SessionKey(uint64_t connection) const {
@@ -181,6 +187,9 @@ void BackendCore::CollectMetrics(MetricsText& out) const {
               {{"result", "delivered"}}, static_cast<double>(figures_.pushesDelivered));
   out.Counter("qv_backend_notifications_total", "notifications sent to connections",
               {{"result", "offline"}}, static_cast<double>(figures_.pushesMissed));
+  if (router_)
+    out.Counter("qv_backend_notifications_total", "notifications sent to connections",
+                {{"result", "routed"}}, static_cast<double>(figures_.pushesRouted));
 }
 
 void BackendCore::Answer(uint64_t id, const json& reqId, const Result& r) {
@@ -196,9 +205,21 @@ void BackendCore::Answer(uint64_t id, const json& reqId, const Result& r) {
 
 void BackendCore::Push(const std::string& userId, const std::string& notify, json data) {
   post_([this, userId, notify, data = std::move(data)] {
+    if (router_) {
+      router_->Route(userId, notify, data);
+      ++figures_.pushesRouted;
+    }
+    DeliverLocal(userId, notify, data);
+  });
+}
+
+void BackendCore::DeliverLocal(const std::string& userId, const std::string& notify,
+                               const json& data) {
+  {
     auto o = online_.find(userId);
     if (o == online_.end()) {
-      ++figures_.pushesMissed;
+      if (!router_)
+        ++figures_.pushesMissed;
       return;
     }
     std::string text = NotifyText(notify, data);
@@ -209,7 +230,7 @@ void BackendCore::Push(const std::string& userId, const std::string& notify, jso
         ++figures_.pushesDelivered;
       }
     }
-  });
+  }
 }
 
 void BackendCore::RegisterOp(OpSpec shape, OpHandler handler) {

@@ -95,7 +95,26 @@ HttpResponse RelayRegistry::Register(const HttpRequest& request) {
   auto sig = request.headers.find(kSignatureHeader);
   if (sig == request.headers.end() || !Verify(secret_, request.body, sig->second))
     return Status(403, "not signed with the cluster secret");
-  json body = json::parse(request.body, nullptr, false);
+  std::string name;
+  HttpResponse r = Take(request.body, name);
+  if (r.status == 204 && share_)
+    share_(name, sig->second + " " + request.body);
+  return r;
+}
+
+void RelayRegistry::Learn(const std::string& wire) {
+  const size_t space = wire.find(' ');
+  if (space == std::string::npos)
+    return;
+  std::string body = wire.substr(space + 1);
+  if (!Verify(secret_, body, wire.substr(0, space)))
+    return;
+  std::string name;
+  Take(body, name);  // one seen before is not newer: nothing changes
+}
+
+HttpResponse RelayRegistry::Take(const std::string& text, std::string& name) {
+  json body = json::parse(text, nullptr, false);
   if (!body.is_object() || !body.value("relay", json()).is_string() ||
       !body.value("control", json()).is_string() || !body.value("sentAtMs", json()).is_number() ||
       !body.value("shards", json()).is_array())
@@ -108,7 +127,7 @@ HttpResponse RelayRegistry::Register(const HttpRequest& request) {
   relay.control = body["control"].get<std::string>();
   relay.lastSentAtMs = sentAt;
   relay.expiresAtMs = now + lifetimeMs_;
-  std::string name = body["relay"].get<std::string>();
+  name = body["relay"].get<std::string>();
   if (name.empty() || name.size() > 64 || relay.control.rfind("http", 0) != 0)
     return Status(400, "malformed registration");
   for (const json& s : body["shards"]) {
@@ -130,8 +149,9 @@ HttpResponse RelayRegistry::Register(const HttpRequest& request) {
   }
   std::lock_guard lock(mutex_);
   auto it = relays_.find(name);
-  if (it != relays_.end() && sentAt <= it->second.lastSentAtMs)
+  if (auto n = newest_.find(name); n != newest_.end() && sentAt <= n->second)
     return Status(403, "registration not newer than the last");
+  newest_[name] = sentAt;
   if (it == relays_.end())
     spdlog::info("cluster: relay {} registered with {} shards", name, relay.shards.size());
   relays_[name] = std::move(relay);

@@ -124,6 +124,14 @@ std::vector<Binding> Bind(ServerConfig& c) {
       {"cluster.relay_control_url",
        "a relay process: where backends reach it (empty: http://<listen address>:<http port>)",
        false, &c.cluster.relayControlUrl},
+      {"cluster.redis", "backend nodes: the Redis they share, host:port (empty: one process)",
+       false, &c.cluster.redis},
+      {"cluster.redis_password", "password of cluster.redis (empty: none)", true,
+       &c.cluster.redisPassword},
+      {"cluster.node_name", "backend nodes: this node's name (empty: node)", false,
+       &c.cluster.nodeName},
+      {"cluster.lease_ms", "backend nodes: the matchmaker's lease, renewed every third of it",
+       false, &c.cluster.leaseMs},
       {"round.tick_seconds", "one tick of the round clock", false, &c.round.tickSeconds},
       {"round.word_entry_seconds", "word entry clock", false, &c.round.wordEntrySeconds},
       {"round.vote_step_seconds", "one vote step", false, &c.round.voteStepSeconds},
@@ -392,6 +400,10 @@ ConfigResult LoadConfig(int argc, const char* const* argv, const EnvLookup& env)
     return fail("a relay process needs cluster.secret and cluster.backends");
   if (config.role == "backend" && config.cluster.secret.empty())
     return fail("a backend node places matches on relay processes: it needs cluster.secret");
+  if (!config.cluster.redis.empty() && config.cluster.secret.empty())
+    return fail("backend nodes sign what they tell each other: cluster.redis needs cluster.secret");
+  if (config.cluster.leaseMs < 300 || config.cluster.leaseMs > 600'000)
+    return fail("cluster.lease_ms must be between 300 and 600000");
   if (config.relay.shards < 0 || config.relay.shards > 256)
     return fail("relay.shards must be between 0 and 256");
   if (config.relayPort != 0 && config.relayPort + std::max(config.relay.shards, 1) - 1 > 65535)

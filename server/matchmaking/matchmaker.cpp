@@ -67,16 +67,20 @@ void Matchmaker::After(int64_t delayMs, std::function<void(Matchmaker&)> fn) {
   });
 }
 
+OpSpec Matchmaker::RequestShape() {
+  return {proto::backend::op::kRequestMatchmaking,
+          {{proto::backend::key::kMatchShortCode, ArgType::kString, true, 64},
+           {proto::backend::key::kMatchGroup, ArgType::kString, true, 8},
+           {proto::backend::key::kSkill, ArgType::kInteger, false},
+           {proto::backend::key::kAction, ArgType::kString, false, 16}},
+          true};
+}
+
 void Matchmaker::Install() {
   auto self = shared_from_this();
-  core_.RegisterOp(
-      {proto::backend::op::kRequestMatchmaking,
-       {{proto::backend::key::kMatchShortCode, ArgType::kString, true, 64},
-        {proto::backend::key::kMatchGroup, ArgType::kString, true, 8},
-        {"skill", ArgType::kInteger, false},
-        {"action", ArgType::kString, false, 16}},
-       true},
-      [self](const Call& call, Reply reply) { self->RequestMatchmaking(call, std::move(reply)); });
+  core_.RegisterOp(RequestShape(), [self](const Call& call, Reply reply) {
+    self->RequestMatchmaking(call, std::move(reply));
+  });
   core_.RegisterEvent(proto::backend::event::kRtMatch, [self](const EventCall& ev, Reply reply) {
     self->RtMatch(ev, std::move(reply));
   });
@@ -165,7 +169,7 @@ bool Matchmaker::InRunningMatch(const std::string& userId) const {
 void Matchmaker::RequestMatchmaking(const Call& call, Reply reply) {
   const std::string code = call.args.at(proto::backend::key::kMatchShortCode).get<std::string>();
   const std::string group = call.args.at(proto::backend::key::kMatchGroup).get<std::string>();
-  const std::string action = call.args.value("action", std::string());
+  const std::string action = call.args.value(proto::backend::key::kAction, std::string());
   if (code != kRandomMatchShortCode) {
     reply(Result::Fail(errc::kBadArgs, "unknown matchShortCode"));
     return;
@@ -174,7 +178,7 @@ void Matchmaker::RequestMatchmaking(const Call& call, Reply reply) {
     reply(Result::Fail(errc::kBadArgs, "matchGroup must be A, B or C followed by 0 or 1"));
     return;
   }
-  if (action == "cancel") {
+  if (action == proto::backend::value::kCancel) {
     // Cancelling also withdraws the player's agreement to any pending match.
     Leave(call.userId);
     DropPendingWith(call.userId);
@@ -309,7 +313,8 @@ void Matchmaker::Tell(const Company& company, const std::vector<std::string>& re
                             {"displayName", m.displayName},
                             {"online", core_.IsOnline(m.userId)},
                             {proto::backend::key::kExternalIds, m.externalIds}});
-  json data = {{"participants", participants}, {"removedPlayers", removed}};
+  json data = {{proto::backend::key::kParticipants, participants},
+               {proto::backend::key::kRemovedPlayers, removed}};
   for (const Member& m : company.members)
     core_.Push(m.userId, proto::backend::notify::kOnMatchUpdated, data);
 }

@@ -644,12 +644,25 @@ struct RelayServer::Impl {
     }
   }
 
+  // Nothing to look after: no session, nobody connected, nothing asked for.
+  // A packet still wakes the service at once, so a shard may then wait long.
+  bool Idle() {
+    if (host == nullptr || !sessions.empty() || host->connectedPeers > 0)
+      return false;
+    std::lock_guard lock(pendingMutex);
+    return pendingCreates.empty() && pendingEnds.empty();
+  }
+
   void Poll(int timeoutMs) {
     if (host == nullptr)
       return;
     ApplyPending();
     ENetEvent ev;
     int r = enet_host_service(host, &ev, static_cast<enet_uint32>(std::max(timeoutMs, 0)));
+    // A session asked for while the service waited is in place before its
+    // players' packets are read.
+    if (r > 0)
+      ApplyPending();
     bool behind = false;
     for (int round = 0; r > 0;) {
       do {
@@ -769,8 +782,12 @@ void RelayServer::Poll(int timeoutMs) {
 
 void RelayServer::Run() {
   // Stop() may come before this thread gets here; it still ends the loop.
+  // An idle shard waits longer: a server runs a shard per core, and most of
+  // them wait for their first match most of the time.
+  constexpr int kBusyWaitMs = 2;
+  constexpr int kIdleWaitMs = 50;
   while (!impl_->stopping.load())
-    impl_->Poll(2);
+    impl_->Poll(impl_->Idle() ? kIdleWaitMs : kBusyWaitMs);
 }
 
 void RelayServer::Stop() {

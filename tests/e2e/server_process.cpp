@@ -83,6 +83,21 @@ ServerProcess::~ServerProcess() {
     ::close(out_);
 }
 
+void ServerProcess::Kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+std::string ServerProcess::Service(const std::string& name) const {
+  for (auto& l : lines_)
+    if (l.rfind(name + " ", 0) == 0)
+      return l.substr(name.size() + 1);
+  return {};
+}
+
 bool ServerProcess::HasService(const std::string& name) const {
   for (auto& l : lines_)
     if (l.rfind(name + " ", 0) == 0)

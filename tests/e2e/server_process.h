@@ -26,6 +26,10 @@ class ServerProcess {
   // The lines the server printed before "ready" ("backend ws://...").
   const std::vector<std::string>& lines() const { return lines_; }
   bool HasService(const std::string& name) const;
+  // kill -9: the process ends at once, without any of its shutdown.
+  void Kill();
+  // The value of the service line ("backend", "http", ...), or empty.
+  std::string Service(const std::string& name) const;
 
  private:
   pid_t pid_ = -1;

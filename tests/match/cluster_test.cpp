@@ -80,6 +80,43 @@ TEST(RelayRegistry, OnlySignedFreshNewerReportsRegisterAndRelaysExpire) {
   EXPECT_EQ(registry.LiveRelays(), 1u);
 }
 
+// Backend nodes share registrations as the relay signed them: one node's
+// registry hands each it took on, another learns it with the same checks.
+TEST(RelayRegistry, RegistrationsSharedBetweenNodesAreCheckedAndNeverBringAGoneRelayBack) {
+  int64_t now = kNow;
+  RelayRegistry taker(
+      "cluster secret", [&] { return now; }, 3000);
+  RelayRegistry learner(
+      "cluster secret", [&] { return now; }, 3000);
+  std::vector<std::string> shared;
+  taker.ShareWith([&](const std::string& relay, const std::string& wire) {
+    EXPECT_EQ(relay, "r1");
+    shared.push_back(wire);
+  });
+  EXPECT_EQ(taker.Register(Signed("not the secret", Registration(kNow))).status, 403);
+  EXPECT_TRUE(shared.empty()) << "only what was taken is shared";
+  ASSERT_EQ(taker.Register(Signed("cluster secret", Registration(kNow))).status, 204);
+  ASSERT_EQ(shared.size(), 1u);
+
+  const std::string body = Registration(kNow + 1, "r2").dump();
+  for (const std::string& forged :
+       {std::string("no signature"), "00 " + body, Sign("not the secret", body) + " " + body})
+    learner.Learn(forged);
+  EXPECT_TRUE(learner.Shards().empty());
+
+  learner.Learn(shared[0]);
+  ASSERT_EQ(learner.Shards().size(), 1u);
+  EXPECT_EQ(learner.Shards()[0].Id(), "r1-0");
+  EXPECT_TRUE(learner.Shards()[0].open);
+
+  // The relay stops reporting: its last report, read again and again from
+  // the shared store, does not bring it back.
+  now += 3000;
+  EXPECT_TRUE(learner.Shards().empty());
+  learner.Learn(shared[0]);
+  EXPECT_TRUE(learner.Shards().empty()) << "an old report revived a relay that went";
+}
+
 class RelayNodeTest : public ::testing::Test {
  protected:
   RelayNodeTest() {

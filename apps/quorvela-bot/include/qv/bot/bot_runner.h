@@ -22,6 +22,9 @@ namespace qv::bot {
 
 struct BotRunOptions {
   GameSettings settings;
+  // When not empty, client i plays with clientSettings[i % size] instead
+  // (players spread over several backend nodes).
+  std::vector<GameSettings> clientSettings;
   // Client i keeps its settings and device identity in <profileRoot>/client-<i>.
   std::filesystem::path profileRoot;
   int clients = 1;

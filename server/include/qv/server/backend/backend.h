@@ -32,6 +32,19 @@ class ConnectionSink {
   virtual void Close() = 0;
 };
 
+// Several backend nodes: where else a player is connected, and the way a
+// notification reaches its connections there. Called on the network thread.
+class NotificationRouter {
+ public:
+  virtual ~NotificationRouter() = default;
+  virtual void SignedIn(const std::string& userId) = 0;   // its first connection here
+  virtual void SignedOut(const std::string& userId) = 0;  // its last one here went
+  // Takes the notification to the player's connections on other nodes.
+  virtual void Route(const std::string& userId, const std::string& notify,
+                     const nlohmann::json& data) = 0;
+  virtual bool OnlineElsewhere(const std::string& userId) = 0;
+};
+
 struct BackendOptions {
   std::size_t maxMessageBytes = 64 * 1024;
   RateLimit rateLimit;
@@ -84,10 +97,18 @@ class BackendCore {
   void Receive(uint64_t connection, std::string_view text);
   void Disconnect(uint64_t connection);
 
-  // Sends a notification to every connection of the player; callable from any
-  // thread. Players who are not online miss it.
+  // Sends a notification to every connection of the player, here and (with a
+  // router) on other nodes; callable from any thread. Players who are not
+  // online miss it.
   void Push(const std::string& userId, const std::string& notify, nlohmann::json data);
-  bool IsOnline(const std::string& userId) const;  // network thread
+  // A notification another node routed here: this node's connections only.
+  // Network thread.
+  void DeliverLocal(const std::string& userId, const std::string& notify,
+                    const nlohmann::json& data);
+  bool IsOnline(const std::string& userId) const;  // here or elsewhere; network thread
+  bool IsOnlineHere(const std::string& userId) const { return online_.count(userId) > 0; }
+  // Set before any connection comes.
+  void SetRouter(std::shared_ptr<NotificationRouter> router) { router_ = std::move(router); }
   // The hash of the session a connection signed in with (empty when it has
   // not): it names the device for per-device records such as push ids.
   std::string SessionKey(uint64_t connection) const;  // network thread
@@ -155,6 +176,7 @@ class BackendCore {
     std::map<std::string, uint64_t> refused;  // by kind, before any op ran
     uint64_t pushesDelivered = 0;             // copies sent to connections
     uint64_t pushesMissed = 0;                // the player was not online here
+    uint64_t pushesRouted = 0;                // handed to the router for other nodes
     std::map<std::string, OpFigures> ops;
   };
 
@@ -175,6 +197,7 @@ class BackendCore {
   std::map<std::string, Op> ops_;
   std::map<std::string, EventHandler> events_;
   std::vector<DisconnectFn> onDisconnect_;
+  std::shared_ptr<NotificationRouter> router_;
   Figures figures_;
 };
 

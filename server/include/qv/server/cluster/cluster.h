@@ -53,6 +53,14 @@ class RelayRegistry {
   std::vector<MatchShard> Shards();
   size_t LiveRelays();
 
+  // Backend nodes sharing Redis: each registration taken here is handed on
+  // as the relay sent it (its signature, a space, its body), and those that
+  // other nodes took are learned with the same checks, so a relay process
+  // need report to one node only.
+  using ShareFn = std::function<void(const std::string& relay, const std::string& wire)>;
+  void ShareWith(ShareFn share) { share_ = std::move(share); }
+  void Learn(const std::string& wire);
+
  private:
   struct Shard {
     std::string id, host;
@@ -65,6 +73,9 @@ class RelayRegistry {
     int64_t expiresAtMs = 0;
     std::vector<Shard> shards;
   };
+  // Checks and records a signed registration's body; the relay's name in
+  // name when it was taken.
+  HttpResponse Take(const std::string& body, std::string& name);
   bool Open(const std::string& relayName, const std::string& control, const std::string& shardId,
             const std::string& matchId, const std::string& group,
             const std::vector<round::RoundSeat>& seats);
@@ -75,6 +86,10 @@ class RelayRegistry {
   long openTimeoutMs_;
   std::mutex mutex_;
   std::map<std::string, Relay> relays_;
+  // The newest report of every relay ever seen, kept past its expiry: an old
+  // report learned again must not bring a relay that went back to life.
+  std::map<std::string, int64_t> newest_;
+  ShareFn share_;
 };
 
 // The relay process's side: opens the sessions backends ask for and reports

@@ -65,6 +65,14 @@ struct ClusterSettings {
   // The control address backends reach this relay process at; empty:
   // http://<listen address>:<http port>.
   std::string relayControlUrl;
+  // Several backend nodes: the Redis they share ("host:port"; empty: this
+  // process keeps presence, notifications and matchmaking to itself).
+  std::string redis;
+  std::string redisPassword;
+  // A backend node's name in logs and node ids (empty: "node").
+  std::string nodeName;
+  // How long the matchmaker's lease lasts without renewal.
+  int leaseMs = 3000;
 };
 
 struct WordSettings {

@@ -64,6 +64,17 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
   // the disconnect hook, and makes sure the thirty bot accounts exist.
   void Install();
 
+  // Several backend nodes: one node's matchmaker serves the calls every node
+  // forwards, so nothing is registered; Start() only makes sure of the bots,
+  // and the calls come in through these. Connection ids need only tell one
+  // player's connections apart.
+  void Start() { EnsureBots(); }
+  static OpSpec RequestShape();
+  void RequestMatchmaking(const Call& call, Reply reply);
+  void RtMatch(const EventCall& ev, Reply reply);
+  void CreateBot(const EventCall& ev, Reply reply);
+  void Disconnected(uint64_t connection, const std::string& userId);
+
   // The relay session of a match has ended: its players may be named again.
   void ForgetMatch(const std::string& matchId);
 
@@ -112,14 +123,9 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
     std::vector<std::string> userIds;  // people and bots
   };
 
-  void RequestMatchmaking(const Call& call, Reply reply);
-  void RtMatch(const EventCall& ev, Reply reply);
   // Registers the pending match of people (all checked) named by caller.
   void MakePending(const std::string& caller, const std::string& group, const std::string& key,
                    std::vector<Member> people, bool challenge, Reply reply);
-  void CreateBot(const EventCall& ev, Reply reply);
-  void Disconnected(uint64_t connection, const std::string& userId);
-
   void Join(Member member, const std::string& group);
   // Takes the player out of its company (telling a waiting company's others)
   // and forgets an unfinished request.
