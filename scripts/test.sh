@@ -13,12 +13,21 @@ cd "$(dirname "$0")/.."
 jobs="${QV_JOBS:-$(nproc)}"
 timings=()
 
+# Runs one step and prints its time as soon as it ends, so a run that fails
+# (or is cut off) still shows how long every step before took.
 step() {
-  local name=$1 start=$SECONDS
+  local name=$1 start=$SECONDS status=0
   shift
   echo "== $name"
-  "$@"
-  timings+=("$(printf '%-28s %4d s' "$name" $((SECONDS - start)))")
+  "$@" || status=$?
+  local took=$((SECONDS - start))
+  timings+=("$(printf '%-28s %4d s' "$name" "$took")")
+  if [ "$status" -ne 0 ]; then
+    echo "== $name FAILED after $took s (exit $status)"
+    printf '   %s\n' "${timings[@]}"
+    exit "$status"
+  fi
+  echo "== $name: $took s"
 }
 
 step "setup" bash scripts/setup.sh

@@ -160,9 +160,20 @@ BotRunResult RunBots(const BotRunOptions& options) {
   };
   RunOptions run;
   run.fps = options.fps;
+  const auto started = Clock::now();
+  auto nextProgress = started;
+  std::vector<const ScriptedPlayer*> seen;
   RunClients(
       liveClients,
       [&] {
+        if (options.progress && Clock::now() >= nextProgress) {
+          nextProgress += std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(options.progressSeconds));
+          seen.clear();
+          for (auto& p : players)
+            seen.push_back(p.get());
+          options.progress(std::chrono::duration<double>(Clock::now() - started).count(), seen);
+        }
         bool all = true;
         startLateClients();
         for (size_t i = 0; i < players.size(); ++i) {

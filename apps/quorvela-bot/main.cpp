@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "qv/bot/bot_runner.h"
+#include "qv/bot/load_run.h"
 #include "qv/bot/match_account.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   int clients = 1, formMatchWith = 0;
   double timeScale = 1, deadline = 120, fps = 60;
   uint64_t seed = 0;
-  bool matchmaking = false, playTogether = false, matchAccount = false;
+  bool matchmaking = false, playTogether = false, matchAccount = false, load = false;
 
   CLI::App app{"quorvela-bot: headless scripted players against a quorvela-server"};
   app.add_option("--backend-url", backendUrl, "backend WebSocket address (ws://host:port/backend)");
@@ -57,7 +58,11 @@ int main(int argc, char** argv) {
                  "when present");
   app.add_option("--server-endpoints", endpointsFile,
                  "a file holding the lines quorvela-server printed");
-  app.add_option("--clients", clients, "number of clients")->check(CLI::Range(1, 1000));
+  app.add_option("--clients", clients, "number of clients (up to 1000; with --load 20000)")
+      ->check(CLI::Range(1, 20000));
+  app.add_flag("--load", load,
+               "load run: every client plays whole matches through matchmaking; a progress line "
+               "each second and a summary instead of per-client lines");
   app.add_option("--script", scriptFile, "script file (JSON)");
   app.add_option("--votes", votes, "vote policy: allTrue, allFalse, random, trueUnlessEmpty");
   app.add_option("--time-scale", timeScale, "game clock speed")->check(CLI::Range(0.01, 100.0));
@@ -104,10 +109,35 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (clients > 1000 && !load) {
+    std::cerr << "quorvela-bot: more than 1000 clients only with --load\n";
+    return 2;
+  }
+
   qv::bot::BotRunOptions o;
   std::vector<std::string> endpoints;
-  if (!serverDataDir.empty()) {
-    const fs::path dir(serverDataDir);
+  // Several servers: comma-separated data folders, client i on server i % n.
+  std::vector<std::string> dataDirs;
+  for (size_t start = 0; start < serverDataDir.size();) {
+    size_t comma = serverDataDir.find(',', start);
+    if (comma == std::string::npos)
+      comma = serverDataDir.size();
+    if (comma > start)
+      dataDirs.push_back(serverDataDir.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (dataDirs.size() > 1) {
+    for (const std::string& d : dataDirs) {
+      std::vector<std::string> lines;
+      if (!ReadLines(fs::path(d) / "endpoints.txt", lines)) {
+        std::cerr << "quorvela-bot: cannot read " << d << "/endpoints.txt\n";
+        return 2;
+      }
+      o.clientSettings.push_back(qv::bot::SettingsForEndpoints(
+          qv::GameSettings{}, lines, (fs::path(d) / "words_cert.pem").string()));
+    }
+  } else if (!dataDirs.empty()) {
+    const fs::path dir(dataDirs.front());
     if (wordsCert.empty() && fs::exists(dir / "words_cert.pem"))
       wordsCert = (dir / "words_cert.pem").string();
     ReadLines(dir / "endpoints.txt", endpoints);
@@ -157,8 +187,12 @@ int main(int argc, char** argv) {
   o.timeScale = timeScale;
   o.deadlineSeconds = deadline;
   o.formMatchWith = formMatchWith;
-  o.wholeMatch = matchmaking;
+  o.wholeMatch = matchmaking || load;
   o.playTogether = playTogether;
+  if (load)
+    o.progress = [](double elapsed, const std::vector<const qv::bot::ScriptedPlayer*>& players) {
+      std::cerr << qv::bot::LoadProgressLine(elapsed, players) << std::endl;
+    };
   if (app.count("--seed"))
     o.seed = seed;
   o.fps = fps;
@@ -169,6 +203,11 @@ int main(int argc, char** argv) {
   qv::bot::BotRunResult result = qv::bot::RunBots(o);
   for (const std::string& e : result.errors)
     std::cerr << "quorvela-bot: " << e << "\n";
+  if (load) {
+    std::cout << qv::bot::LoadSummaryText(qv::bot::SummarizeLoad(result, timeScale));
+    if (!app.count("--report-dir"))
+      return result.allFinished && result.errors.empty() ? 0 : 1;
+  }
 
   std::error_code ec;
   fs::create_directories(reportDir, ec);

@@ -114,6 +114,9 @@ class RelayLink {
   }
   void Forget() { peer_ = nullptr; }  // after its disconnect event
   bool Connected() const { return peer_ != nullptr; }
+  // The link's UDP socket, for waiting on several links at once; -1 before
+  // the first Connect.
+  int Socket() const { return host_ != nullptr ? static_cast<int>(host_->socket) : -1; }
 
  private:
   void Send(const proto::RelayMessage& msg, bool reliable) {

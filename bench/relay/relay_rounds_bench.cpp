@@ -20,13 +20,29 @@
 //
 //   relay_rounds_bench                                   # short ticks, well under a minute
 //   relay_rounds_bench --matches 1000 --peers-per-match 3-4 --tick-ms 1000 --rounds 2
-//       --client-threads 6 --ramp-seconds 5              # the big run, about 2.6 minutes
+//       --client-threads 6 --ramp-seconds 5 --referee on # the big run, about 2.6 minutes
 //
-// Tick lateness: for each clock packet (102) a device receives, its arrival
-// minus (the arrival of the phase's start at that device + n x tick), n being
-// the packet's elapsed seconds; the phase starts with 103 (word entry) or 12
-// (a vote step). The client threads' own service loop adds to both ends.
+// The relay thread runs on the first CPU the process may use and the
+// simulated devices on the others (taskset -c 12-14 gives the relay 12), so
+// that the load generator never takes the relay's core; --realtime also
+// keeps other processes of a shared machine off it.
+//
+// Tick lateness, three ways:
+// - at the relay: each clock packet (102) as the script hands it over,
+//   against its phase's start + n x tick by the relay's clock (n: the
+//   packet's elapsed seconds; the phase starts with 103, word entry, or 12, a
+//   vote step). This is the relay's own punctuality.
+// - the relay's polls: wall and CPU time of each, and how often the thread
+//   was preempted, which tells the relay's work from waiting off the CPU.
+// - at the devices: each 102's arrival against the arrival of its phase's
+//   start + n x tick. The load generator's own delays add to both ends; they
+//   are printed apart, as its timers' lateness and its loop passes.
 #include <enet/enet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -78,6 +94,132 @@ struct Options {
   // Share of the devices whose connection drops at a random moment of each
   // round and that rejoin with their token a moment later.
   int rejoinPercent = 10;
+  // The relay thread's CPU; -1: the first CPU this process may use, when it
+  // may use more than one, the client threads taking the others, so that the
+  // simulated devices never take the relay's core. --no-pin: no pinning.
+  int relayCpu = -1;
+  bool noPin = false;
+  // The relay thread at a real-time priority, so that other processes on a
+  // shared machine cannot take its core while it has work.
+  bool realtime = false;
+};
+
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set))
+      cpus.push_back(c);
+  return cpus;
+}
+
+void PinThisThread(const std::vector<int>& cpus) {
+  if (cpus.empty())
+    return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus)
+    CPU_SET(c, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+std::string CpuList(const std::vector<int>& cpus) {
+  std::string out;
+  for (int c : cpus)
+    out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out.empty() ? "any" : out;
+}
+
+int64_t ThisThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t WallNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The relay's own punctuality, seen from inside its thread: each clock
+// packet (102) as the script hands it to the relay, against the start of its
+// phase (103 or 12, by the clock the script read) + n x tick. Written by the
+// relay thread only, read once it has stopped.
+struct RelayProbe {
+  int64_t tickMs = 0;
+  std::vector<int32_t> tickLateUs;
+};
+
+class ProbeContext final : public relay::RelayScriptContext {
+ public:
+  ProbeContext(relay::RelayScriptContext& inner, RelayProbe& probe, int64_t& phaseStartMs,
+               int64_t nowMs)
+      : inner_(inner), probe_(probe), phaseStartMs_(phaseStartMs), lastNowMs_(nowMs) {}
+
+  void Send(int32_t opCode, DeliveryIntent intent, const PacketData& data,
+            const std::vector<int>& targets) override {
+    if (opCode == pkt::word_entry_start::kOp || opCode == pkt::votes_open::kOp) {
+      phaseStartMs_ = lastNowMs_;
+    } else if (opCode == pkt::clock_tick::kOp && phaseStartMs_ != 0) {
+      if (auto n = data.GetInt(pkt::clock_tick::kElapsed))
+        probe_.tickLateUs.push_back(
+            static_cast<int32_t>(WallNowUs() - (phaseStartMs_ + *n * probe_.tickMs) * 1000));
+    }
+    inner_.Send(opCode, intent, data, targets);
+  }
+  void EndSession() override { inner_.EndSession(); }
+  int64_t NowMs() const override { return lastNowMs_ = inner_.NowMs(); }
+  const std::string& MatchId() const override { return inner_.MatchId(); }
+  const std::vector<relay::SeatAssignment>& Seats() const override { return inner_.Seats(); }
+  std::vector<int> ConnectedPeers() const override { return inner_.ConnectedPeers(); }
+
+ private:
+  relay::RelayScriptContext& inner_;
+  RelayProbe& probe_;
+  int64_t& phaseStartMs_;
+  mutable int64_t lastNowMs_;
+};
+
+// The round script as the relay runs it, watched by the probe.
+class ProbedScript final : public relay::RelayScript {
+ public:
+  ProbedScript(std::unique_ptr<round::RoundScript> inner, RelayProbe& probe)
+      : inner_(std::move(inner)), probe_(probe) {}
+
+  void OnPeerJoined(relay::RelayScriptContext& ctx, int peerId) override {
+    ProbeContext p(ctx, probe_, phaseStartMs_, ctx.NowMs());
+    inner_->OnPeerJoined(p, peerId);
+  }
+  void OnPeerLeft(relay::RelayScriptContext& ctx, int peerId) override {
+    ProbeContext p(ctx, probe_, phaseStartMs_, ctx.NowMs());
+    inner_->OnPeerLeft(p, peerId);
+  }
+  void OnPeerAway(relay::RelayScriptContext& ctx, int peerId) override {
+    ProbeContext p(ctx, probe_, phaseStartMs_, ctx.NowMs());
+    inner_->OnPeerAway(p, peerId);
+  }
+  void OnPeerRejoined(relay::RelayScriptContext& ctx, int peerId) override {
+    ProbeContext p(ctx, probe_, phaseStartMs_, ctx.NowMs());
+    inner_->OnPeerRejoined(p, peerId);
+  }
+  relay::DropKind OnPacket(relay::RelayScriptContext& ctx, int from, int32_t opCode,
+                           const PacketData& data, const std::vector<int>& targets) override {
+    ProbeContext p(ctx, probe_, phaseStartMs_, ctx.NowMs());
+    return inner_->OnPacket(p, from, opCode, data, targets);
+  }
+  void OnTick(relay::RelayScriptContext& ctx, int64_t nowMs) override {
+    ProbeContext p(ctx, probe_, phaseStartMs_, nowMs);
+    inner_->OnTick(p, nowMs);
+  }
+
+ private:
+  std::unique_ptr<round::RoundScript> inner_;
+  RelayProbe& probe_;
+  int64_t phaseStartMs_ = 0;
 };
 
 // What one round takes at the configured tick, without waits for stragglers.
@@ -105,6 +247,7 @@ struct Device {
   uint8_t votedThisStep = 0;  // bit p: voted on peer p in the running step
   int64_t dropAtNs = 0, rejoinAtNs = 0, droppedAtNs = 0;
   bool rejoining = false;  // waiting for the state packet after a rejoin
+  int watchedFd = -1;      // the link's socket as the client thread's epoll knows it
 };
 
 struct Match {
@@ -123,12 +266,18 @@ struct Tally {
   uint64_t ticks = 0, rounds = 0, stalled = 0, refusedJoins = 0, refusedSessions = 0,
            stampAnswers = 0, packetsIn = 0, drops = 0, rejoins = 0, states = 0;
   std::vector<int32_t> rejoinUs;  // connection dropped to the state packet in
+  // The load generator's own lateness: each device timer (spin stop, step
+  // announcement, vote, points, stamp, drop, rejoin) when it fired against
+  // when it was due, and each pass of the client thread's loop.
+  std::vector<int32_t> timerLateUs, passUs;
 };
 
 struct Shared {
   const Options* opt = nullptr;
   round::RoundConfig round;
   relay::RelayServer* relay = nullptr;
+  RelayProbe* probe = nullptr;
+  std::vector<int> clientCpus;
   ENetAddress address{};
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> rounds{0};
@@ -142,34 +291,53 @@ class ClientThread {
   ClientThread(Shared& shared, std::vector<std::unique_ptr<Match>> matches, unsigned seed)
       : s_(shared), matches_(std::move(matches)), rng_(seed), signer_(kSecret) {}
 
+  // Waits for any of its devices' sockets (epoll) or 1 ms, serves the
+  // devices with something to read, then fires the timers that are due.
+  // Every device's link is serviced at least every kSweepNs as well, for
+  // ENet's own resends and pings. No device costs a system call while it
+  // has nothing to do, so the generator keeps up on few cores.
   void Run() {
+    PinThisThread(s_.clientCpus);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<epoll_event> ready(512);
+    int64_t sweepAt = 0;
     while (!s_.stop.load(std::memory_order_relaxed)) {
-      bool busy = false;
-      int64_t now = SteadyNowNs();
+      int n = epoll_ >= 0 ? epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), 1) : 0;
+      const int64_t t0 = SteadyNowNs();
+      for (int i = 0; i < n; ++i)
+        Pump(*static_cast<Device*>(ready[static_cast<size_t>(i)].data.ptr));
+      const bool sweep = t0 >= sweepAt;
+      if (sweep)
+        sweepAt = t0 + kSweepNs;
       for (auto& m : matches_) {
         if (m->finished)
           continue;
-        if (!m->started && now >= m->startAtNs) {
+        if (!m->started) {
+          if (t0 < m->startAtNs)
+            continue;
           m->started = true;
-          StartRound(*m, now);
+          tally_.timerLateUs.push_back(static_cast<int32_t>((t0 - m->startAtNs) / 1000));
+          StartRound(*m, t0);
         }
-        if (!m->started)
-          continue;
-        for (auto& d : m->devices)
-          busy |= Serve(d, now);
-        if (!m->finished && now > m->roundDeadlineNs) {
+        for (auto& d : m->devices) {
+          if (sweep)
+            Pump(d);
+          Act(d);
+        }
+        if (!m->finished && SteadyNowNs() > m->roundDeadlineNs) {
           tally_.stalled++;
           for (auto& d : m->devices)
             if (d.stage != Device::Stage::kGone)
-              Gone(d, now, /*reset=*/true);
+              Gone(d, SteadyNowNs(), /*reset=*/true);
         }
       }
-      if (!busy)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      tally_.passUs.push_back(static_cast<int32_t>((SteadyNowNs() - t0) / 1000));
     }
     for (auto& m : matches_)
       for (auto& d : m->devices)
         d.link.Close();
+    if (epoll_ >= 0)
+      close(epoll_);
   }
 
   Tally& tally() { return tally_; }
@@ -196,8 +364,10 @@ class ClientThread {
       seats.push_back({user, id, bot});
       roundSeats.push_back({user, "p" + user, id, bot});
     }
-    auto script = std::make_unique<round::RoundScript>(roundSeats, letter, s_.round, m.history,
-                                                       static_cast<uint32_t>(rng_()));
+    auto script = std::make_unique<ProbedScript>(
+        std::make_unique<round::RoundScript>(roundSeats, letter, s_.round, m.history,
+                                             static_cast<uint32_t>(rng_())),
+        *s_.probe);
     if (!s_.relay->CreateSession(m.sessionId, std::move(seats), std::move(script))) {
       tally_.refusedSessions++;
       Finish(m);
@@ -220,9 +390,32 @@ class ClientThread {
       if (std::uniform_int_distribution<int>(1, 100)(rng_) <= s_.opt->rejoinPercent)
         d.dropAtNs = now + std::uniform_int_distribution<int64_t>(s_.roundNs / 10,
                                                                   s_.roundNs * 8 / 10)(rng_);
-      if (!d.link.Connect(s_.address))
+      if (!Connect(d))
         Gone(d, now, true);
     }
+  }
+
+  bool Connect(Device& d) {
+    if (!d.link.Connect(s_.address))
+      return false;
+    if (int fd = d.link.Socket(); fd != d.watchedFd && epoll_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = &d;
+      if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0)
+        d.watchedFd = fd;
+    }
+    return true;
+  }
+
+  // A device's timer: true once it is due, noting how late the generator
+  // is with it.
+  bool Due(int64_t& at, int64_t now) {
+    if (at == 0 || now < at)
+      return false;
+    tally_.timerLateUs.push_back(static_cast<int32_t>((now - at) / 1000));
+    at = 0;
+    return true;
   }
 
   void Finish(Match& m) {
@@ -285,29 +478,25 @@ class ClientThread {
     (*vote != 0 ? seat.up : seat.down)[static_cast<size_t>(c)]++;
   }
 
-  bool Serve(Device& d, int64_t now) {
-    if (d.stage == Device::Stage::kGone || d.stage == Device::Stage::kIdle)
-      return false;
-    bool busy = false;
-    dirty_ = false;
-    if (d.rejoinAtNs != 0 && now >= d.rejoinAtNs) {
-      // Back with the same token from a new connection (a new port).
-      d.rejoinAtNs = 0;
-      if (!d.link.Connect(s_.address)) {
-        Gone(d, now, true);
-        return true;
-      }
-    }
+  // Takes in what the device's link has received.
+  void Pump(Device& d) {
     ENetEvent ev;
+    if (d.stage == Device::Stage::kGone || d.stage == Device::Stage::kIdle) {
+      // Whatever still arrives for a connection it dropped: read and forgotten.
+      while (d.link.Service(ev))
+        if (ev.type == ENET_EVENT_TYPE_RECEIVE)
+          enet_packet_destroy(ev.packet);
+      return;
+    }
+    dirty_ = false;
     while (d.stage != Device::Stage::kGone && d.link.Service(ev)) {
-      busy = true;
       int64_t at = SteadyNowNs();
       if (ev.type == ENET_EVENT_TYPE_CONNECT) {
         d.link.Join(d.token);
         dirty_ = true;
       } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
         Gone(d, at, false);
-        return true;
+        return;
       } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
         proto::RelayMessage msg;
         bool ok = proto::DecodeMessage({ev.packet->data, ev.packet->dataLength}, msg);
@@ -316,8 +505,13 @@ class ClientThread {
           continue;
         if (std::holds_alternative<proto::Joined>(msg)) {
           d.stage = Device::Stage::kJoined;
-          if (d.rejoining)
+          if (d.rejoining) {
             tally_.rejoins++;
+            // The stamps go on from here; the ones due while it was away
+            // are not the generator's lateness.
+            if (d.stampAtNs != 0)
+              d.stampAtNs = at;
+          }
         } else if (std::holds_alternative<proto::Refused>(msg)) {
           tally_.refusedJoins++;
         } else if (auto* p = std::get_if<proto::RelayPacket>(&msg)) {
@@ -326,15 +520,32 @@ class ClientThread {
         }
       }
     }
+    if (dirty_ && d.stage != Device::Stage::kGone)
+      d.link.Flush();
+  }
+
+  // Fires the device's timers that are due.
+  void Act(Device& d) {
+    if (d.stage == Device::Stage::kGone || d.stage == Device::Stage::kIdle)
+      return;
+    const int64_t now = SteadyNowNs();
+    dirty_ = false;
+    if (Due(d.rejoinAtNs, now)) {
+      // Back with the same token on a new connection.
+      if (!Connect(d)) {
+        Gone(d, now, true);
+        return;
+      }
+      dirty_ = true;
+    }
     if (d.stage == Device::Stage::kJoined)
-      busy |= RunTimers(d, now);
+      RunTimers(d, now);
     if (d.stage == Device::Stage::kLeaving && now >= d.leaveByNs) {
       Gone(d, now, true);  // the relay never let go: stop waiting for it
-      return true;
+      return;
     }
-    if (dirty_)
+    if (dirty_ && d.stage != Device::Stage::kGone)
       d.link.Flush();
-    return busy;
   }
 
   void OnPacket(Device& d, const proto::RelayPacket& p, int64_t at) {
@@ -509,12 +720,10 @@ class ClientThread {
     }
   }
 
-  bool RunTimers(Device& d, int64_t now) {
+  void RunTimers(Device& d, int64_t now) {
     Match& m = *d.match;
-    bool busy = false;
-    if (d.dropAtNs != 0 && now >= d.dropAtNs) {
+    if (Due(d.dropAtNs, now)) {
       // The phone loses its network: nothing is said to the relay.
-      d.dropAtNs = 0;
       d.link.Reset();
       d.stage = Device::Stage::kConnecting;
       d.rejoining = true;
@@ -523,23 +732,17 @@ class ClientThread {
       d.spinDoneNs = d.stepAtNs = d.pointsAtNs = d.voteAtNs = 0;
       d.votesLeft = 0;
       tally_.drops++;
-      return true;
+      return;
     }
-    if (d.spinDoneNs != 0 && now >= d.spinDoneNs) {
-      d.spinDoneNs = 0;
+    if (Due(d.spinDoneNs, now))
       Send(d, pkt::spinner_stopped::kOp, PacketData().SetInt(pkt::spinner_stopped::kMark, 1));
-      busy = true;
-    }
-    if (d.stepAtNs != 0 && now >= d.stepAtNs) {
-      d.stepAtNs = 0;
+    if (Due(d.stepAtNs, now))
       Send(d, pkt::vote_step_begun::kOp,
            PacketData().SetInt(pkt::vote_step_begun::kStep, ++d.step));
-      busy = true;
-    }
     // The step being voted is the one after the steps already ended (the
     // script's 12 may come before this device's own announcement).
     const int voting = d.sevens + 1;
-    if (d.votesLeft > 0 && now >= d.voteAtNs && m.humans > 1 && voting <= kVoteSteps) {
+    if (d.votesLeft > 0 && m.humans > 1 && voting <= kVoteSteps && Due(d.voteAtNs, now)) {
       d.votesLeft--;
       d.voteAtNs = now + Jitter(s_.opt->tickMs * kMs);
       // As the vote buttons allow: another person's answer, once a step,
@@ -558,11 +761,9 @@ class ClientThread {
                        std::string(proto::kCategories[static_cast<size_t>(voting - 1)].header));
         Count(d, v);
         Send(d, pkt::vote::kOp, std::move(v));
-        busy = true;
       }
     }
-    if (d.pointsAtNs != 0 && now >= d.pointsAtNs) {
-      d.pointsAtNs = 0;
+    if (Due(d.pointsAtNs, now)) {
       const auto accepted = rules::AcceptedFirstCharacters(d.language, d.letter);
       const auto scores = rules::ScoreRound(d.books, accepted);
       Send(d, pkt::round_points::kOp,
@@ -570,19 +771,20 @@ class ClientThread {
                .SetString(pkt::round_points::kName, d.name)
                .SetInt(pkt::round_points::kPoints,
                        scores[static_cast<size_t>(d.peerId - 1)].points));
-      busy = true;
     }
     if (d.stampAtNs != 0 && now >= d.stampAtNs) {
+      tally_.timerLateUs.push_back(static_cast<int32_t>((now - d.stampAtNs) / 1000));
       d.stampAtNs += kStampEveryNs;
       Send(d, pkt::time_stamp::kOp,
            PacketData().SetLong(pkt::time_stamp::kDeviceClock, bench::WallNowMs()),
            DeliveryIntent::UNRELIABLE, {0});
-      busy = true;
     }
-    return busy;
   }
 
+  static constexpr int64_t kSweepNs = 50 * kMs;
+
   Shared& s_;
+  int epoll_ = -1;
   std::vector<std::unique_ptr<Match>> matches_;
   std::mt19937_64 rng_;
   relay::MatchTokenSigner signer_;
@@ -617,6 +819,24 @@ void PrintLateness(const char* what, std::vector<int32_t>& us) {
   double p99 = bench::Quantile(us, 0.99) / 1000.0;
   std::printf("  %-11s n=%zu p50=%.2fms p99=%.2fms max=%.2fms min=%.2fms within 50ms=%.3f%%\n",
               what, us.size(), p50, p99, max / 1000.0, min / 1000.0, share);
+}
+
+// Count, median, tail and maximum of durations in microseconds, and how
+// many exceed 10, 25 and 50 ms.
+void PrintSpread(std::vector<int32_t> us) {
+  if (us.empty()) {
+    std::printf("none\n");
+    return;
+  }
+  auto over = [&](int32_t limit) {
+    return std::count_if(us.begin(), us.end(), [&](int32_t v) { return v > limit; });
+  };
+  const int32_t max = *std::max_element(us.begin(), us.end());
+  const long o10 = over(10'000), o25 = over(25'000), o50 = over(50'000);
+  std::printf(
+      "n=%zu p50=%.2fms p99=%.2fms p99.99=%.2fms max=%.2fms >10ms=%ld >25ms=%ld >50ms=%ld\n",
+      us.size(), bench::Quantile(us, 0.50) / 1000.0, bench::Quantile(us, 0.99) / 1000.0,
+      bench::Quantile(us, 0.9999) / 1000.0, max / 1000.0, o10, o25, o50);
 }
 
 }  // namespace
@@ -690,7 +910,51 @@ RunFigures RunScenario(Options opt, bool referee) {
       opt.clientThreads, opt.relayTickMs, roundSeconds, opt.maxSeconds);
   std::fflush(stdout);
 
-  std::thread relayThread([&] { server.Run(); });
+  // The relay thread on a core of its own; the simulated devices on the others.
+  std::vector<int> relayCpus;
+  const std::vector<int> allowed = AllowedCpus();
+  if (!opt.noPin && opt.relayCpu >= 0) {
+    relayCpus = {opt.relayCpu};
+    for (int c : allowed)
+      if (c != opt.relayCpu)
+        shared.clientCpus.push_back(c);
+  } else if (!opt.noPin && allowed.size() >= 2) {
+    relayCpus = {allowed.front()};
+    shared.clientCpus.assign(allowed.begin() + 1, allowed.end());
+  }
+  std::printf("relay thread on cpu %s, client threads on cpus %s\n", CpuList(relayCpus).c_str(),
+              CpuList(shared.clientCpus).c_str());
+
+  // The bench polls the relay itself, as RelayServer::Run does, to time each
+  // poll: one that takes long holds up every session's clock.
+  RelayProbe probe;
+  probe.tickMs = opt.tickMs;
+  shared.probe = &probe;
+  // Per poll: its wall time and the CPU time the thread used in it. A long
+  // poll with little CPU was waiting off the CPU (another process on the
+  // core, page reclaim), not working.
+  std::vector<int32_t> pollUs, pollCpuUs;
+  long preempted = 0;
+  std::atomic<bool> relayStop{false};
+  std::thread relayThread([&] {
+    PinThisThread(relayCpus);
+    if (opt.realtime) {
+      sched_param sp{};
+      sp.sched_priority = 10;
+      if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0)
+        std::fprintf(stderr, "--realtime: cannot raise the relay thread's priority\n");
+    }
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_THREAD, &r0);
+    while (!relayStop.load(std::memory_order_relaxed)) {
+      const int64_t t = SteadyNowNs(), c = ThisThreadCpuNs();
+      server.Poll(2);
+      pollUs.push_back(static_cast<int32_t>((SteadyNowNs() - t) / 1000));
+      pollCpuUs.push_back(static_cast<int32_t>((ThisThreadCpuNs() - c) / 1000));
+    }
+    getrusage(RUSAGE_THREAD, &r1);
+    preempted = r1.ru_nivcsw - r0.ru_nivcsw;
+  });
   // Named so that a profile can be narrowed to it (perf report --comm qv-relay).
   pthread_setname_np(relayThread.native_handle(), "qv-relay");
   const double cpu0 = bench::ThreadCpuSeconds(relayThread.native_handle());
@@ -742,7 +1006,7 @@ RunFigures RunScenario(Options opt, bool referee) {
   for (auto& th : pool)
     th.join();
   auto st = server.Stats();
-  server.Stop();
+  relayStop.store(true);
   relayThread.join();
 
   Tally sum;
@@ -761,6 +1025,8 @@ RunFigures RunScenario(Options opt, bool referee) {
     sum.rejoins += t.rejoins;
     sum.states += t.states;
     sum.rejoinUs.insert(sum.rejoinUs.end(), t.rejoinUs.begin(), t.rejoinUs.end());
+    sum.timerLateUs.insert(sum.timerLateUs.end(), t.timerLateUs.begin(), t.timerLateUs.end());
+    sum.passUs.insert(sum.passUs.end(), t.passUs.begin(), t.passUs.end());
   }
   const double cpu = cpu1 - cpu0;
   const uint64_t wanted = static_cast<uint64_t>(opt.matches) * static_cast<uint64_t>(opt.rounds);
@@ -773,8 +1039,36 @@ RunFigures RunScenario(Options opt, bool referee) {
   std::printf("relay thread cpu=%.2fs (%.1f%% of one core) per round played=%.2fms\n", cpu,
               100.0 * cpu / wall,
               sum.rounds > 0 ? 1000.0 * cpu / static_cast<double>(sum.rounds) : 0.0);
-  std::printf("clock packets (102) received=%llu; lateness against the phase start + n x tick:\n",
-              static_cast<unsigned long long>(sum.ticks));
+  std::printf(
+      "relay clock packets (102) sent=%zu; lateness at the relay against the phase "
+      "start + n x tick, by the relay's clock:\n",
+      probe.tickLateUs.size());
+  PrintLateness("relay", probe.tickLateUs);
+  std::printf("relay polls: ");
+  PrintSpread(pollUs);
+  {
+    size_t slow = 0, working = 0;
+    int32_t maxCpu = 0;
+    for (size_t i = 0; i < pollUs.size(); ++i) {
+      maxCpu = std::max(maxCpu, pollCpuUs[i]);
+      if (pollUs[i] > 10'000) {
+        slow++;
+        working += pollCpuUs[i] * 2 >= pollUs[i] ? 1 : 0;
+      }
+    }
+    std::printf(
+        "relay polls over 10ms: %zu, of which on the CPU at least half the time: %zu; "
+        "most CPU in one poll=%.2fms; the relay thread was preempted %ld times\n",
+        slow, working, maxCpu / 1000.0, preempted);
+  }
+  std::printf("load generator: timers late ");
+  PrintSpread(sum.timerLateUs);
+  std::printf("load generator: loop passes ");
+  PrintSpread(sum.passUs);
+  std::printf(
+      "clock packets (102) received=%llu; lateness at the devices against the arrival of "
+      "the phase start + n x tick (the generator's own delays included):\n",
+      static_cast<unsigned long long>(sum.ticks));
   std::vector<int32_t> both = sum.entryLateUs;
   both.insert(both.end(), sum.voteLateUs.begin(), sum.voteLateUs.end());
   PrintLateness("all", both);
@@ -848,6 +1142,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 60.0));
   app.add_option("--max-seconds", opt.maxSeconds, "hard limit of the run (0: from round length)")
       ->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--relay-cpu", opt.relayCpu,
+                 "the relay thread's cpu (default: the first this process may use, the client "
+                 "threads on the others)");
+  app.add_flag("--no-pin", opt.noPin, "leave the threads where the scheduler puts them");
+  app.add_flag("--realtime", opt.realtime,
+               "run the relay thread at a real-time priority (SCHED_FIFO 10)");
   app.add_option("--referee", opt.referee,
                  "the round script's referee: on, off or both (two runs)");
   CLI11_PARSE(app, argc, argv);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/protocol/text_units.h"
 #include "qv/server/wordindex/word_service_handler.h"
 
 namespace {
@@ -34,17 +35,12 @@ std::shared_ptr<const WordIndex> RealIndex() {
 
 // Every wheel letter of both languages, as the game sends them.
 std::vector<std::string> Targets() {
-  static const char* hex = "0123456789ABCDEF";
   std::vector<std::string> targets;
   const char* rounds[] = {"A", "B", "C"};
   for (int l = 0; l < kLanguageCount; ++l) {
     auto language = static_cast<Language>(l);
     for (int letter = 0; letter < LetterCount(language); ++letter) {
-      std::string encoded;
-      for (unsigned char c : LetterText(language, letter)) {
-        encoded += c < 0x80 ? std::string(1, static_cast<char>(c))
-                            : std::string{'%', hex[c >> 4], hex[c & 15]};
-      }
+      const std::string encoded = qv::PercentEncode(LetterText(language, letter));
       targets.push_back(std::string(WordServiceHandler::kPath) + "?word=" + encoded +
                         "&round=" + rounds[letter % 3] + "&language=" + std::to_string(l));
     }

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv/protocol/text_units.h"
 #include "qv/server/common/http_server.h"
 #include "qv/server/wordindex/letters.h"
 #include "qv/server/wordindex/word_service_handler.h"
@@ -65,16 +66,11 @@ double ThreadCpuSeconds(pthread_t thread) {
 // Every wheel letter of both languages, percent-encoded as the game sends it,
 // for each round.
 std::vector<std::string> Targets() {
-  static const char* hex = "0123456789ABCDEF";
   std::vector<std::string> targets;
   for (int l = 0; l < wordindex::kLanguageCount; ++l) {
     auto language = static_cast<wordindex::Language>(l);
     for (int letter = 0; letter < wordindex::LetterCount(language); ++letter) {
-      std::string encoded;
-      for (unsigned char c : wordindex::LetterText(language, letter)) {
-        encoded += c < 0x80 ? std::string(1, static_cast<char>(c))
-                            : std::string{'%', hex[c >> 4], hex[c & 15]};
-      }
+      const std::string encoded = PercentEncode(wordindex::LetterText(language, letter));
       for (const char* round : {"A", "B", "C"})
         targets.push_back("/v1/npat/main?word=" + encoded + "&round=" + round +
                           "&language=" + std::to_string(l));

@@ -114,6 +114,7 @@ std::unique_ptr<Element> Element::Clone() const {
   c->image = image;
   c->button = button;
   c->slider = slider;
+  c->wheel = wheel;
   c->animator = animator;
   c->audio = audio;
   c->layout = layout;

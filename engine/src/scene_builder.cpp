@@ -219,6 +219,14 @@ std::unique_ptr<Element> SceneBuilder::BuildElement(const nlohmann::json& j,
     if (auto s = j.find("slider"); s != j.end()) {
       e->slider = SliderPart{F(*s, "value", 0), F(*s, "min", 0), F(*s, "max", 1)};
     }
+    if (auto w = j.find("wheel"); w != j.end() && w->is_object()) {
+      WheelPart part;
+      for (const auto& g : w->value("glyphs", nlohmann::json::array()))
+        if (g.is_string())
+          part.glyphs.push_back(g.get<std::string>());
+      part.rightToLeft = w->value("rightToLeft", false);
+      e->wheel = std::move(part);
+    }
     if (auto a = j.find("animator"); a != j.end()) {
       AnimatorPart part;
       // Keep the flags object alive while its items are walked.

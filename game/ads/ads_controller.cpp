@@ -38,8 +38,6 @@ void AdsController::Start() {
   if (!world().ClaimInstance(this))
     return;
   AdSdk* ads = sdk();
-  if (!ads)
-    return;
   ads->SetPauseWhileAd(true);
   ads->Initialize(world().services().settings.ads.appId);
   rewardBasedVideo = &ads->RewardBasedVideo();
@@ -82,8 +80,6 @@ void AdsController::OnDestroy() {
 
 void AdsController::RequestBanner() {
   AdSdk* ads = sdk();
-  if (!ads)
-    return;
   world().scheduler().Stop(bannerRetry_);
   if (bannerView)
     bannerView->Destroy();
@@ -130,8 +126,6 @@ void AdsController::createRequestOfInterstitialAds() {
 
 void AdsController::RequestInterstitialBeforeVideoAds() {
   AdSdk* ads = sdk();
-  if (!ads)
-    return;
   if (interstitial)
     interstitial->Destroy();
   interstitialUnit = world().services().settings.ads.interstitialBeforeVideoUnit;
@@ -142,8 +136,6 @@ void AdsController::RequestInterstitialBeforeVideoAds() {
 
 void AdsController::RequestInterstitialAfterVideoAds() {
   AdSdk* ads = sdk();
-  if (!ads)
-    return;
   if (interstitial)
     interstitial->Destroy();
   interstitialUnit = world().services().settings.ads.interstitialAfterVideoUnit;

@@ -6,7 +6,7 @@
 
 #include "qv/engine/world.h"
 #include "qv/platform/json.h"
-#include "qv/platform/url.h"
+#include "qv/protocol/text_units.h"
 
 namespace qv {
 
@@ -194,8 +194,7 @@ RewardBasedVideoAd& NetworkAdSdk::RewardBasedVideo() {
 }
 
 bool NetworkAdSdk::Arabic() const {
-  auto* prefs = world_.services().prefs.get();
-  return prefs && prefs->GetInt("Language", 0) == 1;
+  return world_.services().prefs->GetInt("Language", 0) == 1;
 }
 
 Element* NetworkAdSdk::View(const char* name) const {
@@ -205,13 +204,13 @@ Element* NetworkAdSdk::View(const char* name) const {
 void NetworkAdSdk::Load(const std::string& unit, const std::string& format,
                         std::function<void(std::shared_ptr<Creative>, std::string)> done) {
   auto* web = world_.services().web.get();
-  if (!web || appId_.empty()) {
+  if (appId_.empty()) {
     done(nullptr, "the ad SDK is not initialised");
     return;
   }
   ++requests_;
-  const std::string url = settings_.networkUrl + "/load?app=" + UrlEncode(appId_) +
-                          "&unit=" + UrlEncode(unit) + "&format=" + format +
+  const std::string url = settings_.networkUrl + "/load?app=" + PercentEncode(appId_) +
+                          "&unit=" + PercentEncode(unit) + "&format=" + format +
                           "&lang=" + (Arabic() ? "ar" : "en");
   std::weak_ptr<bool> alive = alive_;
   web->Get(url, {}, [this, alive, done = std::move(done)](const WebResponse& r) {

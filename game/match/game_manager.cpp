@@ -134,22 +134,20 @@ void GameManager::Awake() {
     return;
   Alphabets.assign(kEnglishLetters.begin(), kEnglishLetters.end());
   ArabicAlphabets.assign(kArabicLetters.begin(), kArabicLetters.end());
-  if (auto* prefs = world().services().prefs.get()) {
-    const int language = prefs->GetInt("Language", 0);
-    if (language == 0)
-      currentLanguage = "English";
-    if (language == 1)
-      currentLanguage = "Arabic";
-  }
+  const int language = world().services().prefs->GetInt("Language", 0);
+  if (language == 0)
+    currentLanguage = "English";
+  if (language == 1)
+    currentLanguage = "Arabic";
   // Very wide displays get the listed screens a little smaller.
-  if (auto* device = world().services().device.get())
-    aspectRatio = CanvasScreenAutoFix::FixScreens(device->ScreenWidth(), device->ScreenHeight(),
-                                                  ScreensToBeOptimized);
+  const Device& device = *world().services().device;
+  aspectRatio = CanvasScreenAutoFix::FixScreens(device.ScreenWidth(), device.ScreenHeight(),
+                                                ScreensToBeOptimized);
 }
 
 void GameManager::OnEnable() {
   auto* prefs = world().services().prefs.get();
-  if (!prefs || prefs->GetInt("GamePlaying", 0) != 1)
+  if (prefs->GetInt("GamePlaying", 0) != 1)
     return;
   if (GameDisconnectedPopup)
     GameDisconnectedPopup->SetActive(true);

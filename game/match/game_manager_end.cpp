@@ -107,7 +107,7 @@ void GameManager::ExitMatch(MatchExit how) {
     WithdrawFromMatchmaking();
   EndMatch();
   LeaveMatchSessions();
-  if (how != MatchExit::kPaused && prefs) {
+  if (how != MatchExit::kPaused) {
     // Told now, so not told again at the next start.
     prefs->SetInt("GamePlaying", 0);
     prefs->Save();
@@ -144,8 +144,7 @@ void GameManager::LeaveMatchSessions() {
     leave.SetString(proto::pkt::leaving::kMatchRound, cm ? cm->Matchround : std::string());
     sm->session->sendData(proto::pkt::leaving::kOp, DeliveryIntent::RELIABLE, leave, {});
     sm->session->disconnect();
-    if (auto* backend = world().services().backend.get())
-      backend->endSession([](const BackendResponse&) {});
+    world().services().backend->endSession([](const BackendResponse&) {});
   }
   if (cm)
     cm->LeaveCurrentChallenge();
@@ -155,7 +154,7 @@ void GameManager::LeaveMatchSessions() {
 void GameManager::WithdrawFromMatchmaking() {
   auto* backend = world().services().backend.get();
   auto* cm = world().Get<ChallengeManager>();
-  if (!backend || !cm)
+  if (!cm)
     return;
   backend->requestMatchmaking(
       "random_matchmaking", cm->Matchround, 0, std::string("cancel"),
@@ -171,10 +170,9 @@ void GameManager::WithdrawFromMatchmaking() {
 }
 
 void GameManager::OnPausingGame() {
-  if (auto* prefs = world().services().prefs.get()) {
-    prefs->SetInt("GamePlaying", 1);
-    prefs->Save();
-  }
+  auto* prefs = world().services().prefs.get();
+  prefs->SetInt("GamePlaying", 1);
+  prefs->Save();
   ResetScreens();
   ResetGame();
 }
@@ -195,10 +193,8 @@ void GameManager::ResetScreens() {
 }
 
 void GameManager::ResetGame() {
-  if (auto* prefs = world().services().prefs.get())
-    prefs->SetInt("GamePlaying", 1);
-  if (auto* backend = world().services().backend.get())
-    backend->disconnect();
+  world().services().prefs->SetInt("GamePlaying", 1);
+  world().services().backend->disconnect();
   if (auto* lfm = world().Get<LittleFunctionsManager>())
     lfm->SwitchScreen(0);
 }

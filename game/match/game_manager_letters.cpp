@@ -53,13 +53,13 @@ float GameManager::StopAngleFor(const std::string& letter, const std::string& ma
 
 std::string GameManager::PickAlphabetFunctionality() {
   auto* random = world().services().random.get();
-  const int i = random ? random->Range(0, static_cast<int>(kEnglishLetters.size())) : 0;
+  const int i = random->Range(0, static_cast<int>(kEnglishLetters.size()));
   return std::string(kEnglishLetters[static_cast<size_t>(i)]);
 }
 
 std::string GameManager::PickArabicAlphabetFunctionality() {
   auto* random = world().services().random.get();
-  const int i = random ? random->Range(0, static_cast<int>(kArabicLetters.size())) : 0;
+  const int i = random->Range(0, static_cast<int>(kArabicLetters.size()));
   return std::string(kArabicLetters[static_cast<size_t>(i)]);
 }
 

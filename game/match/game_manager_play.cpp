@@ -48,8 +48,7 @@ Routine GameManager::StartPlay() {
   }
   if (VersionUpdatePopup)
     VersionUpdatePopup->SetActive(false);
-  if (auto* device = world().services().device.get())
-    myVersion = device->AppVersion();
+  myVersion = world().services().device->AppVersion();
 
   auto* profile = world().Get<ProfileManager>();
   if (!internetStatus) {

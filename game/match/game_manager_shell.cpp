@@ -16,7 +16,8 @@
 #include "qv/game/words/add_hint.h"
 #include "qv/game/words/api_manager.h"
 #include "qv/platform/json.h"
-#include "qv/platform/url.h"
+#include "qv/protocol/letters.h"
+#include "qv/protocol/text_units.h"
 #include "qv/protocol/word_keys.h"
 
 namespace qv {
@@ -38,7 +39,7 @@ constexpr double kPingPoll = 0.1;
 bool PageCheckPasses(World& world) {
   auto* web = world.services().web.get();
   const GameSettings& s = world.services().settings;
-  if (!web || s.connectivityMarker.empty())
+  if (s.connectivityMarker.empty())
     return false;
   const SyncWebResult r = web->GetSync(s.connectivityPageUrl, s.connectivityTimeoutSeconds, 80);
   if (r.status < 200 || r.status > 298)
@@ -49,14 +50,19 @@ bool PageCheckPasses(World& world) {
 }  // namespace
 
 void GameManager::Start() {
-  if (EnglishSpinnerGO)
+  // The wheels carry the letter tables the letter numbers index.
+  if (EnglishSpinnerGO) {
     englishWheelRest_ = EnglishSpinnerGO->rotation;
-  if (ArabicSpinnerGO)
+    EnglishSpinnerGO->wheel = WheelPart{{kEnglishLetters.begin(), kEnglishLetters.end()}, false};
+  }
+  if (ArabicSpinnerGO) {
     arabicWheelRest_ = ArabicSpinnerGO->rotation;
+    ArabicSpinnerGO->wheel = WheelPart{{kArabicLetters.begin(), kArabicLetters.end()}, true};
+  }
   StartCoroutine(GetVersion());
   if (auto* sm = world().Get<SessionManager>())
     sm->AskForRunningMatch();
-  if (auto* random = world().services().random.get(); random && random->Range(0, 4) == 0) {
+  if (auto* random = world().services().random.get(); random->Range(0, 4) == 0) {
     Invoke(2, [this] { ShowInterstitialAd(); });
     ShowBannerAd();
   }
@@ -133,8 +139,7 @@ void GameManager::PoorOrNoInternet(const std::string& status) {
 Routine GameManager::CheckForConnection() {
   internetStatus = false;
   auto* web = world().services().web.get();
-  std::shared_ptr<const bool> answered =
-      web ? web->Ping(world().services().settings.pingTarget) : nullptr;
+  std::shared_ptr<const bool> answered = web->Ping(world().services().settings.pingTarget);
   const double start = world().Time();
   while (world().Time() - start < kPingSeconds)
     co_await WaitSeconds(kPingPoll);
@@ -142,11 +147,8 @@ Routine GameManager::CheckForConnection() {
 }
 
 Routine GameManager::GetVersion() {
-  if (auto* device = world().services().device.get())
-    myVersion = device->AppVersion();
+  myVersion = world().services().device->AppVersion();
   auto* web = world().services().web.get();
-  if (!web)
-    co_return;
   auto answer = std::make_shared<std::optional<WebResponse>>();
   web->Get(world().services().settings.WordServiceBase() + std::string(proto::words::kVersionPath),
            {}, [answer](const WebResponse& r) { *answer = r; });
@@ -168,14 +170,13 @@ Routine GameManager::GetVersion() {
 void GameManager::cancelVersionUpdate() {
   if (VersionUpdatePopup)
     VersionUpdatePopup->SetActive(false);
-  if (auto* device = world().services().device.get())
-    myVersion = device->AppVersion();
+  myVersion = world().services().device->AppVersion();
 }
 
 void GameManager::ShowRegistrationPopup(int exitValue) {
   isExit = exitValue;
   auto* prefs = world().services().prefs.get();
-  if (!prefs || prefs->GetInt("Registered", 0) == 0) {
+  if (prefs->GetInt("Registered", 0) == 0) {
     if (RegistrationPopup)
       RegistrationPopup->SetActive(true);
   } else if (isExit == 1) {
@@ -184,8 +185,7 @@ void GameManager::ShowRegistrationPopup(int exitValue) {
 }
 
 void GameManager::OpenRegistrationPage() {
-  if (auto* prefs = world().services().prefs.get())
-    prefs->SetInt("Registered", 1);
+  world().services().prefs->SetInt("Registered", 1);
   if (RegistrationPopup && RegistrationPopup->ActiveSelf())
     HideRegistrationPopup();
   const GameSettings& settings = world().services().settings;
@@ -196,7 +196,8 @@ void GameManager::OpenRegistrationPage() {
     email = profile->Player->Email;
   }
   OpenUrlLink(settings.registrationFormUrl + "?" + settings.registrationNameKey + "=" +
-              UrlEncode(name) + "&" + settings.registrationEmailKey + "=" + UrlEncode(email));
+              PercentEncode(name) + "&" + settings.registrationEmailKey + "=" +
+              PercentEncode(email));
 }
 
 void GameManager::HideRegistrationPopup() {
@@ -205,8 +206,7 @@ void GameManager::HideRegistrationPopup() {
 }
 
 void GameManager::ExitGame() {
-  if (auto* device = world().services().device.get())
-    device->Quit();
+  world().services().device->Quit();
   world().RequestQuit();
 }
 
@@ -218,8 +218,7 @@ void GameManager::RateUsFunctionality() {
 }
 
 void GameManager::OpenUrlLink(const std::string& Url) {
-  if (auto* device = world().services().device.get())
-    device->OpenUrl(Url);
+  world().services().device->OpenUrl(Url);
 }
 
 void GameManager::ButtonClickedSoundfunctionality() {

@@ -34,7 +34,7 @@ void ChallengeInvitationPersonal::Bind(Binder& b) {
 
 void ChallengeInvitationPersonal::Start() {
   auto* prefs = world().services().prefs.get();
-  SetObjectsForLangauge(!prefs || prefs->GetInt("Language", 0) == 0);
+  SetObjectsForLangauge(prefs->GetInt("Language", 0) == 0);
   if (auto* cm = world().Get<ChallengeManager>())
     cm->invitationInstance = this;
   world().Destroy(gameObject(), AliveTime);
@@ -97,7 +97,7 @@ void ChallengeInvitationPersonal::AcceptButton() {
   Leave();
   auto* backend = world().services().backend.get();
   auto* cm = world().Get<ChallengeManager>();
-  if (!backend || !cm)
+  if (!cm)
     return;
   // The item is gone two seconds from now; the answer may come later, so it
   // goes to the controller with the values it needs.
@@ -128,9 +128,8 @@ void ChallengeInvitationPersonal::DeclineButton() {
     if (cm->RunningChallengeID.empty() || cm->RunningChallengeID == ChallengeID)
       cm->ChallengeAccepted = false;
   }
-  if (auto* backend = world().services().backend.get())
-    backend->declineChallenge(ChallengeID, "Sorry, I can't play this time",
-                              [](const BackendResponse&) {});
+  world().services().backend->declineChallenge(ChallengeID, "Sorry, I can't play this time",
+                                               [](const BackendResponse&) {});
 }
 
 }  // namespace qv

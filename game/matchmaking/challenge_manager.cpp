@@ -99,19 +99,17 @@ void ChallengeManager::OnDestroy() {
   // controller.
   RemoveMatchMakingListners();
   RemoveChallengeListners();
-  if (auto* backend = world().services().backend.get()) {
-    backend->onChallengeIssued.Remove("challengeIssuedMessageCBCK");
-    backend->onScriptMessage.Remove("ScriptMessage");
-  }
+  auto* backend = world().services().backend.get();
+  backend->onChallengeIssued.Remove("challengeIssuedMessageCBCK");
+  backend->onScriptMessage.Remove("ScriptMessage");
 }
 
 void ChallengeManager::FirstFrameSetup() {
-  if (auto* backend = world().services().backend.get()) {
-    backend->onChallengeIssued.Remove("challengeIssuedMessageCBCK");
-    backend->onChallengeIssued.Add("challengeIssuedMessageCBCK", [this](const nlohmann::json& m) {
-      challengeIssuedMessageCBCK(m);
-    });
-  }
+  auto* backend = world().services().backend.get();
+  backend->onChallengeIssued.Remove("challengeIssuedMessageCBCK");
+  backend->onChallengeIssued.Add("challengeIssuedMessageCBCK", [this](const nlohmann::json& m) {
+    challengeIssuedMessageCBCK(m);
+  });
   AddMessageListner();
 }
 
@@ -312,8 +310,7 @@ void ChallengeManager::MatchFoundMessageCBCK(const nlohmann::json& message) {
     sm->rtSessionInfo->rtPlayerList.clear();
   if (auto* gm = world().Get<GameManager>(); gm && gm->WaitingForPlayersText)
     gm->WaitingForPlayersText->SetActive(false);
-  if (auto* backend = world().services().backend.get())
-    backend->onMatchUpdated.Remove("MatchUpdatedMessageCBCK");
+  world().services().backend->onMatchUpdated.Remove("MatchUpdatedMessageCBCK");
   matchMakingStarted = false;
   if (sm)
     sm->CreateNewSession(message);
@@ -375,7 +372,7 @@ void ChallengeManager::InstantiateGamePlayerPart1(const std::string& name, bool 
 
 Routine ChallengeManager::GetFBPicture(std::shared_ptr<GamePlayer> item, int /*index*/) {
   auto* web = world().services().web.get();
-  if (!web || !item || !IsPlainSocialId(item->FBID))
+  if (!item || !IsPlainSocialId(item->FBID))
     co_return;
   auto done = std::make_shared<bool>(false);
   auto picture = std::make_shared<Picture>();
@@ -402,8 +399,6 @@ Routine ChallengeManager::GetFBPicture(std::shared_ptr<GamePlayer> item, int /*i
 
 void ChallengeManager::AddMatchMakingListners() {
   auto* backend = world().services().backend.get();
-  if (!backend)
-    return;
   backend->onMatchFound.Add("MatchFoundMessageCBCK",
                             [this](const nlohmann::json& m) { MatchFoundMessageCBCK(m); });
   backend->onMatchUpdated.Add("MatchUpdatedMessageCBCK",
@@ -414,8 +409,6 @@ void ChallengeManager::AddMatchMakingListners() {
 
 void ChallengeManager::RemoveMatchMakingListners() {
   auto* backend = world().services().backend.get();
-  if (!backend)
-    return;
   backend->onMatchFound.Remove("MatchFoundMessageCBCK");
   backend->onMatchUpdated.Remove("MatchUpdatedMessageCBCK");
   backend->onMatchNotFound.Remove("MatchNotFoundMessageCBCK");
@@ -423,8 +416,6 @@ void ChallengeManager::RemoveMatchMakingListners() {
 
 void ChallengeManager::RemoveChallengeListners() {
   auto* backend = world().services().backend.get();
-  if (!backend)
-    return;
   backend->onChallengeAccepted.Remove("challengeAcceptedMessageCBCK");
   backend->onChallengeStarted.Remove("challengeStartedMessageCBCK");
   backend->onChallengeExpired.Remove("challengeExpiredMessageCBCK");
@@ -433,16 +424,15 @@ void ChallengeManager::RemoveChallengeListners() {
 }
 
 void ChallengeManager::ChallengeWithdrawnApi() {
-  if (auto* backend = world().services().backend.get())
-    backend->withdrawChallenge(RunningChallengeID, "I am withdrawing this challenge",
-                               [](const BackendResponse&) {});
+  world().services().backend->withdrawChallenge(
+      RunningChallengeID, "I am withdrawing this challenge", [](const BackendResponse&) {});
 }
 
 void ChallengeManager::Notification_Message(const std::string& message,
                                             const std::vector<std::string>& users) {
-  if (auto* backend = world().services().backend.get())
-    backend->logEvent(proto::backend::event::kNotification,
-                      {{"players", users}, {"message", message}}, [](const BackendResponse&) {});
+  world().services().backend->logEvent(proto::backend::event::kNotification,
+                                       {{"players", users}, {"message", message}},
+                                       [](const BackendResponse&) {});
 }
 
 // --- the roster ----------------------------------------------------------------
@@ -650,7 +640,7 @@ Routine ChallengeManager::CreatePendingMatch(std::string /*round*/) {
   const size_t seats = known < kMaxSeats ? kMaxSeats - known : 0;
   const std::string group = MatchGroupCode();
   auto* backend = world().services().backend.get();
-  for (size_t i = 0; i < seats && backend; ++i) {
+  for (size_t i = 0; i < seats; ++i) {
     const int botNo = static_cast<int>(i) + 1;
     // Each answer carries the seat of the request that caused it: several
     // seats' answers can be on their way at once.

@@ -86,8 +86,6 @@ std::string ChallengeManager::UtcInstant(std::chrono::system_clock::time_point t
 
 void ChallengeManager::AddChallengeListner() {
   auto* backend = world().services().backend.get();
-  if (!backend)
-    return;
   backend->onChallengeAccepted.Add("challengeAcceptedMessageCBCK", [this](const nlohmann::json& m) {
     challengeAcceptedMessageCBCK(m);
   });
@@ -106,8 +104,6 @@ void ChallengeManager::AddChallengeListner() {
 
 void ChallengeManager::AddMessageListner() {
   auto* backend = world().services().backend.get();
-  if (!backend)
-    return;
   backend->onScriptMessage.Remove("ScriptMessage");
   backend->onScriptMessage.Add("ScriptMessage",
                                [this](const nlohmann::json& m) { ScriptMessage(m); });
@@ -127,8 +123,6 @@ void ChallengeManager::SendInvitesToPlayers() {
   if (InvitePlayers.empty())
     return;
   auto* backend = world().services().backend.get();
-  if (!backend)
-    return;
   // UTC instants: the server reads them on its own clock, wherever it is.
   const auto now = std::chrono::system_clock::now();
   backend->createChallenge(
@@ -422,7 +416,7 @@ void ChallengeManager::challengeIssuedMessageCBCK(const nlohmann::json& message)
   const std::string fb =
       JsonText(JsonAt(JsonAt(challengerJson, proto::backend::key::kExternalIds), "FB"));
   auto* prefs = world().services().prefs.get();
-  if (!fb.empty() && prefs && prefs->GetInt("FBLogin", 0) == 1) {
+  if (!fb.empty() && prefs->GetInt("FBLogin", 0) == 1) {
     challenger->isFb = true;
     challenger->FBID = fb;
     if (auto f = FriendWithUserId(world(), challenger->UserId)) {
@@ -438,7 +432,7 @@ void ChallengeManager::challengeIssuedMessageCBCK(const nlohmann::json& message)
 
 Routine ChallengeManager::GetChallengerProfilePic(std::shared_ptr<GamePlayer> ChallengerPlayer) {
   auto* web = world().services().web.get();
-  if (!web || !ChallengerPlayer || !IsPlainSocialId(ChallengerPlayer->FBID))
+  if (!ChallengerPlayer || !IsPlainSocialId(ChallengerPlayer->FBID))
     co_return;
   auto done = std::make_shared<bool>(false);
   auto picture = std::make_shared<Picture>();
@@ -488,8 +482,8 @@ void ChallengeManager::InvitationAccepted(const std::string& hostID, const std::
   // chose to stay.
   RemoveMatchMakingListners();
   AddMatchMakingListners();
-  if (auto* backend = world().services().backend.get())
-    backend->onMatchNotFound.Remove("MatchNotFoundMessageCBCK");  // only the host fills seats
+  world().services().backend->onMatchNotFound.Remove(
+      "MatchNotFoundMessageCBCK");  // only the host fills seats
   if (auto* lfm = world().Get<LittleFunctionsManager>())
     lfm->SwitchScreen(kPlayScreen);
   CreateChallengerAndPlayer(itemChallengeId);

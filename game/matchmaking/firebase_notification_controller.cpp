@@ -24,8 +24,6 @@ const AlertTexts kExpired{"CHALLENGE UPDATE!", "التحدي تحديث!", "CHAL
 void FirebaseNotificationController::Awake() {
   world().ClaimInstance(this);
   auto* push = world().services().push.get();
-  if (!push)
-    return;
   push->onTokenReceived.Remove("OnTokenReceived");
   push->onTokenReceived.Add("OnTokenReceived", [this](const std::string& s, const std::string& t) {
     OnTokenReceived(s, t);
@@ -38,10 +36,9 @@ void FirebaseNotificationController::Awake() {
 }
 
 void FirebaseNotificationController::OnDestroy() {
-  if (auto* push = world().services().push.get()) {
-    push->onTokenReceived.Remove("OnTokenReceived");
-    push->onMessageReceived.Remove("OnMessageReceived");
-  }
+  auto* push = world().services().push.get();
+  push->onTokenReceived.Remove("OnTokenReceived");
+  push->onMessageReceived.Remove("OnMessageReceived");
 }
 
 void FirebaseNotificationController::OnTokenReceived(const std::string& /*sender*/,
@@ -52,11 +49,10 @@ void FirebaseNotificationController::OnTokenReceived(const std::string& /*sender
 }
 
 void FirebaseNotificationController::PushRegisteration() {
-  if (auto* backend = world().services().backend.get())
-    backend->registerPush(Token, "FCM", [](const BackendResponse& r) {
-      if (r.hasErrors)
-        spdlog::info("push: registration refused: {}", r.errors.dump());
-    });
+  world().services().backend->registerPush(Token, "FCM", [](const BackendResponse& r) {
+    if (r.hasErrors)
+      spdlog::info("push: registration refused: {}", r.errors.dump());
+  });
 }
 
 void FirebaseNotificationController::OnMessageReceived(const std::string& sender,
@@ -67,8 +63,6 @@ void FirebaseNotificationController::OnMessageReceived(const std::string& sender
 
 void FirebaseNotificationController::CreateChallengeInstancesForReceivedChallenges() {
   auto* backend = world().services().backend.get();
-  if (!backend)
-    return;
   std::weak_ptr<bool> alive = alive_;
   backend->listChallenges("RT_Challenge", "RECEIVED", [this, alive](const BackendResponse& r) {
     if (alive.expired())
@@ -100,7 +94,7 @@ void FirebaseNotificationController::CreateChallengeInstancesForReceivedChalleng
           challenger, JsonText(JsonAt(entry, "challengeMessage")), kListedCountdown, false);
       const std::string fb = JsonText(JsonAt(JsonAt(challengerJson, "externalIds"), "FB"));
       auto* prefs = world().services().prefs.get();
-      if (!fb.empty() && prefs && prefs->GetInt("FBLogin", 0) == 1) {
+      if (!fb.empty() && prefs->GetInt("FBLogin", 0) == 1) {
         challenger->isFb = true;
         challenger->FBID = fb;
         std::shared_ptr<FacebookFriend> f;

@@ -97,7 +97,7 @@ void SessionManager::Update() {
   auto* backend = world().services().backend.get();
   auto* gm = world().Get<GameManager>();
   const bool playing = GameStarted && gm && !gm->playerDisconnectCalled;
-  if (!playing || !backend || backend->IsAvailable()) {
+  if (!playing || backend->IsAvailable()) {
     if (backendLostAt_ >= 0 && !reconnecting)
       ShowReconnecting(false);
     backendLostAt_ = -1;
@@ -138,7 +138,7 @@ void SessionManager::CreateNewSession(const nlohmann::json& _message) {
     player->UserId = userId;
     if (IsBotName(player->Name)) {
       player->level = 1;
-    } else if (backend) {
+    } else {
       // The answer may come after the game started; it only sets the level.
       backend->logEvent(
           proto::backend::event::kLoadOtherPlayerStats, {{proto::backend::key::kPlayerId, userId}},
@@ -179,8 +179,6 @@ void SessionManager::CreateNewSession(const nlohmann::json& _message) {
 Routine SessionManager::getFBPicture(std::string facebookId, std::shared_ptr<RTPlayer> player,
                                      bool /*lastCheck*/) {
   auto* web = world().services().web.get();
-  if (!web)
-    co_return;
   auto done = std::make_shared<bool>(false);
   auto picture = std::make_shared<Picture>();
   web->DownloadPicture(world().services().settings.socialPictureUrl + "/" + facebookId +
@@ -202,8 +200,6 @@ Routine SessionManager::getFBPicture(std::string facebookId, std::shared_ptr<RTP
 
 void SessionManager::StartNewRTSession() {
   auto& factory = world().services().realtime;
-  if (!factory)
-    return;
   if (session)
     retired_.push_back(std::move(session));
   session = factory();
@@ -499,8 +495,7 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
         return;
       packet200Called = true;
       // The match has been found for good.
-      if (auto* backend = world().services().backend.get())
-        backend->onMatchNotFound.Remove("MatchNotFoundMessageCBCK");
+      world().services().backend->onMatchNotFound.Remove("MatchNotFoundMessageCBCK");
       if (GameStarted || !SessionStarted)
         return;
       liveActivePlayers = 0;
@@ -541,7 +536,7 @@ void SessionManager::BeginReconnect() {
 
 void SessionManager::OpenRejoinSession() {
   auto& factory = world().services().realtime;
-  if (!factory || !rtSessionInfo)
+  if (!rtSessionInfo)
     return;
   if (session)
     retired_.push_back(std::move(session));
@@ -601,8 +596,6 @@ void SessionManager::GiveUpRejoin() {
 
 void SessionManager::AskForRunningMatch() {
   auto* backend = world().services().backend.get();
-  if (!backend)
-    return;
   backend->Request(proto::backend::op::kCurrentMatch, nlohmann::json::object(),
                    [this, alive = alive_](const BackendResponse& r) {
                      if (!*alive || r.hasErrors || GameStarted)
@@ -669,8 +662,7 @@ void SessionManager::StartRestoredGame() {
     ++liveActivePlayers;
     HostPlayerUserId = p->UserId.value_or(std::string());
   }
-  if (auto* backend = world().services().backend.get())
-    backend->onMatchNotFound.Remove("MatchNotFoundMessageCBCK");
+  world().services().backend->onMatchNotFound.Remove("MatchNotFoundMessageCBCK");
   if (auto* lfm = world().Get<LittleFunctionsManager>())
     lfm->SwitchScreen(7);
   if (cm) {

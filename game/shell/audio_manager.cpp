@@ -18,8 +18,8 @@ void AudioManager::Awake() {
   if (!world().ClaimInstance(this))
     return;
   auto* prefs = world().services().prefs.get();
-  const int music = prefs ? prefs->GetInt("MusicToggle", 0) : 0;
-  const int sound = prefs ? prefs->GetInt("SoundToggle", 0) : 0;
+  const int music = prefs->GetInt("MusicToggle", 0);
+  const int sound = prefs->GetInt("SoundToggle", 0);
   ToggleBackgroundMusic(music != 0 ? 1 : 0);
   TogglegameSoundExtension(sound != 0, sound != 0 ? 1 : 0);
 }
@@ -39,8 +39,7 @@ void AudioManager::ToggleBackgroundMusic(int value) {
     return;
   if (BackgroundMusic && BackgroundMusic->audio)
     BackgroundMusic->audio->muted = value == 1;
-  if (auto* prefs = world().services().prefs.get())
-    prefs->SetInt("MusicToggle", value);
+  world().services().prefs->SetInt("MusicToggle", value);
 }
 
 void AudioManager::ToggleGameSound(int value) {
@@ -57,8 +56,7 @@ void AudioManager::TogglegameSoundExtension(bool CommonBool, int value) {
       if (CommonBool && e->audio->playing)
         world().StopAudio(e);
     }
-  if (auto* prefs = world().services().prefs.get())
-    prefs->SetInt("SoundToggle", value);
+  world().services().prefs->SetInt("SoundToggle", value);
 }
 
 void AudioManager::PlayMusicCommon(const std::string& Music) {

@@ -23,8 +23,8 @@ void CanvasScreenAutoFix::Awake() {
   // The first one is the instance; every one fixes its own list.
   if (!world().Get<CanvasScreenAutoFix>())
     world().ClaimInstance(this);
-  if (auto* device = world().services().device.get())
-    aspectRatio = FixScreens(device->ScreenWidth(), device->ScreenHeight(), ScreensToBeOptimized);
+  const Device& device = *world().services().device;
+  aspectRatio = FixScreens(device.ScreenWidth(), device.ScreenHeight(), ScreensToBeOptimized);
 }
 
 }  // namespace qv

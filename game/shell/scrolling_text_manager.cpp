@@ -63,7 +63,7 @@ float ScrollingTextManager::PreferredHeight() const {
 Routine ScrollingTextManager::GettingCredits() {
   auto* web = world().services().web.get();
   std::optional<WebResponse> result;
-  if (web && !url.empty()) {
+  if (!url.empty()) {
     auto answer = std::make_shared<std::optional<WebResponse>>();
     web->Get(url, {}, [answer](const WebResponse& r) { *answer = r; });
     co_await WaitUntil([a = answer.get()] { return a->has_value(); });

@@ -55,8 +55,8 @@ void UIManager::Start() {
   _gameManager = world().Get<GameManager>();
   _audioManager = world().Get<AudioManager>();
   auto* prefs = world().services().prefs.get();
-  MusicFuntionality((prefs ? prefs->GetInt("MusicToggle", 0) : 0) == 0);
-  if ((prefs ? prefs->GetInt("SoundToggle", 0) : 0) != 0)
+  MusicFuntionality(prefs->GetInt("MusicToggle", 0) == 0);
+  if (prefs->GetInt("SoundToggle", 0) != 0)
     SoundFunctionalityExtension(true, true, SoundOffSprite, SoundOnSprite);
   else
     SoundFunctionalityExtension(false, false, SoundOnSprite, SoundOffSprite);

@@ -66,7 +66,7 @@ Routine AddHint::Fetch(int skips) {
   else if (language == "English")
     urlString = base + path + "0";
   auto* web = world().services().web.get();
-  if (!web || urlString.empty())
+  if (urlString.empty())
     co_return;
   auto answer = std::make_shared<std::optional<WebResponse>>();
   web->Get(urlString, {}, [answer](const WebResponse& r) { *answer = r; });

@@ -8,7 +8,7 @@
 #include "qv/game/session/session_manager.h"
 #include "qv/game/shell/gameplay_language_controller.h"
 #include "qv/platform/json.h"
-#include "qv/platform/url.h"
+#include "qv/protocol/text_units.h"
 #include "qv/protocol/word_keys.h"
 
 namespace qv {
@@ -103,8 +103,8 @@ std::string AIManager::RequestAddress(const std::string& alphabet) const {
   const std::string round = cm && cm->Round ? *cm->Round : std::string();
   namespace w = proto::words;
   return world().services().settings.WordServiceBase() + std::string(w::kBotWordsPath) + "?" +
-         std::string(w::kWordParam) + "=" + UrlEncode(alphabet) + "&" +
-         std::string(w::kRoundParam) + "=" + UrlEncode(round) + "&" +
+         std::string(w::kWordParam) + "=" + PercentEncode(alphabet) + "&" +
+         std::string(w::kRoundParam) + "=" + PercentEncode(round) + "&" +
          std::string(w::kLanguageParam) + "=" + code;
 }
 

@@ -65,16 +65,13 @@ Routine APIManager::UploadWordFunctionality(std::string url, WordsData data) {
   const int maxAttempts = std::max(1, world().services().settings.uploadMaxAttempts);
   for (int attempt = 1;; ++attempt) {
     auto* web = world().services().web.get();
-    if (!web)
-      co_return;
     WebHeaders headers{{"Content-Type", "application/json"}};
     // The service counts each account once per word; without a session the
     // upload is stored but teaches the bots nothing.
-    if (auto* backend = world().services().backend.get()) {
-      const std::string token = backend->SessionToken();
-      if (!token.empty())
-        headers["Authorization"] = "Bearer " + token;
-    }
+    auto* backend = world().services().backend.get();
+    const std::string token = backend->SessionToken();
+    if (!token.empty())
+      headers["Authorization"] = "Bearer " + token;
     auto answer = std::make_shared<std::optional<WebResponse>>();
     web->Post(url, headers, body, [answer](const WebResponse& r) { *answer = r; });
     co_await WaitUntil([a = answer.get()] { return a->has_value(); });

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <map>
+#include <span>
 #include <stdexcept>
+
+#include "qv/protocol/text_units.h"
 
 namespace qv {
 
@@ -14,94 +17,29 @@ using nlohmann::json;
 
 namespace oauth {
 
-namespace {
-std::string Base64Url(const unsigned char* data, size_t n) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    acc = (acc << 8) | data[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0)
-    out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-}  // namespace
-
 std::string RandomUrlSafe(std::size_t bytes) {
   std::string raw(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
     throw std::runtime_error("no randomness for the login");
-  return Base64Url(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  return Base64UrlEncode(raw);
 }
 
 std::string S256(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return Base64Url(digest, sizeof digest);
-}
-
-std::string FormEncode(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return Base64UrlEncode(std::span<const uint8_t>(digest, sizeof digest));
 }
 
 }  // namespace oauth
 
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
+// A broken escape leaves no fields: the redirect then lacks its code.
 std::map<std::string, std::string> ParseQuery(const std::string& q) {
   std::map<std::string, std::string> out;
-  auto decode = [](const std::string& s) {
-    std::string d;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+')
-        d.push_back(' ');
-      else if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-        d.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
-        i += 2;
-      } else
-        d.push_back(s[i]);
-    }
-    return d;
-  };
-  size_t start = 0;
-  while (start < q.size()) {
-    size_t end = q.find('&', start);
-    if (end == std::string::npos)
-      end = q.size();
-    std::string pair = q.substr(start, end - start);
-    size_t eq = pair.find('=');
-    out.emplace(decode(pair.substr(0, eq)),
-                eq == std::string::npos ? std::string{} : decode(pair.substr(eq + 1)));
-    start = end + 1;
+  if (auto params = qv::ParseQuery(q)) {
+    for (auto& [key, value] : *params)
+      out.emplace(std::move(key), std::move(value));
   }
   return out;
 }
@@ -210,10 +148,10 @@ void OAuthSocialSdk::LogInWithReadPermissions(const std::vector<std::string>& pe
   for (const auto& p : permissions)
     scope += (scope.empty() ? "" : ",") + p;
   std::string url = options_.authorizeUrl +
-                    "?response_type=code&client_id=" + oauth::FormEncode(options_.appId) +
-                    "&redirect_uri=" + oauth::FormEncode(login.redirectUri) +
-                    "&state=" + login.state + "&code_challenge=" + oauth::S256(login.verifier) +
-                    "&code_challenge_method=S256&scope=" + oauth::FormEncode(scope);
+                    "?response_type=code&client_id=" + PercentEncode(options_.appId) +
+                    "&redirect_uri=" + PercentEncode(login.redirectUri) + "&state=" + login.state +
+                    "&code_challenge=" + oauth::S256(login.verifier) +
+                    "&code_challenge_method=S256&scope=" + PercentEncode(scope);
   login_ = std::move(login);
   if (options_.devAccount.empty()) {
     device_.OpenUrl(url);
@@ -221,7 +159,7 @@ void OAuthSocialSdk::LogInWithReadPermissions(const std::vector<std::string>& pe
   }
   // The development network consents for the named account at once and
   // redirects to our listener, exactly as the browser would be sent there.
-  url += "&dev_account=" + oauth::FormEncode(options_.devAccount);
+  url += "&dev_account=" + PercentEncode(options_.devAccount);
   std::string state = login_->state;
   web_.Get(url, {}, [this, alive = alive_, state](const WebResponse& r) {
     if (!*alive || !login_ || login_->state != state || login_->exchanging || !r.Failed())
@@ -265,10 +203,10 @@ void OAuthSocialSdk::OnRedirect(const LoopbackListener::Request& request) {
 
 void OAuthSocialSdk::ExchangeCode(const std::string& code) {
   login_->exchanging = true;
-  std::string body = "grant_type=authorization_code&code=" + oauth::FormEncode(code) +
-                     "&redirect_uri=" + oauth::FormEncode(login_->redirectUri) +
-                     "&client_id=" + oauth::FormEncode(options_.appId) +
-                     "&code_verifier=" + oauth::FormEncode(login_->verifier);
+  std::string body = "grant_type=authorization_code&code=" + PercentEncode(code) +
+                     "&redirect_uri=" + PercentEncode(login_->redirectUri) +
+                     "&client_id=" + PercentEncode(options_.appId) +
+                     "&code_verifier=" + PercentEncode(login_->verifier);
   std::string state = login_->state;
   web_.Post(options_.tokenUrl, {{"Content-Type", "application/x-www-form-urlencoded"}}, body,
             [this, alive = alive_, state](const WebResponse& r) {

@@ -1,6 +1,7 @@
 #include "qv/server/accounts/account_ops.h"
 #include "qv/protocol/backend_names.h"
 #include "qv/protocol/bot_names.h"
+#include "qv/protocol/text_units.h"
 
 #include <spdlog/spdlog.h>
 
@@ -36,17 +37,6 @@ class FriendLists {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::vector<std::string>> lists_;
 };
-
-// Cuts a UTF-8 text to at most maxBytes without splitting a character.
-std::string CutUtf8(std::string s, std::size_t maxBytes) {
-  if (s.size() <= maxBytes)
-    return s;
-  std::size_t n = maxBytes;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
-    --n;
-  s.resize(n);
-  return s;
-}
 
 json ExternalIds(const Account& a) {
   json ext = json::object();
@@ -85,7 +75,7 @@ SocialFriendsFn InstallAccountOps(BackendCore& core, SocialTokenChecker& checker
           if (who->appId != options.appId)
             return Result::Fail(errc::kDenied, "this token was issued to another app");
 
-          std::string name = CutUtf8(who->DisplayName(), options.maxDisplayNameBytes);
+          std::string name = CutToBytes(who->DisplayName(), options.maxDisplayNameBytes);
           // A social name that would pass for a bot's is not shown as one.
           if (name.empty() || bots::ImitatesBot(name))
             name = "Player";

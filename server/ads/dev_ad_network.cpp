@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "qv/protocol/text_units.h"
 #include "qv/server/social/png.h"
 
 namespace qv::server {
@@ -119,17 +120,12 @@ HttpResponse Refuse(int status, std::string_view code, std::string_view message)
   return HttpResponse::Json(body.dump(), status);
 }
 
+// The first value of each parameter; a broken escape leaves none.
 std::map<std::string, std::string> Query(std::string_view q) {
   std::map<std::string, std::string> out;
-  size_t pos = 0;
-  while (pos <= q.size()) {
-    size_t amp = q.find('&', pos);
-    std::string_view pair = q.substr(pos, amp == std::string_view::npos ? amp : amp - pos);
-    pos = amp == std::string_view::npos ? q.size() + 1 : amp + 1;
-    size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || eq == 0)
-      continue;
-    out.emplace(std::string(pair.substr(0, eq)), std::string(pair.substr(eq + 1)));
+  if (auto params = ParseQuery(q)) {
+    for (auto& [key, value] : *params)
+      out.emplace(std::move(key), std::move(value));
   }
   return out;
 }

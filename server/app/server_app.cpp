@@ -10,8 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -45,6 +48,64 @@ namespace qv::server {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// One thread for the backend's short waits on other processes (a relay
+// process asked whether a seat is still held), so that the network thread
+// never waits for them. Work beyond its bound is turned away at once.
+class SideWorker {
+ public:
+  static constexpr size_t kMaxQueued = 64;
+  SideWorker() : thread_([this] { Run(); }) {}
+  ~SideWorker() { Stop(); }
+  SideWorker(const SideWorker&) = delete;
+  SideWorker& operator=(const SideWorker&) = delete;
+
+  bool Submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || jobs_.size() >= kMaxQueued)
+        return false;
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return true;
+  }
+  // What is still queued is dropped.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_)
+        return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 struct ServerApp::Impl {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -74,6 +135,8 @@ struct ServerApp::Impl {
   bool running = false;
   std::atomic<bool> stopping{false};
   MetricsRegistry metrics;
+  // Last, so that it stops before what its work uses goes.
+  SideWorker side;
 };
 
 namespace {
@@ -132,12 +195,21 @@ std::shared_ptr<const wordindex::WordIndex> LoadWords(const ServerConfig& config
 
 // Which match the signed-in player is seated in, for an app started again
 // while its match goes on: the match-found data once more (a new token for
-// the same seat), or "match": null.
-void InstallCurrentMatchOp(BackendCore& core, MatchFactory& matches) {
+// the same seat), or "match": null. Asked on the side worker, since a match
+// on a relay process elsewhere means asking that process; answered on the
+// network thread.
+void InstallCurrentMatchOp(BackendCore& core, MatchFactory& matches, SideWorker& side,
+                           asio::io_context& io) {
   core.RegisterOp({proto::backend::op::kCurrentMatch, {}, true},
-                  [&matches](const Call& call, Reply reply) {
-                    auto found = matches.CurrentMatchFor(call.userId);
-                    reply(Result::Ok({{"match", found ? *found : nlohmann::json()}}));
+                  [&matches, &side, &io](const Call& call, Reply reply) {
+                    auto ask = [&matches, &io, user = call.userId, reply] {
+                      auto found = matches.CurrentMatchFor(user);
+                      asio::post(io, [reply, found = std::move(found)] {
+                        reply(Result::Ok({{"match", found ? *found : nlohmann::json()}}));
+                      });
+                    };
+                    if (!side.Submit(std::move(ask)))
+                      reply(Result::Fail(errc::kUnavailable, "busy, try again"));
                   });
 }
 
@@ -621,7 +693,7 @@ void ServerApp::Start() {
   impl_->social = StartSocialNetwork(social, *devRoutes_);
   SocialFriendsFn socialFriends =
       InstallAccountOps(*impl_->core, *impl_->social, AccountOpsOptions{social.appId});
-  InstallCurrentMatchOp(*impl_->core, *impl_->matches);
+  InstallCurrentMatchOp(*impl_->core, *impl_->matches, impl_->side, impl_->io);
   if (config_.testMode)
     InstallTestOps(*impl_->core, *impl_->matches);
   // Random matchmaking with bot fill; its window is the configured wait.
@@ -826,6 +898,7 @@ void ServerApp::Stop() {
     impl_->relays->Stop();
   if (impl_->push)
     impl_->push->Stop();
+  impl_->side.Stop();
   impl_->worker->Stop();
 }
 

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "qv/server/common/crypto.h"
@@ -16,7 +17,24 @@ namespace {
 
 constexpr std::string_view kDomain = "qv-cluster";
 
-size_t Discard(char*, size_t size, size_t n, void*) {
+size_t Keep(char* data, size_t size, size_t n, void* out) {
+  if (out != nullptr)
+    static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The signature header of an answer, whatever its case.
+size_t KeepSignature(char* data, size_t size, size_t n, void* out) {
+  std::string line(data, size * n);
+  const std::string name = std::string(kSignatureHeader) + ":";
+  if (line.size() > name.size() &&
+      std::equal(name.begin(), name.end(), line.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    std::string value = line.substr(name.size());
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    *static_cast<std::string*>(out) = value;
+  }
   return size * n;
 }
 
@@ -43,9 +61,15 @@ bool Verify(const std::string& secret, const std::string& body, const std::strin
 
 int PostSigned(const std::string& url, const std::string& secret, const std::string& body,
                long timeoutMs) {
+  return PostSignedForAnswer(url, secret, body, timeoutMs).status;
+}
+
+SignedAnswer PostSignedForAnswer(const std::string& url, const std::string& secret,
+                                 const std::string& body, long timeoutMs) {
+  SignedAnswer answer;
   CURL* curl = curl_easy_init();
   if (curl == nullptr)
-    return 0;
+    return answer;
   std::string header = std::string(kSignatureHeader) + ": " + Sign(secret, body);
   curl_slist* headers = curl_slist_append(nullptr, header.c_str());
   headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -56,13 +80,17 @@ int PostSigned(const std::string& url, const std::string& secret, const std::str
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Keep);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, KeepSignature);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.signature);
   long status = 0;
   if (curl_easy_perform(curl) == CURLE_OK)
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  return static_cast<int>(status);
+  answer.status = static_cast<int>(status);
+  return answer;
 }
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -180,6 +208,10 @@ std::vector<MatchShard> RelayRegistry::Shards() {
                    const std::vector<round::RoundSeat>& seats) {
         return Open(relay, control, id, matchId, group, seats);
       };
+      m.seatOpen = [this, control = it->second.control, id = s.id](const std::string& matchId,
+                                                                   int peerId) {
+        return SeatOpen(control, id, matchId, peerId);
+      };
       out.push_back(std::move(m));
     }
     ++it;
@@ -229,6 +261,32 @@ bool RelayRegistry::Open(const std::string& relayName, const std::string& contro
   return true;
 }
 
+std::optional<bool> RelayRegistry::SeatOpen(const std::string& control, const std::string& shardId,
+                                            const std::string& matchId, int peerId) {
+  // The nonce ties the answer to this question: an answer to an earlier one
+  // played back does not count.
+  const std::string nonce = RandomHex(12);
+  json question = {{"shard", shardId},
+                   {"matchId", matchId},
+                   {"peerId", peerId},
+                   {"nonce", nonce},
+                   {"sentAtMs", now_()}};
+  SignedAnswer a =
+      PostSignedForAnswer(control + kSeatsPath, secret_, question.dump(), openTimeoutMs_);
+  if (a.status != 200 || !Verify(secret_, a.body, a.signature)) {
+    spdlog::warn("cluster: relay at {} did not say whether a seat is held (status {})", control,
+                 a.status);
+    return std::nullopt;
+  }
+  json body = json::parse(a.body, nullptr, false);
+  if (!body.is_object() || body.value("matchId", json()) != matchId ||
+      body.value("peerId", json()) != peerId || body.value("nonce", json()) != nonce ||
+      !body.value("open", json()).is_boolean() || !body.value("sentAtMs", json()).is_number() ||
+      !Fresh(body["sentAtMs"].get<int64_t>(), now_()))
+    return std::nullopt;
+  return body["open"].get<bool>();
+}
+
 // ---- the relay process's side ------------------------------------------------
 
 RelayNode::RelayNode(std::string secret, std::string name, std::string controlUrl,
@@ -252,6 +310,40 @@ RelayNode::~RelayNode() {
 void RelayNode::InstallRoutes(HttpRoutes& routes) {
   routes.Add("POST", kSessionsPath,
              [this](const HttpRequest& request, HttpReply reply) { reply(OpenSession(request)); });
+  routes.Add("POST", kSeatsPath,
+             [this](const HttpRequest& request, HttpReply reply) { reply(AnswerSeat(request)); });
+}
+
+HttpResponse RelayNode::AnswerSeat(const HttpRequest& request) {
+  auto sig = request.headers.find(kSignatureHeader);
+  if (sig == request.headers.end() || !Verify(secret_, request.body, sig->second))
+    return Status(403, "not signed with the cluster secret");
+  json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.value("shard", json()).is_string() ||
+      !body.value("matchId", json()).is_string() ||
+      !body.value("peerId", json()).is_number_integer() ||
+      !body.value("nonce", json()).is_string() || !body.value("sentAtMs", json()).is_number())
+    return Status(400, "malformed question");
+  const int64_t now = now_();
+  if (!Fresh(body["sentAtMs"].get<int64_t>(), now))
+    return Status(403, "request too old or from the future");
+  const relay::RelayServer* shard = nullptr;
+  for (size_t i = 0; i < shards_.Count(); ++i) {
+    if (shards_.Shard(i).ShardId() == body["shard"].get<std::string>())
+      shard = &shards_.Shard(i);
+  }
+  if (shard == nullptr)
+    return Status(404, "no such shard");
+  const std::string matchId = body["matchId"].get<std::string>();
+  const int peerId = body["peerId"].get<int>();
+  json answer = {{"matchId", matchId},
+                 {"peerId", peerId},
+                 {"nonce", body["nonce"]},
+                 {"open", shard->SeatOpen(matchId, peerId)},
+                 {"sentAtMs", now}};
+  HttpResponse response = HttpResponse::Json(answer.dump());
+  response.headers.emplace_back(kSignatureHeader, Sign(secret_, response.body));
+  return response;
 }
 
 HttpResponse RelayNode::OpenSession(const HttpRequest& request) {

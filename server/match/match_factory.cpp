@@ -186,8 +186,6 @@ std::optional<nlohmann::json> MatchFactory::CurrentMatchFor(const std::string& u
     auto it = seatedOf_.find(userId);
     if (it == seatedOf_.end())
       return std::nullopt;
-    // A shard of another process cannot be asked here: its relay refuses the
-    // token if the seat is gone, and the app then goes on without the match.
     const MatchShard& shard = it->second.shard;
     if (shard.relay != nullptr &&
         !shard.relay->SeatOpen(it->second.matchId, static_cast<int>(it->second.seat) + 1)) {
@@ -195,6 +193,17 @@ std::optional<nlohmann::json> MatchFactory::CurrentMatchFor(const std::string& u
       return std::nullopt;
     }
     seated = it->second;
+  }
+  // A relay process elsewhere is asked, without the lock held. When it does
+  // not answer, the offer still goes out: its relay judges the token, and
+  // the app goes on without the match if the seat is gone.
+  if (seated.shard.relay == nullptr && seated.shard.seatOpen &&
+      seated.shard.seatOpen(seated.matchId, static_cast<int>(seated.seat) + 1) == false) {
+    std::lock_guard lock(seatedMutex_);
+    auto it = seatedOf_.find(userId);
+    if (it != seatedOf_.end() && it->second.matchId == seated.matchId)
+      seatedOf_.erase(it);
+    return std::nullopt;
   }
   nlohmann::json found =
       MatchFoundFor(seated.matchId, seated.participants, seated.seat, seated.shard);

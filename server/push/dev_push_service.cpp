@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qv/protocol/text_units.h"
 #include "qv/server/common/crypto.h"
 
 namespace qv::server {
@@ -47,15 +48,10 @@ bool DevPushService::Take(const std::string& token, json& messages) {
 namespace {
 
 std::string QueryValue(const std::string& query, const std::string& key) {
-  std::size_t pos = 0;
-  while (pos <= query.size()) {
-    std::size_t end = query.find('&', pos);
-    if (end == std::string::npos)
-      end = query.size();
-    std::string pair = query.substr(pos, end - pos);
-    if (pair.rfind(key + "=", 0) == 0)
-      return pair.substr(key.size() + 1);
-    pos = end + 1;
+  if (auto params = ParseQuery(query)) {
+    for (auto& p : *params)
+      if (p.key == key)
+        return std::move(p.value);
   }
   return {};
 }

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/protocol/text_units.h"
+
 namespace qv::server {
 
 using nlohmann::json;
@@ -22,24 +24,6 @@ namespace {
 constexpr const char* kScope = "https://www.googleapis.com/auth/firebase.messaging";
 constexpr int64_t kAssertionLifetime = 3600;
 constexpr int64_t kRenewBefore = 120;  // seconds before the token's expiry
-
-std::string Base64Url(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(buffer >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0)
-    out += kAlphabet[(buffer << (6 - bits)) & 0x3F];
-  return out;
-}
 
 size_t Collect(char* data, size_t size, size_t n, void* user) {
   auto* out = static_cast<std::string*>(user);
@@ -80,22 +64,6 @@ HttpResult Post(const std::string& url, const std::string& body, const std::stri
   curl_easy_cleanup(easy);
   result.reached = rc == CURLE_OK;
   return result;
-}
-
-std::string FormEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The FCM error code of a refused send, from details[].errorCode.
@@ -159,8 +127,8 @@ FcmSender::FcmSender(FcmServiceAccount account, FcmOptions options, ClockFn now)
 }
 
 std::string FcmSender::MakeAssertion(int64_t now) const {
-  const std::string header = Base64Url(R"({"alg":"RS256","typ":"JWT"})");
-  const std::string claims = Base64Url(json{
+  const std::string header = Base64UrlEncode(R"({"alg":"RS256","typ":"JWT"})");
+  const std::string claims = Base64UrlEncode(json{
       {"iss", account_.clientEmail},
       {"scope", kScope},
       {"aud", account_.tokenUri},
@@ -185,7 +153,7 @@ std::string FcmSender::MakeAssertion(int64_t now) const {
                      input.size()) != 1)
     throw std::runtime_error("push: cannot sign with the service account's key");
   signature.resize(length);
-  return input + "." + Base64Url(signature);
+  return input + "." + Base64UrlEncode(signature);
 }
 
 std::optional<std::string> FcmSender::AccessToken(bool forceNew) {
@@ -194,8 +162,8 @@ std::optional<std::string> FcmSender::AccessToken(bool forceNew) {
   if (!forceNew && !accessToken_.empty() && now + kRenewBefore < accessTokenExpires_)
     return accessToken_;
   const std::string body =
-      "grant_type=" + FormEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-      "&assertion=" + FormEscape(MakeAssertion(now));
+      "grant_type=" + PercentEncode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+      "&assertion=" + PercentEncode(MakeAssertion(now));
   HttpResult r = Post(account_.tokenUri, body, "application/x-www-form-urlencoded", "",
                       options_.timeoutSeconds);
   if (!r.reached || r.status != 200) {

@@ -5,8 +5,11 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <span>
 #include <stdexcept>
 #include <vector>
+
+#include "qv/protocol/text_units.h"
 
 namespace qv::relay {
 namespace {
@@ -16,71 +19,6 @@ constexpr size_t kMacBytes = 32;
 // Keeps a relay token from ever verifying as some other kind of signed blob
 // made with the same secret.
 constexpr std::string_view kDomain = "qv-relay-match-token";
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Base64UrlEncode(const std::vector<uint8_t>& in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    for (int k = 3; k >= 0; --k)
-      out.push_back(kAlphabet[(v >> (6 * k)) & 63]);
-  }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = in[i] << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (rest == 2) {
-    uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '-')
-    return 62;
-  if (c == '_')
-    return 63;
-  return -1;
-}
-
-// Strict: rejects padding, foreign characters and non-zero spare bits, so
-// each byte string has exactly one accepted text form.
-std::optional<std::vector<uint8_t>> Base64UrlDecode(std::string_view in) {
-  if (in.size() % 4 == 1)
-    return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = Sextet(c);
-    if (v < 0)
-      return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (acc != 0)
-    return std::nullopt;
-  return out;
-}
 
 void PutText(std::vector<uint8_t>& out, std::string_view s) {
   out.push_back(static_cast<uint8_t>(s.size()));
@@ -119,7 +57,7 @@ std::string MatchTokenSigner::Issue(const MatchTokenClaims& claims) const {
   for (int i = 7; i >= 0; --i)
     body.push_back(static_cast<uint8_t>(expiry >> (8 * i)));
   auto mac = Mac(secret_, body);
-  return Base64UrlEncode(body) + "." + Base64UrlEncode({mac.begin(), mac.end()});
+  return Base64UrlEncode(body) + "." + Base64UrlEncode(std::span<const uint8_t>(mac));
 }
 
 std::optional<MatchTokenClaims> MatchTokenSigner::Verify(std::string_view token,

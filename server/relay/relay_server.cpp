@@ -644,6 +644,18 @@ struct RelayServer::Impl {
     }
   }
 
+  // In the second after any peer connects or goes, ENet sends every
+  // connected peer the host's bandwidth limits again, one reliable command
+  // each. This host sets no limits (a peer learns that when it connects),
+  // and with thousands of peers and players coming and going all the time
+  // that was a burst of thousands of datagrams out and their acks back
+  // every second, holding up every session's clock by tens of
+  // milliseconds. So the host never asks for it.
+  int Service(ENetEvent& ev, int timeoutMs) {
+    host->recalculateBandwidthLimits = 0;
+    return enet_host_service(host, &ev, static_cast<enet_uint32>(std::max(timeoutMs, 0)));
+  }
+
   // Nothing to look after: no session, nobody connected, nothing asked for.
   // A packet still wakes the service at once, so a shard may then wait long.
   bool Idle() {
@@ -658,7 +670,7 @@ struct RelayServer::Impl {
       return;
     ApplyPending();
     ENetEvent ev;
-    int r = enet_host_service(host, &ev, static_cast<enet_uint32>(std::max(timeoutMs, 0)));
+    int r = Service(ev, timeoutMs);
     // A session asked for while the service waited is in place before its
     // players' packets are read.
     if (r > 0)
@@ -672,7 +684,7 @@ struct RelayServer::Impl {
         behind = true;
         break;
       }
-      r = enet_host_service(host, &ev, 0);
+      r = Service(ev, 0);
     }
     NoteLoad(behind);
     RunTimers();

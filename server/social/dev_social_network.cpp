@@ -3,36 +3,16 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 
+#include "qv/protocol/text_units.h"
 #include "qv/server/common/crypto.h"
 #include "qv/server/social/png.h"
 
 namespace qv::server {
 
 namespace {
-
-std::string Base64Url(const unsigned char* data, size_t n) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < n; i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6)
-      out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
 
 bool IdOk(const std::string& id) {
   if (id.empty() || id.size() > 64)
@@ -65,22 +45,6 @@ bool PrintableOk(const std::string& s, size_t maxLength) {
          std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
-std::string PercentEncode(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 DevSocialSettings DefaultDevSocialSettings() {
@@ -102,7 +66,7 @@ DevSocialSettings DefaultDevSocialSettings() {
 std::string S256Challenge(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return Base64Url(digest, sizeof digest);
+  return Base64UrlEncode(std::span<const uint8_t>(digest, sizeof digest));
 }
 
 bool IsLoopbackRedirect(const std::string& uri) {

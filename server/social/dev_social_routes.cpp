@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/protocol/text_units.h"
+
 #include <sstream>
 
 namespace qv::server {
@@ -9,32 +11,6 @@ namespace qv::server {
 using nlohmann::json;
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-std::string Decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 std::string HtmlEscape(const std::string& s) {
   std::string out;
@@ -158,19 +134,9 @@ json ProfileJson(const DevSocialAccount& a, const std::string& fieldsText) {
 
 std::map<std::string, std::string> ParseForm(const std::string& text) {
   std::map<std::string, std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('&', start);
-    if (end == std::string::npos)
-      end = text.size();
-    std::string pair = text.substr(start, end - start);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      std::string name = Decode(pair.substr(0, eq));
-      std::string value = eq == std::string::npos ? std::string{} : Decode(pair.substr(eq + 1));
-      out.emplace(std::move(name), std::move(value));
-    }
-    start = end + 1;
+  if (auto params = ParseQuery(text)) {
+    for (auto& [key, value] : *params)
+      out.emplace(std::move(key), std::move(value));
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "qv/protocol/text_units.h"
+
 namespace qv::wordindex {
 namespace {
 
@@ -92,7 +94,7 @@ const Lists& Blocked() {
     for (const char* w : kEnglish)
       l.english.insert(w);
     for (const char* w : kArabic)
-      if (auto units = Utf8ToUtf16(w))
+      if (auto units = TryUtf8ToUtf16(w))
         l.arabic.insert(NormalizeArabic(*units));
     return l;
   }();
@@ -126,7 +128,7 @@ std::string ComparableWord(Language language, std::string_view utf8Word) {
     utf8Word.remove_suffix(1);
   if (language == Language::English)
     return LowerAscii(utf8Word);
-  auto units = Utf8ToUtf16(utf8Word);
+  auto units = TryUtf8ToUtf16(utf8Word);
   return units ? Utf16ToUtf8(NormalizeArabic(*units)) : std::string(utf8Word);
 }
 
@@ -138,7 +140,7 @@ bool IsBlockedWord(Language language, std::string_view utf8Word) {
         return true;
     return false;
   }
-  auto units = Utf8ToUtf16(utf8Word);
+  auto units = TryUtf8ToUtf16(utf8Word);
   if (!units)
     return false;
   const std::u16string whole = NormalizeArabic(*units);

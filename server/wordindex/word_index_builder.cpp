@@ -1,5 +1,6 @@
 #include "qv/server/wordindex/word_index_builder.h"
 
+#include "qv/protocol/text_units.h"
 #include "qv/server/wordindex/blocklist.h"
 
 #include <zlib.h>
@@ -501,7 +502,7 @@ class ListFiller {
       Drop(report_, language, category, word, "offensive");
       return;
     }
-    auto units = Utf8ToUtf16(word);
+    auto units = TryUtf8ToUtf16(word);
     std::optional<int> letter;
     if (units && !units->empty()) {
       letter = LetterOfFirstUnit(language, (*units)[0]);
@@ -587,7 +588,7 @@ bool AddCountries(const WordSources& sources, ListFiller& filler, std::string& e
       std::string ar = StripArabicMarks(it->second);
       ar = shortName(ar, "\xD8\x8C");  // Arabic comma
       ar = shortName(ar, ",");
-      auto units = Utf8ToUtf16(ar);
+      auto units = TryUtf8ToUtf16(ar);
       bool clean = units && !units->empty() &&
                    std::all_of(units->begin(), units->end(),
                                [](char16_t u) { return u == u' ' || IsArabicLetter(u); });
@@ -707,7 +708,7 @@ std::optional<size_t> DecodeDictNumber(std::string_view text) {
 }
 
 std::string StripArabicMarks(std::string_view utf8) {
-  auto units = Utf8ToUtf16(utf8);
+  auto units = TryUtf8ToUtf16(utf8);
   if (!units) {
     return {};
   }
@@ -728,7 +729,7 @@ std::optional<std::string> FirstArabicWord(std::string_view entryText) {
       first = false;  // the first line is the English headword and its sound
       return;
     }
-    auto units = Utf8ToUtf16(text);
+    auto units = TryUtf8ToUtf16(text);
     if (units && std::any_of(units->begin(), units->end(), IsArabicLetter)) {
       line = std::move(units);
     }
@@ -807,7 +808,7 @@ std::optional<ArabicWordList> LoadArabicWordList(const std::string& dicPath, std
     }
     std::string_view stem = line.substr(0, line.find_first_of("/\t "));
     std::string clean = StripArabicMarks(stem);
-    auto units = Utf8ToUtf16(clean);
+    auto units = TryUtf8ToUtf16(clean);
     if (!units || units->size() < 2 || !std::all_of(units->begin(), units->end(), IsArabicLetter)) {
       return;
     }

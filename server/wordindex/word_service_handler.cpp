@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "qv/protocol/text_units.h"
 #include "qv/protocol/word_keys.h"
 
 namespace qv::wordindex {
@@ -18,46 +19,6 @@ WordServiceResponse Error(int status, std::string_view code, std::string_view me
   return {status, body.dump()};
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// Query-string decoding: %XX escapes and '+' for a space. A broken escape
-// makes the whole request bad rather than being passed through.
-std::optional<std::string> Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) {
-        return std::nullopt;
-      }
-      int high = HexValue(text[i + 1]);
-      int low = HexValue(text[i + 2]);
-      if (high < 0 || low < 0) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 struct Query {
   std::optional<std::string> word, round, language;
 };
@@ -65,37 +26,27 @@ struct Query {
 // Fills the three parameters; false for a malformed query or a parameter
 // given twice (which of two letters would the caller mean?).
 bool ParseQuery(std::string_view query, Query& out, std::string& why) {
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    std::string_view pair =
-        query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
-    if (pair.empty()) {
-      continue;
-    }
-    size_t eq = pair.find('=');
-    auto key = Decode(pair.substr(0, eq));
-    auto value = Decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) {
-      why = "malformed percent escape";
-      return false;
-    }
+  auto params = qv::ParseQuery(query);
+  if (!params) {
+    why = "malformed percent escape";
+    return false;
+  }
+  for (auto& [key, value] : *params) {
     std::optional<std::string>* slot = nullptr;
-    if (*key == "word") {
+    if (key == "word") {
       slot = &out.word;
-    } else if (*key == "round") {
+    } else if (key == "round") {
       slot = &out.round;
-    } else if (*key == "language") {
+    } else if (key == "language") {
       slot = &out.language;
     } else {
       continue;  // unknown parameters are ignored, as caches and proxies add their own
     }
     if (slot->has_value()) {
-      why = "parameter \"" + *key + "\" given twice";
+      why = "parameter \"" + key + "\" given twice";
       return false;
     }
-    *slot = std::move(*value);
+    *slot = std::move(value);
   }
   return true;
 }

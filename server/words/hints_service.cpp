@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "qv/protocol/text_units.h"
 #include "qv/protocol/word_keys.h"
 
 namespace qv::server {
@@ -82,18 +83,15 @@ std::shared_ptr<HintsService> HintsService::FromDirectory(const std::string& dir
 HttpResponse HintsService::Hint(const HttpRequest& request) {
   // The one parameter: language=0 (English) or language=1 (Arabic).
   const std::vector<Tip>* tips = nullptr;
-  std::string_view q = request.query;
+  auto params = ParseQuery(request.query);
+  if (!params)
+    return Refuse(400, "BAD_QUERY", "malformed percent escape");
   int given = 0;
-  size_t pos = 0;
-  while (pos <= q.size()) {
-    size_t amp = q.find('&', pos);
-    std::string_view pair = q.substr(pos, amp == std::string_view::npos ? amp : amp - pos);
-    pos = amp == std::string_view::npos ? q.size() + 1 : amp + 1;
-    if (pair.substr(0, 9) != "language=")
+  for (const auto& [key, value] : *params) {
+    if (key != proto::words::kLanguageParam)
       continue;
     ++given;
-    std::string_view v = pair.substr(9);
-    tips = v == "0" ? &english_ : v == "1" ? &arabic_ : nullptr;
+    tips = value == "0" ? &english_ : value == "1" ? &arabic_ : nullptr;
   }
   if (given == 0)
     return Refuse(400, "MISSING_PARAMETER", "language is required");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "qv/protocol/text_units.h"
 #include "qv/server/common/crypto.h"
 #include "qv/server/wordindex/blocklist.h"
 #include "qv/server/wordindex/letters.h"
@@ -142,7 +143,7 @@ void WordUploadService::Handle(const std::string& category, const HttpRequest& r
   const std::string* name = text("name");
   std::optional<std::u16string> units;
   if (name)
-    units = wi::Utf8ToUtf16(*name);
+    units = TryUtf8ToUtf16(*name);
   const std::string key = name ? wi::WordKey(*lang, *name) : std::string();
   if (!name || !units || key.empty() || units->size() > options_.maxWordUnits ||
       HasControl(*units)) {

@@ -1,11 +1,18 @@
 // Relay processes and backends trust each other only through the cluster
-// secret: a registration or a session request that is not signed, is stale
-// or is played again is refused, and only registered, live relays get matches.
+// secret: a registration, a session request or a seat question that is not
+// signed, is stale or is played again is refused, only registered, live
+// relays get matches, and a backend takes a relay's word on a seat only when
+// it is signed and answers its own question.
 #include "qv/server/cluster/cluster.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace qv::server::cluster {
 namespace {
@@ -130,14 +137,25 @@ class RelayNodeTest : public ::testing::Test {
     node_->InstallRoutes(routes_);
   }
 
-  int Post(const HttpRequest& request) {
-    int status = 0;
+  int Post(const HttpRequest& request, const char* path = kSessionsPath) {
+    return Answer(request, path).status;
+  }
+  HttpResponse Answer(const HttpRequest& request, const char* path) {
+    HttpResponse out;
     HttpRequest r = request;
     r.method = "POST";
-    r.path = kSessionsPath;
-    r.target = kSessionsPath;
-    routes_.Dispatch(r, [&](HttpResponse answer) { status = answer.status; });
-    return status;
+    r.path = path;
+    r.target = path;
+    routes_.Dispatch(r, [&](HttpResponse answer) { out = std::move(answer); });
+    return out;
+  }
+  static json Question(const std::string& matchId, int peerId, int64_t sentAt,
+                       const std::string& shard = "r1-1") {
+    return {{"shard", shard},
+            {"matchId", matchId},
+            {"peerId", peerId},
+            {"nonce", "n1"},
+            {"sentAtMs", sentAt}};
   }
 
   static json Session(const std::string& matchId, int64_t sentAt, const std::string& shard) {
@@ -182,6 +200,104 @@ TEST_F(RelayNodeTest, OpensSignedSessionsOnTheNamedShardOnce) {
   EXPECT_EQ(report["shards"][1]["id"], "r1-1");
   EXPECT_EQ(report["shards"][1]["host"], "10.0.0.9");
   EXPECT_EQ(report["shards"][1]["sessions"], 1);
+}
+
+}  // namespace
+}  // namespace qv::server::cluster
+
+namespace qv::server::cluster {
+namespace {
+
+TEST_F(RelayNodeTest, AnswersSignedQuestionsAboutSeatsWithASignedAnswer) {
+  ASSERT_EQ(Post(Signed("cluster secret", Session("m1", kNow, "r1-1"))), 204);
+  const std::vector<std::pair<const char*, std::pair<HttpRequest, int>>> refused = {
+      {"other secret", {Signed("nope", Question("m1", 1, kNow)), 403}},
+      {"stale", {Signed("cluster secret", Question("m1", 1, kNow - 20'000)), 403}},
+      {"no such shard", {Signed("cluster secret", Question("m1", 1, kNow, "r2-0")), 404}},
+      {"no peer id", {Signed("cluster secret", json{{"shard", "r1-1"}, {"sentAtMs", kNow}}), 400}},
+  };
+  for (const auto& [name, c] : refused)
+    EXPECT_EQ(Post(c.first, kSeatsPath), c.second) << name;
+
+  const std::vector<std::tuple<const char*, std::string, int, bool>> seats = {
+      {"a seat of an open session", "m1", 1, true},
+      {"a match the shard does not have", "m9", 1, false},
+      {"a peer id past the seats", "m1", 7, false},
+  };
+  for (const auto& [name, match, peer, open] : seats) {
+    HttpResponse a = Answer(Signed("cluster secret", Question(match, peer, kNow)), kSeatsPath);
+    ASSERT_EQ(a.status, 200) << name;
+    std::string signature;
+    for (const auto& [k, v] : a.headers)
+      if (k == kSignatureHeader)
+        signature = v;
+    EXPECT_TRUE(Verify("cluster secret", a.body, signature)) << name;
+    json body = json::parse(a.body);
+    EXPECT_EQ(body["open"], open) << name;
+    EXPECT_EQ(body["matchId"], match) << name;
+    EXPECT_EQ(body["peerId"], peer) << name;
+    EXPECT_EQ(body["nonce"], "n1") << name;
+  }
+}
+
+// A backend and a relay process over real HTTP on loopback: the backend
+// offers the match of a player who comes back while the relay holds the
+// seat, and no longer once the relay has let the match go.
+TEST(RemoteSeats, TheBackendAsksTheRelayProcessWhetherTheSeatIsStillHeld) {
+  relay::RelayConfig rc;
+  rc.tokenSecret = "server secret";
+  relay::RelayShards shards(rc, 1, "r1-");
+  ASSERT_TRUE(shards.Start());
+  auto wallMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto routes = std::make_shared<HttpRoutes>();
+  RelayNode node(
+      "cluster secret", "r1", "", {}, "127.0.0.1", shards, round::RoundConfig{}, [](auto) {},
+      wallMs);
+  node.InstallRoutes(*routes);
+  boost::asio::io_context io;
+  HttpServer http(io, HttpServerOptions{}, routes);
+  http.Start();
+  auto work = boost::asio::make_work_guard(io);
+  std::thread net([&] { io.run(); });
+  const std::string control = "http://127.0.0.1:" + std::to_string(http.Port());
+
+  RelayRegistry registry("cluster secret", wallMs);
+  json report = json::parse(node.Report());
+  report["control"] = control;
+  ASSERT_EQ(registry.Register(Signed("cluster secret", report)).status, 204);
+
+  MatchFactory factory(
+      std::vector<MatchShard>{}, relay::MatchTokenSigner("server secret"), MatchFactoryOptions{},
+      [](auto&&...) {}, [](auto&) { return false; }, [&] { return wallMs() / 1000; });
+  factory.AddRemoteShards([&] { return registry.Shards(); });
+  auto match =
+      factory.CreateMatch("A0", {{"u1", "Guest 1", false, {}}, {"b1", "botA01", true, {}}});
+  ASSERT_TRUE(match) << "the relay process opened no session";
+  auto offered = factory.CurrentMatchFor("u1");
+  ASSERT_TRUE(offered) << "the seat is held";
+  EXPECT_EQ((*offered)["matchId"], *match);
+
+  auto shard = registry.Shards().at(0);
+  EXPECT_EQ(shard.seatOpen(*match, 1), true);
+  EXPECT_EQ(shard.seatOpen("m-unknown", 1), false);
+  RelayRegistry otherSecret("not the cluster secret", wallMs);
+  EXPECT_EQ(otherSecret.SeatOpen(control, "r1-0", *match, 1), std::nullopt)
+      << "a question under another secret gets no answer";
+
+  shards.Shard(0).EndSession(*match);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (factory.CurrentMatchFor("u1") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_FALSE(factory.CurrentMatchFor("u1")) << "the relay let the match go: nothing to offer";
+
+  work.reset();
+  boost::asio::post(io, [&] { http.Stop(); });
+  net.join();
+  shards.Stop();
 }
 
 }  // namespace

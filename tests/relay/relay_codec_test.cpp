@@ -157,20 +157,5 @@ TEST(RelayCodec, DecoderRejectsMalformedInput) {
   }
 }
 
-TEST(RelayCodec, Utf8Validation) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"plain", true},
-      {"\xd8\xb9", true},           // Arabic letter
-      {"\xf0\x9f\x98\x80", true},   // four-byte sequence
-      {"\xc0\x80", false},          // overlong NUL
-      {"\xed\xa0\x80", false},      // surrogate half
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xd8", false},              // cut sequence
-      {"\x80", false},              // stray continuation
-  };
-  for (const auto& [text, valid] : cases)
-    EXPECT_EQ(IsValidUtf8(text), valid) << text;
-}
-
 }  // namespace
 }  // namespace qv::proto

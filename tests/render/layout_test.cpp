@@ -235,13 +235,6 @@ TEST(Bidi, RunsComeInReadingOrderWithTheirFace) {
     EXPECT_EQ(Visual(c.text, c.rtl), c.want) << c.text;
 }
 
-TEST(Utf8, DecodesWhatItEncodesAndReplacesBrokenBytes) {
-  const std::string mixed = "Aب€😀";
-  EXPECT_EQ(EncodeUtf8(DecodeUtf8(mixed)), mixed);
-  EXPECT_EQ(DecodeUtf8("a\xC3"), (std::u32string{U'a', 0xFFFD}));
-  EXPECT_EQ(DecodeUtf8("\xE2\x28\xA1"), (std::u32string{0xFFFD, U'(', 0xFFFD}));
-}
-
 TEST(Typing, OnlyActiveInteractableFieldsTakeTextCutToTheirLimit) {
   Element root("root");
   Element* field = root.AddChild("field");

@@ -169,12 +169,19 @@ void Winners(World& w, bool arabic) {
          Seats(arabic)[(i + 3) % 6]);
 }
 
-void Alert(World& w, bool) {
+void Alert(World& w, const AlertTexts& texts) {
   RaiseAlert(w.Find("AlertBox"),
              {w.Find("AlertMainTextLTR"), w.Find("AlertMainTextRTL"), w.Find("AlertDescriptionLTR"),
               w.Find("AlertDescriptionRTL")},
-             AlertTexts{"NO COINS!", "لا توجد عملات!", "YOU NEED 5 COINS TO PLAY A MATCH.",
-                        "تحتاج إلى 5 عملات للعب مباراة."});
+             texts);
+}
+
+// The home screen with the alert up, as after a match ended.
+std::function<void(World&, bool)> HomeAlert(AlertTexts texts) {
+  return [texts](World& w, bool arabic) {
+    Home(w, arabic);
+    Alert(w, texts);
+  };
 }
 
 // An invitation as a notified challenge shows it.
@@ -238,6 +245,20 @@ std::vector<Shot> Shots() {
          Text(w, "RTLTip", "الكلمة القصيرة تساوي الطويلة في النقاط، والسرعة أهم.");
        }},
       {"game", "MainScene", 7, {}, Game},
+      {"wheel",
+       "MainScene",
+       7,
+       {"SpinnerParentGO"},
+       [](World& w, bool a) {
+         Game(w, a);
+         // The wheel of the match's language, stopped as a turn leaves it.
+         w.Find("EnglishSpinnerGO")->SetActive(!a);
+         w.Find("ArabicSpinnerGO")->SetActive(a);
+         w.Find(a ? "ArabicSpinnerGO" : "EnglishSpinnerGO")->rotation.z =
+             a ? 38.57143f : 41.538464f;
+         Text(w, "EnglishSpinnerText", "D");
+         Text(w, "ArabicSpinnerText", "ث");
+       }},
       {"word_checking", "MainScene", 8, {}, WordChecking},
       {"winners", "MainScene", 9, {}, Winners},
       {"round_over",
@@ -252,10 +273,12 @@ std::vector<Shot> Shots() {
        "MainScene",
        0,
        {"AlertBox"},
-       [](World& w, bool a) {
-         Home(w, a);
-         Alert(w, a);
-       }},
+       HomeAlert({"NO COINS!", "لا توجد عملات!", "YOU NEED 5 COINS TO PLAY A MATCH.",
+                  "تحتاج إلى 5 عملات للعب مباراة."})},
+      {"alert_match_left", "MainScene", 0, {"AlertBox"}, HomeAlert(alerts::kMatchLeft)},
+      {"alert_match_paused", "MainScene", 0, {"AlertBox"}, HomeAlert(alerts::kMatchPaused)},
+      {"alert_disconnected", "MainScene", 0, {"AlertBox"}, HomeAlert(alerts::kMatchDisconnected)},
+      {"alert_server_error", "MainScene", 0, {"AlertBox"}, HomeAlert(alerts::kServerError)},
       {"game_exit", "MainScene", 0, {"GameExitPopup"}, Home},
       {"match_exit", "MainScene", 7, {"MatchExitPopup"}, Game},
       {"disconnected", "MainScene", 0, {"GameDisconnectedPopup"}, Home},
@@ -423,8 +446,12 @@ TEST(GameScreens, EveryScreenAndPopupLooksRightInBothLanguagesOnEveryPhone) {
   }
   const char* dir = std::getenv("QV_SCREENSHOT_DIR");
   const std::string out = dir ? dir : ".";
+  // QV_SCREENS=wheel,home draws only those shots (to compare a change quickly).
+  const char* only = std::getenv("QV_SCREENS");
 
   for (const Shot& shot : Shots()) {
+    if (only && ("," + std::string(only) + ",").find("," + shot.name + ",") == std::string::npos)
+      continue;
     for (bool arabic : {false, true}) {
       SCOPED_TRACE(shot.name + (arabic ? " (Arabic)" : " (English)"));
       auto world = test::MakeGameWorld({{"Language", arabic ? 1 : 0}, {"DefaultLanguage", 1}},

@@ -17,9 +17,10 @@ using server::DevSocialNetwork;
 const std::string kVerifier = "verifier-0123456789-0123456789-0123456789-abc";
 
 struct Social {
-  Social() {
+  explicit Social(std::vector<server::DevSocialAccount> extra = {}) {
     auto s = server::DefaultDevSocialSettings();
     s.clientIds = {"quorvela-dev", "other-app"};
+    s.accounts.insert(s.accounts.end(), extra.begin(), extra.end());
     network = std::make_unique<DevSocialNetwork>(s, [this] { return nowMs; });
     server::InstallAccountOps(*h.core, *network);
   }
@@ -98,6 +99,34 @@ TEST(ConnectFacebook, LinksTheSignedInGuestUnlessAskedNotTo) {
   EXPECT_EQ(ErrorCode(s.Connect(third, s.Token("dev-bilal"))), "DENIED");
   json switched = s.Connect(third, s.Token("dev-bilal"), {{"switchIfPossible", true}});
   EXPECT_EQ(switched["response"]["userId"], guestId);
+}
+
+// A social name that would pass for a bot's is not taken over: the player is
+// shown as "Player", whether the account is new or a guest's it is linked to.
+TEST(ConnectFacebook, ANameThatPassesForABotsBecomesPlayer) {
+  Social s({{"dev-b1", "botA01", "", ""},
+            {"dev-b2", "BOT", "Smith", ""},
+            {"dev-b3", "nour", "TALABI", ""},
+            {"dev-b4", "Robot", "Jones", ""}});
+  struct Case {
+    const char* account;
+    bool linkToGuest;
+    std::string shown;
+  };
+  const Case cases[] = {{"dev-b1", false, "Player"},
+                        {"dev-b2", true, "Player"},
+                        {"dev-b3", false, "Player"},
+                        {"dev-b4", true, "Robot Jones"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    auto conn = s.h.Connect();
+    if (c.linkToGuest)
+      s.h.SignInDevice(conn, std::string("device-") + c.account);
+    json r = s.Connect(conn, s.Token(c.account))["response"];
+    EXPECT_EQ(r["displayName"], c.shown);
+    EXPECT_EQ(r["newPlayer"].get<bool>(), !c.linkToGuest);
+    EXPECT_EQ(s.h.Request(conn, "getAccountDetails")["response"]["displayName"], c.shown);
+  }
 }
 
 TEST(ConnectFacebook, RefusesTokensTheNetworkDoesNotVouchForOurApp) {

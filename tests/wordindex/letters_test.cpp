@@ -73,13 +73,5 @@ TEST(LetterIndex, AcceptsOnlyWheelLetters) {
   }
 }
 
-TEST(Utf8ToUtf16, RefusesMalformedInput) {
-  EXPECT_EQ(Utf8ToUtf16("\xF0\x9F\x98\x80")->size(), 2u);  // outside the BMP: a surrogate pair
-  for (const char* bad :
-       {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xE2\x80"}) {
-    EXPECT_FALSE(Utf8ToUtf16(bad).has_value());
-  }
-}
-
 }  // namespace
 }  // namespace qv::wordindex

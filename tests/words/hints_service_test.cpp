@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "qv/protocol/text_units.h"
 #include "qv/server/wordindex/letters.h"
 #include "qv/server/words/hints_service.h"
 
@@ -27,7 +28,7 @@ TEST(Hints, TheServersTipsAreManyShortAndInTheirLanguage) {
       const std::string id = j["data"][0]["_id"], text = j["data"][0]["name"];
       seen.insert(id);
       EXPECT_EQ(id.substr(0, 3), language == 0 ? "en-" : "ar-");
-      auto units = wordindex::Utf8ToUtf16(text);
+      auto units = TryUtf8ToUtf16(text);
       ASSERT_TRUE(units.has_value());
       EXPECT_LE(units->size(), 110u) << text << ": fits the waiting screen";
       // An Arabic tip is written in Arabic letters; an English one has none.

@@ -13,13 +13,6 @@ namespace {
 
 constexpr float kPi = 3.14159265358979f;
 
-const char* const kEnglishLetters[] = {"A", "B", "C", "D", "E", "F", "G", "H", "I",
-                                       "J", "K", "L", "M", "N", "O", "P", "Q", "R",
-                                       "S", "T", "U", "V", "W", "X", "Y", "Z"};
-const char* const kArabicLetters[] = {"أ", "ب", "ت", "ث", "ج", "ح", "خ", "د", "ذ", "ر",
-                                      "ز", "س", "ش", "ص", "ض", "ط", "ظ", "ع", "غ", "ف",
-                                      "ق", "ك", "ل", "م", "ن", "ه", "و", "ي"};
-
 SDL_Color ToSdl(Color c, float alpha) {
   return SDL_Color{c.r, c.g, c.b,
                    static_cast<uint8_t>(std::clamp(static_cast<float>(c.a) * alpha, 0.0f, 255.0f))};
@@ -123,8 +116,6 @@ const Style& Renderer::StyleOf(const Element& e) {
     c.source = e.style;
     c.parentSource = parent;
     c.style = theme_.Resolve(e.style, &parent);
-    if (c.style.letters == "auto")
-      c.style.letters = e.name.find("Arabic") != std::string::npos ? "Arabic" : "English";
   }
   c.lastFrame = frame_ + 1;
   return c.style;
@@ -261,7 +252,7 @@ void Renderer::DrawElement(Element& e, const Box& box, const Transform& parent, 
     return;
   const float rot = e.rotation.z;
 
-  if (!s.letters.empty()) {
+  if (e.wheel && !e.wheel->glyphs.empty()) {
     DrawWheel(e, s, r, alpha);
   } else {
     DrawBackground(e, s, r, alpha, rot);
@@ -420,9 +411,8 @@ void Renderer::DrawSlider(const Element& e, const Style& s, const SDL_FRect& r, 
 }
 
 void Renderer::DrawWheel(const Element& e, const Style& s, const SDL_FRect& r, float alpha) {
-  const bool arabic = s.letters == "Arabic";
-  const int n = arabic ? 28 : 26;
-  const char* const* letters = arabic ? kArabicLetters : kEnglishLetters;
+  const std::vector<std::string>& glyphs = e.wheel->glyphs;
+  const int n = static_cast<int>(glyphs.size());
   SDL_FPoint c{r.x + r.w / 2, r.y + r.h / 2};
   const float radius = std::min(r.w, r.h) / 2;
   const float turn = e.rotation.z;
@@ -461,8 +451,8 @@ void Renderer::DrawWheel(const Element& e, const Style& s, const SDL_FRect& r, f
                                                std::max(1.0f, e.rect.height * view_.sy)));
   req.bold = true;
   for (int k = 0; k < n; ++k) {
-    req.text = letters[k];
-    req.rtl = arabic;
+    req.text = glyphs[k];
+    req.rtl = e.wheel->rightToLeft;
     const TextImage& img = text_->Render(req);
     if (!img.texture)
       continue;

@@ -199,8 +199,6 @@ void Theme::Apply(Style& s, const nlohmann::json& p) const {
       s.sectorB = ParseColor(v, s.sectorB);
     else if (k == "wheelText")
       s.wheelText = ParseColor(v, s.wheelText);
-    else if (k == "letters" && v.is_string())
-      s.letters = v.get<std::string>();
   }
 }
 

@@ -3,6 +3,8 @@
 #include <SDL_image.h>
 #include <spdlog/spdlog.h>
 
+#include "qv/protocol/text_units.h"
+
 namespace qv::sdl {
 
 namespace {
@@ -29,25 +31,12 @@ size_t NextChar(const std::string& s, size_t i) {
   return i;
 }
 
-// Cuts a text after `limit` UTF-16 units, never inside a character.
-std::string CutToUnits(const std::string& s, size_t limit) {
-  size_t units = 0;
-  for (size_t i = 0; i < s.size(); i = NextChar(s, i)) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t u = c >= 0xF0 ? 2 : 1;
-    if (units + u > limit)
-      return s.substr(0, i);
-    units += u;
-  }
-  return s;
-}
-
 }  // namespace
 
 bool TypeInto(Element* field, const std::string& value) {
   if (!field || !field->input || !field->input->interactable || !field->ActiveInHierarchy())
     return false;
-  field->SetText(field->input->characterLimit ? CutToUnits(value, field->input->characterLimit)
+  field->SetText(field->input->characterLimit ? CutToUtf16Units(value, field->input->characterLimit)
                                               : value);
   return true;
 }

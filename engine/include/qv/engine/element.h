@@ -79,6 +79,14 @@ struct SliderPart {
   float value = 0, min = 0, max = 1;
 };
 
+// A wheel of glyphs in equal sectors: the first at the top at rest, the rest
+// clockwise, turned by the element's rotation. Whoever owns the element says
+// what is written on it.
+struct WheelPart {
+  std::vector<std::string> glyphs;  // UTF-8, one per sector
+  bool rightToLeft = false;         // the glyphs' script runs right to left
+};
+
 struct AnimatorPart {
   std::map<std::string, bool> flags;
   std::vector<std::string> triggers;  // fired and not yet consumed by the renderer
@@ -120,6 +128,7 @@ class Element {
   std::optional<ButtonPart> button;
   std::optional<InputFieldPart> input;
   std::optional<SliderPart> slider;
+  std::optional<WheelPart> wheel;
   std::optional<AnimatorPart> animator;
   std::optional<AudioSourcePart> audio;
   std::optional<LayoutPart> layout;

@@ -43,6 +43,8 @@ class NullAnswers {
   std::deque<std::function<void()>> pending_;
 };
 
+// The stores keep what is set in memory for the world's life; tests read
+// them back (Ints(), Strings(), Entries()) to check what the game stored.
 class NullKeyValueStore : public KeyValueStore {
  public:
   int GetInt(const std::string& key, int fallback = 0) const override {
@@ -56,6 +58,7 @@ class NullKeyValueStore : public KeyValueStore {
   bool HasKey(const std::string& key) const override {
     return ints_.count(key) || strings_.count(key);
   }
+  // A key holds one kind of value at a time, as on the device.
   void SetInt(const std::string& key, int value) override {
     strings_.erase(key);
     ints_[key] = value;
@@ -72,11 +75,16 @@ class NullKeyValueStore : public KeyValueStore {
     ints_.clear();
     strings_.clear();
   }
-  void Save() override {}
+  void Save() override { ++saves_; }  // there is no medium: only counted
+
+  const std::map<std::string, int>& Ints() const { return ints_; }
+  const std::map<std::string, std::string>& Strings() const { return strings_; }
+  int SaveCount() const { return saves_; }
 
  private:
   std::map<std::string, int> ints_;
   std::map<std::string, std::string> strings_;
+  int saves_ = 0;
 };
 
 class NullProtectedStore : public ProtectedStore {
@@ -90,6 +98,8 @@ class NullProtectedStore : public ProtectedStore {
   void Set(const std::string& key, const std::string& value) override { values_[key] = value; }
   void Delete(const std::string& key) override { values_.erase(key); }
   void DeleteAll() override { values_.clear(); }
+
+  const std::map<std::string, std::string>& Entries() const { return values_; }
 
  private:
   std::map<std::string, std::string> values_;

@@ -130,7 +130,4 @@ std::vector<uint8_t> EncodeMessage(const RelayMessage& msg);  // empty on failur
 // Rejects (returns false) anything that is not exactly one valid message.
 bool DecodeMessage(std::span<const uint8_t> bytes, RelayMessage& out);
 
-// True when text is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
-bool IsValidUtf8(std::string_view text);
-
 }  // namespace qv::proto

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv/bot/bot_script.h"
+#include "qv/bot/scripted_player.h"
 #include "qv/platform/settings.h"
 
 namespace qv {
@@ -50,6 +51,11 @@ struct BotRunOptions {
   // Called for each client once it is built, before it plays: tests put
   // their own pieces in (a relay session that misbehaves, say).
   std::function<void(int index, HeadlessClient& client)> prepareClient;
+  // Called every progressSeconds of real time with every player so far (a
+  // client not started yet is null): a load run's progress line.
+  std::function<void(double elapsedSeconds, const std::vector<const ScriptedPlayer*>& players)>
+      progress;
+  double progressSeconds = 1;
 };
 
 struct BotRunResult {

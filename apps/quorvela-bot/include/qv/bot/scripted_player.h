@@ -56,6 +56,7 @@ class ScriptedPlayer {
   void Update();
 
   Stage stage() const { return stage_; }
+  size_t RoundsPlayed() const { return matchRounds_.size(); }
   bool Finished() const { return stage_ == Stage::kDone || stage_ == Stage::kLeft; }
   // On the waiting screen: a match may be formed for this player now.
   bool WaitingForMatch() const { return stage_ == Stage::kWaiting; }

@@ -99,7 +99,6 @@ class OAuthSocialSdk : public SocialSdk {
 namespace oauth {
 std::string RandomUrlSafe(std::size_t bytes);
 std::string S256(const std::string& verifier);
-std::string FormEncode(const std::string& text);
 }  // namespace oauth
 
 }  // namespace qv

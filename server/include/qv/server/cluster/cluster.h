@@ -2,16 +2,18 @@
 // Relay processes and backends: a relay process registers its shards with
 // every backend once a second (name, control address, each shard's address
 // and load), and a backend that places a match on one of them asks the relay
-// process to open its session. Both directions are JSON over HTTP POST,
-// signed with HMAC-SHA256 under cluster.secret and dated, so that nobody
-// without the secret can register a relay or open a session, and an old
-// message cannot be played again.
+// process to open its session, and later whether a player's seat in it is
+// still held (for a player who comes back). Both directions are JSON over
+// HTTP POST, signed with HMAC-SHA256 under cluster.secret and dated, so that
+// nobody without the secret can register a relay, open a session or answer
+// for a relay, and an old message cannot be played again.
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@ namespace qv::server::cluster {
 inline constexpr const char* kSignatureHeader = "x-qv-signature";
 inline constexpr const char* kRegisterPath = "/cluster/relays";
 inline constexpr const char* kSessionsPath = "/cluster/sessions";
+inline constexpr const char* kSeatsPath = "/cluster/seats";
 // How far a message's date may be from the receiver's clock.
 inline constexpr int64_t kMaxSkewMs = 10'000;
 
@@ -36,6 +39,14 @@ bool Verify(const std::string& secret, const std::string& body, const std::strin
 // timeoutMs). Blocking: call it where a short wait does no harm.
 int PostSigned(const std::string& url, const std::string& secret, const std::string& body,
                long timeoutMs);
+
+// The same, keeping the answer's body and its signature header.
+struct SignedAnswer {
+  int status = 0;
+  std::string body, signature;
+};
+SignedAnswer PostSignedForAnswer(const std::string& url, const std::string& secret,
+                                 const std::string& body, long timeoutMs);
 
 // The backend's view of the relay processes that registered. Thread-safe.
 class RelayRegistry {
@@ -52,6 +63,12 @@ class RelayRegistry {
   // The live shards, each able to open a session on its relay process.
   std::vector<MatchShard> Shards();
   size_t LiveRelays();
+  // Asks the relay process at control whether the seat (peer id) of a match
+  // on its shard is still held: open, or its player may come back within
+  // the grace. Nullopt when no answer signed for this very question came.
+  // Blocking, up to the open timeout.
+  std::optional<bool> SeatOpen(const std::string& control, const std::string& shardId,
+                               const std::string& matchId, int peerId);
 
   // Backend nodes sharing Redis: each registration taken here is handed on
   // as the relay sent it (its signature, a space, its body), and those that
@@ -102,7 +119,7 @@ class RelayNode {
             round::RoundConfig round, StoredLetterHistory::Submit storeLetters, ClockFn nowMs);
   ~RelayNode();
 
-  // POST /cluster/sessions.
+  // POST /cluster/sessions and POST /cluster/seats.
   void InstallRoutes(HttpRoutes& routes);
   // Reports to every backend now (before returning) and then every
   // intervalMs on a thread of its own, until Stop().
@@ -115,6 +132,7 @@ class RelayNode {
 
  private:
   HttpResponse OpenSession(const HttpRequest& request);
+  HttpResponse AnswerSeat(const HttpRequest& request);
   void ReportOnce();
 
   std::string secret_, name_, control_;

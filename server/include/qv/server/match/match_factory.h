@@ -44,6 +44,9 @@ struct MatchShard {
   std::function<bool(const std::string& matchId, const std::string& group,
                      const std::vector<round::RoundSeat>& seats)>
       open;
+  // Whether the seat (peer id) of a match on the remote shard is still held;
+  // nullopt when its relay process did not say.
+  std::function<std::optional<bool>(const std::string& matchId, int peerId)> seatOpen;
   const std::string& Id() const { return relay != nullptr ? relay->ShardId() : id; }
 };
 
@@ -92,7 +95,9 @@ class MatchFactory {
 
   // The match a player is seated in and may still (re)join: its latest one,
   // while the relay keeps the seat. The onMatchFound notification again,
-  // with a new token and "group"; nothing when there is none. Any thread.
+  // with a new token and "group"; nothing when there is none. Any thread;
+  // for a match on a relay process elsewhere it asks that process, so it may
+  // wait for the network (not on the network thread).
   std::optional<nlohmann::json> CurrentMatchFor(const std::string& userId) const;
 
   const std::shared_ptr<round::LetterHistory>& letters() const { return letters_; }

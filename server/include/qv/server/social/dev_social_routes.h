@@ -24,7 +24,8 @@ namespace qv::server {
 void InstallDevSocialRoutes(HttpRoutes& routes, std::shared_ptr<DevSocialNetwork> network);
 
 // application/x-www-form-urlencoded (a query or a form body) to its fields;
-// the first of repeated names wins. Malformed escapes are kept as written.
+// the first of repeated names wins. A broken escape leaves no fields at all,
+// so the request is refused for what it lacks.
 std::map<std::string, std::string> ParseForm(const std::string& text);
 
 }  // namespace qv::server

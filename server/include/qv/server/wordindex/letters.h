@@ -33,11 +33,6 @@ std::span<const char16_t> AcceptedFirstUnits(Language language, int letterIndex)
 // The index of the letter whose accepted first characters include `unit`.
 std::optional<int> LetterOfFirstUnit(Language language, char16_t unit);
 
-// Decodes UTF-8 to UTF-16; nullopt for malformed input (overlong forms,
-// surrogates, truncated sequences).
-std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
-
 // The scoring rule of the game: at least two UTF-16 units, and the first unit
 // exactly one of the letter's accepted first characters.
 bool BeginsWithLetter(Language language, int letterIndex, std::string_view utf8Word);

@@ -14,6 +14,7 @@
 #include <SDL_ttf.h>
 
 #include "qv/engine/sdl/theme.h"
+#include "qv/protocol/text_units.h"
 
 namespace qv::sdl {
 
@@ -24,8 +25,6 @@ struct VisualRun {
   bool arabicFace = false;
 };
 
-std::u32string DecodeUtf8(const std::string& s);
-std::string EncodeUtf8(const std::u32string& s);
 bool IsArabicLetter(char32_t c);
 // Splits one line into runs and orders them for display, left to right.
 std::vector<VisualRun> OrderLine(const std::u32string& line, bool rtlBase);

@@ -71,7 +71,6 @@ struct Style {
   Color sectorA{255, 209, 102, 255};  // letter wheel
   Color sectorB{255, 236, 179, 255};
   Color wheelText{60, 45, 20, 255};
-  std::string letters;  // "English" or "Arabic" table drawn on the wheel
 };
 
 // How an animator flag or trigger moves its element.
