@@ -17,7 +17,7 @@ packages=(
   redis-server libhiredis-dev
   libspdlog-dev libcli11-dev libtomlplusplus-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev linux-perf
   # lexical data for the bots' word lists
   wordnet-base dict-freedict-eng-ara dict-freedict-ara-eng iso-codes hunspell-ar
 )

@@ -1,27 +1,39 @@
 // Friend challenges on one core: the backend's logic, the challenge service
-// and the storage (SQLite in a temporary folder, every change committed)
-// stepped by one thread, with fake connections in place of sockets, so the
-// figures are what one server core does. Prints, asserts nothing:
+// and the storage (SQLite in $TMPDIR, every change committed) stepped by one
+// thread, with fake connections in place of sockets, so the figures are what
+// one server core does. Many players act at once, as they do on a server:
+// each wave puts `inflight` requests in the queue before the storage runs,
+// so their writes share commits the way the server's storage thread groups
+// whatever is waiting. Prints, asserts nothing:
 //   - challenge operations per second (a cycle is createChallenge with one
 //     friend, acceptChallenge, and the expiry at its end on the virtual
-//     clock) and the per-operation latency percentiles;
+//     clock), the per-operation latency percentiles (from the wave's start to
+//     the answer) and the requests each commit carried;
 //   - the notification fan-out: with N players connected, the time from a
 //     createChallenge naming five friends to the last friend's
-//     onChallengeIssued, p50 and p99.
+//     onChallengeIssued, p50 and p99, with `inflight` hosts at once.
 //
-//   challenge_bench [cycles=5000] [players=10000] [fanouts=2000]
+//   challenge_bench [cycles=6000] [players=10000] [fanouts=2000] [inflight=64]
+//   (inflight 1: every request waits for a commit of its own)
+
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,15 +49,26 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace srv = qv::server;
 
+// Answers by request id (the time they were sent, and their text), shared by
+// every connection.
+struct Answers {
+  std::unordered_map<int64_t, std::pair<Clock::time_point, std::string>> byId;
+};
+
 struct Sink : srv::ConnectionSink {
-  std::vector<std::string> sent;
+  explicit Sink(Answers& a) : answers(a) {}
+  Answers& answers;
   Clock::time_point lastIssued{};
   void Send(std::string text) override {
-    if (text.find("\"onChallengeIssued\"") != std::string::npos)
+    // Answers start with their "error" key, notifications with "data".
+    static constexpr std::string_view kAnswer = "{\"error\":";
+    if (text.compare(0, kAnswer.size(), kAnswer) == 0) {
+      const auto now = Clock::now();
+      const int64_t id = json::parse(text).value("id", int64_t{0});
+      answers.byId[id] = {now, std::move(text)};
+    } else if (text.find("\"onChallengeIssued\"") != std::string::npos) {
       lastIssued = Clock::now();
-    sent.push_back(std::move(text));
-    if (sent.size() > 64)
-      sent.erase(sent.begin(), sent.begin() + 32);
+    }
   }
   void Close() override {}
 };
@@ -82,6 +105,7 @@ class Bench {
     Pump();
   }
 
+  // Runs the storage and the network thread's posted work until both are idle.
   void Pump() {
     for (;;) {
       std::size_t ran = worker_->RunPending();
@@ -94,19 +118,26 @@ class Bench {
     }
   }
 
+  // Moves the virtual clock; the timers due at the same instant all fire
+  // before the storage runs, as they would on the network thread.
   void Advance(int64_t ms) {
     const int64_t end = nowMs_ + ms;
-    std::sort(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
-      return std::tie(a.due, a.seq) < std::tie(b.due, b.seq);
-    });
-    std::vector<Timer> later;
-    std::vector<Timer> due;
-    for (auto& t : timers_)
-      (t.due <= end ? due : later).push_back(std::move(t));
-    timers_ = std::move(later);
-    for (auto& t : due) {
-      nowMs_ = std::max(nowMs_, t.due);
-      t.fn();
+    for (;;) {
+      auto first = std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) {
+        return std::tie(a.due, a.seq) < std::tie(b.due, b.seq);
+      });
+      if (first == timers_.end() || first->due > end)
+        break;
+      const int64_t due = first->due;
+      std::vector<Timer> fire;
+      std::vector<Timer> keep;
+      for (auto& t : timers_)
+        (t.due == due ? fire : keep).push_back(std::move(t));
+      timers_ = std::move(keep);
+      std::sort(fire.begin(), fire.end(), [](auto& a, auto& b) { return a.seq < b.seq; });
+      nowMs_ = std::max(nowMs_, due);
+      for (auto& t : fire)
+        t.fn();
       Pump();
     }
     nowMs_ = end;
@@ -119,7 +150,7 @@ class Bench {
   };
 
   Player SignIn(int i) {
-    auto sink = std::make_shared<Sink>();
+    auto sink = std::make_shared<Sink>(answers_);
     Player p{core_->Connect(sink), sink, {}};
     json r = Request(p, qv::proto::backend::op::kAuthenticateDevice,
                      {{"displayName", "P" + std::to_string(i)},
@@ -130,28 +161,37 @@ class Bench {
     return p;
   }
 
-  json Request(const Player& p, const std::string& op, json args) {
+  // Queues a request; its answer comes with the next Pump.
+  int64_t Send(const Player& p, const std::string& op, json args) {
     const int64_t id = nextId_++;
-    const std::size_t before = p.sink->sent.size();
     core_->Receive(p.conn, json{{"id", id}, {"op", op}, {"args", std::move(args)}}.dump());
-    Pump();
-    for (std::size_t i = std::min(before, p.sink->sent.size()); i < p.sink->sent.size(); ++i) {
-      auto j = json::parse(p.sink->sent[i]);
-      if (j.value("id", json()) == id)
-        return j;
-    }
-    for (auto& text : p.sink->sent) {
-      auto j = json::parse(text);
-      if (j.value("id", json()) == id)
-        return j;
-    }
-    return nullptr;
+    return id;
   }
+
+  // The answer to a request and when it came; nullopt when none came.
+  std::optional<std::pair<Clock::time_point, json>> Take(int64_t id) {
+    auto it = answers_.byId.find(id);
+    if (it == answers_.byId.end())
+      return std::nullopt;
+    std::pair<Clock::time_point, json> out{it->second.first, json::parse(it->second.second)};
+    answers_.byId.erase(it);
+    return out;
+  }
+
+  json Request(const Player& p, const std::string& op, json args) {
+    const int64_t id = Send(p, op, std::move(args));
+    Pump();
+    auto answer = Take(id);
+    return answer ? answer->second : json();
+  }
+
+  std::size_t Commits() const { return worker_->Commits(); }
 
   std::map<std::string, std::vector<std::string>> friends_;
   int64_t nowMs_ = 1'700'000'000'000;
 
  private:
+  Answers answers_;
   std::unique_ptr<srv::Storage> storage_;
   std::unique_ptr<srv::StorageWorker> worker_;
   std::unique_ptr<srv::BackendCore> core_;
@@ -176,78 +216,128 @@ double Ms(Clock::duration d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int cycles = argc > 1 ? std::atoi(argv[1]) : 5000;
-  const int players = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const int cycles = argc > 1 ? std::atoi(argv[1]) : 6000;
+  const int players = std::max(12, argc > 2 ? std::atoi(argv[2]) : 10000);
   const int fanouts = argc > 3 ? std::atoi(argv[3]) : 2000;
+  // Hosts acting at once: distinct hosts, each with five friends of their own.
+  const int inflight = std::clamp(argc > 4 ? std::atoi(argv[4]) : 64, 1, players / 6);
   spdlog::set_level(spdlog::level::warn);
   const auto dir =
       std::filesystem::temp_directory_path() / ("qv_challenge_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
     Bench b(dir);
-    std::printf("signing in %d players...\n", players);
+    std::printf("signing in %d players (database in %s)...\n", players, dir.c_str());
     std::vector<Bench::Player> ps;
     for (int i = 0; i < players; ++i)
       ps.push_back(b.SignIn(i));
-    // Each of the first hosts has the next five players as friends.
-    for (int i = 0; i + 5 < players; i += 6)
+    // Each host has the next five players as friends.
+    const int hosts = players / 6;
+    for (int i = 0; i < hosts * 6; i += 6)
       for (int k = 1; k <= 5; ++k)
-        b.friends_[ps[i].id].push_back("s" + std::to_string(i + k));
+        b.friends_[ps[static_cast<std::size_t>(i)].id].push_back("s" + std::to_string(i + k));
+    auto hostOf = [&](int c) -> Bench::Player& {
+      return ps[static_cast<std::size_t>((c % hosts) * 6)];
+    };
+    auto friendOf = [&](int c, int k) -> Bench::Player& {
+      return ps[static_cast<std::size_t>((c % hosts) * 6 + k)];
+    };
 
-    // Throughput: create, accept, expire.
+    // Throughput: create, accept, expire, `inflight` cycles at a time.
     std::vector<double> latency;
-    int64_t ops = 0;
+    int64_t ops = 0, failed = 0;
+    const std::size_t commitsBefore = b.Commits();
     const auto start = Clock::now();
-    for (int c = 0; c < cycles; ++c) {
-      const int h = (c % (players / 6)) * 6;
-      auto& host = ps[static_cast<std::size_t>(h)];
-      auto& guest = ps[static_cast<std::size_t>(h + 1)];
-      auto t0 = Clock::now();
-      json created = b.Request(host, qv::proto::backend::op::kCreateChallenge,
-                               {{qv::proto::backend::key::kChallengeShortCode,
-                                 qv::proto::backend::value::kChallengeShortCode},
-                                {qv::proto::backend::key::kUsersToChallenge, {guest.id}},
-                                {qv::proto::backend::key::kChallengeMessage, "English"}});
-      auto t1 = Clock::now();
-      std::string id = created["response"].value(qv::proto::backend::key::kChallengeInstanceId, "");
-      b.Request(guest, qv::proto::backend::op::kAcceptChallenge,
-                {{qv::proto::backend::key::kChallengeInstanceId, id}});
-      auto t2 = Clock::now();
-      b.Advance(60'001);  // its end on the virtual clock: the expiry runs
-      auto t3 = Clock::now();
-      latency.push_back(Ms(t1 - t0));
-      latency.push_back(Ms(t2 - t1));
-      latency.push_back(Ms(t3 - t2));
-      ops += 3;
+    for (int c = 0; c < cycles; c += inflight) {
+      const int n = std::min(inflight, cycles - c);
+      auto waveStart = Clock::now();
+      std::vector<int64_t> sent;
+      for (int k = 0; k < n; ++k)
+        sent.push_back(
+            b.Send(hostOf(c + k), qv::proto::backend::op::kCreateChallenge,
+                   {{qv::proto::backend::key::kChallengeShortCode,
+                     qv::proto::backend::value::kChallengeShortCode},
+                    {qv::proto::backend::key::kUsersToChallenge, {friendOf(c + k, 1).id}},
+                    {qv::proto::backend::key::kChallengeMessage, "English"}}));
+      b.Pump();
+      std::vector<std::string> ids;
+      for (int64_t id : sent) {
+        auto a = b.Take(id);
+        if (!a || a->second.value("error", true)) {
+          ++failed;
+          ids.emplace_back();
+          continue;
+        }
+        latency.push_back(Ms(a->first - waveStart));
+        ids.push_back(
+            a->second["response"].value(qv::proto::backend::key::kChallengeInstanceId, ""));
+        ++ops;
+      }
+      waveStart = Clock::now();
+      sent.clear();
+      for (int k = 0; k < n; ++k)
+        sent.push_back(b.Send(
+            friendOf(c + k, 1), qv::proto::backend::op::kAcceptChallenge,
+            {{qv::proto::backend::key::kChallengeInstanceId, ids[static_cast<std::size_t>(k)]}}));
+      b.Pump();
+      for (int64_t id : sent) {
+        auto a = b.Take(id);
+        if (!a || a->second.value("error", true)) {
+          ++failed;
+          continue;
+        }
+        latency.push_back(Ms(a->first - waveStart));
+        ++ops;
+      }
+      // Their end on the virtual clock: the expiries fire together and are
+      // stored in one commit; each waits for the whole wave.
+      waveStart = Clock::now();
+      b.Advance(60'001);
+      const double expiry = Ms(Clock::now() - waveStart);
+      for (int k = 0; k < n; ++k)
+        latency.push_back(expiry);
+      ops += n;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("challenge operations: %lld in %.2f s = %.0f per second on one thread\n",
-                static_cast<long long>(ops), seconds, static_cast<double>(ops) / seconds);
+    const std::size_t commits = b.Commits() - commitsBefore;
+    std::printf(
+        "challenge operations, %d at a time: %lld in %.2f s = %.0f per second on one thread"
+        " (%lld failed)\n",
+        inflight, static_cast<long long>(ops), seconds, static_cast<double>(ops) / seconds,
+        static_cast<long long>(failed));
     std::printf("  latency per operation: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
                 Percentile(latency, 0.5), Percentile(latency, 0.99), Percentile(latency, 1.0));
+    std::printf("  %zu commits, %.1f operations per commit\n", commits,
+                commits ? static_cast<double>(ops) / static_cast<double>(commits) : 0.0);
 
     // Fan-out: five friends told, with every player connected.
     std::vector<double> fan;
-    for (int c = 0; c < fanouts; ++c) {
-      const int h = (c % (players / 6)) * 6;
-      auto& host = ps[static_cast<std::size_t>(h)];
-      std::vector<std::string> five;
-      for (int k = 1; k <= 5; ++k)
-        five.push_back(ps[static_cast<std::size_t>(h + k)].id);
-      auto t0 = Clock::now();
-      b.Request(host, qv::proto::backend::op::kCreateChallenge,
-                {{qv::proto::backend::key::kChallengeShortCode,
-                  qv::proto::backend::value::kChallengeShortCode},
-                 {qv::proto::backend::key::kUsersToChallenge, five},
-                 {qv::proto::backend::key::kChallengeMessage, "Arabic"}});
-      Clock::time_point last = t0;
-      for (int k = 1; k <= 5; ++k)
-        last = std::max(last, ps[static_cast<std::size_t>(h + k)].sink->lastIssued);
-      fan.push_back(Ms(last - t0));
+    for (int c = 0; c < fanouts; c += inflight) {
+      const int n = std::min(inflight, fanouts - c);
+      const auto t0 = Clock::now();
+      for (int k = 0; k < n; ++k) {
+        std::vector<std::string> five;
+        for (int f = 1; f <= 5; ++f)
+          five.push_back(friendOf(c + k, f).id);
+        b.Send(hostOf(c + k), qv::proto::backend::op::kCreateChallenge,
+               {{qv::proto::backend::key::kChallengeShortCode,
+                 qv::proto::backend::value::kChallengeShortCode},
+                {qv::proto::backend::key::kUsersToChallenge, five},
+                {qv::proto::backend::key::kChallengeMessage, "Arabic"}});
+      }
+      b.Pump();
+      for (int k = 0; k < n; ++k) {
+        Clock::time_point last = t0;
+        for (int f = 1; f <= 5; ++f)
+          last = std::max(last, friendOf(c + k, f).sink->lastIssued);
+        fan.push_back(Ms(last - t0));
+      }
       b.Advance(60'001);
     }
-    std::printf("fan-out to five friends with %d players connected: p50 %.3f ms, p99 %.3f ms\n",
-                players, Percentile(fan, 0.5), Percentile(fan, 0.99));
+    std::printf(
+        "fan-out to five friends with %d players connected, %d hosts at once: p50 %.3f ms, p99 "
+        "%.3f ms\n",
+        players, inflight, Percentile(fan, 0.5), Percentile(fan, 0.99));
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

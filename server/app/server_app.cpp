@@ -416,8 +416,9 @@ void ServerApp::StartRelay() {
       // Called on the network thread, where the backend keeps who is online.
       [core](const std::string& user) { return core->IsOnline(user); },
       [] { return NowMs() / 1000; });
+  // Letters share the commits of the other requests waiting.
   impl_->matches->StoreLettersWith(
-      [worker = impl_->worker.get()](auto job) { worker->Submit("", std::move(job)); });
+      [worker = impl_->worker.get()](auto job) { worker->SubmitPart("", std::move(job)); });
   // Relay processes register here when the cluster has a secret; without one
   // nothing can register.
   if (!config_.cluster.secret.empty()) {
@@ -481,7 +482,7 @@ void ServerApp::StartRelayProcess() {
   m.node = std::make_unique<cluster::RelayNode>(
       config_.cluster.secret, name, control, cluster::SplitList(config_.cluster.backends),
       publicHost, *m.relays, RoundConfigFrom(config_.round),
-      [worker](auto job) { worker->Submit("", std::move(job)); }, NowMs);
+      [worker](auto job) { worker->SubmitPart("", std::move(job)); }, NowMs);
   m.node->InstallRoutes(*devRoutes_);
 }
 

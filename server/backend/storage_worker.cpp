@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <unordered_set>
 #include <utility>
 
 namespace qv::server {
@@ -39,6 +40,7 @@ StorageWorker::Shard& StorageWorker::ShardFor(const std::string& key) {
 
 void StorageWorker::Enqueue(const std::string& key, Item item) {
   item.queuedAt = options_.clock();
+  item.key = key;
   Shard& shard = ShardFor(key);
   {
     std::lock_guard lock(shard.mutex);
@@ -69,6 +71,16 @@ void StorageWorker::SubmitSave(std::string userId, PlayerStats stats, SaveDone d
   item.stats = stats;
   item.saveDone = std::move(done);
   Enqueue(userId, std::move(item));
+}
+
+void StorageWorker::SubmitPart(std::string key, Job job) {
+  SubmitGrouped(
+      std::move(key),
+      [job = std::move(job)](Storage& s) -> Done {
+        s.InTransaction([&] { job(s); });
+        return nullptr;
+      },
+      nullptr);
 }
 
 std::size_t StorageWorker::RunPending() {
@@ -120,6 +132,52 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
     std::size_t requests = 0;
     bool committed = true;
     const auto started = std::chrono::steady_clock::now();
+    // Statistics saves wait and go together in one SaveStatsBatch (one
+    // statement on PostgreSQL), until a request that might read them: one
+    // with the key of a waiting save, or without a key. Requests of other
+    // keys keep no order with them, as across shards.
+    std::vector<Slot*> waiting;
+    std::unordered_set<std::string> waitingUsers;
+    auto settle = [](Slot& slot, bool ok) {
+      slot.done = [done = std::move(slot.item->saveDone), ok](Outcome o) {
+        if (done)
+          done(ok && o == Outcome::kCommitted);
+      };
+    };
+    auto saveOne = [&](Slot& slot) {
+      Item& item = *slot.item;
+      bool ok = true;
+      try {
+        storage.SaveStats(item.user, item.stats);  // one call: a part of its own
+        ++saves;
+      } catch (const std::exception& e) {
+        spdlog::error("storage: saving the statistics of {} failed: {}", item.user, e.what());
+        ok = false;
+      }
+      settle(slot, ok);
+    };
+    auto saveWaiting = [&] {
+      if (waiting.size() > 1) {
+        std::vector<std::pair<std::string, PlayerStats>> batch;
+        batch.reserve(waiting.size());
+        for (Slot* slot : waiting)
+          batch.emplace_back(slot->item->user, slot->item->stats);
+        try {
+          storage.SaveStatsBatch(batch);  // all or none: a part of its own
+          for (Slot* slot : waiting)
+            settle(*slot, true);
+          saves += waiting.size();
+          waiting.clear();
+        } catch (const std::exception&) {
+          // One of them fails (an unknown player): each on its own, so that
+          // only that one is refused.
+        }
+      }
+      for (Slot* slot : waiting)
+        saveOne(*slot);
+      waiting.clear();
+      waitingUsers.clear();
+    };
     try {
       storage.InTransaction([&] {
         for (Slot& slot : group) {
@@ -127,19 +185,12 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
           if (late(item))
             continue;
           if (item.kind == Kind::kSave) {
-            bool ok = true;
-            try {
-              storage.SaveStats(item.user, item.stats);  // one call: a part of its own
-              ++saves;
-            } catch (const std::exception& e) {
-              spdlog::error("storage: saving the statistics of {} failed: {}", item.user, e.what());
-              ok = false;
-            }
-            slot.done = [done = std::move(item.saveDone), ok](Outcome o) {
-              done(ok && o == Outcome::kCommitted);
-            };
+            waiting.push_back(&slot);
+            waitingUsers.insert(item.user);
             continue;
           }
+          if (!waiting.empty() && (item.key.empty() || waitingUsers.count(item.key) != 0))
+            saveWaiting();
           try {
             slot.done = item.grouped(storage);
             ++requests;
@@ -151,6 +202,7 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
           if (!slot.done)
             slot.done = [](Outcome) {};
         }
+        saveWaiting();
       });
     } catch (const std::exception& e) {
       spdlog::error("storage: a commit of {} requests failed: {}", group.size(), e.what());

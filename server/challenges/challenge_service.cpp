@@ -582,15 +582,38 @@ void ChallengeService::Withdraw(const Call& call, Reply reply) {
     reply(Result::Fail(errc::kClosed, "the challenge is over already"));
     return;
   }
+  // Taken in memory at once, so answers racing the write are refused; the
+  // host hears it once it is stored (it shares the commit of whatever else
+  // is waiting), and the players after that.
   c.record.state = "WITHDRAWN";
-  Persist([id](Storage& s) { s.SetChallengeState(id, "WITHDRAWN"); });
-  reply(Result::Ok());
-  json data = {{"challenge", ChallengeJson(c)}};
-  std::vector<std::string> told;
-  for (const auto& p : c.record.players)
-    if (p.state != "DECLINED")
-      told.push_back(p.userId);
-  Tell(told, proto::backend::notify::kOnChallengeWithdrawn, data);
+  core_.WithStorage(
+      "",
+      [id](Storage& s) -> Result {
+        s.SetChallengeState(id, "WITHDRAWN");
+        return Result::Ok();
+      },
+      [weak = weak_from_this(), id, reply = std::move(reply)](Result r) mutable {
+        auto self = weak.lock();
+        if (!self)
+          return;
+        auto it = self->live_.find(id);
+        if (!r.ok) {
+          if (it != self->live_.end() && it->second.record.state == "WITHDRAWN")
+            it->second.record.state = "RUNNING";
+          reply(std::move(r));
+          return;
+        }
+        reply(Result::Ok());
+        if (it == self->live_.end())
+          return;
+        const Live& c = it->second;
+        json data = {{"challenge", self->ChallengeJson(c)}};
+        std::vector<std::string> told;
+        for (const auto& p : c.record.players)
+          if (p.state != "DECLINED")
+            told.push_back(p.userId);
+        self->Tell(told, proto::backend::notify::kOnChallengeWithdrawn, data);
+      });
 }
 
 void ChallengeService::Expire(const std::string& id) {

@@ -1,6 +1,9 @@
 #include "qv/server/relay/relay_shards.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <thread>
 
 namespace qv::relay {
 
@@ -63,6 +66,16 @@ RelayStats RelayShards::Stats() const {
 }
 
 int DefaultShardCount() {
+  // The cores this process may run on: a server pinned to one core (taskset,
+  // a container's cpuset) gets one relay thread, not one per core of the
+  // machine, each polling the core the others need.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int allowed = CPU_COUNT(&set);
+    if (allowed > 0)
+      return allowed;
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }

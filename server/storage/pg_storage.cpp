@@ -2,9 +2,13 @@
 
 #include <pqxx/pqxx>
 
+#include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "qv/server/storage/storage_common.h"
 
@@ -37,11 +41,27 @@ std::optional<Account> ReadAccount(pqxx::work& w, const pqxx::result& r) {
   return a;
 }
 
+// An unknown user is refused by the rows written, not by an SQL error (see
+// GuardedWrite).
+// A text as an element of an array literal: quoted, with its quotes and
+// backslashes escaped (the literal is a parameter, never SQL).
+std::string ArrayElement(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 void WriteStats(pqxx::work& w, const std::string& userId, const PlayerStats& s, int64_t now) {
-  w.exec_params(
+  const auto r = w.exec_params(
       "INSERT INTO player_stats (user_id, game_played, game_won, level, high_score,"
       " best_win_streak, achivement_unlocked, coins, stars, temp_stars, divisor, updated_at_ms)"
-      " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"
+      " SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12"
+      " WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = $1)"
       " ON CONFLICT (user_id) DO UPDATE SET game_played = EXCLUDED.game_played,"
       " game_won = EXCLUDED.game_won, level = EXCLUDED.level,"
       " high_score = EXCLUDED.high_score, best_win_streak = EXCLUDED.best_win_streak,"
@@ -50,6 +70,8 @@ void WriteStats(pqxx::work& w, const std::string& userId, const PlayerStats& s, 
       " divisor = EXCLUDED.divisor, updated_at_ms = EXCLUDED.updated_at_ms",
       userId, s.gamePlayed, s.gameWon, s.level, s.highScore, s.bestWinStreak, s.achivementUnlocked,
       s.coins, s.stars, s.tempStars, s.divisor, now);
+  if (r.affected_rows() == 0)
+    throw StorageError(StorageError::Code::kNotFound, "no account " + userId);
 }
 
 class PgStorage final : public Storage {
@@ -64,7 +86,7 @@ class PgStorage final : public Storage {
   template <typename Body>
   auto Guarded(Body&& body) {
     if (outer_ != nullptr)
-      return Translated([&] { return InSavepoint(*outer_, body); });
+      return Translated([&] { return InSavepoint(*outer_, PendingParts(), body); });
     for (int attempt = 1;; ++attempt) {
       try {
         return Translated([&] {
@@ -97,6 +119,37 @@ class PgStorage final : public Storage {
     return Guarded(std::forward<Body>(body));
   }
 
+  // A write whose statements cannot fail but for the database or the
+  // connection: a refusal (a taken id, an unknown account) shows in the rows
+  // it touched and is thrown afterwards, with the transaction still usable.
+  // Inside InTransaction it needs no savepoint of its own, one round trip
+  // instead of three; the part it belongs to still rolls back alone.
+  template <typename Body>
+  auto GuardedWrite(Body&& body) {
+    if (outer_ != nullptr) {
+      return Translated([&] {
+        if (const std::string open = PendingParts(); !open.empty())
+          outer_->exec(open);
+        return body(*outer_);
+      });
+    }
+    return Guarded(std::forward<Body>(body));
+  }
+
+  // The savepoints of the InTransaction parts that have not written yet,
+  // marked open: a part's savepoint goes to the database with its first
+  // write, so a part that only reads costs no round trip of its own.
+  std::string PendingParts() {
+    std::string sql;
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      if (!parts_[i]) {
+        sql += "SAVEPOINT qv_part; ";
+        parts_[i] = true;
+      }
+    }
+    return sql;
+  }
+
   // Database errors as StorageError; a lost connection is dropped (and
   // remembered, for Guarded's one retry) so that the next call reconnects.
   template <typename Fn>
@@ -122,8 +175,8 @@ class PgStorage final : public Storage {
   }
 
   template <typename Body>
-  static auto InSavepoint(pqxx::work& w, Body&& body) {
-    w.exec("SAVEPOINT qv_part");
+  static auto InSavepoint(pqxx::work& w, const std::string& before, Body&& body) {
+    w.exec(before + "SAVEPOINT qv_part");
     try {
       if constexpr (std::is_void_v<decltype(body(w))>) {
         body(w);
@@ -157,6 +210,7 @@ class PgStorage final : public Storage {
   std::string connection_;
   std::unique_ptr<pqxx::connection> conn_;
   pqxx::work* outer_ = nullptr;  // the open InTransaction, if any
+  std::vector<bool> parts_;      // its nested parts, outermost first: savepoint sent yet?
   bool lostConnection_ = false;
 
  public:
@@ -165,15 +219,23 @@ class PgStorage final : public Storage {
 
   void InTransaction(const std::function<void()>& body) override {
     if (outer_ != nullptr) {
-      Translated([&] { outer_->exec("SAVEPOINT qv_part"); });
+      // The savepoint is sent with the part's first write (PendingParts).
+      parts_.push_back(false);
+      const std::size_t depth = parts_.size();
       try {
         body();
       } catch (...) {
-        Translated(
-            [&] { outer_->exec("ROLLBACK TO SAVEPOINT qv_part; RELEASE SAVEPOINT qv_part"); });
+        const bool open = parts_[depth - 1];
+        parts_.resize(depth - 1);
+        if (open)
+          Translated(
+              [&] { outer_->exec("ROLLBACK TO SAVEPOINT qv_part; RELEASE SAVEPOINT qv_part"); });
         throw;
       }
-      Translated([&] { outer_->exec("RELEASE SAVEPOINT qv_part"); });
+      const bool open = parts_[depth - 1];
+      parts_.resize(depth - 1);
+      if (open)
+        Translated([&] { outer_->exec("RELEASE SAVEPOINT qv_part"); });
       return;
     }
     std::optional<pqxx::work> w;
@@ -182,15 +244,18 @@ class PgStorage final : public Storage {
       w.emplace(*conn_);
     });
     outer_ = &*w;
+    parts_.clear();
     try {
       body();
     } catch (...) {
       outer_ = nullptr;
+      parts_.clear();
       w.reset();  // rolls back
       DropIfLost();
       throw;
     }
     outer_ = nullptr;
+    parts_.clear();
     try {
       Translated([&] { w->commit(); });
     } catch (...) {
@@ -246,11 +311,13 @@ class PgStorage final : public Storage {
     for (int attempt = 1;; ++attempt) {
       account.userId = detail::NewUserId();
       try {
-        Guarded([&](pqxx::work& w) {
-          w.exec_params(
+        GuardedWrite([&](pqxx::work& w) {
+          const auto r = w.exec_params(
               "INSERT INTO accounts (user_id, display_name, is_bot, created_at_ms)"
-              " VALUES ($1, $2, $3, $4)",
+              " VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING",
               account.userId, displayName, isBot ? 1 : 0, account.createdAtMs);
+          if (r.affected_rows() == 0)
+            throw StorageError(Code::kConflict, "postgres: the user id or bot name is taken");
         });
         return account;
       } catch (const StorageError& e) {
@@ -296,12 +363,15 @@ class PgStorage final : public Storage {
     CheckText(deviceId, "deviceId");
     CheckText(secretHash, "secretHash");
     CheckText(userId, "userId");
-    Guarded([&](pqxx::work& w) {
-      w.exec_params(
-          "INSERT INTO devices (device_id, secret_hash, user_id) VALUES ($1, $2, $3)"
+    GuardedWrite([&](pqxx::work& w) {
+      const auto r = w.exec_params(
+          "INSERT INTO devices (device_id, secret_hash, user_id)"
+          " SELECT $1, $2, $3 WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = $3)"
           " ON CONFLICT (device_id) DO UPDATE"
           " SET secret_hash = EXCLUDED.secret_hash, user_id = EXCLUDED.user_id",
           deviceId, secretHash, userId);
+      if (r.affected_rows() == 0)
+        throw StorageError(Code::kNotFound, "no account " + userId);
     });
   }
 
@@ -346,13 +416,16 @@ class PgStorage final : public Storage {
   void SaveSession(const SessionRecord& session) override {
     CheckText(session.tokenHash, "tokenHash");
     CheckText(session.userId, "userId");
-    Guarded([&](pqxx::work& w) {
-      w.exec_params(
+    GuardedWrite([&](pqxx::work& w) {
+      const auto r = w.exec_params(
           "INSERT INTO sessions (token_hash, user_id, created_at_ms, expires_at_ms)"
-          " VALUES ($1, $2, $3, $4) ON CONFLICT (token_hash) DO UPDATE"
+          " SELECT $1, $2, $3, $4 WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = $2)"
+          " ON CONFLICT (token_hash) DO UPDATE"
           " SET user_id = EXCLUDED.user_id, created_at_ms = EXCLUDED.created_at_ms,"
           " expires_at_ms = EXCLUDED.expires_at_ms",
           session.tokenHash, session.userId, session.createdAtMs, session.expiresAtMs);
+      if (r.affected_rows() == 0)
+        throw StorageError(Code::kNotFound, "no account " + session.userId);
     });
   }
 
@@ -399,7 +472,7 @@ class PgStorage final : public Storage {
 
   void SaveStats(const std::string& userId, const PlayerStats& stats) override {
     CheckText(userId, "userId");
-    Guarded([&](pqxx::work& w) { WriteStats(w, userId, stats, detail::NowMs()); });
+    GuardedWrite([&](pqxx::work& w) { WriteStats(w, userId, stats, detail::NowMs()); });
   }
 
   void SaveStatsBatch(const std::vector<std::pair<std::string, PlayerStats>>& batch) override {
@@ -407,10 +480,60 @@ class PgStorage final : public Storage {
       CheckText(userId, "userId");
     if (batch.empty())
       return;
+    // One statement for the whole batch: the rows go as arrays, one per
+    // column, each a parameter. The last entry of a user wins.
+    std::vector<std::pair<std::string, PlayerStats>> rows;
+    {
+      std::map<std::string, std::size_t> at;
+      for (const auto& [userId, stats] : batch) {
+        auto [it, added] = at.emplace(userId, rows.size());
+        if (added)
+          rows.emplace_back(userId, stats);
+        else
+          rows[it->second].second = stats;
+      }
+    }
+    std::string users = "{";
+    std::array<std::string, 10> numbers;
+    numbers.fill("{");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const char* sep = i == 0 ? "" : ",";
+      users += sep;
+      users += ArrayElement(rows[i].first);
+      const PlayerStats& st = rows[i].second;
+      const int32_t values[10] = {
+          st.gamePlayed,         st.gameWon, st.level, st.highScore, st.bestWinStreak,
+          st.achivementUnlocked, st.coins,   st.stars, st.tempStars, st.divisor};
+      for (std::size_t c = 0; c < numbers.size(); ++c) {
+        numbers[c] += sep;
+        numbers[c] += std::to_string(values[c]);
+      }
+    }
+    users += "}";
+    for (auto& n : numbers)
+      n += "}";
     const int64_t now = detail::NowMs();
     Guarded([&](pqxx::work& w) {
-      for (const auto& [userId, stats] : batch)
-        WriteStats(w, userId, stats, now);
+      const auto r = w.exec_params(
+          "INSERT INTO player_stats (user_id, game_played, game_won, level, high_score,"
+          " best_win_streak, achivement_unlocked, coins, stars, temp_stars, divisor,"
+          " updated_at_ms)"
+          " SELECT t.*, $12 FROM unnest($1::text[], $2::int[], $3::int[], $4::int[], $5::int[],"
+          " $6::int[], $7::int[], $8::int[], $9::int[], $10::int[], $11::int[])"
+          " AS t (user_id, game_played, game_won, level, high_score, best_win_streak,"
+          " achivement_unlocked, coins, stars, temp_stars, divisor)"
+          " WHERE EXISTS (SELECT 1 FROM accounts a WHERE a.user_id = t.user_id)"
+          " ON CONFLICT (user_id) DO UPDATE SET game_played = EXCLUDED.game_played,"
+          " game_won = EXCLUDED.game_won, level = EXCLUDED.level,"
+          " high_score = EXCLUDED.high_score, best_win_streak = EXCLUDED.best_win_streak,"
+          " achivement_unlocked = EXCLUDED.achivement_unlocked, coins = EXCLUDED.coins,"
+          " stars = EXCLUDED.stars, temp_stars = EXCLUDED.temp_stars,"
+          " divisor = EXCLUDED.divisor, updated_at_ms = EXCLUDED.updated_at_ms",
+          users, numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5], numbers[6],
+          numbers[7], numbers[8], numbers[9], now);
+      // Rolled back whole when a player is unknown.
+      if (r.affected_rows() != rows.size())
+        throw StorageError(Code::kNotFound, "a player of the batch has no account");
     });
   }
 

@@ -4,9 +4,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "qv/server/storage/storage_common.h"
@@ -91,6 +95,68 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
+// Copies the write-ahead log back into the database file on a thread and a
+// connection of its own, so that no commit waits for a checkpoint (writing
+// and syncing pages of the whole file): commits only append to the log and
+// sync it. A passive checkpoint neither blocks nor waits for the writer.
+class Checkpointer {
+ public:
+  explicit Checkpointer(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      return;
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable())
+      thread_.join();
+    sqlite3_close(db_);
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  bool Running() const { return db_ != nullptr; }
+  void Nudge() {
+    {
+      std::lock_guard lock(mutex_);
+      due_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || due_; });
+      if (stop_)
+        return;
+      due_ = false;
+      lock.unlock();
+      // A failure (the disk) leaves the log as it is; the next nudge, or the
+      // writer past the hard limit, tries again.
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class SqliteStorage final : public Storage {
  public:
   explicit SqliteStorage(const std::string& path) {
@@ -126,7 +192,10 @@ class SqliteStorage final : public Storage {
     }
   }
 
-  ~SqliteStorage() override { Close(); }
+  ~SqliteStorage() override {
+    checkpointer_.reset();
+    Close();
+  }
 
   void Migrate() override {
     Transaction tx(*this);
@@ -656,8 +725,11 @@ class SqliteStorage final : public Storage {
   // with the outer one.
   class Transaction {
    public:
+    // The statements are prepared once: every request of a group commit
+    // opens and releases a savepoint of its own, so parsing them each time
+    // would cost more than the small writes between them.
     explicit Transaction(SqliteStorage& s) : s_(s), nested_(s.depth_ > 0) {
-      s_.Exec(nested_ ? "SAVEPOINT qv_part" : "BEGIN IMMEDIATE");
+      s_.Use(nested_ ? "SAVEPOINT qv_part" : "BEGIN IMMEDIATE").Run();
       ++s_.depth_;
     }
     Transaction(const Transaction&) = delete;
@@ -670,7 +742,7 @@ class SqliteStorage final : public Storage {
                    nullptr, nullptr);
     }
     void Commit() {
-      s_.Exec(nested_ ? "RELEASE qv_part" : "COMMIT");
+      s_.Use(nested_ ? "RELEASE qv_part" : "COMMIT").Run();
       --s_.depth_;
       done_ = true;
     }
@@ -692,7 +764,31 @@ class SqliteStorage final : public Storage {
         throw StorageError(Code::kFailure, "sqlite: " + path + " cannot use a WAL journal");
       }
     }
+    // Every commit is synced: an answered request survives a power cut, not
+    // only a killed process.
     Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    // Accounts, devices and sessions are keyed by random ids, so every
+    // sign-up touches a page of its own in several indexes: a cache that
+    // holds them saves a read per page. The log is cut back to 64 MiB when
+    // it starts over.
+    Exec("PRAGMA cache_size=-65536; PRAGMA journal_size_limit=67108864;");
+    // Checkpoints run on their own thread once the log holds kCheckpointPages
+    // (a page changed by many commits is then written to the file once);
+    // past kCheckpointHardPages (that thread cannot keep up, or could not
+    // start) the committing connection checkpoints by itself, so the log
+    // stays bounded.
+    checkpointer_ = std::make_unique<Checkpointer>(path);
+    sqlite3_wal_hook(
+        db_,
+        [](void* arg, sqlite3* db, const char*, int pages) -> int {
+          auto* checkpointer = static_cast<Checkpointer*>(arg);
+          if (pages >= kCheckpointHardPages || !checkpointer->Running())
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+          else if (pages >= kCheckpointPages)
+            checkpointer->Nudge();
+          return SQLITE_OK;
+        },
+        checkpointer_.get());
   }
 
   void Close() {
@@ -787,7 +883,10 @@ class SqliteStorage final : public Storage {
     return StorageError(Code::kNotFound, "no account " + userId);
   }
 
+  static constexpr int kCheckpointPages = 4096;       // 16 MiB of 4 KiB pages
+  static constexpr int kCheckpointHardPages = 65536;  // 256 MiB
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Checkpointer> checkpointer_;
   int depth_ = 0;  // open transactions, the outermost first
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };

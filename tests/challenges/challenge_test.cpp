@@ -261,6 +261,59 @@ TEST_F(ChallengeTest, FriendsAnswerAndTheAcceptedOnesBecomeAMatchWithBots) {
   EXPECT_TRUE(Notes(bea_, "onMatchFound").empty());
 }
 
+// Challenge operations from many players share the storage's commits: the
+// ones waiting together are written in one transaction, and none is answered
+// (nor its notifications sent) before that commit.
+TEST_F(ChallengeTest, OperationsWaitingTogetherShareOneCommitAndAnswerAfterIt) {
+  const std::string id = CreateId(host_, {amir_.id, bea_.id});
+  const std::string other = CreateId(host_, {amir_.id});
+  struct Queued {
+    const Player* p;
+    std::string op;
+    json args;
+  };
+  const std::vector<Queued> queued = {
+      {&amir_, "acceptChallenge", {{"challengeInstanceId", id}}},
+      {&bea_, "declineChallenge", {{"challengeInstanceId", id}}},
+      {&host_, "withdrawChallenge", {{"challengeInstanceId", other}}},
+      {&amir_,
+       "createChallenge",
+       {{"challengeShortCode", "RT_Challenge"}, {"usersToChallenge", {bea_.id}}}},
+  };
+  std::vector<std::size_t> before;
+  int64_t reqId = 9000;
+  for (const auto& q : queued) {
+    before.push_back(q.p->conn.sink->sent.size());
+    h_.core->Receive(q.p->conn.id, json{{"id", ++reqId}, {"op", q.op}, {"args", q.args}}.dump());
+  }
+  const std::size_t commits = h_.worker->Commits();
+  for (std::size_t i = 0; i < queued.size(); ++i)
+    EXPECT_EQ(queued[i].p->conn.sink->sent.size(), before[i]) << queued[i].op << " answered early";
+
+  h_.Pump();
+  EXPECT_EQ(h_.worker->Commits(), commits + 1);
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    const auto& sent = queued[i].p->conn.sink->sent;
+    bool answered = false;
+    for (std::size_t k = before[i]; k < sent.size(); ++k) {
+      json j = json::parse(sent[k]);
+      if (j.value("id", json()) == 9001 + static_cast<int64_t>(i)) {
+        EXPECT_EQ(ErrorCode(j), "") << queued[i].op << ": " << j.dump();
+        answered = true;
+      }
+    }
+    EXPECT_TRUE(answered) << queued[i].op;
+  }
+  // All of it is stored.
+  auto stored = h_.storage->FindChallenge(id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->players[0].state, "ACCEPTED");
+  EXPECT_EQ(stored->players[1].state, "DECLINED");
+  EXPECT_EQ(h_.storage->FindChallenge(other)->state, "WITHDRAWN");
+  EXPECT_EQ(Notes(amir_, "onChallengeWithdrawn").size(), 1u);
+  EXPECT_EQ(Notes(bea_, "onChallengeIssued").size(), 2u);
+}
+
 TEST_F(ChallengeTest, ExpiresOnTheServersClockAlsoAfterARestart) {
   const std::string id = CreateId(host_, {amir_.id, bea_.id});
   ASSERT_EQ(ErrorCode(Op(amir_, "acceptChallenge", id)), "");

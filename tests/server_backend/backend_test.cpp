@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <stdexcept>
+
 #include "backend_harness.h"
 #include "qv/server/common/crypto.h"
 
@@ -344,6 +348,33 @@ TEST(BackendStorage, SignUpsArrivingTogetherShareOneCommitAndEachIsWhole) {
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(session->userId, userId);
   }
+}
+
+// Letters given in rounds are written in the commit of whatever else waits;
+// one that fails takes back only its own writes.
+TEST(BackendStorage, LetterWritesJoinTheGroupCommitAndAFailingOneIsUndoneAlone) {
+  BackendHarness h;
+  auto player = h.Connect();
+  const std::string user = h.SignInDevice(player, "device-letters")["response"]["userId"];
+  auto newcomer = h.Connect();
+  const std::size_t commitsBefore = h.worker->Commits();
+  h.worker->SubmitPart("", [&](server::Storage& s) { s.RecordLetter(user, 0, 3); });
+  h.worker->SubmitPart("", [&](server::Storage& s) {
+    s.RecordLetter(user, 1, 7);
+    throw std::runtime_error("the round went away");
+  });
+  h.core->Receive(newcomer.id, json{{"id", 1},
+                                    {"op", "authenticateDevice"},
+                                    {"args",
+                                     {{"displayName", "Guest"},
+                                      {"deviceId", "device-newcomer"},
+                                      {"deviceSecret", "secret-0123456789"}}}}
+                                   .dump());
+  h.Pump();
+  EXPECT_EQ(h.worker->Commits() - commitsBefore, 1u);
+  EXPECT_EQ(h.storage->LoadPlayedLetters(user), (std::map<int, std::set<int>>{{0, {3}}}));
+  ASSERT_EQ(newcomer.sink->sent.size(), 1u);
+  EXPECT_EQ(ErrorCode(json::parse(newcomer.sink->sent[0])), "");
 }
 
 TEST(BackendStorage, RequestsWaitingPastTheQueueLimitFailClearlyWithoutRunning) {

@@ -214,8 +214,11 @@ TEST_P(StorageSuite, BatchSavesAllOrNone) {
   EXPECT_EQ(store().LoadStats(a.userId), Numbered(300));
   EXPECT_EQ(store().LoadStats(b.userId), Numbered(200));
 
-  EXPECT_STORAGE_ERROR(store().SaveStatsBatch({{c.userId, Numbered(1)}, {"nobody", Numbered(2)}}),
-                       Code::kNotFound);
+  for (const char* unknown : {"nobody", "a \"quoted\\\" id,{x}"}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_STORAGE_ERROR(store().SaveStatsBatch({{c.userId, Numbered(1)}, {unknown, Numbered(2)}}),
+                         Code::kNotFound);
+  }
   EXPECT_EQ(store().LoadStats(c.userId), Numbered(900));
 
   store().SaveStatsBatch({});
@@ -228,6 +231,12 @@ TEST_P(StorageSuite, PartsOfATransactionRollBackAloneAndCommitTogether) {
   std::string kept, undone, afterConflict;
   store().InTransaction([&] {
     kept = store().CreateAccount("Kept", false).userId;
+    // A part that only read and failed takes nothing with it.
+    EXPECT_THROW(store().InTransaction([&] {
+      EXPECT_TRUE(store().FindAccount(kept).has_value());
+      throw std::runtime_error("the request failed after reading");
+    }),
+                 std::runtime_error);
     EXPECT_THROW(store().InTransaction([&] {
       undone = store().CreateAccount("Undone", false).userId;
       store().BindDevice("device-undone", "hash", undone);

@@ -67,6 +67,10 @@ class StorageWorker {
   // the group's transaction could not begin).
   void SubmitGrouped(std::string key, GroupJob job, Done notRun);
   void SubmitSave(std::string userId, PlayerStats stats, SaveDone done);
+  // A write nobody waits for (a letter given in a round) that joins the group
+  // commit instead of taking one of its own: a part of its own, undone alone
+  // when it throws.
+  void SubmitPart(std::string key, Job job);
 
   // Runs what is queued now on every shard; returns how many jobs ran
   // (manual mode).
@@ -89,6 +93,7 @@ class StorageWorker {
   struct Item {
     Kind kind = Kind::kAlone;
     std::chrono::steady_clock::time_point queuedAt;
+    std::string key;
     std::string user;
     Job job;
     GroupJob grouped;
