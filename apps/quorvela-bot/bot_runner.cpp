@@ -182,6 +182,8 @@ BotRunResult RunBots(const BotRunOptions& options) {
             continue;
           }
           players[i]->Update();
+          if (options.afterFrame && clients[i])
+            options.afterFrame(static_cast<int>(i), *clients[i], StageName(players[i]->stage()));
           if (players[i]->WantsQuit() && clients[i]) {
             // The app is gone: its world and connections with it, without a
             // goodbye on the relay (a killed app says nothing).

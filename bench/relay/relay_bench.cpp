@@ -511,7 +511,7 @@ int main(int argc, char** argv) {
           "relay stats: in=%llu delivered=%llu malformed=%llu oversized=%llu unreliable over the "
           "limit=%llu reliable over the limit (delivered)=%llu slow-downs=%llu flood "
           "disconnects=%llu overload episodes=%llu sessions refused while behind=%llu joins "
-          "refused=%llu\n",
+          "refused=%llu unreliable shed=%llu cut too far behind=%llu queued peak=%.1fMiB\n",
           static_cast<unsigned long long>(st.packetsIn),
           static_cast<unsigned long long>(st.packetsDelivered),
           static_cast<unsigned long long>(st.droppedMalformed),
@@ -522,7 +522,10 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(st.floodDisconnects),
           static_cast<unsigned long long>(st.overloadEpisodes),
           static_cast<unsigned long long>(st.overloadRefusals),
-          static_cast<unsigned long long>(st.joinsRefused));
+          static_cast<unsigned long long>(st.joinsRefused),
+          static_cast<unsigned long long>(st.shedUnreliable),
+          static_cast<unsigned long long>(st.receiversCut),
+          static_cast<double>(st.queuedBytesPeak) / (1024.0 * 1024.0));
       if (ours.deliveriesPerSecond > bestOurs.deliveriesPerSecond) {
         bestOurs = ours;
         bestOursRate = rate;

@@ -5,7 +5,10 @@
 //   1. Every frame drawn: the word-checking screen with six seats, each frame
 //      drawn whole as when something on it moves. CPU per frame, wall time
 //      per frame, resident memory.
-//   2. At rest: the home screen in the game's own real-time loop (60 frames a
+//   2. In play: the word-entry screen with six seats, its clock and one
+//      field changing every frame, drawn as the game draws it (only what
+//      changed, where the renderer keeps its frame).
+//   3. At rest: the home screen in the game's own real-time loop (60 frames a
 //      second) for a few seconds, first drawing every frame (the baseline: the
 //      client before it rested), then skipping frames like the one on screen.
 //      The process's CPU as a share of one core, and the ratio of the two.
@@ -24,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -149,6 +153,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int xserver = qv::testing::VirtualDisplayPid();
+  const bool gameScene = busy == "WordCheckingScreen";
 
   // 1. Every frame drawn whole.
   ShowOnly(world, busy);
@@ -173,7 +178,89 @@ int main(int argc, char** argv) {
   const long busyRss = ResidentKb();
   const int threads = Threads();
 
-  // 2. At rest on the home screen, in the game's own loop: first drawing
+  // 2. A typical frame in play: the word-entry screen with six seats, its
+  // clock showing a new figure and the focused field taking a letter (or
+  // losing one) on every frame, drawn as the game draws it (what changed).
+  struct Play {
+    int frames = 0, drawn = 0;
+    double cpu = 0, x = 0, wall = 0, damagedShare = 0;
+  } play, paced;
+  if (gameScene) {
+    ShowOnly(world, "GameScreen");
+    if (qv::Element* spinner = world.Find("SpinnerParentGO"))
+      spinner->SetActive(false);
+    for (int i = 0; i < 10; ++i)
+      frame(false);
+    qv::Element* field = world.Find("Round1IFs/Human");
+    qv::Element* clock = world.Find("TimerText");
+    auto push = [&](SDL_Event ev) { SDL_PushEvent(&ev); };
+    if (auto r = field ? window->renderer().ScreenRect(field) : std::nullopt) {
+      for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+        SDL_Event ev{};
+        ev.type = type;
+        ev.button.windowID = SDL_GetWindowID(window->sdlWindow());
+        ev.button.button = SDL_BUTTON_LEFT;
+        ev.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+        ev.button.x = static_cast<int>(r->x + r->w / 2);
+        ev.button.y = static_cast<int>(r->y + r->h / 2);
+        push(ev);
+      }
+    }
+    int w = 0, h = 0;
+    SDL_GetRendererOutputSize(window->sdlRenderer(), &w, &h);
+    // The clock shows a new figure every clockEvery frames and the field
+    // takes (or loses) a letter every typeEvery frames.
+    auto playFrame = [&](Play& into, int i, int clockEvery, int typeEvery) {
+      if (clock != nullptr && clock->text && i % clockEvery == 0)
+        clock->text->value = std::to_string(90 - (i / clockEvery) % 90);
+      if (i % typeEvery == 0) {
+        SDL_Event ev{};
+        ev.window.windowID = SDL_GetWindowID(window->sdlWindow());
+        if ((i / typeEvery) % 2 == 0) {
+          ev.type = SDL_TEXTINPUT;
+          ev.text.windowID = ev.window.windowID;
+          SDL_strlcpy(ev.text.text, "a", sizeof ev.text.text);
+        } else {
+          ev.type = SDL_KEYDOWN;
+          ev.key.windowID = ev.window.windowID;
+          ev.key.state = SDL_PRESSED;
+          ev.key.keysym.sym = SDLK_BACKSPACE;
+        }
+        push(ev);
+      }
+      frame(false);
+      if (window->renderer().Drew()) {
+        ++into.drawn;
+        double area = 0;
+        for (const SDL_Rect& d : window->renderer().Damage())
+          area += static_cast<double>(d.w) * d.h;
+        into.damagedShare +=
+            window->renderer().Damage().empty() ? 1.0 : area / (static_cast<double>(w) * h);
+      }
+    };
+    auto measure = [&](int count, int clockEvery, int typeEvery) {
+      Play p;
+      for (int i = 0; i < 10; ++i)
+        playFrame(p, i, clockEvery, typeEvery);
+      p = Play{};
+      const double c0 = ProcessCpuSeconds(), xs0 = OtherCpuSeconds(xserver);
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < count; ++i)
+        playFrame(p, i, clockEvery, typeEvery);
+      p.frames = count;
+      p.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      p.cpu = ProcessCpuSeconds() - c0;
+      p.x = OtherCpuSeconds(xserver) - xs0;
+      return p;
+    };
+    play = measure(frames, 1, 1);
+    // As in a match: the clock once a second and five letters a second at
+    // 60 frames a second (the caret blinking too).
+    paced = measure(std::max(frames, 180), 60, 12);
+  }
+  const long playRss = ResidentKb();
+
+  // 3. At rest on the home screen, in the game's own loop: first drawing
   // every frame as the client did before it rested (the baseline), then as
   // it does now.
   ShowOnly(world, still);
@@ -216,6 +303,28 @@ int main(int argc, char** argv) {
   std::printf("  X server CPU    %.2f ms a frame\n", 1000 * busyX / frames);
   std::printf("  wall            %.2f ms a frame\n", 1000 * busyWall / frames);
   std::printf("  resident memory %.1f MB (target < 200 MB)\n", static_cast<double>(busyRss) / 1024);
+  if (play.frames > 0) {
+    std::printf(
+        "in play           GameScreen, a new clock figure and a letter in one field every"
+        " frame, %d frames (%d drawn)\n",
+        play.frames, play.drawn);
+    std::printf("  process CPU     %.2f ms a frame, all threads (target < 4 ms)\n",
+                1000 * play.cpu / play.frames);
+    std::printf("  X server CPU    %.2f ms a frame\n", 1000 * play.x / play.frames);
+    std::printf("  wall            %.2f ms a frame\n", 1000 * play.wall / play.frames);
+    std::printf("  drawn again     %.2f%% of the window a frame drawn\n",
+                play.drawn ? 100 * play.damagedShare / play.drawn : 0.0);
+    std::printf("  resident memory %.1f MB\n", static_cast<double>(playRss) / 1024);
+    std::printf(
+        "in play, paced    the clock once a second, five letters a second, at 60 frames a second:"
+        " %d frames, %d drawn\n",
+        paced.frames, paced.drawn);
+    std::printf(
+        "  process CPU     %.2f ms a frame drawn, %.2f ms a frame stepped; %.1f%% of one"
+        " core at 60 frames a second\n",
+        paced.drawn ? 1000 * paced.cpu / paced.drawn : 0.0, 1000 * paced.cpu / paced.frames,
+        100 * paced.cpu / (paced.frames / 60.0));
+  }
   std::printf("at rest           %s, %.0f s each in the game loop at 60 frames a second\n",
               still.c_str(), restSeconds);
   for (const auto& [name, r] :

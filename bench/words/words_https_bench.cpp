@@ -8,15 +8,9 @@
 //
 //   words_https_bench                                  # 16 connections, 5 s
 //   words_https_bench --connections 64 --seconds 10
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -38,6 +32,7 @@
 #include "qv/server/wordindex/letters.h"
 #include "qv/server/wordindex/word_service_handler.h"
 #include "qv/server/words/tls_cert.h"
+#include "tls_connection.h"
 
 namespace {
 
@@ -89,86 +84,13 @@ struct Window {
   int64_t fromNs = 0, toNs = 0;
 };
 
-// One blocking TLS connection that trusts exactly the run's certificate.
-class Connection {
- public:
-  Connection(SSL_CTX* ctx, int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      return;
-    ssl_ = SSL_new(ctx);
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
-    SSL_set_fd(ssl_, fd_);
-    ok_ = SSL_connect(ssl_) == 1;
-  }
-  ~Connection() {
-    if (ssl_ != nullptr) {
-      SSL_shutdown(ssl_);
-      SSL_free(ssl_);
-    }
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  bool ok() const { return ok_; }
-
-  // Sends one GET and reads its answer; the status, or 0 when the
-  // connection failed.
-  int Get(const std::string& target) {
-    request_ = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n\r\n";
-    if (SSL_write(ssl_, request_.data(), static_cast<int>(request_.size())) <= 0)
-      return 0;
-    // Headers first, then exactly Content-Length bytes of body.
-    size_t headerEnd;
-    while ((headerEnd = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Read())
-        return 0;
-    }
-    int status = std::atoi(in_.c_str() + 9);
-    size_t length = 0;
-    std::string head = in_.substr(0, headerEnd);
-    for (char& c : head)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto at = head.find("content-length:");
-    if (at != std::string::npos)
-      length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
-    size_t total = headerEnd + 4 + length;
-    while (in_.size() < total) {
-      if (!Read())
-        return 0;
-    }
-    in_.erase(0, total);
-    return status;
-  }
-
- private:
-  bool Read() {
-    char buf[16384];
-    int n = SSL_read(ssl_, buf, sizeof buf);
-    if (n <= 0)
-      return false;
-    in_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  bool ok_ = false;
-  std::string request_, in_;
-};
-
 void Client(SSL_CTX* ctx, int port, const std::vector<std::string>& targets, Window& window,
             Tally& tally, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<size_t> pick(0, targets.size() - 1);
   tally.latencyNs.reserve(1 << 18);
   while (!window.stop.load(std::memory_order_relaxed)) {
-    Connection c(ctx, port);
+    bench::TlsConnection c(ctx, port);
     if (!c.ok()) {
       tally.failures++;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

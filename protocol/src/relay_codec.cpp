@@ -208,7 +208,7 @@ bool EncodeInto(Writer& w, const PeerDisconnected& m) {
 
 bool ValidReason(uint8_t r) {
   return r >= static_cast<uint8_t>(RefuseReason::kBadToken) &&
-         r <= static_cast<uint8_t>(RefuseReason::kReplaced);
+         r <= static_cast<uint8_t>(RefuseReason::kTooFarBehind);
 }
 
 bool EncodeInto(Writer& w, const Refused& m) {

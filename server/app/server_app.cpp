@@ -302,6 +302,38 @@ void CollectRelayMetrics(const relay::RelayShards& shards, MetricsText& out) {
                   static_cast<double>(st.droppedByScript[k]));
     out.Counter("qv_relay_expelled_total", "players disconnected for breaking the rules", l,
                 static_cast<double>(st.peersExpelled));
+    // Flooding players and an overloaded relay: what was said, shed and cut.
+    out.Counter("qv_relay_drops_total", "packets dropped, by kind", kind("shed"),
+                static_cast<double>(st.shedUnreliable));
+    out.Counter("qv_relay_over_limit_relayed_total",
+                "reliable packets over a player's limit, relayed all the same", l,
+                static_cast<double>(st.overLimitRelayed));
+    out.Counter("qv_relay_slow_downs_total", "players told to slow down", l,
+                static_cast<double>(st.slowDowns));
+    out.Counter("qv_relay_disconnects_total", "connections the relay ended, by reason",
+                kind("flooding"), static_cast<double>(st.floodDisconnects));
+    out.Counter("qv_relay_disconnects_total", "connections the relay ended, by reason",
+                kind("too_far_behind"), static_cast<double>(st.receiversCut));
+    out.Counter("qv_relay_disconnects_total", "connections the relay ended, by reason",
+                kind("replaced"), static_cast<double>(st.takeovers));
+    out.Counter("qv_relay_overload_episodes_total", "times the relay thread fell behind", l,
+                static_cast<double>(st.overloadEpisodes));
+    out.Counter("qv_relay_overload_refusals_total", "sessions refused while the relay was behind",
+                l, static_cast<double>(st.overloadRefusals));
+    out.Gauge("qv_relay_overloaded", "1 while the relay thread is behind", l,
+              st.overloaded ? 1.0 : 0.0);
+    out.Gauge("qv_relay_queued_bytes", "bytes queued for players (packets and bookkeeping)", l,
+              static_cast<double>(st.queuedBytes));
+    out.Gauge("qv_relay_queued_bytes_peak", "the most bytes queued for players at once", l,
+              static_cast<double>(st.queuedBytesPeak));
+    out.Counter("qv_relay_seats_total", "seats of dropped connections, by what became of them",
+                kind("held"), static_cast<double>(st.seatsHeld));
+    out.Counter("qv_relay_seats_total", "seats of dropped connections, by what became of them",
+                kind("rejoined"), static_cast<double>(st.rejoins));
+    out.Counter("qv_relay_seats_total", "seats of dropped connections, by what became of them",
+                kind("given_up"), static_cast<double>(st.seatsGivenUp));
+    out.Counter("qv_relay_rejoins_throttled_total", "rejoins refused: the seat came back too often",
+                l, static_cast<double>(st.rejoinsThrottled));
   }
 }
 
@@ -366,6 +398,9 @@ relay::RelayConfig ServerApp::RelayConfigFromSettings() const {
   rc.floodGraceMs = static_cast<uint32_t>(std::max(0, config_.relay.floodGraceMs));
   rc.overloadMs = static_cast<uint32_t>(std::max(1, config_.relay.overloadMs));
   rc.maxFoulsPerPeer = static_cast<uint32_t>(std::max(0, config_.relay.maxFouls));
+  rc.maxQueuedBytesPerPeer =
+      static_cast<size_t>(std::max(4, config_.relay.maxQueuedKibPerPeer)) * 1024;
+  rc.maxQueuedBytes = static_cast<size_t>(std::max(1, config_.relay.maxQueuedMib)) * 1024 * 1024;
   return rc;
 }
 
@@ -743,9 +778,13 @@ void ServerApp::Start() {
   co.graceMs = ms(config_.challenges.graceSeconds);
   impl_->challenges = std::make_shared<ChallengeService>(*impl_->core, AsioSchedule(impl_->io),
                                                          socialFriends, impl_->push, co);
-  impl_->challenges->Install();
-  std::weak_ptr<ChallengeService> challenges = impl_->challenges;
-  auto link = [challenges](Matchmaker& matchmaker) {
+  // With other nodes, registerPush stays here and the rest runs on the
+  // matchmaker's node, which makes its own service (below).
+  if (impl_->bus)
+    impl_->challenges->InstallPush();
+  else
+    impl_->challenges->Install();
+  auto link = [](Matchmaker& matchmaker, std::weak_ptr<ChallengeService> challenges) {
     matchmaker.SetChallengeLinks(
         [challenges](const std::string& caller, const std::string& user) {
           auto c = challenges.lock();
@@ -757,7 +796,7 @@ void ServerApp::Start() {
         });
   };
   if (impl_->matchmaker) {
-    link(*impl_->matchmaker);
+    link(*impl_->matchmaker, impl_->challenges);
   } else {
     // Whichever node holds the lease runs the matchmaker for all of them.
     Impl& m = *impl_;
@@ -766,10 +805,16 @@ void ServerApp::Start() {
         [&m, link, matchmaking] {
           auto made =
               std::make_shared<Matchmaker>(*m.core, *m.matches, AsioSchedule(m.io), matchmaking);
-          link(*made);
+          link(*made, m.clusterMatchmaking->ActiveChallenges());
           return made;
         },
         AsioSchedule(m.io));
+    m.clusterMatchmaking->SetChallenges(
+        [&m, socialFriends, co] {
+          return std::make_shared<ChallengeService>(*m.core, AsioSchedule(m.io), socialFriends,
+                                                    m.push, co);
+        },
+        socialFriends);
     m.clusterMatchmaking->Install();
     std::weak_ptr<cluster::ClusterMatchmaking> mm = m.clusterMatchmaking;
     m.bus->OnLease([mm](bool held) {

@@ -123,69 +123,93 @@ void ChallengeService::After(int64_t delayMs, std::function<void(ChallengeServic
   });
 }
 
+std::vector<OpSpec> ChallengeService::SharedOps() {
+  return {{proto::backend::op::kCreateChallenge,
+           {{proto::backend::key::kChallengeShortCode, ArgType::kString, true, 64},
+            {proto::backend::key::kUsersToChallenge, ArgType::kStringList, true, 64},
+            {proto::backend::key::kMinPlayers, ArgType::kInteger, false},
+            {proto::backend::key::kMaxPlayers, ArgType::kInteger, false},
+            {proto::backend::key::kStartTime, ArgType::kString, false, 64},
+            {proto::backend::key::kEndTime, ArgType::kString, false, 64},
+            {proto::backend::key::kChallengeMessage, ArgType::kString, false, 64}},
+           true},
+          {proto::backend::op::kAcceptChallenge,
+           {{proto::backend::key::kChallengeInstanceId, ArgType::kString, true, 64},
+            {"message", ArgType::kString, false, 256}},
+           true},
+          {proto::backend::op::kDeclineChallenge,
+           {{proto::backend::key::kChallengeInstanceId, ArgType::kString, true, 64},
+            {"message", ArgType::kString, false, 256}},
+           true},
+          {proto::backend::op::kWithdrawChallenge,
+           {{proto::backend::key::kChallengeInstanceId, ArgType::kString, true, 64},
+            {"message", ArgType::kString, false, 256}},
+           true},
+          {proto::backend::op::kListChallenges,
+           {{proto::backend::key::kShortCode, ArgType::kString, true, 64},
+            {"state", ArgType::kString, true, 32}},
+           true}};
+}
+
 void ChallengeService::Install() {
-  auto self = shared_from_this();
-  auto guarded = [weak = weak_from_this()](void (ChallengeService::*op)(const Call&, Reply)) {
-    return [weak, op](const Call& call, Reply reply) {
-      auto me = weak.lock();
-      if (!me)
-        return;
-      if (!me->loaded_) {
-        reply(Result::Fail(errc::kUnavailable, "challenges are still loading"));
-        return;
-      }
-      ((*me).*op)(call, std::move(reply));
-    };
-  };
-  core_.RegisterOp({proto::backend::op::kCreateChallenge,
-                    {{proto::backend::key::kChallengeShortCode, ArgType::kString, true, 64},
-                     {proto::backend::key::kUsersToChallenge, ArgType::kStringList, true, 64},
-                     {proto::backend::key::kMinPlayers, ArgType::kInteger, false},
-                     {proto::backend::key::kMaxPlayers, ArgType::kInteger, false},
-                     {proto::backend::key::kStartTime, ArgType::kString, false, 64},
-                     {proto::backend::key::kEndTime, ArgType::kString, false, 64},
-                     {proto::backend::key::kChallengeMessage, ArgType::kString, false, 64}},
-                    true},
-                   guarded(&ChallengeService::Create));
-  core_.RegisterOp({proto::backend::op::kAcceptChallenge,
-                    {{proto::backend::key::kChallengeInstanceId, ArgType::kString, true, 64},
-                     {proto::backend::key::kMessage, ArgType::kString, false, 256}},
-                    true},
-                   guarded(&ChallengeService::AcceptOp));
-  core_.RegisterOp({proto::backend::op::kDeclineChallenge,
-                    {{proto::backend::key::kChallengeInstanceId, ArgType::kString, true, 64},
-                     {proto::backend::key::kMessage, ArgType::kString, false, 256}},
-                    true},
-                   guarded(&ChallengeService::DeclineOp));
-  core_.RegisterOp({proto::backend::op::kWithdrawChallenge,
-                    {{proto::backend::key::kChallengeInstanceId, ArgType::kString, true, 64},
-                     {proto::backend::key::kMessage, ArgType::kString, false, 256}},
-                    true},
-                   guarded(&ChallengeService::Withdraw));
-  core_.RegisterOp({proto::backend::op::kListChallenges,
-                    {{proto::backend::key::kShortCode, ArgType::kString, true, 64},
-                     {proto::backend::key::kState, ArgType::kString, true, 32}},
-                    true},
-                   guarded(&ChallengeService::List));
+  std::weak_ptr<ChallengeService> weak = weak_from_this();
+  for (OpSpec& shape : SharedOps()) {
+    const std::string name = shape.name;
+    core_.RegisterOp(std::move(shape), [weak, name](const Call& call, Reply reply) {
+      if (auto me = weak.lock())
+        me->RunOp(name, call, std::move(reply), std::nullopt);
+    });
+  }
+  core_.RegisterEvent(kNotificationEvent, [weak](const EventCall& ev, Reply reply) {
+    if (auto me = weak.lock())
+      me->RunNotification(ev, std::move(reply));
+  });
+  InstallPush();
+  Load();
+}
+
+void ChallengeService::InstallPush() {
   // Sizes are checked by hand: a push id of 10 kB gets a clear answer.
   core_.RegisterOp({proto::backend::op::kRegisterPush,
                     {{proto::backend::key::kPushId, ArgType::kString, true, 64 * 1024},
                      {proto::backend::key::kDeviceOS, ArgType::kString, true, 64 * 1024}},
                     true},
-                   guarded(&ChallengeService::RegisterPush));
-  core_.RegisterEvent(proto::backend::event::kNotification,
-                      [weak = weak_from_this()](const EventCall& ev, Reply reply) {
-                        auto me = weak.lock();
-                        if (!me)
-                          return;
-                        if (!me->loaded_) {
-                          reply(Result::Fail(errc::kUnavailable, "challenges are still loading"));
-                          return;
-                        }
-                        me->Notification(ev, std::move(reply));
-                      });
+                   [weak = weak_from_this()](const Call& call, Reply reply) {
+                     if (auto me = weak.lock())
+                       me->RegisterPush(call, std::move(reply));
+                   });
+}
 
+void ChallengeService::Start() {
   Load();
+}
+
+void ChallengeService::RunOp(const std::string& name, const Call& call, Reply reply,
+                             std::optional<std::vector<std::string>> hostFriends) {
+  if (!loaded_) {
+    reply(Result::Fail(errc::kUnavailable, "challenges are still loading"));
+    return;
+  }
+  if (name == proto::backend::op::kCreateChallenge)
+    Create(call, std::move(reply), std::move(hostFriends));
+  else if (name == proto::backend::op::kAcceptChallenge)
+    Answer(call, std::move(reply), true);
+  else if (name == proto::backend::op::kDeclineChallenge)
+    Answer(call, std::move(reply), false);
+  else if (name == proto::backend::op::kWithdrawChallenge)
+    Withdraw(call, std::move(reply));
+  else if (name == proto::backend::op::kListChallenges)
+    List(call, std::move(reply));
+  else
+    reply(Result::Fail(errc::kBadArgs, "unknown challenge operation"));
+}
+
+void ChallengeService::RunNotification(const EventCall& ev, Reply reply) {
+  if (!loaded_) {
+    reply(Result::Fail(errc::kUnavailable, "challenges are still loading"));
+    return;
+  }
+  Notification(ev, std::move(reply));
 }
 
 void ChallengeService::Load() {
@@ -337,7 +361,8 @@ void ChallengeService::Tell(const std::vector<std::string>& users, const std::st
 
 // ---- createChallenge ----
 
-void ChallengeService::Create(const Call& call, Reply reply) {
+void ChallengeService::Create(const Call& call, Reply reply,
+                              std::optional<std::vector<std::string>> hostFriends) {
   const json& a = call.args;
   if (a[proto::backend::key::kChallengeShortCode].get<std::string>() != kChallengeShortCode) {
     reply(Result::Fail(errc::kBadArgs, "unknown challengeShortCode"));
@@ -428,12 +453,13 @@ void ChallengeService::Create(const Call& call, Reply reply) {
   SocialFriendsFn friends = friends_;
   core_.WithStorage(
       "",
-      [record, host, friends](Storage& s) mutable -> Result {
+      [record, host, friends, hostFriends](Storage& s) mutable -> Result {
         auto hostAccount = s.FindAccount(host);
         if (!hostAccount)
           return Result::Fail(errc::kNotFound, "no such player");
-        const std::vector<std::string> socialFriends =
-            friends ? friends(host) : std::vector<std::string>{};
+        const std::vector<std::string> socialFriends = hostFriends ? *hostFriends
+                                                       : friends   ? friends(host)
+                                                                   : std::vector<std::string>{};
         json people = json::object();
         people[host] = {{"name", hostAccount->displayName},
                         {proto::backend::key::kExternalIds, hostAccount->externalIds}};
@@ -498,14 +524,6 @@ void ChallengeService::Create(const Call& call, Reply reply) {
 }
 
 // ---- accept, decline, withdraw ----
-
-void ChallengeService::AcceptOp(const Call& call, Reply reply) {
-  Answer(call, std::move(reply), true);
-}
-
-void ChallengeService::DeclineOp(const Call& call, Reply reply) {
-  Answer(call, std::move(reply), false);
-}
 
 void ChallengeService::Answer(const Call& call, Reply reply, bool accept) {
   const std::string id = call.args[proto::backend::key::kChallengeInstanceId].get<std::string>();

@@ -15,6 +15,19 @@ json ResultJson(uint64_t callId, const Result& r) {
           {"r", r.response}, {"code", r.code}, {"msg", r.message}};
 }
 
+bool IsChallengeOp(const std::string& name) {
+  for (const OpSpec& op : ChallengeService::SharedOps())
+    if (op.name == name)
+      return true;
+  return false;
+}
+
+const char* Unavailable(const std::string& name) {
+  return name == "requestMatchmaking" || name == "rt_match" || name == "createBot"
+             ? "matchmaking is unavailable, try again"
+             : "challenges are unavailable, try again";
+}
+
 }  // namespace
 
 ClusterMatchmaking::ClusterMatchmaking(BackendCore& core, ClusterBus& bus, MakeFn make,
@@ -37,6 +50,20 @@ void ClusterMatchmaking::Install() {
       if (auto self = weak.lock())
         self->Forward("event", name, ev.connection, ev.userId, ev.attributes, std::move(reply));
     });
+  if (makeChallenges_) {
+    for (OpSpec& shape : ChallengeService::SharedOps()) {
+      const std::string name = shape.name;
+      core_.RegisterOp(std::move(shape), [weak, name](const qv::server::Call& call, Reply reply) {
+        if (auto self = weak.lock())
+          self->Forward("op", name, call.connection, call.userId, call.args, std::move(reply));
+      });
+    }
+    core_.RegisterEvent(kNotificationEvent, [weak](const EventCall& ev, Reply reply) {
+      if (auto self = weak.lock())
+        self->Forward("event", kNotificationEvent, ev.connection, ev.userId, ev.attributes,
+                      std::move(reply));
+    });
+  }
   core_.OnDisconnect([weak](uint64_t connection, const std::string& userId) {
     auto self = weak.lock();
     if (self && !userId.empty())
@@ -50,6 +77,8 @@ void ClusterMatchmaking::Forward(const std::string& kind, const std::string& nam
   ++forwarded_;
   json call = {{"k", kind},   {"name", name}, {"node", bus_.NodeId()}, {"c", connection},
                {"u", userId}, {"a", args},    {"id", uint64_t{0}}};
+  if (name == "createChallenge" && friends_)
+    call["f"] = friends_(userId);
   if (!reply) {
     bus_.Enqueue(std::move(call), [] {});
     return;
@@ -58,16 +87,17 @@ void ClusterMatchmaking::Forward(const std::string& kind, const std::string& nam
   call["id"] = id;
   waiting_[id] = std::move(reply);
   std::weak_ptr<ClusterMatchmaking> weak = weak_from_this();
-  bus_.Enqueue(std::move(call), [weak, id] {
+  const char* unavailable = Unavailable(name);
+  bus_.Enqueue(std::move(call), [weak, id, unavailable] {
     if (auto self = weak.lock())
-      self->Answer(id, Result::Fail(errc::kUnavailable, "matchmaking is unavailable, try again"));
+      self->Answer(id, Result::Fail(errc::kUnavailable, unavailable));
   });
-  schedule_(answerTimeoutMs_, [weak, id] {
+  schedule_(answerTimeoutMs_, [weak, id, unavailable] {
     auto self = weak.lock();
     if (!self || !self->waiting_.count(id))
       return;
     ++self->timedOut_;
-    self->Answer(id, Result::Fail(errc::kUnavailable, "matchmaking did not answer, try again"));
+    self->Answer(id, Result::Fail(errc::kUnavailable, unavailable));
   });
 }
 
@@ -91,11 +121,18 @@ void ClusterMatchmaking::Message(const json& message) {
 
 void ClusterMatchmaking::LeaseChanged(bool held) {
   if (held && !active_) {
+    if (makeChallenges_) {
+      challenges_ = makeChallenges_();
+      challenges_->Start();
+    }
     active_ = make_();
     active_->Start();
     connections_.clear();
   } else if (!held) {
+    // Their timers and storage answers hold weak pointers: nothing of them
+    // runs on after this, and the callers of calls in flight time out.
     active_.reset();
+    challenges_.reset();
     connections_.clear();
   }
 }
@@ -144,6 +181,21 @@ void ClusterMatchmaking::Take(const json& call) {
     active_->RtMatch(EventCall{connection, userId, args}, std::move(reply));
   } else if (kind == "event" && name == proto::backend::event::kCreateBot) {
     active_->CreateBot(EventCall{connection, userId, args}, std::move(reply));
+  } else if (challenges_ && kind == "op" && IsChallengeOp(name)) {
+    std::optional<std::vector<std::string>> friends;
+    if (name == "createChallenge") {
+      // Without the host's list from its node, nobody counts as a friend.
+      friends.emplace();
+      const json f = call.value("f", json::array());
+      if (f.is_array())
+        for (const json& id : f)
+          if (id.is_string())
+            friends->push_back(id.get<std::string>());
+    }
+    challenges_->RunOp(name, qv::server::Call{connection, userId, args}, std::move(reply),
+                       std::move(friends));
+  } else if (challenges_ && kind == "event" && name == kNotificationEvent) {
+    challenges_->RunNotification(EventCall{connection, userId, args}, std::move(reply));
   } else {
     spdlog::warn("cluster: a matchmaking call of an unknown kind from {}", node);
   }

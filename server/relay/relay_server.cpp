@@ -29,11 +29,15 @@ struct Counters {
       droppedRateLimited{0}, joinsAccepted{0}, joinsRefused{0}, sessionsRefused{0},
       sessionsEnded{0}, scriptFailures{0}, peersExpelled{0}, overLimitRelayed{0}, slowDowns{0},
       floodDisconnects{0}, overloadRefusals{0}, overloadEpisodes{0}, seatsHeld{0}, rejoins{0},
-      takeovers{0}, rejoinsThrottled{0}, seatsGivenUp{0};
+      takeovers{0}, rejoinsThrottled{0}, seatsGivenUp{0}, shedUnreliable{0}, receiversCut{0};
   std::array<std::atomic<uint64_t>, kDropKinds> droppedByScript{};
   std::atomic<bool> overloaded{false};
-  std::atomic<size_t> liveSessions{0}, joinedPeers{0};
+  std::atomic<size_t> liveSessions{0}, joinedPeers{0}, queuedBytes{0}, queuedBytesPeak{0};
 };
+
+// What one packet queued for a peer holds of the relay's memory: its bytes,
+// the packet and ENet's command for it, and the allocator's share of each.
+constexpr size_t kPacketOverhead = sizeof(ENetPacket) + sizeof(ENetOutgoingCommand) + 48;
 
 }  // namespace
 
@@ -57,6 +61,16 @@ struct RelayServer::Impl {
     uint32_t packetsInWindow = 0;
     bool overLimit = false;  // told to slow down and not below the limit since
     int64_t toldAtMs = 0;
+    bool cut = false;  // too far behind: its connection goes at the end of this event
+  };
+
+  // What is queued for the connection in one slot of the peer table. Every
+  // packet the relay hands ENet names its queue; ENet frees a packet once it
+  // is acknowledged (reliable), sent (unreliable) or its peer is reset, and
+  // the packet's free callback takes its bytes back off.
+  struct Queue {
+    Impl* owner = nullptr;
+    size_t bytes = 0;
   };
 
   class Context final : public RelayScriptContext {
@@ -113,6 +127,12 @@ struct RelayServer::Impl {
   ENetHost* host = nullptr;
   std::atomic<uint16_t> port{0};
   std::vector<Conn> conns;
+  std::vector<Queue> queues;  // by slot; never resized once the host is up
+  size_t queuedBytes = 0;     // over every queue
+  size_t peakQueuedBytes = 0;
+  std::vector<ENetPeer*> cuts;
+  int64_t cutLoggedAtMs = -1000000;
+  uint64_t cutsLogged = 0;
   std::unordered_map<std::string, std::unique_ptr<Session>> sessions;
   std::vector<Session*> endingSessions;
   int64_t nextTickMs = 0;
@@ -142,29 +162,105 @@ struct RelayServer::Impl {
 
   // ---- sending -------------------------------------------------------------
 
-  // One ENet packet shared by every addressee: ENet counts its references
-  // and frees it after the last send.
-  ENetPacket* MakePacket(const std::vector<uint8_t>& bytes, bool reliable) {
-    return enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+  size_t SlotOf(ENetPeer* peer) const { return static_cast<size_t>(peer - host->peers); }
+
+  static void OnPacketFreed(ENetPacket* packet) {
+    auto* q = static_cast<Queue*>(packet->userData);
+    const size_t bytes = packet->dataLength + kPacketOverhead;
+    q->bytes -= bytes;
+    q->owner->queuedBytes -= bytes;
   }
 
-  void Release(ENetPacket* packet) {
-    if (packet->referenceCount == 0)
-      enet_packet_destroy(packet);
+  // A packet for one peer, counted in its queue until ENet frees it. Each
+  // addressee gets a copy of its own (a few dozen bytes) so that what a
+  // slow peer holds is its own to count.
+  ENetPacket* PacketFor(ENetPeer* to, const std::vector<uint8_t>& bytes, bool reliable) {
+    ENetPacket* p =
+        enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    if (p == nullptr)
+      return nullptr;
+    Queue& q = queues[SlotOf(to)];
+    p->userData = &q;
+    p->freeCallback = &Impl::OnPacketFreed;
+    const size_t size = bytes.size() + kPacketOverhead;
+    q.bytes += size;
+    queuedBytes += size;
+    peakQueuedBytes = std::max(peakQueuedBytes, queuedBytes);
+    return p;
+  }
+
+  // Hands the packet to ENet; false (and the packet gone) when it took none.
+  bool Send(ENetPeer* to, ENetPacket* p, bool reliable) {
+    bool ok =
+        enet_peer_send(to, reliable ? proto::kReliableChannel : proto::kUnreliableChannel, p) == 0;
+    if (p->referenceCount == 0)
+      enet_packet_destroy(p);
+    return ok;
   }
 
   void SendControl(ENetPeer* peer, const RelayMessage& msg) {
     if (!proto::EncodeMessage(msg, scratch))
       return;
-    ENetPacket* p = MakePacket(scratch, true);
-    enet_peer_send(peer, proto::kReliableChannel, p);
-    Release(p);
+    if (ENetPacket* p = PacketFor(peer, scratch, true))
+      Send(peer, p, true);
   }
 
-  void Deliver(ENetPacket* packet, bool reliable, ENetPeer* to) {
-    if (enet_peer_send(to, reliable ? proto::kReliableChannel : proto::kUnreliableChannel,
-                       packet) == 0) {
+  // A peer may hold up to its own limit, and less once the relay as a whole
+  // holds its limit: then an equal share of it.
+  bool OverQueueLimit(const Queue& q, size_t size) const {
+    if (q.bytes + size > cfg.maxQueuedBytesPerPeer)
+      return true;
+    if (queuedBytes + size <= cfg.maxQueuedBytes)
+      return false;
+    const size_t peers = std::max<size_t>(1, counters.joinedPeers.load(std::memory_order_relaxed));
+    return q.bytes > cfg.maxQueuedBytes / peers;
+  }
+
+  void Deliver(const std::vector<uint8_t>& bytes, bool reliable, ENetPeer* to) {
+    Conn& c = ConnOf(to);
+    if (c.cut)
+      return;
+    if (OverQueueLimit(queues[SlotOf(to)], bytes.size() + kPacketOverhead)) {
+      // An unreliable packet may be lost on the way anyway; a reliable one
+      // may not, so a peer that cannot take it any more starts afresh.
+      if (!reliable) {
+        counters.shedUnreliable.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      c.cut = true;
+      cuts.push_back(to);
+      return;
+    }
+    ENetPacket* p = PacketFor(to, bytes, reliable);
+    if (p != nullptr && Send(to, p, reliable))
       counters.packetsDelivered.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Cuts the connections of peers that fell too far behind. What was queued
+  // for them goes at once; the seat is held as for any dropped connection,
+  // so the device rejoins and its match's script sends it the state.
+  void CutLaggards() {
+    if (cuts.empty())
+      return;
+    // The scripts hear of each cut and may send, which can cut others.
+    while (!cuts.empty()) {
+      ENetPeer* peer = cuts.back();
+      cuts.pop_back();
+      Conn& c = ConnOf(peer);
+      if (!c.cut || !c.connected)
+        continue;
+      counters.receiversCut.fetch_add(1, std::memory_order_relaxed);
+      ++cutsLogged;
+      enet_peer_disconnect_now(peer, static_cast<uint32_t>(proto::RefuseReason::kTooFarBehind));
+      // ENet reports no event for a peer it dropped on our word.
+      OnDisconnect(peer, 0);
+    }
+    const int64_t t = clock->NowMs();
+    if (t - cutLoggedAtMs >= 1000) {
+      spdlog::warn("relay: cut {} connection(s) too far behind their match ({} queued in all)",
+                   cutsLogged, queuedBytes);
+      cutLoggedAtMs = t;
+      cutsLogged = 0;
     }
   }
 
@@ -178,11 +274,10 @@ struct RelayServer::Impl {
       return;
     }
     bool reliable = intent == DeliveryIntent::RELIABLE;
-    ENetPacket* packet = MakePacket(scratch, reliable);
     if (targets.empty()) {
       for (int id = 1; id <= proto::kMaxPeerId; ++id) {
         if (s.peers[id] != nullptr)
-          Deliver(packet, reliable, s.peers[id]);
+          Deliver(scratch, reliable, s.peers[id]);
       }
     } else {
       std::array<bool, proto::kMaxPeerId + 1> sent{};
@@ -190,10 +285,9 @@ struct RelayServer::Impl {
         if (id < 1 || id > proto::kMaxPeerId || sent[id] || s.peers[id] == nullptr)
           continue;
         sent[id] = true;
-        Deliver(packet, reliable, s.peers[id]);
+        Deliver(scratch, reliable, s.peers[id]);
       }
     }
-    Release(packet);
   }
 
   // ---- scripts -------------------------------------------------------------
@@ -539,19 +633,17 @@ struct RelayServer::Impl {
       return;
     }
     bool reliable = in.intent == DeliveryIntent::RELIABLE;
-    ENetPacket* packet = MakePacket(scratch, reliable);
     if (in.targets.empty()) {
       for (int id = 1; id <= proto::kMaxPeerId; ++id) {
         if (id != from && s.peers[id] != nullptr)
-          Deliver(packet, reliable, s.peers[id]);
+          Deliver(scratch, reliable, s.peers[id]);
       }
     } else {
       for (int id : in.targets) {  // ascending and distinct: the codec saw to that
         if (id != 0 && id != from && s.peers[id] != nullptr)
-          Deliver(packet, reliable, s.peers[id]);
+          Deliver(scratch, reliable, s.peers[id]);
       }
     }
-    Release(packet);
   }
 
   // A peer that keeps breaking the rules leaves the match for good: its seat
@@ -679,6 +771,7 @@ struct RelayServer::Impl {
     for (int round = 0; r > 0;) {
       do {
         Handle(ev);
+        CutLaggards();
       } while (enet_host_check_events(host, &ev) > 0);
       if (++round >= cfg.maxServiceRoundsPerPoll) {
         behind = true;
@@ -688,8 +781,11 @@ struct RelayServer::Impl {
     }
     NoteLoad(behind);
     RunTimers();
+    CutLaggards();
     FinishEndingSessions();
     enet_host_flush(host);
+    counters.queuedBytes.store(queuedBytes, std::memory_order_relaxed);
+    counters.queuedBytesPeak.store(peakQueuedBytes, std::memory_order_relaxed);
   }
 };
 
@@ -733,6 +829,7 @@ bool RelayServer::Start() {
   m.host->maximumPacketSize = 2 * proto::kMaxMessageBytes;
   m.host->duplicatePeers = std::min(m.cfg.maxPeersPerAddress, kEnetMaxPeers);
   m.conns.assign(slots, Impl::Conn{});
+  m.queues.assign(slots, Impl::Queue{&m, 0});
   m.port.store(m.host->address.port);
   spdlog::info("relay: listening on {}:{} with {} peer slots", m.cfg.bindAddress,
                m.host->address.port, slots);
@@ -835,6 +932,10 @@ RelayStats RelayServer::Stats() const {
   s.overloadRefusals = c.overloadRefusals.load();
   s.overloadEpisodes = c.overloadEpisodes.load();
   s.overloaded = c.overloaded.load();
+  s.shedUnreliable = c.shedUnreliable.load();
+  s.receiversCut = c.receiversCut.load();
+  s.queuedBytes = c.queuedBytes.load();
+  s.queuedBytesPeak = c.queuedBytesPeak.load();
   s.peersExpelled = c.peersExpelled.load();
   for (size_t k = 0; k < kDropKinds; ++k)
     s.droppedByScript[k] = c.droppedByScript[k].load();

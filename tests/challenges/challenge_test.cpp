@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "server_backend/backend_harness.h"
 
@@ -484,6 +485,50 @@ TEST_F(ChallengeTest, GameStopedFromALeavingFriendReachesTheOthersOfTheChallenge
   EXPECT_TRUE(Notes(amir_, "onScriptMessage").empty());
   // Bea saw Amir's acceptance as a member of the challenge too.
   EXPECT_EQ(Notes(bea_, "onChallengeAccepted").size(), 1u);
+}
+
+// With several backend nodes, one runs the challenges for all: ops come in
+// forwarded (with the host's friends as the host's node knows them), and a
+// node that takes over later picks up the running challenges from storage.
+TEST_F(ChallengeTest, ANodeTakingOverAnswersTheChallengesMadeBeforeIt) {
+  auto node = [this] {
+    auto s = std::make_shared<server::ChallengeService>(*h_.core, Schedule(), nullptr, dispatcher_,
+                                                        options_);
+    s->Start();
+    h_.Pump();
+    return s;
+  };
+  auto run = [this](server::ChallengeService& s, const Player& p, const std::string& op, json args,
+                    std::optional<std::vector<std::string>> friends = std::nullopt) {
+    std::optional<server::Result> out;
+    s.RunOp(
+        op, {p.conn.id, p.id, std::move(args)}, [&](server::Result r) { out = std::move(r); },
+        std::move(friends));
+    h_.Pump();
+    EXPECT_TRUE(out) << op << " was not answered";
+    return out.value_or(server::Result::Fail("NONE", ""));
+  };
+  const json create = {{"challengeShortCode", "RT_Challenge"}, {"usersToChallenge", {amir_.id}}};
+  auto first = node();
+  // The friends that came with the call decide, not this node's own list.
+  EXPECT_EQ(run(*first, host_, "createChallenge", create, std::vector<std::string>{}).code,
+            server::errc::kDenied);
+  server::Result made =
+      run(*first, host_, "createChallenge", create, std::vector<std::string>{"s-amir"});
+  ASSERT_TRUE(made.ok) << made.message;
+  const std::string id = made.response["challengeInstanceId"];
+  EXPECT_EQ(Notes(amir_, "onChallengeIssued").size(), 1u);
+
+  first.reset();  // its node lost the lease
+  auto second = node();
+  EXPECT_EQ(
+      run(*second, amir_, "listChallenges", {{"shortCode", "RT_Challenge"}, {"state", "RECEIVED"}})
+          .response["challengeInstances"][0]["challengeId"],
+      id);
+  EXPECT_TRUE(run(*second, amir_, "acceptChallenge", {{"challengeInstanceId", id}}).ok);
+  EXPECT_TRUE(second->Agreed(host_.id, amir_.id));
+  EXPECT_EQ(run(*second, amir_, "acceptChallenge", {{"challengeInstanceId", id}}).code,
+            server::errc::kAnswered);
 }
 
 }  // namespace

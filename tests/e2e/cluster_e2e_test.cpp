@@ -235,24 +235,29 @@ class ClusterE2E : public ::testing::Test {
     return {};
   }
 
-  // Players i on nodes[i], pressing Play together.
-  bot::BotRunResult Play(const std::vector<std::string>& nodes, bool wholeMatch) {
+  // Players i on nodes[i], pressing Play together, or playing the scripts
+  // of clients when given.
+  bot::BotRunResult Play(const std::vector<std::string>& nodes, bool wholeMatch,
+                         json clients = nullptr) {
     bot::BotRunOptions o;
     for (const auto& n : nodes)
       o.clientSettings.push_back(SettingsOf(n));
     o.settings = o.clientSettings.front();
     o.profileRoot = dir_ / "profiles";
     o.clients = static_cast<int>(nodes.size());
-    json clients = json::array();
-    for (size_t i = 0; i < nodes.size(); ++i)
-      clients.push_back({{"strong", true}});
+    const bool together = clients.is_null();
+    if (together) {
+      clients = json::array();
+      for (size_t i = 0; i < nodes.size(); ++i)
+        clients.push_back({{"strong", true}});
+    }
     std::string error;
     auto parsed = bot::ParseScript({{"clients", clients}}, error);
     EXPECT_TRUE(parsed) << error;
     if (parsed)
       o.script = *parsed;
     o.wholeMatch = wholeMatch;
-    o.playTogether = true;
+    o.playTogether = together;
     o.timeScale = 4;
     o.seed = 5;
     o.deadlineSeconds = 120;
@@ -336,6 +341,28 @@ TEST_F(ClusterE2E, AMatchGoesToARelayThatReportedToAnotherNode) {
   ExpectPlayedTogether(result, 1);
   EXPECT_GE(Figure(HttpGet(HttpPortOf(*nodes_.at("far")), "/metrics"), "qv_relay_joins_total"), 2)
       << "both players joined the relay process";
+}
+
+// The host is on a, the friend on b and the challenges run on m, the
+// matchmaker's node: the invitation, the answer, the start and the match
+// all cross nodes.
+TEST_F(ClusterE2E, AChallengeMadeOnOneNodeIsAcceptedOnAnotherAndPlayed) {
+  StartNode("m");
+  ASSERT_EQ(Matchmaker(), "m");
+  StartNode("a");
+  StartNode("b");
+  auto result = Play({"a", "b"}, /*wholeMatch=*/false,
+                     {{{"social", "dev-amira"}, {"host", {{"invite", {1}}}}},
+                      {{"social", "dev-bilal"}, {"answer", "accept"}}});
+  ASSERT_TRUE(result.allFinished);
+  const json& host = result.reports[0];
+  EXPECT_EQ(host["challenge"]["accepted"], 1);
+  EXPECT_EQ(host["matchRounds"][0]["round"], "A");
+  ExpectPlayedTogether(result, 1);
+  EXPECT_GE(Figure(HttpGet(HttpPortOf(*nodes_.at("a")), "/metrics"),
+                   "qv_cluster_matchmaking_forwarded_total"),
+            2)
+      << "the host's node forwarded the challenge";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -621,6 +622,83 @@ TEST_F(RelayE2E, FloodingPeerIsToldThenDisconnectedWhileItsMatchPlaysOn) {
   EXPECT_EQ(stats.slowDowns, 3u);
   EXPECT_EQ(stats.floodDisconnects, 1u);
   EXPECT_TRUE(p3.disconnects == std::vector<int>{1});
+}
+
+// A device that stops taking its packets (an app frozen on a phone) cannot
+// grow the relay: past its share of what may be queued it loses its
+// unreliable packets, then its connection, and comes back with the state;
+// the others get every packet, in order, and hear of nothing.
+TEST_F(RelayE2E, PeerTooFarBehindIsCutWhileTheOthersGetEverything) {
+  struct Case {
+    const char* name;
+    size_t perPeer, total;
+  };
+  for (const Case& k : {Case{"its own limit", 24 * 1024, 64 << 20},
+                        Case{"the shard's limit", 1 << 20, 48 * 1024}}) {
+    SCOPED_TRACE(k.name);
+    peers.clear();
+    log = std::make_shared<ScriptLog>();
+    RelayConfig cfg;
+    cfg.maxPacketsPerPeerPerSecond = 100000;
+    cfg.maxQueuedBytesPerPeer = k.perPeer;
+    cfg.maxQueuedBytes = k.total;
+    StartRelay(cfg);
+    CreateMatch(3);
+    Peer& p1 = Join(1);
+    Peer& p2 = Join(2);
+    Join(3);
+    ASSERT_TRUE(PumpUntil([&] { return p1.connects.size() == 2 && p2.connects.size() == 2; }));
+    std::unique_ptr<Peer> frozen = std::move(peers[3]);  // no longer serviced: acknowledges nothing
+    peers.erase(3);
+
+    // Nearly full: a large unreliable packet no longer fits, small reliable
+    // ones still do.
+    const size_t limit = std::min(k.perPeer, k.total);
+    uint64_t in = 0;
+    auto sendTo3 = [&](int n, DeliveryIntent intent, const PacketData& d) {
+      for (int i = 0; i < n; ++i)
+        p1.session.sendData(30, intent, d, {3});
+      in += static_cast<uint64_t>(n);
+      return PumpUntil([&] {
+        auto st = relay->Stats();
+        return st.packetsIn == in && st.packetsDelivered + st.shedUnreliable >= in;
+      });
+    };
+    while (relay->Stats().queuedBytes + 2500 < limit)
+      ASSERT_TRUE(sendTo3(5, DeliveryIntent::RELIABLE, PacketData().SetInt(1, -1)));
+    const std::string text(1000, 'u');
+    ASSERT_TRUE(sendTo3(1, DeliveryIntent::UNRELIABLE,
+                        PacketData().SetString(1, text).SetString(2, text).SetString(3, text)));
+    EXPECT_EQ(relay->Stats().shedUnreliable, 1u);
+    EXPECT_EQ(relay->Stats().receiversCut, 0u);
+
+    // Then a reliable packet it cannot take: its connection goes.
+    constexpr int kSent = 200;
+    for (int i = 0; i < kSent; i += 20) {
+      for (int j = i; j < i + 20; ++j)
+        p1.session.sendData(31, DeliveryIntent::RELIABLE, PacketData().SetInt(1, j), {});
+      ASSERT_TRUE(PumpUntil([&] { return p2.Count(31) == i + 20; })) << i;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return relay->Stats().queuedBytes < 4096; }));
+    const RelayStats st = relay->Stats();
+    EXPECT_EQ(st.receiversCut, 1u);
+    EXPECT_LE(st.queuedBytesPeak, limit + 8 * 1024);  // and peer 2's batch not yet acknowledged
+    EXPECT_EQ(log->away, std::vector<int>{3});
+    EXPECT_TRUE(log->left.empty());
+    std::vector<int> order, all(kSent);
+    for (const auto& p : p2.packets)
+      if (p.opCode == 31)
+        order.push_back(p.data.GetInt(1).value_or(-1));
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(order, all);
+    EXPECT_TRUE(p1.disconnects.empty());
+    EXPECT_TRUE(p2.disconnects.empty());
+
+    frozen.reset();
+    Peer& back = Join(3);  // its seat was held: it comes back with the state
+    ASSERT_TRUE(PumpUntil([&] { return back.Count(300) == 1; }));
+    EXPECT_EQ(log->rejoined, std::vector<int>{3});
+  }
 }
 
 TEST_F(RelayE2E, ShedsLoadPastItsLimitsAndKeepsRunningSessions) {

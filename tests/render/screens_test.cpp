@@ -6,6 +6,7 @@
 // pair both shown, a timer over a title), a text of the other language left
 // showing, and buttons too small for a fingertip.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -484,6 +485,72 @@ TEST(GameScreens, EveryScreenAndPopupLooksRightInBothLanguagesOnEveryPhone) {
       for (size_t k = 0; k < windows.size(); ++k)
         Check(windows[k]->renderer(), *world, popups, arabic, kSizes[k]);
     }
+  }
+}
+
+// The pixels of one rectangle of what the window last drew (ARGB).
+std::vector<uint32_t> Pixels(Window& w, const SDL_FRect& r) {
+  SDL_Rect box{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.w),
+               static_cast<int>(r.h)};
+  std::vector<uint32_t> out(static_cast<size_t>(box.w * box.h));
+  w.renderer().Redraw();
+  if (SDL_RenderReadPixels(w.sdlRenderer(), &box, SDL_PIXELFORMAT_ARGB8888, out.data(),
+                           box.w * 4) != 0)
+    out.clear();
+  return out;
+}
+
+// The loading spinners are drawn, and drawn turned as their Rotator turns
+// them: two frames apart they look different, a whole turn later as they did.
+// (The one of the word checking sat where rounding put a texture coordinate
+// a hair past 1, and SDL refused to draw it at all.)
+TEST(GameScreens, TheLoadersSpinnerTurns) {
+  ASSERT_EQ(qv::testing::StartVirtualDisplay(), "");
+  WindowOptions o;
+  o.renderDriver = "software";
+  o.themePath = kSource + "/game/scenes/theme.json";
+  o.assets = AssetPaths{kSource, kSource + "/assets"};
+  o.width = 720;
+  o.height = 1280;
+  std::string error;
+  auto window = Window::Open(o, &error);
+  ASSERT_TRUE(window) << error;
+  for (const char* loader : {"Loader", "Loader_WCS"}) {
+    SCOPED_TRACE(loader);
+    auto world = test::MakeGameWorld({{"Language", 0}}, "English");
+    ASSERT_TRUE(world->LoadScene("MainScene").ok);
+    world->Advance(0.2);
+    world->Find(loader)->SetActive(true);
+    Element* spinner =
+        world->Find(std::string(loader) == "Loader" ? "LoaderSpinner" : "LoaderWCSSpinner");
+    ASSERT_TRUE(spinner && spinner->ActiveInHierarchy());
+    auto frame = [&](int frames) {
+      for (int f = 0; f < frames; ++f)
+        world->Step(1.0 / 60);
+      window->Render(*world, 1.0 / 60);
+      window->Present();
+      auto rect = window->renderer().ScreenRect(spinner);
+      return rect ? Pixels(*window, *rect) : std::vector<uint32_t>{};
+    };
+    const auto first = frame(1);
+    ASSERT_FALSE(first.empty());
+    // Something of its own is drawn: the rectangle is not one flat colour.
+    EXPECT_GT(std::count_if(first.begin(), first.end(), [&](uint32_t p) { return p != first[0]; }),
+              static_cast<long>(first.size() / 50));
+    const float before = spinner->rotation.z;
+    const auto later = frame(2);
+    EXPECT_NE(spinner->rotation.z, before);
+    ASSERT_EQ(later.size(), first.size());
+    size_t changed = 0;
+    for (size_t i = 0; i < first.size(); ++i)
+      changed += first[i] != later[i];
+    EXPECT_GT(changed, first.size() / 50) << "two frames apart the spinner looks the same";
+    // Six degrees a frame: sixty frames make a whole turn.
+    const auto again = frame(58);
+    size_t differs = 0;
+    for (size_t i = 0; i < first.size(); ++i)
+      differs += first[i] != again[i];
+    EXPECT_LT(differs, first.size() / 100) << "a whole turn later it should look as it did";
   }
 }
 

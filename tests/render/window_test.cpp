@@ -466,27 +466,51 @@ TEST_F(WindowTest, AStillScreenIsNotDrawnAgainButWhateverChangesOrMovesIs) {
          Push(ev);
        }},
   };
+  // What a frame drawn in parts leaves on screen is what drawing it whole
+  // gives, to the pixel.
+  auto drawnWhole = [&] {
+    window_->renderer().Invalidate();
+    Frame(0);  // the same frame: nothing moves on
+    return Read();
+  };
+  int inParts = 0;
   for (const auto& [what, change] : changes) {
     change();
     Frame();
     EXPECT_TRUE(window_->renderer().Drew()) << what;
+    inParts += window_->renderer().Damage().empty() ? 0 : 1;
+    const Pixels shown = Read();
+    EXPECT_TRUE(shown.argb == drawnWhole().argb) << what << ": drawn in parts, it differs";
     Frame();
     EXPECT_FALSE(window_->renderer().Drew()) << what << ": drawn again at rest";
   }
+  EXPECT_GE(inParts, 3);  // all but the uncovered window
 
   // An animation is drawn on every frame while it moves.
   E("LanguageDropDown")->animator->flags["LanguageOn"] = false;
   for (int i = 0; i < 3; ++i) {
     Frame();
     EXPECT_TRUE(window_->renderer().Drew()) << "animation frame " << i;
+    const Pixels shown = Read();
+    EXPECT_TRUE(shown.argb == drawnWhole().argb) << "animation frame " << i;
   }
   EXPECT_TRUE(settle());
 
-  // A focused field's caret blinks: drawn at each turn of the caret.
+  // A focused field's caret blinks: drawn at each turn of the caret, no
+  // more than the field again.
   Click("NameField");
+  ASSERT_TRUE(settle());
   for (int i = 0; i < 3; ++i) {
     Frame(0.5);
     EXPECT_TRUE(window_->renderer().Drew()) << "caret turn " << i;
+    int area = 0;
+    for (const SDL_Rect& d : window_->renderer().Damage())
+      area += d.w * d.h;
+    const SDL_FRect field = RectOf("NameField");
+    EXPECT_GT(area, 0) << "caret turn " << i;
+    EXPECT_LE(area, static_cast<int>(field.w * field.h)) << "caret turn " << i;
+    const Pixels shown = Read();
+    EXPECT_TRUE(shown.argb == drawnWhole().argb) << "caret turn " << i;
   }
 }
 

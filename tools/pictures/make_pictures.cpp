@@ -255,5 +255,16 @@ int main(int argc, char** argv) {
     c.Fill(Segment(40, 64, 80, 104, 16), Hex(0x39415A));
     save(c, "back.png");
   }
+  {  // The loading spinner: twelve dots round a ring, fading behind the
+     // brightest against the clockwise turn, so the turn is seen.
+    Canvas c(256);
+    for (int i = 0; i < 12; ++i) {
+      const float a = static_cast<float>(i) * 3.14159265f / 6;
+      const float fade = 1.0f - static_cast<float>(i) / 13.0f;
+      c.Fill(Circle(128 - 96 * std::sin(a), 128 - 96 * std::cos(a), 10 + 8 * fade),
+             Hex(0xFFFFFF, 0.15f + 0.85f * fade));
+    }
+    save(c, "spinner.png");
+  }
   return ok ? 0 : 1;
 }

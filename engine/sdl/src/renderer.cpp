@@ -161,13 +161,28 @@ void Renderer::Draw(World& world, double realSeconds) {
       DrawElement(*child, box, view_, 1.0f);
   list_.SetClip(nullptr);
 
-  // A frame like the one on screen is not drawn again.
-  drew_ = invalid_ || list_.Fingerprint() != shownFingerprint_;
-  if (drew_) {
+  // A frame like the one on screen is not drawn again; on a target that
+  // keeps its pixels, only where it differs from the one on screen.
+  damage_.clear();
+  drew_ = invalid_ || shown_.Empty() || list_.Fingerprint() != shown_.Fingerprint();
+  if (drew_ && keepsFrame_ && !invalid_ && !shown_.Empty()) {
+    damage_ = list_.Damage(shown_, w, h);
+    const bool whole = damage_.size() == 1 && damage_[0].x == 0 && damage_[0].y == 0 &&
+                       damage_[0].w == w && damage_[0].h == h;
+    if (damage_.empty()) {
+      drew_ = false;  // different commands, the same pixels
+    } else if (whole) {
+      damage_.clear();
+      list_.Replay(sdl_);
+    } else {
+      for (const SDL_Rect& area : damage_)
+        list_.Replay(sdl_, area);
+    }
+  } else if (drew_) {
     list_.Replay(sdl_);
-    shownFingerprint_ = list_.Fingerprint();
-    invalid_ = false;
   }
+  invalid_ = false;
+  std::swap(list_, shown_);
 
   text_->EndFrame();
   if (frame_ % 120 == 0) {
@@ -314,9 +329,15 @@ void Renderer::FillShape(const SDL_FRect& r, float radius, Color c, float alpha,
   // A fan around the centre: four quarter circles joined by the straight edges.
   SDL_FPoint centre{r.x + r.w / 2, r.y + r.h / 2};
   SDL_FRect t = uv ? *uv : SDL_FRect{0, 0, 1, 1};
+  // The texture coordinates stay within 0..1: SDL refuses the whole shape
+  // when rounding puts one a hair outside, and the picture vanishes.
   auto vertex = [&](float x, float y) {
     SDL_FPoint p = Rotate(SDL_FPoint{x, y}, centre, rotation);
-    return SDL_Vertex{p, col, SDL_FPoint{t.x + t.w * (x - r.x) / r.w, t.y + t.h * (y - r.y) / r.h}};
+    const float u = std::clamp((x - r.x) / r.w, 0.0f, 1.0f);
+    const float v = std::clamp((y - r.y) / r.h, 0.0f, 1.0f);
+    return SDL_Vertex{
+        p, col,
+        SDL_FPoint{std::clamp(t.x + t.w * u, 0.0f, 1.0f), std::clamp(t.y + t.h * v, 0.0f, 1.0f)}};
   };
   std::vector<SDL_Vertex> v;
   v.push_back(vertex(centre.x, centre.y));

@@ -31,6 +31,29 @@ size_t NextChar(const std::string& s, size_t i) {
   return i;
 }
 
+// True when OpenGL here draws on the processor (no graphics card, as under
+// Xvfb): asks a hidden window's context who renders.
+bool OpenGlOnTheProcessor() {
+  SDL_Window* probe = SDL_CreateWindow("", 0, 0, 1, 1, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  if (probe == nullptr)
+    return false;
+  bool onProcessor = false;
+  if (SDL_GLContext context = SDL_GL_CreateContext(probe)) {
+    using GetString = const unsigned char* (*)(unsigned int);
+    auto get = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    constexpr unsigned int kGlRenderer = 0x1F01;
+    if (const unsigned char* name = get != nullptr ? get(kGlRenderer) : nullptr) {
+      const std::string who(reinterpret_cast<const char*>(name));
+      for (const char* soft : {"llvmpipe", "softpipe", "swrast", "Software Rasterizer"})
+        onProcessor = onProcessor || who.find(soft) != std::string::npos;
+      spdlog::info("window: OpenGL here is {}", who);
+    }
+    SDL_GL_DeleteContext(context);
+  }
+  SDL_DestroyWindow(probe);
+  return onProcessor;
+}
+
 }  // namespace
 
 bool TypeInto(Element* field, const std::string& value) {
@@ -57,17 +80,28 @@ std::unique_ptr<Window> Window::Open(const WindowOptions& options, std::string* 
                                 SDL_WINDOWPOS_CENTERED, options.width, options.height, flags);
   if (!w->window_)
     return fail(std::string("cannot open the window: ") + SDL_GetError());
-  if (!options.renderDriver.empty())
-    SDL_SetHint(SDL_HINT_RENDER_DRIVER, options.renderDriver.c_str());
-  w->sdlRenderer_ = SDL_CreateRenderer(
-      w->window_, -1, options.renderDriver == "software" ? SDL_RENDERER_SOFTWARE : 0);
+  // Without a graphics card, SDL's software renderer into the window's own
+  // surface: that surface keeps its pixels, so a frame redraws and sends the
+  // X server only what changed. Drawing every frame whole, OpenGL on the
+  // processor costs less, but a frame in play changes a clock and a field.
+  std::string driver = options.renderDriver;
+  if (driver.empty() && OpenGlOnTheProcessor())
+    driver = "software";
+  // The window surface in plain memory, not behind another renderer.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  if (!driver.empty())
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, driver.c_str());
+  w->sdlRenderer_ =
+      SDL_CreateRenderer(w->window_, -1, driver == "software" ? SDL_RENDERER_SOFTWARE : 0);
   if (!w->sdlRenderer_)
     w->sdlRenderer_ = SDL_CreateRenderer(w->window_, -1, SDL_RENDERER_SOFTWARE);
   if (!w->sdlRenderer_)
     return fail(std::string("cannot draw into the window: ") + SDL_GetError());
   SDL_RendererInfo info;
-  if (SDL_GetRendererInfo(w->sdlRenderer_, &info) == 0)
+  if (SDL_GetRendererInfo(w->sdlRenderer_, &info) == 0) {
     spdlog::info("window: drawing with SDL's {} renderer", info.name);
+    w->keepsFrame_ = std::string(info.name) == "software";
+  }
   Theme theme;
   if (!options.themePath.empty()) {
     std::string themeError;
@@ -76,6 +110,7 @@ std::unique_ptr<Window> Window::Open(const WindowOptions& options, std::string* 
       spdlog::error("{}", themeError);
   }
   w->renderer_ = std::make_unique<Renderer>(w->sdlRenderer_, std::move(theme), options.assets);
+  w->renderer_->SetTargetKeepsFrame(w->keepsFrame_);
   // Touches arrive as mouse clicks too; the window handles one kind only.
   SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "1");
   SDL_StopTextInput();
@@ -349,8 +384,15 @@ void Window::Render(World& world, double realSeconds) {
 
 void Window::Present() {
   // A frame like the one on screen was not drawn: nothing to show.
-  if (renderer_->Drew())
+  if (!renderer_->Drew())
+    return;
+  const std::vector<SDL_Rect>& damage = renderer_->Damage();
+  if (keepsFrame_ && !damage.empty()) {
+    SDL_RenderFlush(sdlRenderer_);
+    SDL_UpdateWindowSurfaceRects(window_, damage.data(), static_cast<int>(damage.size()));
+  } else {
     SDL_RenderPresent(sdlRenderer_);
+  }
 }
 
 bool Window::SaveScreenshot(const std::string& path) {

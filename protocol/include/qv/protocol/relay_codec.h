@@ -62,6 +62,7 @@ enum class RefuseReason : uint8_t {
   kSeatGivenUp = 10,      // the seat was left, or its grace ran out: the match goes on without it
   kRejoinThrottled = 11,  // the seat came back too often lately; try again in a few seconds
   kReplaced = 12,         // a newer connection of the same seat took it over
+  kTooFarBehind = 13,     // the device could not take its match's packets as fast: it may rejoin
 };
 
 // Disconnect data a client sends when its player leaves the match on

@@ -51,6 +51,9 @@ struct BotRunOptions {
   // Called for each client once it is built, before it plays: tests put
   // their own pieces in (a relay session that misbehaves, say).
   std::function<void(int index, HeadlessClient& client)> prepareClient;
+  // Called after each frame of each client, once its player has acted on
+  // it (stage: the player's stage name): tests draw or listen to the client.
+  std::function<void(int index, HeadlessClient& client, const char* stage)> afterFrame;
   // Called every progressSeconds of real time with every player so far (a
   // client not started yet is null): a load run's progress line.
   std::function<void(double elapsedSeconds, const std::vector<const ScriptedPlayer*>& players)>

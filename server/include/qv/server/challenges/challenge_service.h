@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/protocol/backend_names.h"
 #include "qv/server/accounts/account_ops.h"
 #include "qv/server/backend/backend.h"
 #include "qv/server/matchmaking/matchmaker.h"
@@ -26,6 +27,7 @@
 namespace qv::server {
 
 inline constexpr const char* kChallengeShortCode = "RT_Challenge";
+inline constexpr const char* kNotificationEvent = proto::backend::event::kNotification;
 
 struct ChallengeOptions {
   // The end a device asks for is used when it lies between min and max from
@@ -61,6 +63,23 @@ class ChallengeService : public std::enable_shared_from_this<ChallengeService> {
   // UNAVAILABLE.
   void Install();
 
+  // For a cluster of backend nodes, where one node at a time runs the
+  // challenges for all of them and the others forward the shared ops:
+  // the ops every node forwards (registerPush is not among them: it only
+  // stores the caller's device and needs the caller's own connection).
+  static std::vector<OpSpec> SharedOps();
+  // Registers only registerPush.
+  void InstallPush();
+  // Loads the running challenges from storage, registering nothing; the
+  // shared ops and the "Notification" event then come through RunOp and
+  // RunNotification.
+  void Start();
+  // hostFriends: for createChallenge, the host's friends on the social
+  // network as the node the host signed in on knows them.
+  void RunOp(const std::string& name, const Call& call, Reply reply,
+             std::optional<std::vector<std::string>> hostFriends = std::nullopt);
+  void RunNotification(const EventCall& ev, Reply reply);
+
   // Whether caller and userId are both the host or an accepted player of a
   // challenge that has not ended more than graceMs ago.
   bool Agreed(const std::string& caller, const std::string& userId) const;
@@ -81,9 +100,7 @@ class ChallengeService : public std::enable_shared_from_this<ChallengeService> {
     bool started = false;
   };
 
-  void Create(const Call& call, Reply reply);
-  void AcceptOp(const Call& call, Reply reply);
-  void DeclineOp(const Call& call, Reply reply);
+  void Create(const Call& call, Reply reply, std::optional<std::vector<std::string>> hostFriends);
   void Answer(const Call& call, Reply reply, bool accept);
   void Withdraw(const Call& call, Reply reply);
   void List(const Call& call, Reply reply);

@@ -6,6 +6,12 @@
 // matchmaker's notifications reach players wherever they are connected
 // through the backend's router. When the lease moves, the new holder starts
 // with a fresh matchmaker: players who were waiting ask again.
+//
+// Friend challenges go the same way: the lease holder runs the one
+// challenge service of the cluster (its matchmaker checks "rt_match"
+// against it), so a challenge made on one node is answered, listed and
+// withdrawn from any other, and only the lease holder expires challenges.
+// A new holder loads the running challenges from storage.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv/server/backend/backend.h"
+#include "qv/server/challenges/challenge_service.h"
 #include "qv/server/cluster/cluster_bus.h"
 #include "qv/server/matchmaking/matchmaker.h"
 
@@ -29,6 +36,18 @@ class ClusterMatchmaking : public std::enable_shared_from_this<ClusterMatchmakin
   ClusterMatchmaking(BackendCore& core, ClusterBus& bus, MakeFn make, ScheduleFn schedule,
                      int64_t answerTimeoutMs = 5'000);
 
+  // Before Install: the lease holder also runs the challenges, made by
+  // make (not installed); it is made before the matchmaker, so the
+  // matchmaker's links can find it through ActiveChallenges().
+  // friends: the social friends of a player signed in on this node, sent
+  // along with the player's createChallenge (only the node that checked
+  // the player's token knows them).
+  using MakeChallengesFn = std::function<std::shared_ptr<ChallengeService>()>;
+  void SetChallenges(MakeChallengesFn make, SocialFriendsFn friends) {
+    makeChallenges_ = std::move(make);
+    friends_ = std::move(friends);
+  }
+
   // Registers the forwarders on the backend.
   void Install();
   // Network thread, from the bus.
@@ -38,6 +57,7 @@ class ClusterMatchmaking : public std::enable_shared_from_this<ClusterMatchmakin
 
   // The matchmaker while this node holds the lease, else null.
   std::shared_ptr<Matchmaker> Active() const { return active_; }
+  std::shared_ptr<ChallengeService> ActiveChallenges() const { return challenges_; }
   void CollectMetrics(MetricsText& out) const;
 
  private:
@@ -52,6 +72,9 @@ class ClusterMatchmaking : public std::enable_shared_from_this<ClusterMatchmakin
   ScheduleFn schedule_;
   int64_t answerTimeoutMs_;
   std::shared_ptr<Matchmaker> active_;
+  MakeChallengesFn makeChallenges_;
+  SocialFriendsFn friends_;
+  std::shared_ptr<ChallengeService> challenges_;
 
   uint64_t nextCall_ = 1;
   std::unordered_map<uint64_t, Reply> waiting_;  // forwarded calls not answered yet

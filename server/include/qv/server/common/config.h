@@ -47,6 +47,8 @@ struct RelaySettings {
   int maxPacketsPerPeerPerSecond = 200;  // past it: slow down, unreliable packets dropped
   int floodGraceMs = 3000;               // still past it this long after: disconnected
   int overloadMs = 500;                  // behind this long: no new sessions
+  int maxQueuedKibPerPeer = 256;  // queued for one player past this: it is cut and may rejoin
+  int maxQueuedMib = 64;          // queued for all players: past it, those over an equal share
   int shards = 0;    // relay threads, each its own port from relay.port on; 0: one per core
   int maxFouls = 5;  // packets against the rules a peer may send in a match
 };

@@ -64,6 +64,16 @@ struct RelayConfig {
   // drops the unreliable packets of peers over half the limit, until it has
   // kept up for as long.
   uint32_t overloadMs = 500;
+  // What the relay keeps queued for its peers (packets sent and not yet
+  // acknowledged, or not yet sent), counted with ENet's own bookkeeping per
+  // packet. A peer whose queue would pass maxQueuedBytesPerPeer cannot keep
+  // up with its match: its unreliable packets are skipped and, at the next
+  // reliable one, its connection is cut so that it rejoins and is sent the
+  // match's state afresh instead of growing the relay without end. Past
+  // maxQueuedBytes in all, the peers holding more than an equal share are
+  // treated the same way.
+  size_t maxQueuedBytesPerPeer = 256 * 1024;
+  size_t maxQueuedBytes = 64 * 1024 * 1024;
   // Packets against the rules (as the session's script judges them) that a
   // peer may send in one match before it is disconnected from it for good.
   // Honest devices send none; a few spare ones forgive a bug, not a cheat.

@@ -30,6 +30,10 @@ struct RelayStats {
   uint64_t overloadRefusals = 0;    // sessions refused while the relay thread was behind
   uint64_t overloadEpisodes = 0;    // times the relay thread fell behind
   bool overloaded = false;          // behind right now
+  uint64_t shedUnreliable = 0;      // unreliable copies not queued for a peer over its share
+  uint64_t receiversCut = 0;        // peers cut for falling too far behind their match
+  size_t queuedBytes = 0;           // queued for peers now (packets and ENet's bookkeeping)
+  size_t queuedBytesPeak = 0;       // the most queued at once so far
   uint64_t joinsAccepted = 0;
   uint64_t joinsRefused = 0;
   uint64_t sessionsRefused = 0;

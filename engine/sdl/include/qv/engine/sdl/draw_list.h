@@ -22,8 +22,17 @@ class DrawList {
  public:
   void Reset();
   uint64_t Fingerprint() const { return hash_; }
+  bool Empty() const { return commands_.empty(); }
   // Draws the recorded frame.
   void Replay(SDL_Renderer* renderer) const;
+  // Draws only what falls inside `area`, as if the whole frame were drawn
+  // and all but that area kept from what was there.
+  void Replay(SDL_Renderer* renderer, const SDL_Rect& area) const;
+  // Where this frame looks different from `before` on a width x height
+  // output, as a few rectangles: empty when they look the same, the whole
+  // output when most of it changed. A pixel outside them has the same draws
+  // over it, in the same order and state, in both frames.
+  std::vector<SDL_Rect> Damage(const DrawList& before, int width, int height) const;
 
   void SetDrawColor(Uint8 r, Uint8 g, Uint8 b, Uint8 a);
   void Clear();
@@ -61,13 +70,28 @@ class DrawList {
     uint32_t first = 0, count = 0;            // into vertices_
     uint32_t firstIndex = 0, indexCount = 0;  // into indices_
   };
+  // A command that puts pixels somewhere, with what decides them.
+  struct Draw {
+    uint64_t key;  // the command and the state it is drawn in
+    SDL_Rect bounds;
+    // Drawn clipped, it would not give the same pixels as drawn whole (a
+    // scaled or turned picture samples by where its clipped part starts).
+    bool whole;
+  };
   void Add(const Command& c);
-  void Mix(const void* data, size_t bytes);
+  void AddDraw(const Command& c, uint64_t hash);
 
   std::vector<Command> commands_;
+  std::vector<SDL_Rect> bounds_;  // by command; empty for a change of state
+  std::vector<Draw> draws_;
   std::vector<SDL_Vertex> vertices_;
   std::vector<int> indices_;
   uint64_t hash_ = 0;
+  // The state the next draw is made in.
+  SDL_Color color_{};
+  bool clipped_ = false;
+  SDL_Rect clip_{};
+  std::vector<std::pair<uint64_t, uint32_t>> mods_;  // texture serial, colour and alpha mod
 };
 
 }  // namespace qv::sdl

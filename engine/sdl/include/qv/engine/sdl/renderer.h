@@ -46,11 +46,18 @@ class Renderer {
   // is only recorded, not drawn: Drew() says which it was.
   void Draw(World& world, double realSeconds);
   bool Drew() const { return drew_; }
+  // Where the last drawn frame changed what was there; empty when it was
+  // drawn whole.
+  const std::vector<SDL_Rect>& Damage() const { return damage_; }
+  // The target keeps what was drawn into it from one frame to the next (a
+  // window surface does, a swapped back buffer does not): then only the
+  // parts of a frame that changed are drawn again.
+  void SetTargetKeepsFrame(bool keeps) { keepsFrame_ = keeps; }
   // The next frame is drawn whatever it holds (the window was uncovered or
   // resized, and what it showed is gone).
   void Invalidate() { invalid_ = true; }
   // Draws the last recorded frame again (before reading pixels back).
-  void Redraw() { list_.Replay(sdl_); }
+  void Redraw() { shown_.Replay(sdl_); }
 
   // The button, input field or opaque element drawn topmost at a window
   // point in the last frame (a child of a button counts as the button).
@@ -120,10 +127,12 @@ class Renderer {
   std::pair<float, float> Measure(const Element& e, float maxWidth);
 
   SDL_Renderer* sdl_;
-  DrawList list_;
-  uint64_t shownFingerprint_ = 0;
+  DrawList list_;   // the frame being recorded
+  DrawList shown_;  // the frame on screen
   bool invalid_ = true;
   bool drew_ = false;
+  bool keepsFrame_ = false;
+  std::vector<SDL_Rect> damage_;
   Theme theme_;
   AssetPaths assets_;
   std::unique_ptr<TextEngine> text_;

@@ -17,10 +17,10 @@ struct WindowOptions {
   std::string title = "Quorvela";
   int width = 540, height = 960;  // half a 1080 x 1920 phone
   bool hidden = false;
-  // "software" for pictures that match bit for bit; empty: SDL's choice.
-  // Where there is no graphics card (Xvfb) SDL picks OpenGL on the
-  // processor, which draws a whole 1080 x 1920 frame for about a third of
-  // the CPU of SDL's own software renderer (render_bench).
+  // "software" for pictures that match bit for bit; empty: SDL's choice
+  // where there is a graphics card, and SDL's software renderer where
+  // OpenGL would run on the processor (Xvfb): it redraws only what changed
+  // (render_bench).
   std::string renderDriver;
   std::string themePath;  // empty: the default look
   AssetPaths assets;
@@ -67,6 +67,7 @@ class Window {
   std::unique_ptr<Renderer> renderer_;
   Element* pressed_ = nullptr;
   FieldFocus focus_;
+  bool keepsFrame_ = false;  // the software renderer: the window surface keeps its pixels
   bool closed_ = false;
   bool paused_ = false;
   double caretClock_ = 0;
