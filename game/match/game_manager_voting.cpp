@@ -76,7 +76,7 @@ void GameManager::PrepareWordChecking() {
           SetPicture(slot->FindDescendant("Picture"), p->ProfilePic);
         if (IsBotName(p->Name)) {
           SetText(slot->FindDescendant("Name"), p->DisplayName);
-          SetText(slot->FindDescendant("Level"), "lv.1");
+          SetText(slot->FindDescendant("Level"), "lv." + std::to_string(p->level));
         } else {
           SetText(slot->FindDescendant("Name"), p->Name);
           SetText(slot->FindDescendant("Level"), "lv." + std::to_string(p->level));

@@ -12,6 +12,7 @@
 #include "qv/game/words/ai_manager.h"
 #include "qv/platform/json.h"
 #include "qv/protocol/backend_names.h"
+#include "qv/protocol/bot_names.h"
 #include "qv/protocol/match_packets.h"
 #include "qv/protocol/relay_codec.h"
 #include "qv/protocol/round_state.h"
@@ -137,7 +138,8 @@ void SessionManager::CreateNewSession(const nlohmann::json& _message) {
     const std::string userId = JsonText(JsonAt(p, proto::backend::key::kParticipantId));
     player->UserId = userId;
     if (IsBotName(player->Name)) {
-      player->level = 1;
+      // Bots have levels of their own, the same on every device.
+      player->level = bots::LevelOf(player->Name);
     } else {
       // The answer may come after the game started; it only sets the level.
       backend->logEvent(
@@ -164,7 +166,7 @@ void SessionManager::CreateNewSession(const nlohmann::json& _message) {
       player->isFb = false;
       if (IsBotName(player->Name)) {
         player->DisplayName = cm ? cm->AssignNameToBots(player->Name) : player->Name;
-        player->level = 1;
+        player->level = bots::LevelOf(player->Name);
       }
     }
     bool known = false;

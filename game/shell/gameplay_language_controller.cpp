@@ -41,6 +41,15 @@ void GamePlayLanguageController::Choose(const std::string& language,
   LoadHintsForMatchLanguage();
   SetPicture(onButton, ButtonOnSprite);
   SetPicture(offButton, ButtonOffSprite);
+  ShowChosen(onButton, true);
+  ShowChosen(offButton, false);
+}
+
+void GamePlayLanguageController::ShowChosen(Element* button, bool chosen) {
+  // The chosen language's button wears the chosen face; neither does until
+  // the player picks one.
+  if (Element* face = button ? button->FindDescendant("Chosen") : nullptr)
+    face->SetActive(chosen);
 }
 
 void GamePlayLanguageController::ChangeToEnglish() {
@@ -55,6 +64,8 @@ void GamePlayLanguageController::ResetLanguage() {
   GamePlayLanguageSelected = false;
   SetPicture(EnglishLangButton, ButtonOffSprite);
   SetPicture(ArabicLangButton, ButtonOffSprite);
+  ShowChosen(EnglishLangButton, false);
+  ShowChosen(ArabicLangButton, false);
 }
 
 void GamePlayLanguageController::ResetButtons() {

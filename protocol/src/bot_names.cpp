@@ -24,14 +24,30 @@ std::string Folded(std::string_view s) {
 
 }  // namespace
 
-std::string DisplayNameOf(const std::string& accountName) {
-  // "bot" + letter + language digit + number 1..5
+namespace {
+
+// "bot" + letter + language digit + number 1..9
+bool IsBotAccount(const std::string& accountName) {
   if (accountName.size() != 6 || accountName.compare(0, 3, "bot") != 0)
+    return false;
+  const char letter = accountName[3], digit = accountName[4], number = accountName[5];
+  return letter >= 'A' && letter <= 'C' && (digit == '0' || digit == '1') && number >= '1' &&
+         number < '1' + kAccountsPerGroup;
+}
+
+}  // namespace
+
+int LevelOf(const std::string& accountName) {
+  if (!IsBotAccount(accountName))
+    return 1;
+  return kLevels[static_cast<size_t>(accountName[3] - 'A')]
+                [static_cast<size_t>(accountName[5] - '1')];
+}
+
+std::string DisplayNameOf(const std::string& accountName) {
+  if (!IsBotAccount(accountName))
     return accountName;
   const char letter = accountName[3], digit = accountName[4], number = accountName[5];
-  if (letter < 'A' || letter > 'C' || (digit != '0' && digit != '1') || number < '1' ||
-      number > '5')
-    return accountName;
   return std::string(kDisplayNames[static_cast<size_t>(digit - '0')][static_cast<size_t>(
       letter - 'A')][static_cast<size_t>(number - '1')]);
 }

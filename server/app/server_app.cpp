@@ -168,6 +168,7 @@ round::RoundConfig RoundConfigFrom(const RoundTimings& t) {
   // A vote sent as the step ended arrives within a fraction of a tick.
   c.lateVoteMs = std::max<int64_t>(1, c.tickMs / 2);
   c.referee = t.referee;
+  c.botTyping = t.botTyping;
   return c;
 }
 
@@ -735,6 +736,8 @@ void ServerApp::Start() {
   // Random matchmaking with bot fill; its window is the configured wait.
   MatchmakingOptions matchmaking;
   matchmaking.windowMs = static_cast<int64_t>(config_.round.matchmakingWaitSeconds * 1000);
+  // Every start draws other bots for the seats, from the system's randomness.
+  matchmaking.botDrawSeed = std::random_device{}() | 1u;
   if (!impl_->bus) {
     impl_->matchmaker = std::make_shared<Matchmaker>(*impl_->core, *impl_->matches,
                                                      AsioSchedule(impl_->io), matchmaking);

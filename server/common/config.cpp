@@ -173,6 +173,8 @@ std::vector<Binding> Bind(ServerConfig& c) {
        &c.round.referee},
       {"round.bot_votes", "bots vote: true for words the word index knows, false otherwise", false,
        &c.round.botVotes},
+      {"round.bot_typing", "bots type their words over the word entry at their own pace", false,
+       &c.round.botTyping},
   };
 }
 

@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <numeric>
+#include <random>
 #include <utility>
 
 #include "qv/protocol/backend_names.h"
@@ -49,7 +51,23 @@ std::string BotAccountName(const std::string& group, int botNo) {
 
 Matchmaker::Matchmaker(BackendCore& core, MatchFactory& factory, ScheduleFn schedule,
                        MatchmakingOptions options)
-    : core_(core), factory_(factory), schedule_(std::move(schedule)), options_(options) {}
+    : core_(core), factory_(factory), schedule_(std::move(schedule)), options_(options) {
+  std::mt19937 rng(options_.botDrawSeed);
+  for (const char* round : {"A", "B", "C"})
+    for (const char* language : {"0", "1"}) {
+      auto& draw = botDraw_[std::string(round) + language];
+      std::iota(draw.begin(), draw.end(), 1);
+      if (options_.botDrawSeed != 0)
+        std::shuffle(draw.begin(), draw.end(), rng);
+    }
+}
+
+int Matchmaker::BotAccountOf(const std::string& group, int botNo) const {
+  auto it = botDraw_.find(group);
+  if (it == botDraw_.end() || botNo < 1 || botNo > kBotsPerGroup)
+    return botNo;
+  return it->second[static_cast<size_t>(botNo - 1)];
+}
 
 std::shared_ptr<Matchmaker> InstallMatchmaking(BackendCore& core, MatchFactory& factory,
                                                ScheduleFn schedule, MatchmakingOptions options) {
@@ -107,7 +125,7 @@ void Matchmaker::EnsureBots() {
         for (const char* round : {"A", "B", "C"}) {
           for (const char* language : {"0", "1"}) {
             std::string group = std::string(round) + language;
-            for (int n = 1; n <= kBotsPerGroup; ++n) {
+            for (int n = 1; n <= bots::kAccountsPerGroup; ++n) {
               std::string name = BotAccountName(group, n);
               auto found = s.FindAccountByName(name);
               if (!found || !found->isBot) {
@@ -537,7 +555,7 @@ void Matchmaker::CreateBot(const EventCall& ev, Reply reply) {
     reply(Result::Fail(errc::kBadArgs, "match_gp must be A, B or C followed by 0 or 1"));
     return;
   }
-  const int botNo = static_cast<int>(no->get<int64_t>());
+  const int botNo = BotAccountOf(*group, static_cast<int>(no->get<int64_t>()));
   const std::string name = BotAccountName(*group, botNo);
   auto bot = bots_.find(name);
   if (bot == bots_.end()) {

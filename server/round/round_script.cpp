@@ -1,7 +1,11 @@
 #include "qv/server/round/round_script.h"
 
 #include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
 
+#include "qv/protocol/bot_names.h"
 #include "qv/protocol/letters.h"
 #include "qv/protocol/match_packets.h"
 
@@ -196,6 +200,8 @@ void RoundScript::StartWordEntry(RelayScriptContext& ctx, int64_t now) {
 
 void RoundScript::EndWordEntry(RelayScriptContext& ctx, int64_t now) {
   ToAll(ctx, pkt::word_entry_over::kOp);
+  entryTicksAtEnd_ = ticksSent_;
+  RelayTypedBotWords(ctx, true);
   phase_ = Phase::kBetweenVotes;
   voteStep_ = 0;
   deadline_ = now + config_.voteStartTimeoutMs;
@@ -329,6 +335,8 @@ void RoundScript::OnTick(RelayScriptContext& ctx, int64_t now) {
           break;
         ++ticksSent_;
         Tick(ctx, ticksSent_);
+        if (phase_ == Phase::kWordEntry)
+          RelayTypedBotWords(ctx, false);
         if (ticksSent_ >= phaseTicks_) {
           if (phase_ == Phase::kWordEntry)
             EndWordEntry(ctx, now);
@@ -546,6 +554,16 @@ DropKind RoundScript::OnBotWords(RelayScriptContext& ctx, int from, int32_t op,
     if (book.botWordsLetter == letter_.value_or(-1))
       return DropKind::kRepeated;
     book.botWordsLetter = letter_.value_or(-1);
+    if (config_.botTyping) {
+      std::array<std::string, rules::kCategoryCount> typing;
+      for (size_t c = 0; c < typing.size(); ++c)
+        typing[c] = *words[c];
+      book.typing = std::move(typing);
+      PlanTyping(*bot, book);
+      // Words that come once the typing is over count as typed by its end.
+      RelayTypedBotWords(ctx, phase_ > Phase::kWordEntry);
+      return DropKind::kNone;
+    }
     book.answers = std::move(words);
   }
   ToAll(ctx, pkt::bot_answers::Op(k), out);
@@ -623,6 +641,47 @@ DropKind RoundScript::CastBotVote(RelayScriptContext& ctx, int botPeer, int targ
       .SetInt(pkt::vote::kBotVoter, botPeer);
   ToAll(ctx, pkt::vote::kOp, out);
   return DropKind::kNone;
+}
+
+void RoundScript::PlanTyping(const RoundSeat& bot, SeatBook& book) {
+  // A bot of a higher level starts sooner and types faster; even the best
+  // takes a few seconds a word, and a slow one may not finish in time.
+  const int level = std::clamp(bots::LevelOf(bot.name), 1, 12);
+  const double scale = config_.wordEntryTicks * (1.25 - 0.04 * level);
+  std::uniform_real_distribution<double> start(0.10, 0.28), gap(0.05, 0.15);
+  std::array<size_t, rules::kCategoryCount> order{};
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::shuffle(order.begin(), order.end(), rng_);
+  double at = start(rng_) * scale;
+  for (size_t c : order) {
+    book.typedAtTick[c] = std::max(1, static_cast<int>(std::ceil(at)));
+    at += gap(rng_) * scale;
+  }
+}
+
+void RoundScript::RelayTypedBotWords(RelayScriptContext& ctx, bool typingOver) {
+  const int now = typingOver ? entryTicksAtEnd_ : phase_ == Phase::kWordEntry ? ticksSent_ : 0;
+  int k = -1;
+  for (auto& s : seats_) {
+    if (!s.isBot)
+      continue;
+    ++k;
+    auto& book = books_[static_cast<size_t>(s.peerId)];
+    if (!book.typing)
+      continue;
+    const bool done = std::all_of(book.typedAtTick.begin(), book.typedAtTick.end(),
+                                  [now](int t) { return t <= now; });
+    if (!done && !typingOver)
+      continue;
+    PacketData out;
+    for (size_t c = 0; c < book.answers.size(); ++c) {
+      std::string w = book.typedAtTick[c] <= now ? (*book.typing)[c] : std::string();
+      out.SetString(pkt::answers::AnswerField(static_cast<int>(c)), w);
+      book.answers[c] = std::move(w);
+    }
+    book.typing.reset();
+    ToAll(ctx, pkt::bot_answers::Op(k), out);
+  }
 }
 
 void RoundScript::AskBotVoter(RelayScriptContext& ctx) {

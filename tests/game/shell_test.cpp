@@ -79,7 +79,10 @@ TEST(MatchLanguage, ResetKeepsTheLanguageButClearsTheChoice) {
   EXPECT_TRUE(Shown(*w, "MatchLanguageArabicLabel"));
   EXPECT_FALSE(Shown(*w, "MatchLanguageEnglishLabel"));
   EXPECT_EQ(glc->ArabicLangButton->image->picture, glc->ButtonOnSprite);
+  EXPECT_TRUE(Shown(*w, "ArabicLangButton/Chosen"));
+  EXPECT_FALSE(Shown(*w, "EnglishLangButton/Chosen"));
   glc->ResetLanguage();
+  EXPECT_FALSE(Shown(*w, "ArabicLangButton/Chosen")) << "neither is chosen after a reset";
   EXPECT_FALSE(glc->GamePlayLangSelected());
   EXPECT_EQ(glc->GamePlayLanguage, "Arabic");
   EXPECT_EQ(glc->ArabicLangButton->image->picture, glc->ButtonOffSprite);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "qv/server/matchmaking/asio_schedule.h"
 #include "server_backend/backend_harness.h"
@@ -45,13 +46,13 @@ class MatchmakingTest : public ::testing::Test {
     mm_ = Install();
   }
 
-  std::shared_ptr<server::Matchmaker> Install() {
+  std::shared_ptr<server::Matchmaker> Install(MatchmakingOptions options = {}) {
     auto m = server::InstallMatchmaking(
         *h_.core, *factory_,
         [this](int64_t delayMs, std::function<void()> fn) {
           timers_.push_back({h_.nowMs + delayMs, nextTimer_++, std::move(fn)});
         },
-        MatchmakingOptions{});
+        options);
     h_.Pump();
     return m;
   }
@@ -454,6 +455,31 @@ TEST_F(MatchmakingTest, BotAccountsAreMadeOnceAndFoundAgainOnTheNextStart) {
       EXPECT_EQ(BotId(name), mm_->BotUserId(name)) << name;
     }
   EXPECT_EQ(server::BotAccountName("C0", 3), "botC03");
+}
+
+TEST_F(MatchmakingTest, EachStartDrawsWhichBotsTakeTheSeats) {
+  auto seatsOf = [](const server::Matchmaker& m) {
+    std::vector<int> accounts;
+    for (int seat = 1; seat <= server::kBotsPerGroup; ++seat)
+      accounts.push_back(m.BotAccountOf("A1", seat));
+    return accounts;
+  };
+  EXPECT_EQ(seatsOf(*mm_), (std::vector<int>{1, 2, 3, 4, 5})) << "no seed: accounts 1 to 5";
+  std::set<std::vector<int>> draws;
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    MatchmakingOptions o;
+    o.botDrawSeed = seed;
+    auto m = Install(o);
+    ASSERT_TRUE(m->BotsReady());
+    auto accounts = seatsOf(*m);
+    EXPECT_EQ(std::set<int>(accounts.begin(), accounts.end()).size(), 5u) << "five bots";
+    for (int a : accounts) {
+      EXPECT_TRUE(a >= 1 && a <= bots::kAccountsPerGroup);
+      EXPECT_TRUE(m->BotUserId(server::BotAccountName("A1", a))) << "an account that exists";
+    }
+    draws.insert(accounts);
+  }
+  EXPECT_GT(draws.size(), 1u) << "starts differ";
 }
 
 TEST(MatchmakingAsioSchedule, TimersFireOnTheThreadThatRunsTheContextAndNotAfterItStops) {

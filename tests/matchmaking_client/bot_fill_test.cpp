@@ -133,9 +133,17 @@ TEST_F(BotFill, FromNotFoundToAGameAgainstFiveBotsThatAnswer) {
 
 TEST(BotNames, AccountNamesMapOntoADisplayNameInTheMatchsScript) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"botB12", "لينا رباني"}, {"botB02", "Lina Rabbani"}, {"botA01", "Nour Talabi"},
-      {"botC15", "غسان رملي"},  {"botA14", "ياسمين لطفة"},  {"botD01", "botD01"},
-      {"botA06", "botA06"},     {"botA21", "botA21"},       {"", ""},
+      {"botB12", "لينا رباني"},
+      {"botB02", "Lina Rabbani"},
+      {"botA01", "Nour Talabi"},
+      {"botC15", "غسان رملي"},
+      {"botA14", "ياسمين لطفة"},
+      {"botD01", "botD01"},
+      {"botA06", "Hadi Sarraf"},
+      {"botC19", "رشا عون"},
+      {"botA00", "botA00"},
+      {"botA21", "botA21"},
+      {"", ""},
   };
   for (auto& [account, shown] : cases)
     EXPECT_EQ(ChallengeManager::AssignNameToBots(account), shown) << account;

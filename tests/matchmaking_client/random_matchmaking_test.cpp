@@ -170,9 +170,9 @@ TEST_F(RandomMatchmaking, TheGameScreenShowsEachGamesOwnOpponents) {
   };
   EXPECT_EQ(slot(0, "Name"), "Bea");
   EXPECT_EQ(slot(1, "Name"), "Rami Zaidoun");
-  EXPECT_EQ(slot(1, "Level"), "Lv.1");
+  EXPECT_EQ(slot(1, "Level"), "Lv.6") << "a bot's own level";
   EXPECT_EQ(slot(3, "Name"), "Yasmin Lutfa");
-  EXPECT_EQ(slot(3, "Level"), "Lv.1");
+  EXPECT_EQ(slot(3, "Level"), "Lv.8");
   EXPECT_EQ(slot(0, "Level"), "Lv.0") << "until its statistics arrive";
   EXPECT_EQ(dev.cm->lvText->GetText(), "Lv.7");
   EXPECT_EQ(dev.cm->playerNametext->GetText(), "P1");

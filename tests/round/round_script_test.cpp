@@ -1,5 +1,7 @@
 #include "qv/server/round/round_script.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace qv::round {
@@ -68,8 +70,9 @@ std::vector<RoundSeat> Seats() {
 
 struct Round {
   explicit Round(RoundConfig config = FastConfig(), std::string letter = "A",
-                 std::shared_ptr<LetterHistory> history = nullptr)
-      : script(Seats(), letter, config, history, 7) {}
+                 std::shared_ptr<LetterHistory> history = nullptr,
+                 std::vector<RoundSeat> seats = Seats())
+      : script(std::move(seats), letter, config, history, 7) {}
 
   DropKind Packet(int from, int32_t op, PacketData data = {}, std::vector<int> targets = {}) {
     return script.OnPacket(ctx, from, op, data, targets);
@@ -487,6 +490,58 @@ TEST(RoundScript, OnlyTheHostSpeaksForTheBotsOncePerLetter) {
   EXPECT_EQ(r.Packet(3, 13, fresh), DropKind::kNone);
   EXPECT_EQ(r.ctx.Count(18), 2);
   EXPECT_EQ(r.script.Book(2).answers[0], "f");
+}
+
+TEST(RoundScript, BotsTypeTheirWordsOverTheWordEntryAtTheirOwnPace) {
+  RoundConfig c = FastConfig();
+  c.botTyping = true;
+  Round r(c, "A", nullptr,
+          {{"u1", "Guest 1", 1, false},
+           {"b2", "botA02", 2, true},
+           {"b4", "botA03", 4, true},
+           {"b5", "botA05", 5, true},
+           {"u3", "Guest 3", 3, false}});
+  r.ToWordEntry();
+  for (int k = 0; k < 3; ++k)
+    ASSERT_EQ(r.Packet(3, 13 + k, Round::Words({"h", "a", "p", "t", "c"})), DropKind::kNone);
+  EXPECT_EQ(r.ctx.Count(18) + r.ctx.Count(19) + r.ctx.Count(20), 0) << "nothing typed yet";
+  std::set<int> relayedAt;
+  for (int tick = 1; tick <= c.wordEntryTicks; ++tick) {
+    const size_t before = r.ctx.sent.size();
+    r.Tick(100);
+    for (size_t i = before; i < r.ctx.sent.size(); ++i)
+      if (r.ctx.sent[i].op >= 18 && r.ctx.sent[i].op <= 20)
+        relayedAt.insert(tick);
+  }
+  ASSERT_EQ(r.ctx.Count(5), 1) << "the word entry is over";
+  for (int op : {18, 19, 20})
+    EXPECT_EQ(r.ctx.Count(op), 1) << "each bot's words go out once";
+  EXPECT_GE(relayedAt.size(), 2u) << "bots finish at moments of their own";
+  EXPECT_GT(*relayedAt.begin(), 1);
+}
+
+TEST(RoundScript, AStopLeavesTheBotsWhatTheyHadTyped) {
+  RoundConfig c = FastConfig();
+  c.botTyping = true;
+  for (bool wordsAfterStop : {false, true}) {
+    SCOPED_TRACE(wordsAfterStop ? "words after the stop" : "words before the stop");
+    Round r(c);
+    r.ToWordEntry();
+    const PacketData words = Round::Words({"h", "a", "p", "t", "c"});
+    if (!wordsAfterStop) {
+      ASSERT_EQ(r.Packet(3, 13, words), DropKind::kNone);
+    }
+    r.Packet(1, 4, PacketData().SetInt(1, 1));
+    if (wordsAfterStop) {
+      ASSERT_EQ(r.Packet(3, 13, words), DropKind::kNone);
+    }
+    const Sent* bot = r.ctx.Last(18);
+    ASSERT_TRUE(bot) << "relayed when the typing ends";
+    for (int f = 1; f <= 5; ++f)
+      EXPECT_EQ(bot->data.GetString(f), "") << "nothing typed in no time";
+    for (const auto& a : r.script.Book(2).answers)
+      EXPECT_EQ(a, "") << "the books hold what was relayed";
+  }
 }
 
 TEST(RoundScript, WithTheRefereeOffClaimsAndVotesPassUnchecked) {

@@ -409,7 +409,10 @@ void Renderer::DrawImage(const Element& e, const Style& s, const SDL_FRect& r, f
   else if (e.button && pressed_ == &e)
     tint = Darker(tint, 0.8f);
   const float radius = s.circle ? std::min(dst.w, dst.h) / 2 : s.radius * view_.sx;
-  if (radius >= 0.5f || rot != 0) {
+  // An icon kept in its own proportions brings its own outline, so it is
+  // copied whole: textured shapes went missing in places (the vote buttons
+  // of the first seats, the corner buttons), and an icon needs no cutting.
+  if ((radius >= 0.5f && !s.preserveAspect) || rot != 0) {
     FillShape(dst, radius, tint, alpha, t.texture, rot);
     return;
   }

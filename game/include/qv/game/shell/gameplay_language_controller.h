@@ -40,6 +40,7 @@ class GamePlayLanguageController : public Behaviour {
   // client exists; until then choosing a language loads nothing.
   // A new tip in the chosen language (the hints controller, when there is one).
   void LoadHintsForMatchLanguage();
+  static void ShowChosen(Element* button, bool chosen);
 };
 
 }  // namespace qv

@@ -33,6 +33,10 @@ struct RoundTimings {
   // index knows for the letter and category, false for any other. Off, bots
   // cast no votes and an answer nobody votes down counts.
   bool botVotes = true;
+  // Bots type their words over the word entry at their level's pace, so a
+  // stop pressed early leaves them what they had typed. Off, the host's bot
+  // words count whole as soon as they come.
+  bool botTyping = true;
 };
 
 struct RelaySettings {

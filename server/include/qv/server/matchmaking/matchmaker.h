@@ -11,6 +11,7 @@
 // idempotent: the same users of the same group give the same pending match,
 // and a bot joins it once.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/protocol/bot_names.h"
 #include "qv/server/backend/backend.h"
 #include "qv/server/match/match_factory.h"
 
@@ -46,6 +48,10 @@ struct MatchmakingOptions {
   int64_t runningMatchLifetimeMs = 10 * 60'000;
   // Bot accounts are created at start; a failed attempt is retried.
   int64_t botRetryMs = 5'000;
+  // Which of a group's bot accounts its seats 1 to 5 take: drawn with this
+  // seed once at start (the server seeds it from the system, so every start
+  // brings other bots); 0 keeps accounts 1 to 5.
+  uint32_t botDrawSeed = 0;
 };
 
 inline constexpr const char* kRandomMatchShortCode = "random_matchmaking";
@@ -79,7 +85,9 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
   void ForgetMatch(const std::string& matchId);
 
   // What tests and the benchmark look at.
-  bool BotsReady() const { return bots_.size() == 3u * 2u * kBotsPerGroup; }
+  bool BotsReady() const { return bots_.size() == 3u * 2u * bots::kAccountsPerGroup; }
+  // The account number (1 to 9) seat botNo (1 to 5) of a group takes.
+  int BotAccountOf(const std::string& group, int botNo) const;
   std::optional<std::string> BotUserId(const std::string& name) const;
   bool IsWaiting(const std::string& userId) const;
   bool InRunningMatch(const std::string& userId) const;
@@ -168,6 +176,7 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
   std::unordered_map<std::string, std::string> runningOf_;  // user -> match id
 
   std::map<std::string, Account> bots_;  // account name -> account
+  std::map<std::string, std::array<int, bots::kAccountsPerGroup>> botDraw_;  // by group
   AgreementFn agreed_;
   RegisteredFn registered_;
   bool botsLoading_ = false;

@@ -53,6 +53,11 @@ struct RoundConfig {
   // Off: votes, answers and claimed points pass unchecked and one device can
   // ask for any number of letters (only for measuring what refereeing costs).
   bool referee = true;
+  // Bots type like people: each of a bot's words counts from its own moment
+  // of the word entry, and the bot's words go out when it has typed the last
+  // or when the typing ends, with only what it had typed by then. Off (and
+  // without the referee), the host's bot words are relayed as they come.
+  bool botTyping = false;
 };
 
 struct RoundSeat {
@@ -122,6 +127,10 @@ struct SeatBook {
   std::array<std::optional<std::string>, rules::kCategoryCount> answers;  // null: none arrived
   bool answersIn = false;   // a person's packet 10 of this round was had
   int botWordsLetter = -1;  // a bot's: the letter its relayed words are for
+  // A bot's words while it is still typing them, and the tick of the word
+  // entry by which each is typed.
+  std::optional<std::array<std::string, rules::kCategoryCount>> typing;
+  std::array<int, rules::kCategoryCount> typedAtTick{};
   std::array<int, rules::kCategoryCount> up{};
   std::array<int, rules::kCategoryCount> down{};
   std::array<uint8_t, rules::kCategoryCount> votedBy{};  // per category, bit v: peer v has voted
@@ -209,6 +218,12 @@ class RoundScript final : public RelayScript {
   void Tick(RelayScriptContext& ctx, int elapsed);
   void SendRejoinState(RelayScriptContext& ctx, int peerId);
   void AskBotVoter(RelayScriptContext& ctx);
+  // When each word of a bot is typed: a level's pace with a person's
+  // unevenness, the categories in an order of its own.
+  void PlanTyping(const RoundSeat& bot, SeatBook& book);
+  // Relays the words of the bots that have typed their last one; with
+  // typingOver, of every bot still typing, each with what it typed.
+  void RelayTypedBotWords(RelayScriptContext& ctx, bool typingOver);
 
   relay::DropKind Judge(RelayScriptContext& ctx, int from, int32_t op,
                         const proto::PacketData& data, const std::vector<int>& targets);
@@ -227,6 +242,7 @@ class RoundScript final : public RelayScript {
   RoundConfig config_;
   std::shared_ptr<LetterHistory> history_;
   std::mt19937 rng_;
+  int entryTicksAtEnd_ = 0;  // how long the word entry ran, once it is over
 
   Phase phase_ = Phase::kWaitingForPlayers;
   std::set<int> connected_;
