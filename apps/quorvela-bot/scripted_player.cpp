@@ -12,6 +12,7 @@
 #include "qv/game/matchmaking/firebase_notification_controller.h"
 #include "qv/game/session/session_manager.h"
 #include "qv/game/shell/invite_friend_personal.h"
+#include "qv/protocol/backend_names.h"
 
 namespace qv::bot {
 
@@ -582,21 +583,23 @@ void ScriptedPlayer::UpdateServerCheck() {
   }
   checkInFlight_ = true;
   ++checksSent_;
-  backend->Request(
-      "logEvent", {{"eventKey", "loadPlayerStats"}, {"attributes", json::object()}},
-      [this](const BackendResponse& r) {
-        checkInFlight_ = false;
-        if (!client_)
-          return;
-        nextCheckAt_ = world().Time() + 0.25;
-        if (r.hasErrors) {
-          serverStatsAfter_ = {{"errors", r.errors}};
-          return;
-        }
-        serverStatsAfter_ =
-            r.data.value("scriptData", json::object()).value("player_Data", json::object());
-        serverStatsMatch_ = SameStats(serverStatsAfter_, statsAfter_);
-      });
+  backend->Request(proto::backend::op::kLogEvent,
+                   {{proto::backend::key::kEventKey, proto::backend::event::kLoadPlayerStats},
+                    {proto::backend::key::kAttributes, json::object()}},
+                   [this](const BackendResponse& r) {
+                     checkInFlight_ = false;
+                     if (!client_)
+                       return;
+                     nextCheckAt_ = world().Time() + 0.25;
+                     if (r.hasErrors) {
+                       serverStatsAfter_ = {{"errors", r.errors}};
+                       return;
+                     }
+                     serverStatsAfter_ =
+                         r.data.value(proto::backend::key::kScriptData, json::object())
+                             .value(proto::backend::key::kPlayerData, json::object());
+                     serverStatsMatch_ = SameStats(serverStatsAfter_, statsAfter_);
+                   });
 }
 
 json ScriptedPlayer::StatsNow() {
@@ -604,7 +607,7 @@ json ScriptedPlayer::StatsNow() {
   if (!profile || !profile->playerStats)
     return nullptr;
   const PlayerStats& s = *profile->playerStats;
-  return {{"playerID", s.playerID},
+  return {{proto::backend::key::kPlayerId, s.playerID},
           {"playerGamePlayed", s.playerGamePlayed},
           {"playerGameWon", s.playerGameWon},
           {"playerLevel", s.playerLevel},
@@ -744,10 +747,11 @@ bool ScriptedPlayer::ChallengeSetup() {
                 {"stars", s.playerStars},
                 {"tempStars", s.TempStars},
                 {"divisor", s.divisor}};
-      world().services().backend->logEvent("savePlayerStats", a, [this](const BackendResponse& r) {
-        coinsSet_ = !r.hasErrors;
-        Note("coins set");
-      });
+      world().services().backend->logEvent(proto::backend::event::kSavePlayerStats, a,
+                                           [this](const BackendResponse& r) {
+                                             coinsSet_ = !r.hasErrors;
+                                             Note("coins set");
+                                           });
     }
     return false;
   }

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/protocol/backend_names.h"
 #include "qv/server/app/server_app.h"
 #include "qv/server/backend/backend.h"
 #include "qv/server/storage/storage.h"
@@ -110,11 +111,11 @@ class Client : public std::enable_shared_from_this<Client> {
     std::string device = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(index_) +
                          "-" + std::to_string(n_);
     return {{"id", n_},
-            {"op", "authenticateDevice"},
+            {"op", qv::proto::backend::op::kAuthenticateDevice},
             {"args",
              {{"displayName", "Bench " + std::to_string(index_)},
-              {"deviceId", device},
-              {"deviceSecret", "bench-secret-0123456789"}}}};
+              {qv::proto::backend::key::kDeviceId, device},
+              {qv::proto::backend::key::kDeviceSecret, "bench-secret-0123456789"}}}};
   }
 
   void Next() {
@@ -125,10 +126,10 @@ class Client : public std::enable_shared_from_this<Client> {
     } else {
       nlohmann::json args;
       if (n_ % 2 == 0) {
-        args = {{"eventKey", "loadPlayerStats"}};
+        args = {{qv::proto::backend::key::kEventKey, qv::proto::backend::event::kLoadPlayerStats}};
       } else {
-        args = {{"eventKey", "savePlayerStats"},
-                {"attributes",
+        args = {{qv::proto::backend::key::kEventKey, qv::proto::backend::event::kSavePlayerStats},
+                {qv::proto::backend::key::kAttributes,
                  {{"gamePlayed", n_},
                   {"gameWon", 1},
                   {"level", 2},
@@ -140,7 +141,7 @@ class Client : public std::enable_shared_from_this<Client> {
                   {"tempStars", 0},
                   {"divisor", 50}}}};
       }
-      msg = {{"id", n_}, {"op", "logEvent"}, {"args", args}};
+      msg = {{"id", n_}, {"op", qv::proto::backend::op::kLogEvent}, {"args", args}};
     }
     Send(msg.dump());
   }

@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/protocol/backend_names.h"
 #include "qv/server/backend/backend.h"
 #include "qv/server/challenges/challenge_service.h"
 #include "qv/server/storage/storage.h"
@@ -151,10 +152,10 @@ class Bench {
   Player SignIn(int i) {
     auto sink = std::make_shared<Sink>(answers_);
     Player p{core_->Connect(sink), sink, {}};
-    json r = Request(p, "authenticateDevice",
+    json r = Request(p, qv::proto::backend::op::kAuthenticateDevice,
                      {{"displayName", "P" + std::to_string(i)},
-                      {"deviceId", "bench-device-" + std::to_string(i)},
-                      {"deviceSecret", "secret-0123456789"}});
+                      {qv::proto::backend::key::kDeviceId, "bench-device-" + std::to_string(i)},
+                      {qv::proto::backend::key::kDeviceSecret, "secret-0123456789"}});
     p.id = r["response"]["userId"];
     storage_->SetExternalId(p.id, "FB", "s" + std::to_string(i));
     return p;
@@ -252,10 +253,12 @@ int main(int argc, char** argv) {
       auto waveStart = Clock::now();
       std::vector<int64_t> sent;
       for (int k = 0; k < n; ++k)
-        sent.push_back(b.Send(hostOf(c + k), "createChallenge",
-                              {{"challengeShortCode", "RT_Challenge"},
-                               {"usersToChallenge", {friendOf(c + k, 1).id}},
-                               {"challengeMessage", "English"}}));
+        sent.push_back(
+            b.Send(hostOf(c + k), qv::proto::backend::op::kCreateChallenge,
+                   {{qv::proto::backend::key::kChallengeShortCode,
+                     qv::proto::backend::value::kChallengeShortCode},
+                    {qv::proto::backend::key::kUsersToChallenge, {friendOf(c + k, 1).id}},
+                    {qv::proto::backend::key::kChallengeMessage, "English"}}));
       b.Pump();
       std::vector<std::string> ids;
       for (int64_t id : sent) {
@@ -266,14 +269,16 @@ int main(int argc, char** argv) {
           continue;
         }
         latency.push_back(Ms(a->first - waveStart));
-        ids.push_back(a->second["response"].value("challengeInstanceId", ""));
+        ids.push_back(
+            a->second["response"].value(qv::proto::backend::key::kChallengeInstanceId, ""));
         ++ops;
       }
       waveStart = Clock::now();
       sent.clear();
       for (int k = 0; k < n; ++k)
-        sent.push_back(b.Send(friendOf(c + k, 1), "acceptChallenge",
-                              {{"challengeInstanceId", ids[static_cast<std::size_t>(k)]}}));
+        sent.push_back(b.Send(
+            friendOf(c + k, 1), qv::proto::backend::op::kAcceptChallenge,
+            {{qv::proto::backend::key::kChallengeInstanceId, ids[static_cast<std::size_t>(k)]}}));
       b.Pump();
       for (int64_t id : sent) {
         auto a = b.Take(id);
@@ -314,10 +319,11 @@ int main(int argc, char** argv) {
         std::vector<std::string> five;
         for (int f = 1; f <= 5; ++f)
           five.push_back(friendOf(c + k, f).id);
-        b.Send(hostOf(c + k), "createChallenge",
-               {{"challengeShortCode", "RT_Challenge"},
-                {"usersToChallenge", five},
-                {"challengeMessage", "Arabic"}});
+        b.Send(hostOf(c + k), qv::proto::backend::op::kCreateChallenge,
+               {{qv::proto::backend::key::kChallengeShortCode,
+                 qv::proto::backend::value::kChallengeShortCode},
+                {qv::proto::backend::key::kUsersToChallenge, five},
+                {qv::proto::backend::key::kChallengeMessage, "Arabic"}});
       }
       b.Pump();
       for (int k = 0; k < n; ++k) {

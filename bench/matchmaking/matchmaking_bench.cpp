@@ -44,6 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/protocol/backend_names.h"
 #include "qv/server/app/server_app.h"
 #include "qv/server/backend/backend.h"
 #include "qv/server/match/match_factory.h"
@@ -158,13 +159,14 @@ class Device : public std::enable_shared_from_this<Device> {
               return self->Fail("handshake");
             self->ws_.text(true);
             self->Read();
-            self->Send({{"id", 1},
-                        {"op", "authenticateDevice"},
-                        {"args",
-                         {{"displayName", "Bench " + std::to_string(self->index_)},
-                          {"deviceId", "mm-bench-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(self->index_)},
-                          {"deviceSecret", "bench-secret-0123456789"}}}});
+            self->Send(
+                {{"id", 1},
+                 {"op", qv::proto::backend::op::kAuthenticateDevice},
+                 {"args",
+                  {{"displayName", "Bench " + std::to_string(self->index_)},
+                   {qv::proto::backend::key::kDeviceId,
+                    "mm-bench-" + std::to_string(::getpid()) + "-" + std::to_string(self->index_)},
+                   {qv::proto::backend::key::kDeviceSecret, "bench-secret-0123456789"}}}});
           });
         });
   }
@@ -175,10 +177,11 @@ class Device : public std::enable_shared_from_this<Device> {
       run_.firstAsk = askedAt_;
     ++run_.asked;
     Send({{"id", 2},
-          {"op", "requestMatchmaking"},
+          {"op", qv::proto::backend::op::kRequestMatchmaking},
           {"args",
-           {{"matchShortCode", "random_matchmaking"},
-            {"matchGroup", kGroups[index_ % 6]},
+           {{qv::proto::backend::key::kMatchShortCode,
+             qv::proto::backend::value::kRandomMatchmaking},
+            {qv::proto::backend::key::kMatchGroup, kGroups[index_ % 6]},
             {"skill", 0}}}});
   }
 
@@ -267,15 +270,19 @@ class Device : public std::enable_shared_from_this<Device> {
       int id = 10;
       for (int seat = 1; seat <= 6 - static_cast<int>(ids.size()); ++seat) {
         Send({{"id", id++},
-              {"op", "logEvent"},
+              {"op", qv::proto::backend::op::kLogEvent},
               {"args",
-               {{"eventKey", "rt_match"},
-                {"attributes", {{"users_id", ids}, {"round_main", kGroups[group]}}}}}});
+               {{qv::proto::backend::key::kEventKey, qv::proto::backend::event::kRtMatch},
+                {qv::proto::backend::key::kAttributes,
+                 {{qv::proto::backend::key::kUsersId, ids},
+                  {qv::proto::backend::key::kRoundMain, kGroups[group]}}}}}});
         Send({{"id", id++},
-              {"op", "logEvent"},
+              {"op", qv::proto::backend::op::kLogEvent},
               {"args",
-               {{"eventKey", "createBot"},
-                {"attributes", {{"bot_no", seat}, {"match_gp", kGroups[group]}}}}}});
+               {{qv::proto::backend::key::kEventKey, qv::proto::backend::event::kCreateBot},
+                {qv::proto::backend::key::kAttributes,
+                 {{qv::proto::backend::key::kBotNo, seat},
+                  {qv::proto::backend::key::kMatchGp, kGroups[group]}}}}}});
       }
     } else if (notify == "onMatchFound" && !found_) {
       found_ = true;
@@ -542,8 +549,10 @@ int main(int argc, char** argv) {
   auto rushStart = Clock::now();
   for (Player& p : all) {
     p.askedAt = Clock::now();
-    send(p, "requestMatchmaking",
-         {{"matchShortCode", "random_matchmaking"}, {"matchGroup", p.group}, {"skill", 0}});
+    send(p, qv::proto::backend::op::kRequestMatchmaking,
+         {{qv::proto::backend::key::kMatchShortCode, qv::proto::backend::value::kRandomMatchmaking},
+          {qv::proto::backend::key::kMatchGroup, p.group},
+          {"skill", 0}});
   }
   pump();
   auto rushEnd = Clock::now();
@@ -563,11 +572,16 @@ int main(int argc, char** argv) {
     for (auto& e : p.sink->lastUpdate["participants"])
       ids.push_back(e["id"].get<std::string>());
     for (int seat = 1; seat <= 6 - static_cast<int>(ids.size()); ++seat) {
-      send(
-          p, "logEvent",
-          {{"eventKey", "rt_match"}, {"attributes", {{"users_id", ids}, {"round_main", p.group}}}});
-      send(p, "logEvent",
-           {{"eventKey", "createBot"}, {"attributes", {{"bot_no", seat}, {"match_gp", p.group}}}});
+      send(p, qv::proto::backend::op::kLogEvent,
+           {{qv::proto::backend::key::kEventKey, qv::proto::backend::event::kRtMatch},
+            {qv::proto::backend::key::kAttributes,
+             {{qv::proto::backend::key::kUsersId, ids},
+              {qv::proto::backend::key::kRoundMain, p.group}}}});
+      send(p, qv::proto::backend::op::kLogEvent,
+           {{qv::proto::backend::key::kEventKey, qv::proto::backend::event::kCreateBot},
+            {qv::proto::backend::key::kAttributes,
+             {{qv::proto::backend::key::kBotNo, seat},
+              {qv::proto::backend::key::kMatchGp, p.group}}}});
     }
   }
   pump();

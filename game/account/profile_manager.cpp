@@ -8,6 +8,7 @@
 #include "qv/game/account/social_login_manager.h"
 #include "qv/game/match/game_manager.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/backend_names.h"
 
 namespace qv {
 
@@ -83,11 +84,11 @@ void ProfileManager::LoadPlayerStats() {
 
 void ProfileManager::OnPlayerStatsLoaded(const nlohmann::json& data) {
   PlayerStats& s = *playerStats;
-  if (!JsonHas(data, "playerID")) {
+  if (!JsonHas(data, proto::backend::key::kPlayerId)) {
     spdlog::info("profile: statistics answer without playerID; kept the old ones");
     return;
   }
-  s.playerID = JsonText(JsonAt(data, "playerID"));
+  s.playerID = JsonText(JsonAt(data, proto::backend::key::kPlayerId));
   struct Field {
     const char* name;
     int PlayerStats::*slot;
@@ -217,7 +218,7 @@ void ProfileManager::CalculateLevel(int playerLevel) {
 void ProfileManager::SavePlayerStats() {
   BackendService* backend = world().services().backend.get();
   const PlayerStats& s = *playerStats;
-  backend->logEvent("savePlayerStats",
+  backend->logEvent(proto::backend::event::kSavePlayerStats,
                     {{"gamePlayed", s.playerGamePlayed},
                      {"gameWon", s.playerGameWon},
                      {"level", s.playerLevel},

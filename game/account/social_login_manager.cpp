@@ -8,6 +8,7 @@
 #include "qv/game/account/social_login_assining.h"
 #include "qv/game/match/game_manager.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/backend_names.h"
 
 namespace qv {
 
@@ -214,7 +215,7 @@ void SocialLoginManager::OnConnectFacebookAnswer(uint64_t attempt, const Backend
   GetFBFriends(1);
   FetchFBProfile();
   GetPlayerStats();
-  newPlayer = JsonText(JsonAt(r.data, "newPlayer"));
+  newPlayer = JsonText(JsonAt(r.data, proto::backend::key::kNewPlayer));
 
   if (FromProfileScreen) {
     loginPending_ = false;
@@ -255,7 +256,7 @@ void SocialLoginManager::FBReLogin() {
             return;
           }
           PlayerName = displayName;
-          facebookId = JsonText(JsonAt(details.data, "externalIds", "FB"));
+          facebookId = JsonText(JsonAt(details.data, proto::backend::key::kExternalIds, "FB"));
           PlayerUserId = JsonText(JsonAt(details.data, "userId"));
           getFBPicture(facebookId);
           IsFB = true;
@@ -401,7 +402,7 @@ void SocialLoginManager::GetFBFriends(int calledfrom) {
     const std::string& pictureBase = world().services().settings.socialPictureUrl;
     for (size_t i = 0; i < JsonCount(friends); ++i) {
       const Json& f = JsonAt(friends, i);
-      const Json& fb = JsonAt(f, "externalIds", "FB");
+      const Json& fb = JsonAt(f, proto::backend::key::kExternalIds, "FB");
       if (fb.is_null()) {
         spdlog::info("friends: entry {} has no social id; the list ends there", i);
         break;
@@ -423,12 +424,13 @@ void SocialLoginManager::GetPlayerStats() {
   BackendService* backend = world().services().backend.get();
   // The error flag is not read: an answer without the statistics simply
   // stops at its first missing field.
-  backend->logEvent("loadPlayerStats", Json::object(),
+  backend->logEvent(proto::backend::event::kLoadPlayerStats, Json::object(),
                     [this, alive = alive_](const BackendResponse& r) {
                       if (!*alive)
                         return;
                       if (auto* pm = world().Get<ProfileManager>())
-                        pm->OnPlayerStatsLoaded(JsonAt(r.data, "scriptData", "player_Data"));
+                        pm->OnPlayerStatsLoaded(JsonAt(r.data, proto::backend::key::kScriptData,
+                                                       proto::backend::key::kPlayerData));
                     });
 }
 

@@ -179,6 +179,7 @@ Routine GameManager::ProceedButtonFunctionality() {
 
 void GameManager::UpdateIFofPlayers(const RTPacket& _packetRecieved) {
   const PacketData& d = _packetRecieved.data;
+  static_assert(proto::kCategoryCount == 5, "db_SetInputFields takes one word per category");
   auto answer = [&d](int category) {
     return d.GetString(proto::pkt::answers::AnswerField(category));
   };

@@ -4,6 +4,7 @@
 #include "qv/game/account/profile_manager.h"
 #include "qv/game/match/game_manager.h"
 #include "qv/game/matchmaking/challenge_manager.h"
+#include "qv/protocol/backend_names.h"
 
 namespace qv {
 
@@ -105,10 +106,10 @@ void ChallengeInvitationPersonal::AcceptButton() {
                                          itemChallenge = ChallengeID](const BackendResponse& r) {
     if (managerAlive.expired() || r.hasErrors)
       return;  // an error is only logged: the player stays where they were
-    std::string id =
-        r.data.contains("challengeInstanceId") && r.data["challengeInstanceId"].is_string()
-            ? r.data["challengeInstanceId"].get<std::string>()
-            : itemChallenge;
+    std::string id = r.data.contains(proto::backend::key::kChallengeInstanceId) &&
+                             r.data[proto::backend::key::kChallengeInstanceId].is_string()
+                         ? r.data[proto::backend::key::kChallengeInstanceId].get<std::string>()
+                         : itemChallenge;
     cm->InvitationAccepted(hostID, language, id, itemChallenge);
   });
 }

@@ -9,6 +9,7 @@
 #include "qv/game/shell/gameplay_language_controller.h"
 #include "qv/game/shell/little_functions_manager.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/backend_names.h"
 #include "qv/protocol/bot_names.h"
 
 namespace qv {
@@ -199,7 +200,7 @@ Routine ChallengeManager::StartRandomUserSelection() {
     if (auto it = std::find(others.begin(), others.end(), localId); it != others.end())
       others.erase(it);
     if (!others.empty())
-      Notification_Message("Game Starded", others);
+      Notification_Message(proto::backend::value::kGameStarted, others);
     ChallengeExpired = false;
   } else if (IsChallenger) {
     // Accepted invitees take the withdrawal as the start signal.
@@ -229,7 +230,9 @@ Routine ChallengeManager::StartRandomUserSelection() {
     participantsCount = static_cast<int>(Participants.size());
     if (RandomTimer)
       RandomTimer->SetActive(true);
-    backend->logEvent("rt_match", {{"users_id", AcceptedRequestUserIds}, {"round_main", group}},
+    backend->logEvent(proto::backend::event::kRtMatch,
+                      {{proto::backend::key::kUsersId, AcceptedRequestUserIds},
+                       {proto::backend::key::kRoundMain, group}},
                       [startCountdown](const BackendResponse& r) {
                         if (!r.hasErrors)
                           startCountdown();
@@ -249,7 +252,7 @@ Routine ChallengeManager::StartRandomUserSelection() {
   if (RandomTimer)
     RandomTimer->SetActive(true);
   // The countdown starts whatever the answer says.
-  backend->requestMatchmaking("random_matchmaking", group, 0, std::nullopt,
+  backend->requestMatchmaking(proto::backend::value::kRandomMatchmaking, group, 0, std::nullopt,
                               [startCountdown](const BackendResponse&) { startCountdown(); });
 }
 
@@ -321,11 +324,11 @@ void ChallengeManager::MatchFoundMessageCBCK(const nlohmann::json& message) {
 
 void ChallengeManager::AddParticipant(const nlohmann::json& p, const Picture& fbPicture) {
   auto player = std::make_shared<GamePlayer>();
-  player->UserId = JsonText(JsonAt(p, "id"));
-  player->Name = JsonText(JsonAt(p, "displayName"));
-  const Json& online = JsonAt(p, "online");
+  player->UserId = JsonText(JsonAt(p, proto::backend::key::kParticipantId));
+  player->Name = JsonText(JsonAt(p, proto::backend::key::kDisplayName));
+  const Json& online = JsonAt(p, proto::backend::key::kOnline);
   player->isOnline = online.is_boolean() ? online.get<bool>() : JsonText(online) == "True";
-  const Json& fb = JsonAt(p, "externalIds", "FB");
+  const Json& fb = JsonAt(p, proto::backend::key::kExternalIds, proto::backend::key::kFacebookId);
   std::string shown = player->Name;
   if (!fb.is_null()) {
     player->FBID = JsonText(fb);
@@ -423,7 +426,8 @@ void ChallengeManager::ChallengeWithdrawnApi() {
 
 void ChallengeManager::Notification_Message(const std::string& message,
                                             const std::vector<std::string>& users) {
-  world().services().backend->logEvent("Notification", {{"players", users}, {"message", message}},
+  world().services().backend->logEvent(proto::backend::event::kNotification,
+                                       {{"players", users}, {"message", message}},
                                        [](const BackendResponse&) {});
 }
 
@@ -636,12 +640,16 @@ Routine ChallengeManager::CreatePendingMatch(std::string /*round*/) {
     const int botNo = static_cast<int>(i) + 1;
     // Each answer carries the seat of the request that caused it: several
     // seats' answers can be on their way at once.
-    backend->logEvent("rt_match", {{"users_id", AcceptedRequestUserIds}, {"round_main", group}},
+    backend->logEvent(proto::backend::event::kRtMatch,
+                      {{proto::backend::key::kUsersId, AcceptedRequestUserIds},
+                       {proto::backend::key::kRoundMain, group}},
                       [this, backend, botNo, group,
                        alive = std::weak_ptr<bool>(alive_)](const BackendResponse& r) {
                         if (alive.expired() || r.hasErrors)
                           return;
-                        backend->logEvent("createBot", {{"bot_no", botNo}, {"match_gp", group}},
+                        backend->logEvent(proto::backend::event::kCreateBot,
+                                          {{proto::backend::key::kBotNo, botNo},
+                                           {proto::backend::key::kMatchGp, group}},
                                           [this, alive](const BackendResponse& c) {
                                             if (!alive.expired() && !c.hasErrors)
                                               SetWaitingText("Adding players", "إضافة اللاعبين");

@@ -16,6 +16,7 @@
 #include "qv/game/shell/gameplay_language_controller.h"
 #include "qv/game/shell/little_functions_manager.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/backend_names.h"
 
 namespace qv {
 
@@ -131,7 +132,7 @@ void ChallengeManager::SendInvitesToPlayers() {
         if (alive.expired())
           return;
         auto* g = world().Get<GameManager>();
-        const Json& id = JsonAt(r.data, "challengeInstanceId");
+        const Json& id = JsonAt(r.data, proto::backend::key::kChallengeInstanceId);
         if (r.hasErrors || JsonText(id).empty()) {
           InvitePlayers.clear();
           if (g) {
@@ -209,7 +210,7 @@ void ChallengeManager::challengeAcceptedMessageCBCK(const nlohmann::json& messag
     player->Name = JsonText(JsonAt(entry, "name"));
     AcceptedRequestGamePlayers.push_back(player);
     AcceptedRequestUserIds.push_back(id);
-    if (!JsonText(JsonAt(JsonAt(entry, "externalIds"), "FB")).empty()) {
+    if (!JsonText(JsonAt(JsonAt(entry, proto::backend::key::kExternalIds), "FB")).empty()) {
       player->isFb = true;
       UpdateGameFriendPlayerInfo(static_cast<int>(AcceptedRequestGamePlayers.size()) - 1);
     }
@@ -262,14 +263,14 @@ void ChallengeManager::challengeExpiredMessageCBCK(const nlohmann::json& /*messa
 void ChallengeManager::challengeStartedMessageCBCK(const nlohmann::json& /*message*/) {}
 
 void ChallengeManager::ScriptMessage(const nlohmann::json& message) {
-  const Json& data = JsonAt(message, "data");
-  const Json& alert = JsonAt(data, "Alert");
+  const Json& data = JsonAt(message, proto::backend::key::kScriptMessage);
+  const Json& alert = JsonAt(data, proto::backend::key::kAlert);
   if (alert.is_null())
     return;
   const std::string text = JsonText(alert);
-  const std::string sender = JsonText(JsonAt(data, "sender"));
+  const std::string sender = JsonText(JsonAt(data, proto::backend::key::kSender));
   auto* lfm = world().Get<LittleFunctionsManager>();
-  if (text == "Game Starded") {
+  if (text == proto::backend::value::kGameStarted) {
     if (lfm)
       lfm->SwitchScreen(kWaitingScreen);
     ScreenUpdated = true;
@@ -280,7 +281,7 @@ void ChallengeManager::ScriptMessage(const nlohmann::json& message) {
     ShowPlayAndInvite(world(), false);
     return;
   }
-  if (text != "Game Stoped")
+  if (text != proto::backend::value::kGameStopped)
     return;
   // From the host of the challenge this device accepted: the challenge is
   // over. _challengerUserId alone names whoever challenged last, which may be
@@ -342,7 +343,7 @@ void ChallengeManager::OnLeavechallengeConfirmed() {
   if (AcceptedRequestUserIds.empty())
     ChallengeWithdrawnApi();
   else
-    Notification_Message("Game Stoped", AcceptedRequestUserIds);
+    Notification_Message(proto::backend::value::kGameStopped, AcceptedRequestUserIds);
   // An invitee who leaves is no longer waiting for the host.
   ChallengeAccepted = false;
   LeaveCurrentChallenge();
@@ -412,7 +413,8 @@ void ChallengeManager::challengeIssuedMessageCBCK(const nlohmann::json& message)
     return;
   ChallengeInvitationPersonal* item = CreateInvitation(challenger, text, 40, true);
   _challengerUserId = challenger->UserId;
-  const std::string fb = JsonText(JsonAt(JsonAt(challengerJson, "externalIds"), "FB"));
+  const std::string fb =
+      JsonText(JsonAt(JsonAt(challengerJson, proto::backend::key::kExternalIds), "FB"));
   auto* prefs = world().services().prefs.get();
   if (!fb.empty() && prefs->GetInt("FBLogin", 0) == 1) {
     challenger->isFb = true;

@@ -11,6 +11,7 @@
 #include "qv/game/shell/little_functions_manager.h"
 #include "qv/game/words/ai_manager.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/backend_names.h"
 #include "qv/protocol/bot_names.h"
 #include "qv/protocol/match_packets.h"
 #include "qv/protocol/relay_codec.h"
@@ -39,6 +40,7 @@ bool IsPlainSocialId(const std::string& id) {
 
 // Stores the answers that packets 10, 18 to 22 and 302 carry for a seat.
 void SetAnswersFrom(GameManager& gm, int peerId, const PacketData& d) {
+  static_assert(proto::kCategoryCount == 5, "db_SetInputFields takes one word per category");
   auto answer = [&d](int category) { return d.GetString(pkt::answers::AnswerField(category)); };
   gm.db_SetInputFields(peerId, answer(0), answer(1), answer(2), answer(3), answer(4));
 }
@@ -116,10 +118,10 @@ void SessionManager::Update() {
 void SessionManager::CreateNewSession(const nlohmann::json& _message) {
   if (!rtSessionInfo)
     rtSessionInfo = std::make_shared<RTSessionInfo>();
-  rtSessionInfo->portID = JsonInt32(JsonAt(_message, "port")).value_or(0);
-  rtSessionInfo->hostURL = JsonText(JsonAt(_message, "host"));
-  rtSessionInfo->acccessToken = JsonText(JsonAt(_message, "accessToken"));
-  rtSessionInfo->matchID = JsonText(JsonAt(_message, "matchId"));
+  rtSessionInfo->portID = JsonInt32(JsonAt(_message, proto::backend::key::kPort)).value_or(0);
+  rtSessionInfo->hostURL = JsonText(JsonAt(_message, proto::backend::key::kHost));
+  rtSessionInfo->acccessToken = JsonText(JsonAt(_message, proto::backend::key::kAccessToken));
+  rtSessionInfo->matchID = JsonText(JsonAt(_message, proto::backend::key::kMatchId));
   entryFeeTaken = false;
   wordEntryBegun = false;
   roundLetter = -1;
@@ -127,13 +129,13 @@ void SessionManager::CreateNewSession(const nlohmann::json& _message) {
 
   auto* backend = world().services().backend.get();
   auto* cm = world().Get<ChallengeManager>();
-  const Json& participants = JsonAt(_message, "participants");
+  const Json& participants = JsonAt(_message, proto::backend::key::kParticipants);
   const size_t count = std::min(JsonCount(participants), kMaxParticipants);
   for (size_t i = 0; i < count; ++i) {
     const Json& p = JsonAt(participants, static_cast<int>(i));
     auto player = std::make_shared<RTPlayer>();
-    player->DisplayName = player->Name = JsonText(JsonAt(p, "displayName"));
-    const std::string userId = JsonText(JsonAt(p, "id"));
+    player->DisplayName = player->Name = JsonText(JsonAt(p, proto::backend::key::kDisplayName));
+    const std::string userId = JsonText(JsonAt(p, proto::backend::key::kParticipantId));
     player->UserId = userId;
     if (IsBotName(player->Name)) {
       // Bots have levels of their own, the same on every device.
@@ -141,18 +143,20 @@ void SessionManager::CreateNewSession(const nlohmann::json& _message) {
     } else {
       // The answer may come after the game started; it only sets the level.
       backend->logEvent(
-          "loadOtherPlayerStats", {{"playerID", userId}}, [player](const BackendResponse& r) {
+          proto::backend::event::kLoadOtherPlayerStats, {{proto::backend::key::kPlayerId, userId}},
+          [player](const BackendResponse& r) {
             if (r.hasErrors)
               return;
-            if (auto level =
-                    JsonInt32(JsonAt(r.data, "scriptData", "otherPlayer_Data", "playerLevel")))
+            if (auto level = JsonInt32(JsonAt(r.data, proto::backend::key::kScriptData,
+                                              proto::backend::key::kOtherPlayerData,
+                                              proto::backend::key::kPlayerLevel)))
               player->level = *level;
           });
     }
-    player->peerId = JsonInt32(JsonAt(p, "peerId")).value_or(0);
-    const Json& online = JsonAt(p, "online");
+    player->peerId = JsonInt32(JsonAt(p, proto::backend::key::kPeerId)).value_or(0);
+    const Json& online = JsonAt(p, proto::backend::key::kOnline);
     player->isOnline = online.is_boolean() ? online.get<bool>() : JsonText(online) == "True";
-    const Json& fb = JsonAt(p, "externalIds", "FB");
+    const Json& fb = JsonAt(p, proto::backend::key::kExternalIds, proto::backend::key::kFacebookId);
     if (!fb.is_null()) {
       player->isFb = true;
       const std::string fbId = JsonText(fb);
@@ -596,7 +600,7 @@ void SessionManager::GiveUpRejoin() {
 
 void SessionManager::AskForRunningMatch() {
   auto* backend = world().services().backend.get();
-  backend->Request("currentMatch", nlohmann::json::object(),
+  backend->Request(proto::backend::op::kCurrentMatch, nlohmann::json::object(),
                    [this, alive = alive_](const BackendResponse& r) {
                      if (!*alive || r.hasErrors || GameStarted)
                        return;

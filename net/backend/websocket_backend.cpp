@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qv/platform/json.h"
+#include "qv/protocol/backend_names.h"
 
 namespace qv {
 namespace {
@@ -95,7 +96,7 @@ std::string RandomHex(size_t bytes) {
 BackendResponse ErrorAnswer(const std::string& code, const std::string& message) {
   BackendResponse r;
   r.hasErrors = true;
-  r.errors = {{"code", code}, {"message", message}};
+  r.errors = {{proto::backend::msg::kCode, code}, {proto::backend::msg::kMessage, message}};
   return r;
 }
 
@@ -338,7 +339,8 @@ struct WebSocketBackend::Impl {
     state = State::Resuming;
     // The server must know us again before anything else goes out, so the
     // waiting requests stay queued until this answer.
-    SendNow("resumeSession", {{"sessionToken", sessionToken}}, nullptr, /*internal=*/true);
+    SendNow(proto::backend::op::kResumeSession,
+            {{proto::backend::key::kSessionToken, sessionToken}}, nullptr, /*internal=*/true);
   }
 
   void BecomeOpen() {
@@ -370,7 +372,11 @@ struct WebSocketBackend::Impl {
 
   void SendNow(const std::string& op, json args, BackendCallback cb, bool internal) {
     const int64_t id = nextId++;
-    std::string text = json{{"id", id}, {"op", op}, {"args", std::move(args)}}.dump();
+    std::string text = json{
+        {proto::backend::msg::kId, id},
+        {proto::backend::msg::kOp, op},
+        {proto::backend::msg::kArgs,
+         std::move(args)}}.dump();
     if (text.size() > options.maxMessageBytes) {
       Complete(std::move(cb),
                ErrorAnswer("TOOLARGE", "the request is larger than the backend takes"));
@@ -384,20 +390,22 @@ struct WebSocketBackend::Impl {
     const json m = JsonParse(text);
     if (!m.is_object())
       return Malformed("not a JSON object");
-    if (m.contains("notify")) {
-      if (!m["notify"].is_string())
+    if (m.contains(proto::backend::msg::kNotify)) {
+      if (!m[proto::backend::msg::kNotify].is_string())
         return Malformed("notification without a name");
-      const json data = m.contains("data") ? m["data"] : json::object();
-      ready.push_back(
-          [this, name = m["notify"].get<std::string>(), data] { self.Notify(name, data); });
+      const json data =
+          m.contains(proto::backend::msg::kData) ? m[proto::backend::msg::kData] : json::object();
+      ready.push_back([this, name = m[proto::backend::msg::kNotify].get<std::string>(), data] {
+        self.Notify(name, data);
+      });
       return;
     }
-    const json& id = JsonAt(m, "id");
+    const json& id = JsonAt(m, proto::backend::msg::kId);
     if (!id.is_number_integer())
       return Malformed("answer without a whole-number id");
-    const json& error = JsonAt(m, "error");
-    const json& errors = JsonAt(m, "errors");
-    const json& response = JsonAt(m, "response");
+    const json& error = JsonAt(m, proto::backend::msg::kError);
+    const json& errors = JsonAt(m, proto::backend::msg::kErrors);
+    const json& response = JsonAt(m, proto::backend::msg::kResponse);
     if (!error.is_boolean() || !(errors.is_null() || errors.is_object()) ||
         !(response.is_null() || response.is_object())) {
       return Malformed("answer of the wrong shape");
@@ -416,15 +424,17 @@ struct WebSocketBackend::Impl {
       r.data = response;
     if (request.internal)
       return Resumed(r);
-    if (!r.hasErrors && (request.op == "authenticateDevice" || request.op == "connectFacebook")) {
+    if (!r.hasErrors && (request.op == proto::backend::op::kAuthenticateDevice ||
+                         request.op == proto::backend::op::kConnectFacebook)) {
       // The token is the transport's business: the game never sees (or
       // logs) it.
-      if (r.data.contains("sessionToken") && r.data["sessionToken"].is_string()) {
-        sessionToken = r.data["sessionToken"].get<std::string>();
+      if (r.data.contains(proto::backend::key::kSessionToken) &&
+          r.data[proto::backend::key::kSessionToken].is_string()) {
+        sessionToken = r.data[proto::backend::key::kSessionToken].get<std::string>();
       }
-      r.data.erase("sessionToken");
+      r.data.erase(proto::backend::key::kSessionToken);
     }
-    if (!r.hasErrors && request.op == "endSession")
+    if (!r.hasErrors && request.op == proto::backend::op::kEndSession)
       sessionToken.clear();
     Complete(std::move(request.cb), std::move(r));
   }
@@ -538,14 +548,14 @@ WebSocketBackend::~WebSocketBackend() {
 void WebSocketBackend::Request(const std::string& op, nlohmann::json args, BackendCallback cb) {
   if (args.is_null())
     args = json::object();
-  if (op == "authenticateDevice") {
+  if (op == proto::backend::op::kAuthenticateDevice) {
     auto identity = impl_->DeviceIdentity();
     if (!identity) {
       impl_->Complete(std::move(cb), ErrorAnswer("NODEVICEID", "no device identity could be made"));
       return;
     }
-    args["deviceId"] = identity->first;
-    args["deviceSecret"] = identity->second;
+    args[proto::backend::key::kDeviceId] = identity->first;
+    args[proto::backend::key::kDeviceSecret] = identity->second;
   }
   if (impl_->state == Impl::State::Open) {
     impl_->SendNow(op, std::move(args), std::move(cb), false);

@@ -1,4 +1,5 @@
 #include "qv/server/accounts/account_ops.h"
+#include "qv/protocol/backend_names.h"
 #include "qv/protocol/bot_names.h"
 #include "qv/protocol/text_units.h"
 
@@ -50,15 +51,15 @@ SocialFriendsFn InstallAccountOps(BackendCore& core, SocialTokenChecker& checker
                                   AccountOpsOptions options) {
   auto friends = std::make_shared<FriendLists>();
 
-  OpSpec connect{"connectFacebook",
-                 {{"accessToken", ArgType::kString, true, 2048},
-                  {"doNotLinkToCurrentPlayer", ArgType::kBool, false},
-                  {"switchIfPossible", ArgType::kBool, false}},
+  OpSpec connect{proto::backend::op::kConnectFacebook,
+                 {{proto::backend::key::kAccessToken, ArgType::kString, true, 2048},
+                  {proto::backend::key::kDoNotLinkToCurrentPlayer, ArgType::kBool, false},
+                  {proto::backend::key::kSwitchIfPossible, ArgType::kBool, false}},
                  false};
   core.RegisterOp(connect, [&core, &checker, options, friends](const Call& call, Reply reply) {
-    std::string token = call.args["accessToken"].get<std::string>();
-    bool doNotLink = call.args.value("doNotLinkToCurrentPlayer", false);
-    bool switchIfPossible = call.args.value("switchIfPossible", false);
+    std::string token = call.args[proto::backend::key::kAccessToken].get<std::string>();
+    bool doNotLink = call.args.value(proto::backend::key::kDoNotLinkToCurrentPlayer, false);
+    bool switchIfPossible = call.args.value(proto::backend::key::kSwitchIfPossible, false);
     std::string currentUser = call.userId;
     uint64_t conn = call.connection;
     int64_t now = core.NowMs();
@@ -111,15 +112,16 @@ SocialFriendsFn InstallAccountOps(BackendCore& core, SocialTokenChecker& checker
           *tokenHash = session.tokenHash;
           return Result::Ok({{"userId", account.userId},
                              {"displayName", account.displayName},
-                             {"newPlayer", newPlayer},
-                             {"sessionToken", session.token}});
+                             {proto::backend::key::kNewPlayer, newPlayer},
+                             {proto::backend::key::kSessionToken, session.token}});
         },
         [&core, conn, tokenHash, reply](Result r) {
           if (r.ok) {
             std::string userId = r.response["userId"].get<std::string>();
             core.SignIn(conn, userId, *tokenHash);
-            spdlog::info("backend: connection {} signed in as {} with the social network{}", conn,
-                         userId, r.response["newPlayer"].get<bool>() ? " (new player)" : "");
+            spdlog::info(
+                "backend: connection {} signed in as {} with the social network{}", conn, userId,
+                r.response[proto::backend::key::kNewPlayer].get<bool>() ? " (new player)" : "");
           } else {
             spdlog::info("backend: connection {}: social sign-in refused: {}", conn, r.message);
           }
@@ -127,7 +129,7 @@ SocialFriendsFn InstallAccountOps(BackendCore& core, SocialTokenChecker& checker
         });
   });
 
-  OpSpec list{"listGameFriends", {}, true};
+  OpSpec list{proto::backend::op::kListGameFriends, {}, true};
   core.RegisterOp(list, [&core, friends](const Call& call, Reply reply) {
     std::string userId = call.userId;
     core.WithStorage(
@@ -140,7 +142,7 @@ SocialFriendsFn InstallAccountOps(BackendCore& core, SocialTokenChecker& checker
               continue;  // friends who do not play the game are not listed
             out.push_back({{"id", a->userId},
                            {"displayName", a->displayName},
-                           {"externalIds", ExternalIds(*a)}});
+                           {proto::backend::key::kExternalIds, ExternalIds(*a)}});
           }
           return Result::Ok({{"friends", std::move(out)}});
         },

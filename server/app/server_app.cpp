@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "qv/protocol/backend_names.h"
 #include "qv/server/accounts/account_ops.h"
 #include "qv/server/ads/dev_ad_network.h"
 #include "qv/server/backend/backend.h"
@@ -200,7 +201,7 @@ std::shared_ptr<const wordindex::WordIndex> LoadWords(const ServerConfig& config
 // network thread.
 void InstallCurrentMatchOp(BackendCore& core, MatchFactory& matches, SideWorker& side,
                            asio::io_context& io) {
-  core.RegisterOp({"currentMatch", {}, true},
+  core.RegisterOp({proto::backend::op::kCurrentMatch, {}, true},
                   [&matches, &side, &io](const Call& call, Reply reply) {
                     auto ask = [&matches, &io, user = call.userId, reply] {
                       auto found = matches.CurrentMatchFor(user);

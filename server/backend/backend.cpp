@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "qv/protocol/backend_names.h"
 #include "qv/protocol/bot_names.h"
 #include "qv/server/common/crypto.h"
 
@@ -286,7 +287,9 @@ json AccountJson(const Account& a) {
   json ext = json::object();
   for (const auto& [provider, id] : a.externalIds)
     ext[provider] = id;
-  return {{"userId", a.userId}, {"displayName", a.displayName}, {"externalIds", ext}};
+  return {{proto::backend::key::kUserId, a.userId},
+          {proto::backend::key::kDisplayName, a.displayName},
+          {proto::backend::key::kExternalIds, ext}};
 }
 
 }  // namespace
@@ -296,10 +299,12 @@ void BackendCore::InstallCoreOps() {
   for (OpSpec& s : CoreOpSpecs())
     specs[s.name] = s;
 
-  RegisterOp(specs.at("authenticateDevice"), [this](const Call& call, Reply reply) {
-    std::string name = call.args["displayName"].get<std::string>();
-    std::string deviceId = call.args["deviceId"].get<std::string>();
-    std::string secretHash = Sha256Hex(call.args["deviceSecret"].get<std::string>());
+  RegisterOp(specs.at(proto::backend::op::kAuthenticateDevice), [this](const Call& call,
+                                                                       Reply reply) {
+    std::string name = call.args[proto::backend::key::kDisplayName].get<std::string>();
+    std::string deviceId = call.args[proto::backend::key::kDeviceId].get<std::string>();
+    std::string secretHash =
+        Sha256Hex(call.args[proto::backend::key::kDeviceSecret].get<std::string>());
     if (name.empty() || deviceId.empty()) {
       reply(Result::Fail(errc::kBadArgs, "displayName and deviceId must not be empty"));
       return;
@@ -334,17 +339,18 @@ void BackendCore::InstallCoreOps() {
           }
           IssuedSession session = IssueSession(s, account.userId, now);
           *tokenHash = session.tokenHash;
-          return Result::Ok({{"userId", account.userId},
-                             {"displayName", account.displayName},
-                             {"newPlayer", newPlayer},
-                             {"sessionToken", session.token}});
+          return Result::Ok({{proto::backend::key::kUserId, account.userId},
+                             {proto::backend::key::kDisplayName, account.displayName},
+                             {proto::backend::key::kNewPlayer, newPlayer},
+                             {proto::backend::key::kSessionToken, session.token}});
         },
         [this, conn, tokenHash, reply](Result r) {
           if (r.ok) {
-            SignIn(conn, r.response["userId"].get<std::string>(), *tokenHash);
-            spdlog::info("backend: connection {} signed in as {}{}", conn,
-                         r.response["userId"].get<std::string>(),
-                         r.response["newPlayer"].get<bool>() ? " (new player)" : "");
+            SignIn(conn, r.response[proto::backend::key::kUserId].get<std::string>(), *tokenHash);
+            spdlog::info(
+                "backend: connection {} signed in as {}{}", conn,
+                r.response[proto::backend::key::kUserId].get<std::string>(),
+                r.response[proto::backend::key::kNewPlayer].get<bool>() ? " (new player)" : "");
           } else {
             spdlog::info("backend: connection {}: device sign-in refused", conn);
           }
@@ -352,8 +358,9 @@ void BackendCore::InstallCoreOps() {
         });
   });
 
-  RegisterOp(specs.at("resumeSession"), [this](const Call& call, Reply reply) {
-    std::string tokenHash = Sha256Hex(call.args["sessionToken"].get<std::string>());
+  RegisterOp(specs.at(proto::backend::op::kResumeSession), [this](const Call& call, Reply reply) {
+    std::string tokenHash =
+        Sha256Hex(call.args[proto::backend::key::kSessionToken].get<std::string>());
     int64_t now = nowMs_();
     uint64_t conn = call.connection;
     WithStorage(
@@ -369,13 +376,14 @@ void BackendCore::InstallCoreOps() {
           auto account = s.FindAccount(session->userId);
           if (!account)
             return Result::Fail(errc::kDenied, "unknown session");
-          return Result::Ok({{"userId", account->userId}, {"displayName", account->displayName}});
+          return Result::Ok({{proto::backend::key::kUserId, account->userId},
+                             {proto::backend::key::kDisplayName, account->displayName}});
         },
         [this, conn, tokenHash, reply](Result r) {
           if (r.ok) {
-            SignIn(conn, r.response["userId"].get<std::string>(), tokenHash);
+            SignIn(conn, r.response[proto::backend::key::kUserId].get<std::string>(), tokenHash);
             spdlog::info("backend: connection {} resumed {}", conn,
-                         r.response["userId"].get<std::string>());
+                         r.response[proto::backend::key::kUserId].get<std::string>());
           }
           reply(std::move(r));
         });
@@ -383,24 +391,25 @@ void BackendCore::InstallCoreOps() {
 
   // The social login arrives with the development social network; until then
   // the op is known (so clients get a clear answer) but not offered.
-  RegisterOp(specs.at("connectFacebook"), [](const Call&, Reply reply) {
+  RegisterOp(specs.at(proto::backend::op::kConnectFacebook), [](const Call&, Reply reply) {
     reply(Result::Fail(errc::kUnavailable, "social login is not set up on this server"));
   });
 
-  RegisterOp(specs.at("getAccountDetails"), [this](const Call& call, Reply reply) {
-    std::string userId = call.userId;
-    WithStorage(
-        "",
-        [userId](qv::server::Storage& s) -> Result {
-          auto account = s.FindAccount(userId);
-          if (!account)
-            return Result::Fail(errc::kNotFound, "no such player");
-          return Result::Ok(AccountJson(*account));
-        },
-        std::move(reply));
-  });
+  RegisterOp(specs.at(proto::backend::op::kGetAccountDetails),
+             [this](const Call& call, Reply reply) {
+               std::string userId = call.userId;
+               WithStorage(
+                   "",
+                   [userId](qv::server::Storage& s) -> Result {
+                     auto account = s.FindAccount(userId);
+                     if (!account)
+                       return Result::Fail(errc::kNotFound, "no such player");
+                     return Result::Ok(AccountJson(*account));
+                   },
+                   std::move(reply));
+             });
 
-  RegisterOp(specs.at("endSession"), [this](const Call& call, Reply reply) {
+  RegisterOp(specs.at(proto::backend::op::kEndSession), [this](const Call& call, Reply reply) {
     auto it = connections_.find(call.connection);
     if (it == connections_.end())
       return;
@@ -416,20 +425,21 @@ void BackendCore::InstallCoreOps() {
         std::move(reply));
   });
 
-  RegisterOp(specs.at("logEvent"), [this](const Call& call, Reply reply) {
-    std::string key = call.args["eventKey"].get<std::string>();
+  RegisterOp(specs.at(proto::backend::op::kLogEvent), [this](const Call& call, Reply reply) {
+    std::string key = call.args[proto::backend::key::kEventKey].get<std::string>();
     auto handler = events_.find(key);
     if (handler == events_.end()) {
       reply(Result::Fail(errc::kUnknownEvent, "unknown eventKey"));
       return;
     }
     EventCall ev{call.connection, call.userId,
-                 call.args.contains("attributes") && call.args["attributes"].is_object()
-                     ? call.args["attributes"]
+                 call.args.contains(proto::backend::key::kAttributes) &&
+                         call.args[proto::backend::key::kAttributes].is_object()
+                     ? call.args[proto::backend::key::kAttributes]
                      : json::object()};
     handler->second(ev, [reply = std::move(reply)](Result r) {
       if (r.ok)
-        r.response = {{"scriptData", std::move(r.response)}};
+        r.response = {{proto::backend::key::kScriptData, std::move(r.response)}};
       reply(std::move(r));
     });
   });

@@ -15,19 +15,19 @@ std::optional<MessageError> ParseMessage(std::string_view text, std::size_t maxB
   if (!doc.is_object())
     return MessageError{nullptr, errc::kBadRequest, "not a JSON object"};
 
-  auto id = doc.find("id");
+  auto id = doc.find(proto::backend::msg::kId);
   if (id == doc.end() || !(id->is_number_integer() || id->is_number_unsigned())) {
     return MessageError{nullptr, errc::kBadRequest, "id must be a whole number"};
   }
   out.id = *id;
-  auto op = doc.find("op");
+  auto op = doc.find(proto::backend::msg::kOp);
   if (op == doc.end() || !op->is_string()) {
     return MessageError{out.id, errc::kBadRequest, "op must be a text"};
   }
   out.op = op->get<std::string>();
   if (out.op.size() > 64)
     return MessageError{out.id, errc::kUnknownOp, "unknown op"};
-  auto args = doc.find("args");
+  auto args = doc.find(proto::backend::msg::kArgs);
   if (args == doc.end() || args->is_null()) {
     out.args = json::object();
   } else if (!args->is_object()) {
@@ -136,44 +136,48 @@ std::optional<std::string> CheckArgs(const OpSpec& shape, const json& args) {
 }
 
 std::string AnswerText(const json& id, const json& response) {
-  json j = {{"id", id},
-            {"error", false},
-            {"errors", json::object()},
-            {"response", response.is_object() ? response : json::object()}};
+  json j = {{proto::backend::msg::kId, id},
+            {proto::backend::msg::kError, false},
+            {proto::backend::msg::kErrors, json::object()},
+            {proto::backend::msg::kResponse, response.is_object() ? response : json::object()}};
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string ErrorText(const json& id, const std::string& code, const std::string& message) {
-  json j = {{"id", id},
-            {"error", true},
-            {"errors", {{"code", code}, {"message", message}}},
-            {"response", json::object()}};
+  json j = {{proto::backend::msg::kId, id},
+            {proto::backend::msg::kError, true},
+            {proto::backend::msg::kErrors,
+             {{proto::backend::msg::kCode, code}, {proto::backend::key::kMessage, message}}},
+            {proto::backend::msg::kResponse, json::object()}};
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string NotifyText(const std::string& notify, const json& data) {
-  json j = {{"notify", notify}, {"data", data}};
+  json j = {{proto::backend::msg::kNotify, notify}, {proto::backend::msg::kData, data}};
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::vector<OpSpec> CoreOpSpecs() {
   return {
-      {"authenticateDevice",
-       {{"displayName", ArgType::kString, true, 64},
-        {"deviceId", ArgType::kString, true, 128},
-        {"deviceSecret", ArgType::kString, true, 256}},
+      {proto::backend::op::kAuthenticateDevice,
+       {{proto::backend::key::kDisplayName, ArgType::kString, true, 64},
+        {proto::backend::key::kDeviceId, ArgType::kString, true, 128},
+        {proto::backend::key::kDeviceSecret, ArgType::kString, true, 256}},
        false},
-      {"resumeSession", {{"sessionToken", ArgType::kString, true, 128}}, false},
-      {"connectFacebook",
-       {{"accessToken", ArgType::kString, true, 2048},
-        {"doNotLinkToCurrentPlayer", ArgType::kBool, false},
-        {"switchIfPossible", ArgType::kBool, false}},
+      {proto::backend::op::kResumeSession,
+       {{proto::backend::key::kSessionToken, ArgType::kString, true, 128}},
        false},
-      {"getAccountDetails", {}, true},
-      {"logEvent",
-       {{"eventKey", ArgType::kString, true, 64}, {"attributes", ArgType::kObject, false}},
+      {proto::backend::op::kConnectFacebook,
+       {{proto::backend::key::kAccessToken, ArgType::kString, true, 2048},
+        {proto::backend::key::kDoNotLinkToCurrentPlayer, ArgType::kBool, false},
+        {proto::backend::key::kSwitchIfPossible, ArgType::kBool, false}},
+       false},
+      {proto::backend::op::kGetAccountDetails, {}, true},
+      {proto::backend::op::kLogEvent,
+       {{proto::backend::key::kEventKey, ArgType::kString, true, 64},
+        {proto::backend::key::kAttributes, ArgType::kObject, false}},
        true},
-      {"endSession", {}, true},
+      {proto::backend::op::kEndSession, {}, true},
   };
 }
 

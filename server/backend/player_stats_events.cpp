@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "qv/protocol/backend_names.h"
 #include "qv/server/backend/backend.h"
 
 namespace qv::server {
@@ -41,10 +42,10 @@ constexpr std::array<StatField, 10> kStatFields{{
 }};
 
 json PlayerData(const std::string& userId, const PlayerStats& s) {
-  return {{"playerID", userId},
+  return {{proto::backend::key::kPlayerId, userId},
           {"playerGamePlayed", s.gamePlayed},
           {"playerGameWon", s.gameWon},
-          {"playerLevel", s.level},
+          {proto::backend::key::kPlayerLevel, s.level},
           {"playerHighScore", s.highScore},
           {"playerBestWinStreak", s.bestWinStreak},
           {"playerAchivementUnlocked", s.achivementUnlocked},
@@ -80,18 +81,18 @@ std::optional<std::string> ReadStats(const json& attributes, PlayerStats& out) {
 }  // namespace
 
 void BackendCore::InstallPlayerStatsEvents() {
-  RegisterEvent("loadPlayerStats", [this](const EventCall& ev, Reply reply) {
+  RegisterEvent(proto::backend::event::kLoadPlayerStats, [this](const EventCall& ev, Reply reply) {
     std::string userId = ev.userId;
     WithStorage(
         userId,
         [userId](qv::server::Storage& s) -> Result {
           PlayerStats stats = s.LoadStats(userId).value_or(StartingStats());
-          return Result::Ok({{"player_Data", PlayerData(userId, stats)}});
+          return Result::Ok({{proto::backend::key::kPlayerData, PlayerData(userId, stats)}});
         },
         std::move(reply));
   });
 
-  RegisterEvent("savePlayerStats", [this](const EventCall& ev, Reply reply) {
+  RegisterEvent(proto::backend::event::kSavePlayerStats, [this](const EventCall& ev, Reply reply) {
     PlayerStats stats;
     if (auto bad = ReadStats(ev.attributes, stats)) {
       reply(Result::Fail(errc::kBadArgs, *bad));
@@ -105,24 +106,26 @@ void BackendCore::InstallPlayerStatsEvents() {
     });
   });
 
-  RegisterEvent("loadOtherPlayerStats", [this](const EventCall& ev, Reply reply) {
-    auto id = ev.attributes.find("playerID");
-    if (id == ev.attributes.end() || !id->is_string() ||
-        id->get_ref<const std::string&>().size() > 128) {
-      reply(Result::Fail(errc::kBadArgs, "playerID must be a text"));
-      return;
-    }
-    std::string other = id->get<std::string>();
-    WithStorage(
-        other,
-        [other](qv::server::Storage& s) -> Result {
-          if (!s.FindAccount(other))
-            return Result::Fail(errc::kNotFound, "no such player");
-          PlayerStats stats = s.LoadStats(other).value_or(StartingStats());
-          return Result::Ok({{"otherPlayer_Data", {{"playerLevel", stats.level}}}});
-        },
-        std::move(reply));
-  });
+  RegisterEvent(proto::backend::event::kLoadOtherPlayerStats,
+                [this](const EventCall& ev, Reply reply) {
+                  auto id = ev.attributes.find(proto::backend::key::kPlayerId);
+                  if (id == ev.attributes.end() || !id->is_string() ||
+                      id->get_ref<const std::string&>().size() > 128) {
+                    reply(Result::Fail(errc::kBadArgs, "playerID must be a text"));
+                    return;
+                  }
+                  std::string other = id->get<std::string>();
+                  WithStorage(
+                      other,
+                      [other](qv::server::Storage& s) -> Result {
+                        if (!s.FindAccount(other))
+                          return Result::Fail(errc::kNotFound, "no such player");
+                        PlayerStats stats = s.LoadStats(other).value_or(StartingStats());
+                        return Result::Ok({{proto::backend::key::kOtherPlayerData,
+                                            {{proto::backend::key::kPlayerLevel, stats.level}}}});
+                      },
+                      std::move(reply));
+                });
 }
 
 }  // namespace qv::server

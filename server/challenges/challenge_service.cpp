@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "qv/protocol/backend_names.h"
 #include "qv/server/common/crypto.h"
 
 namespace qv::server {
@@ -123,29 +124,30 @@ void ChallengeService::After(int64_t delayMs, std::function<void(ChallengeServic
 }
 
 std::vector<OpSpec> ChallengeService::SharedOps() {
-  return {{"createChallenge",
-           {{"challengeShortCode", ArgType::kString, true, 64},
-            {"usersToChallenge", ArgType::kStringList, true, 64},
-            {"minPlayers", ArgType::kInteger, false},
-            {"maxPlayers", ArgType::kInteger, false},
-            {"startTime", ArgType::kString, false, 64},
-            {"endTime", ArgType::kString, false, 64},
-            {"challengeMessage", ArgType::kString, false, 64}},
+  return {{proto::backend::op::kCreateChallenge,
+           {{proto::backend::key::kChallengeShortCode, ArgType::kString, true, 64},
+            {proto::backend::key::kUsersToChallenge, ArgType::kStringList, true, 64},
+            {proto::backend::key::kMinPlayers, ArgType::kInteger, false},
+            {proto::backend::key::kMaxPlayers, ArgType::kInteger, false},
+            {proto::backend::key::kStartTime, ArgType::kString, false, 64},
+            {proto::backend::key::kEndTime, ArgType::kString, false, 64},
+            {proto::backend::key::kChallengeMessage, ArgType::kString, false, 64}},
            true},
-          {"acceptChallenge",
-           {{"challengeInstanceId", ArgType::kString, true, 64},
+          {proto::backend::op::kAcceptChallenge,
+           {{proto::backend::key::kChallengeInstanceId, ArgType::kString, true, 64},
             {"message", ArgType::kString, false, 256}},
            true},
-          {"declineChallenge",
-           {{"challengeInstanceId", ArgType::kString, true, 64},
+          {proto::backend::op::kDeclineChallenge,
+           {{proto::backend::key::kChallengeInstanceId, ArgType::kString, true, 64},
             {"message", ArgType::kString, false, 256}},
            true},
-          {"withdrawChallenge",
-           {{"challengeInstanceId", ArgType::kString, true, 64},
+          {proto::backend::op::kWithdrawChallenge,
+           {{proto::backend::key::kChallengeInstanceId, ArgType::kString, true, 64},
             {"message", ArgType::kString, false, 256}},
            true},
-          {"listChallenges",
-           {{"shortCode", ArgType::kString, true, 64}, {"state", ArgType::kString, true, 32}},
+          {proto::backend::op::kListChallenges,
+           {{proto::backend::key::kShortCode, ArgType::kString, true, 64},
+            {"state", ArgType::kString, true, 32}},
            true}};
 }
 
@@ -168,9 +170,9 @@ void ChallengeService::Install() {
 
 void ChallengeService::InstallPush() {
   // Sizes are checked by hand: a push id of 10 kB gets a clear answer.
-  core_.RegisterOp({"registerPush",
-                    {{"pushId", ArgType::kString, true, 64 * 1024},
-                     {"deviceOS", ArgType::kString, true, 64 * 1024}},
+  core_.RegisterOp({proto::backend::op::kRegisterPush,
+                    {{proto::backend::key::kPushId, ArgType::kString, true, 64 * 1024},
+                     {proto::backend::key::kDeviceOS, ArgType::kString, true, 64 * 1024}},
                     true},
                    [weak = weak_from_this()](const Call& call, Reply reply) {
                      if (auto me = weak.lock())
@@ -188,15 +190,15 @@ void ChallengeService::RunOp(const std::string& name, const Call& call, Reply re
     reply(Result::Fail(errc::kUnavailable, "challenges are still loading"));
     return;
   }
-  if (name == "createChallenge")
+  if (name == proto::backend::op::kCreateChallenge)
     Create(call, std::move(reply), std::move(hostFriends));
-  else if (name == "acceptChallenge")
+  else if (name == proto::backend::op::kAcceptChallenge)
     Answer(call, std::move(reply), true);
-  else if (name == "declineChallenge")
+  else if (name == proto::backend::op::kDeclineChallenge)
     Answer(call, std::move(reply), false);
-  else if (name == "withdrawChallenge")
+  else if (name == proto::backend::op::kWithdrawChallenge)
     Withdraw(call, std::move(reply));
-  else if (name == "listChallenges")
+  else if (name == proto::backend::op::kListChallenges)
     List(call, std::move(reply));
   else
     reply(Result::Fail(errc::kBadArgs, "unknown challenge operation"));
@@ -221,7 +223,8 @@ void ChallengeService::Load() {
           json people = json::object();
           auto add = [&](const std::string& id) {
             if (auto a = s.FindAccount(id))
-              people[id] = {{"name", a->displayName}, {"externalIds", a->externalIds}};
+              people[id] = {{"name", a->displayName},
+                            {proto::backend::key::kExternalIds, a->externalIds}};
           };
           add(c.challengerId);
           json players = json::array();
@@ -230,7 +233,7 @@ void ChallengeService::Load() {
             players.push_back({p.userId, p.state});
           }
           list.push_back({{"id", c.challengeId},
-                          {"shortCode", c.shortCode},
+                          {proto::backend::key::kShortCode, c.shortCode},
                           {"challenger", c.challengerId},
                           {"message", c.message},
                           {"min", c.minPlayers},
@@ -257,7 +260,7 @@ void ChallengeService::Load() {
           Live live;
           ChallengeRecord& rec = live.record;
           rec.challengeId = c["id"];
-          rec.shortCode = c["shortCode"];
+          rec.shortCode = c[proto::backend::key::kShortCode];
           rec.challengerId = c["challenger"];
           rec.message = c["message"];
           rec.minPlayers = c["min"];
@@ -270,7 +273,8 @@ void ChallengeService::Load() {
             rec.players.push_back({p[0].get<std::string>(), p[1].get<std::string>()});
           for (auto& [id, person] : c["people"].items())
             live.people[id] = {person["name"].get<std::string>(),
-                               person["externalIds"].get<std::map<std::string, std::string>>()};
+                               person[proto::backend::key::kExternalIds]
+                                   .get<std::map<std::string, std::string>>()};
           self->Adopt(std::move(live));
           ++n;
         }
@@ -323,7 +327,7 @@ json ChallengeService::PersonJson(const Live& c, const std::string& userId) cons
     for (const auto& [k, v] : it->second.externalIds)
       ext[k] = v;
   }
-  return {{"id", userId}, {"name", name}, {"externalIds", ext}};
+  return {{"id", userId}, {"name", name}, {proto::backend::key::kExternalIds, ext}};
 }
 
 json ChallengeService::ChallengeJson(const Live& c) const {
@@ -338,10 +342,10 @@ json ChallengeService::ChallengeJson(const Live& c) const {
       declined.push_back(PersonJson(c, p.userId));
   }
   return {{"challengeId", c.record.challengeId},
-          {"shortCode", c.record.shortCode},
+          {proto::backend::key::kShortCode, c.record.shortCode},
           {"state", c.record.state},
           {"challenger", PersonJson(c, c.record.challengerId)},
-          {"challengeMessage", c.record.message},
+          {proto::backend::key::kChallengeMessage, c.record.message},
           {"accepted", accepted},
           {"declined", declined},
           {"challenged", challenged},
@@ -360,12 +364,12 @@ void ChallengeService::Tell(const std::vector<std::string>& users, const std::st
 void ChallengeService::Create(const Call& call, Reply reply,
                               std::optional<std::vector<std::string>> hostFriends) {
   const json& a = call.args;
-  if (a["challengeShortCode"].get<std::string>() != kChallengeShortCode) {
+  if (a[proto::backend::key::kChallengeShortCode].get<std::string>() != kChallengeShortCode) {
     reply(Result::Fail(errc::kBadArgs, "unknown challengeShortCode"));
     return;
   }
   std::vector<std::string> invited;
-  for (const json& u : a["usersToChallenge"]) {
+  for (const json& u : a[proto::backend::key::kUsersToChallenge]) {
     const std::string id = u.get<std::string>();
     if (id.empty() || id.size() > kMaxUserIdBytes) {
       reply(Result::Fail(errc::kBadArgs, "usersToChallenge must list user ids"));
@@ -382,13 +386,14 @@ void ChallengeService::Create(const Call& call, Reply reply,
     reply(Result::Fail(errc::kBadArgs, "usersToChallenge must list one to five players"));
     return;
   }
-  const int minPlayers = static_cast<int>(a.value("minPlayers", int64_t{6}));
-  const int maxPlayers = static_cast<int>(a.value("maxPlayers", int64_t{6}));
+  const int minPlayers = static_cast<int>(a.value(proto::backend::key::kMinPlayers, int64_t{6}));
+  const int maxPlayers = static_cast<int>(a.value(proto::backend::key::kMaxPlayers, int64_t{6}));
   if (minPlayers < 2 || maxPlayers > 6 || minPlayers > maxPlayers) {
     reply(Result::Fail(errc::kBadArgs, "minPlayers and maxPlayers must be 2 to 6, in order"));
     return;
   }
-  const std::string message = a.value("challengeMessage", std::string("English"));
+  const std::string message =
+      a.value(proto::backend::key::kChallengeMessage, std::string("English"));
   if (!IsLanguage(message)) {
     reply(Result::Fail(errc::kBadArgs, "challengeMessage must be \"English\" or \"Arabic\""));
     return;
@@ -410,8 +415,8 @@ void ChallengeService::Create(const Call& call, Reply reply,
   int64_t end = now + options_.defaultLifetimeMs;
   if (options_.fixedLifetimeMs > 0) {
     end = now + options_.fixedLifetimeMs;
-  } else if (a.contains("endTime")) {
-    auto asked = ParseUtcInstant(a["endTime"].get<std::string>());
+  } else if (a.contains(proto::backend::key::kEndTime)) {
+    auto asked = ParseUtcInstant(a[proto::backend::key::kEndTime].get<std::string>());
     if (!asked) {
       reply(Result::Fail(errc::kBadArgs,
                          "endTime must be a UTC instant such as "
@@ -422,8 +427,8 @@ void ChallengeService::Create(const Call& call, Reply reply,
       end = *asked;
   }
   int64_t start = now;
-  if (a.contains("startTime")) {
-    auto asked = ParseUtcInstant(a["startTime"].get<std::string>());
+  if (a.contains(proto::backend::key::kStartTime)) {
+    auto asked = ParseUtcInstant(a[proto::backend::key::kStartTime].get<std::string>());
     if (!asked) {
       reply(Result::Fail(errc::kBadArgs, "startTime must be a UTC instant"));
       return;
@@ -457,7 +462,7 @@ void ChallengeService::Create(const Call& call, Reply reply,
                                                                    : std::vector<std::string>{};
         json people = json::object();
         people[host] = {{"name", hostAccount->displayName},
-                        {"externalIds", hostAccount->externalIds}};
+                        {proto::backend::key::kExternalIds, hostAccount->externalIds}};
         json devices = json::object();
         for (const auto& p : record.players) {
           auto account = s.FindAccount(p.userId);
@@ -470,7 +475,7 @@ void ChallengeService::Create(const Call& call, Reply reply,
                   socialFriends.end())
             return Result::Fail(errc::kDenied, "player " + p.userId + " is not a game friend");
           people[p.userId] = {{"name", account->displayName},
-                              {"externalIds", account->externalIds}};
+                              {proto::backend::key::kExternalIds, account->externalIds}};
           json ids = json::array();
           for (const PushDevice& d : s.PushDevicesOf(p.userId))
             ids.push_back(d.pushId);
@@ -490,18 +495,20 @@ void ChallengeService::Create(const Call& call, Reply reply,
         Live live;
         live.record = record;
         for (auto& [id, person] : r.response["people"].items())
-          live.people[id] = {person["name"].get<std::string>(),
-                             person["externalIds"].get<std::map<std::string, std::string>>()};
+          live.people[id] = {
+              person["name"].get<std::string>(),
+              person[proto::backend::key::kExternalIds].get<std::map<std::string, std::string>>()};
         const std::string id = record.challengeId;
         self->Adopt(std::move(live));
-        reply(Result::Ok({{"challengeInstanceId", id}}));
+        reply(Result::Ok({{proto::backend::key::kChallengeInstanceId, id}}));
         const Live& c = self->live_.at(id);
-        json issued = {{"challenge", self->ChallengeJson(c)}, {"message", record.message}};
+        json issued = {{"challenge", self->ChallengeJson(c)},
+                       {proto::backend::key::kMessage, record.message}};
         const std::string hostName = c.people.count(record.challengerId)
                                          ? c.people.at(record.challengerId).name
                                          : std::string();
         for (const auto& p : record.players) {
-          self->core_.Push(p.userId, "onChallengeIssued", issued);
+          self->core_.Push(p.userId, proto::backend::notify::kOnChallengeIssued, issued);
           if (!self->push_)
             continue;
           for (const json& pushId : r.response["devices"][p.userId]) {
@@ -519,7 +526,7 @@ void ChallengeService::Create(const Call& call, Reply reply,
 // ---- accept, decline, withdraw ----
 
 void ChallengeService::Answer(const Call& call, Reply reply, bool accept) {
-  const std::string id = call.args["challengeInstanceId"].get<std::string>();
+  const std::string id = call.args[proto::backend::key::kChallengeInstanceId].get<std::string>();
   auto it = live_.find(id);
   if (it == live_.end()) {
     reply(Result::Fail(errc::kNotFound, "no such challenge"));
@@ -564,20 +571,21 @@ void ChallengeService::Answer(const Call& call, Reply reply, bool accept) {
           reply(std::move(r));
           return;
         }
-        reply(accept ? Result::Ok({{"challengeInstanceId", id}}) : Result::Ok());
+        reply(accept ? Result::Ok({{proto::backend::key::kChallengeInstanceId, id}})
+                     : Result::Ok());
         if (it == self->live_.end())
           return;
         const Live& c = it->second;
         json data = {{"challenge", self->ChallengeJson(c)}};
         if (accept)
-          self->Tell(self->Members(c), "onChallengeAccepted", data);
+          self->Tell(self->Members(c), proto::backend::notify::kOnChallengeAccepted, data);
         else
-          self->Tell({c.record.challengerId}, "onChallengeDeclined", data);
+          self->Tell({c.record.challengerId}, proto::backend::notify::kOnChallengeDeclined, data);
       });
 }
 
 void ChallengeService::Withdraw(const Call& call, Reply reply) {
-  const std::string id = call.args["challengeInstanceId"].get<std::string>();
+  const std::string id = call.args[proto::backend::key::kChallengeInstanceId].get<std::string>();
   auto it = live_.find(id);
   if (it == live_.end()) {
     reply(Result::Fail(errc::kNotFound, "no such challenge"));
@@ -622,7 +630,7 @@ void ChallengeService::Withdraw(const Call& call, Reply reply) {
         for (const auto& p : c.record.players)
           if (p.state != "DECLINED")
             told.push_back(p.userId);
-        self->Tell(told, "onChallengeWithdrawn", data);
+        self->Tell(told, proto::backend::notify::kOnChallengeWithdrawn, data);
       });
 }
 
@@ -644,7 +652,7 @@ void ChallengeService::Expire(const std::string& id) {
     for (const auto& p : c.record.players)
       if (p.state != "DECLINED")
         told.push_back(p.userId);
-    Tell(told, "onChallengeExpired", data);
+    Tell(told, proto::backend::notify::kOnChallengeExpired, data);
   }
   After(c.record.endAtMs + options_.graceMs - core_.NowMs(),
         [id](ChallengeService& s) { s.Forget(id); });
@@ -671,11 +679,12 @@ void ChallengeService::Forget(const std::string& id) {
 // ---- listChallenges ----
 
 void ChallengeService::List(const Call& call, Reply reply) {
-  if (call.args["shortCode"].get<std::string>() != kChallengeShortCode) {
+  if (call.args[proto::backend::key::kShortCode].get<std::string>() != kChallengeShortCode) {
     reply(Result::Fail(errc::kBadArgs, "unknown shortCode"));
     return;
   }
-  if (call.args["state"].get<std::string>() != "RECEIVED") {
+  if (call.args[proto::backend::key::kState].get<std::string>() !=
+      proto::backend::value::kReceived) {
     reply(Result::Fail(errc::kBadArgs, "state must be \"RECEIVED\""));
     return;
   }
@@ -700,14 +709,15 @@ void ChallengeService::List(const Call& call, Reply reply) {
   }
   // No field at all when nothing is waiting: the game then tells the player
   // that the challenge it was told about has expired.
-  reply(list.empty() ? Result::Ok() : Result::Ok({{"challengeInstances", list}}));
+  reply(list.empty() ? Result::Ok()
+                     : Result::Ok({{proto::backend::key::kChallengeInstances, list}}));
 }
 
 // ---- registerPush ----
 
 void ChallengeService::RegisterPush(const Call& call, Reply reply) {
-  const std::string pushId = call.args["pushId"].get<std::string>();
-  const std::string os = call.args["deviceOS"].get<std::string>();
+  const std::string pushId = call.args[proto::backend::key::kPushId].get<std::string>();
+  const std::string os = call.args[proto::backend::key::kDeviceOS].get<std::string>();
   if (!CleanText(pushId, options_.maxPushIdBytes)) {
     reply(
         Result::Fail(errc::kBadArgs, "pushId must be 1 to 4096 bytes without control characters"));
@@ -767,21 +777,22 @@ void ChallengeService::MatchRegistered(const std::string& caller,
     if (!all)
       continue;
     c.started = true;
-    Tell(members, "onChallengeStarted", {{"challenge", ChallengeJson(c)}});
+    Tell(members, proto::backend::notify::kOnChallengeStarted, {{"challenge", ChallengeJson(c)}});
   }
 }
 
 void ChallengeService::Notification(const EventCall& ev, Reply reply) {
   const json& a = ev.attributes;
-  auto players = a.find("players");
-  auto message = a.find("message");
+  auto players = a.find(proto::backend::key::kPlayers);
+  auto message = a.find(proto::backend::key::kMessage);
   if (players == a.end() || !players->is_array() || players->empty() ||
       players->size() > options_.maxInvited + 1) {
     reply(Result::Fail(errc::kBadArgs, "players must list one to six user ids"));
     return;
   }
   if (message == a.end() || !message->is_string() ||
-      (*message != "Game Starded" && *message != "Game Stoped")) {
+      (*message != proto::backend::value::kGameStarted &&
+       *message != proto::backend::value::kGameStopped)) {
     reply(Result::Fail(errc::kBadArgs, "message must be \"Game Starded\" or \"Game Stoped\""));
     return;
   }
@@ -804,9 +815,11 @@ void ChallengeService::Notification(const EventCall& ev, Reply reply) {
     targets.push_back(id);
   }
   // The sender is who signed in, whatever the client wrote.
-  json data = {{"data", {{"Alert", message->get<std::string>()}, {"sender", ev.userId}}},
-               {"extCode", "Notification"}};
-  Tell(targets, "onScriptMessage", data);
+  json data = {{proto::backend::key::kScriptMessage,
+                {{proto::backend::key::kAlert, message->get<std::string>()},
+                 {proto::backend::key::kSender, ev.userId}}},
+               {proto::backend::key::kExtCode, proto::backend::event::kNotification}};
+  Tell(targets, proto::backend::notify::kOnScriptMessage, data);
   reply(Result::Ok());
 }
 

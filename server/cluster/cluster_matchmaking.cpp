@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "qv/protocol/backend_names.h"
+
 namespace qv::server::cluster {
 
 using nlohmann::json;
@@ -40,10 +42,10 @@ void ClusterMatchmaking::Install() {
   std::weak_ptr<ClusterMatchmaking> weak = weak_from_this();
   core_.RegisterOp(Matchmaker::RequestShape(), [weak](const qv::server::Call& call, Reply reply) {
     if (auto self = weak.lock())
-      self->Forward("op", "requestMatchmaking", call.connection, call.userId, call.args,
-                    std::move(reply));
+      self->Forward("op", proto::backend::op::kRequestMatchmaking, call.connection, call.userId,
+                    call.args, std::move(reply));
   });
-  for (const char* name : {"rt_match", "createBot"})
+  for (const char* name : {proto::backend::event::kRtMatch, proto::backend::event::kCreateBot})
     core_.RegisterEvent(name, [weak, name](const EventCall& ev, Reply reply) {
       if (auto self = weak.lock())
         self->Forward("event", name, ev.connection, ev.userId, ev.attributes, std::move(reply));
@@ -173,11 +175,11 @@ void ClusterMatchmaking::Take(const json& call) {
     }
     bus->SendTo(node, ResultJson(callId, r));
   };
-  if (kind == "op" && name == "requestMatchmaking") {
+  if (kind == "op" && name == proto::backend::op::kRequestMatchmaking) {
     active_->RequestMatchmaking(qv::server::Call{connection, userId, args}, std::move(reply));
-  } else if (kind == "event" && name == "rt_match") {
+  } else if (kind == "event" && name == proto::backend::event::kRtMatch) {
     active_->RtMatch(EventCall{connection, userId, args}, std::move(reply));
-  } else if (kind == "event" && name == "createBot") {
+  } else if (kind == "event" && name == proto::backend::event::kCreateBot) {
     active_->CreateBot(EventCall{connection, userId, args}, std::move(reply));
   } else if (challenges_ && kind == "op" && IsChallengeOp(name)) {
     std::optional<std::vector<std::string>> friends;

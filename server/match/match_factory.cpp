@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+#include "qv/protocol/backend_names.h"
+
 namespace qv::server {
 
 namespace {
@@ -64,20 +66,20 @@ nlohmann::json MatchFactory::MatchFoundFor(const std::string& matchId,
     nlohmann::json external = nlohmann::json::object();
     for (auto& [k, v] : p.externalIds)
       external[k] = v;
-    list.push_back({{"id", p.userId},
-                    {"displayName", p.displayName},
-                    {"peerId", static_cast<int>(i) + 1},
-                    {"online", !p.isBot && online_ && online_(p.userId)},
-                    {"externalIds", external}});
+    list.push_back({{proto::backend::key::kParticipantId, p.userId},
+                    {proto::backend::key::kDisplayName, p.displayName},
+                    {proto::backend::key::kPeerId, static_cast<int>(i) + 1},
+                    {proto::backend::key::kOnline, !p.isBot && online_ && online_(p.userId)},
+                    {proto::backend::key::kExternalIds, external}});
   }
   relay::MatchTokenClaims claims{matchId, participants[recipient].userId,
                                  static_cast<int>(recipient) + 1,
                                  now_() + options_.tokenLifetimeSeconds, shard.Id()};
-  return {{"matchId", matchId},
-          {"host", shard.host},
-          {"port", shard.port},
-          {"accessToken", signer_.Issue(claims)},
-          {"participants", list}};
+  return {{proto::backend::key::kMatchId, matchId},
+          {proto::backend::key::kHost, shard.host},
+          {proto::backend::key::kPort, shard.port},
+          {proto::backend::key::kAccessToken, signer_.Issue(claims)},
+          {proto::backend::key::kParticipants, list}};
 }
 
 std::optional<std::string> MatchFactory::CreateMatch(
@@ -172,7 +174,7 @@ std::optional<std::string> MatchFactory::CreateMatch(
   }
   for (size_t i = 0; i < participants.size(); ++i)
     if (!participants[i].isBot)
-      push_(participants[i].userId, "onMatchFound",
+      push_(participants[i].userId, proto::backend::notify::kOnMatchFound,
             MatchFoundFor(matchId, participants, i, *placed));
   return matchId;
 }
@@ -205,7 +207,7 @@ std::optional<nlohmann::json> MatchFactory::CurrentMatchFor(const std::string& u
   }
   nlohmann::json found =
       MatchFoundFor(seated.matchId, seated.participants, seated.seat, seated.shard);
-  found["group"] = seated.group;
+  found[proto::backend::key::kGroup] = seated.group;
   return found;
 }
 

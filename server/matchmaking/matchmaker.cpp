@@ -7,6 +7,8 @@
 #include <random>
 #include <utility>
 
+#include "qv/protocol/backend_names.h"
+
 namespace qv::server {
 
 using nlohmann::json;
@@ -84,11 +86,11 @@ void Matchmaker::After(int64_t delayMs, std::function<void(Matchmaker&)> fn) {
 }
 
 OpSpec Matchmaker::RequestShape() {
-  return {"requestMatchmaking",
-          {{"matchShortCode", ArgType::kString, true, 64},
-           {"matchGroup", ArgType::kString, true, 8},
-           {"skill", ArgType::kInteger, false},
-           {"action", ArgType::kString, false, 16}},
+  return {proto::backend::op::kRequestMatchmaking,
+          {{proto::backend::key::kMatchShortCode, ArgType::kString, true, 64},
+           {proto::backend::key::kMatchGroup, ArgType::kString, true, 8},
+           {proto::backend::key::kSkill, ArgType::kInteger, false},
+           {proto::backend::key::kAction, ArgType::kString, false, 16}},
           true};
 }
 
@@ -97,10 +99,10 @@ void Matchmaker::Install() {
   core_.RegisterOp(RequestShape(), [self](const Call& call, Reply reply) {
     self->RequestMatchmaking(call, std::move(reply));
   });
-  core_.RegisterEvent("rt_match", [self](const EventCall& ev, Reply reply) {
+  core_.RegisterEvent(proto::backend::event::kRtMatch, [self](const EventCall& ev, Reply reply) {
     self->RtMatch(ev, std::move(reply));
   });
-  core_.RegisterEvent("createBot", [self](const EventCall& ev, Reply reply) {
+  core_.RegisterEvent(proto::backend::event::kCreateBot, [self](const EventCall& ev, Reply reply) {
     self->CreateBot(ev, std::move(reply));
   });
   core_.OnDisconnect([weak = weak_from_this()](uint64_t connection, const std::string& userId) {
@@ -183,9 +185,9 @@ bool Matchmaker::InRunningMatch(const std::string& userId) const {
 // ---- requestMatchmaking ----
 
 void Matchmaker::RequestMatchmaking(const Call& call, Reply reply) {
-  const std::string code = call.args.at("matchShortCode").get<std::string>();
-  const std::string group = call.args.at("matchGroup").get<std::string>();
-  const std::string action = call.args.value("action", std::string());
+  const std::string code = call.args.at(proto::backend::key::kMatchShortCode).get<std::string>();
+  const std::string group = call.args.at(proto::backend::key::kMatchGroup).get<std::string>();
+  const std::string action = call.args.value(proto::backend::key::kAction, std::string());
   if (code != kRandomMatchShortCode) {
     reply(Result::Fail(errc::kBadArgs, "unknown matchShortCode"));
     return;
@@ -194,7 +196,7 @@ void Matchmaker::RequestMatchmaking(const Call& call, Reply reply) {
     reply(Result::Fail(errc::kBadArgs, "matchGroup must be A, B or C followed by 0 or 1"));
     return;
   }
-  if (action == "cancel") {
+  if (action == proto::backend::value::kCancel) {
     // Cancelling also withdraws the player's agreement to any pending match.
     Leave(call.userId);
     DropPendingWith(call.userId);
@@ -225,7 +227,8 @@ void Matchmaker::RequestMatchmaking(const Call& call, Reply reply) {
         auto a = s.FindAccount(userId);
         if (!a)
           return Result::Fail(errc::kNotFound, "no such player");
-        return Result::Ok({{"displayName", a->displayName}, {"externalIds", a->externalIds}});
+        return Result::Ok(
+            {{"displayName", a->displayName}, {proto::backend::key::kExternalIds, a->externalIds}});
       },
       [weak = weak_from_this(), userId, group, ticket, connection,
        reply = std::move(reply)](Result r) {
@@ -248,7 +251,8 @@ void Matchmaker::RequestMatchmaking(const Call& call, Reply reply) {
         Member m;
         m.userId = userId;
         m.displayName = r.response["displayName"].get<std::string>();
-        m.externalIds = r.response["externalIds"].get<std::map<std::string, std::string>>();
+        m.externalIds =
+            r.response[proto::backend::key::kExternalIds].get<std::map<std::string, std::string>>();
         m.connection = connection;
         self->Join(std::move(m), group);
       });
@@ -326,10 +330,11 @@ void Matchmaker::Tell(const Company& company, const std::vector<std::string>& re
     participants.push_back({{"id", m.userId},
                             {"displayName", m.displayName},
                             {"online", core_.IsOnline(m.userId)},
-                            {"externalIds", m.externalIds}});
-  json data = {{"participants", participants}, {"removedPlayers", removed}};
+                            {proto::backend::key::kExternalIds, m.externalIds}});
+  json data = {{proto::backend::key::kParticipants, participants},
+               {proto::backend::key::kRemovedPlayers, removed}};
   for (const Member& m : company.members)
-    core_.Push(m.userId, "onMatchUpdated", data);
+    core_.Push(m.userId, proto::backend::notify::kOnMatchUpdated, data);
 }
 
 void Matchmaker::WindowClosed(uint64_t companyId) {
@@ -340,7 +345,7 @@ void Matchmaker::WindowClosed(uint64_t companyId) {
   c.waiting = false;
   openCompany_.erase(c.group);
   for (const Member& m : c.members)
-    core_.Push(m.userId, "onMatchNotFound", json::object());
+    core_.Push(m.userId, proto::backend::notify::kOnMatchNotFound, json::object());
   After(options_.pendingLifetimeMs, [companyId](Matchmaker& m) {
     auto it = m.companies_.find(companyId);
     if (it == m.companies_.end())
@@ -365,15 +370,15 @@ void Matchmaker::FormFromCompany(uint64_t companyId) {
     // The relay is full: the company is told, as if nobody had come, and
     // asks again.
     for (const Member& m : c.members)
-      core_.Push(m.userId, "onMatchNotFound", json::object());
+      core_.Push(m.userId, proto::backend::notify::kOnMatchNotFound, json::object());
   }
 }
 
 // ---- rt_match and createBot ----
 
 void Matchmaker::RtMatch(const EventCall& ev, Reply reply) {
-  const json* users = Attribute(ev.attributes, "users_id");
-  auto group = GroupAttribute(ev.attributes, "round_main");
+  const json* users = Attribute(ev.attributes, proto::backend::key::kUsersId);
+  auto group = GroupAttribute(ev.attributes, proto::backend::key::kRoundMain);
   if (!users || !users->is_array() || users->empty() || users->size() > kSeatsPerMatch) {
     reply(Result::Fail(errc::kBadArgs, "users_id must list one to six user ids"));
     return;
@@ -451,7 +456,8 @@ void Matchmaker::RtMatch(const EventCall& ev, Reply reply) {
           auto a = s.FindAccount(id);
           if (!a)
             return Result::Fail(errc::kNotFound, "no player " + id);
-          found[id] = {{"displayName", a->displayName}, {"externalIds", a->externalIds}};
+          found[id] = {{"displayName", a->displayName},
+                       {proto::backend::key::kExternalIds, a->externalIds}};
         }
         return Result::Ok({{"found", found}});
       },
@@ -469,7 +475,8 @@ void Matchmaker::RtMatch(const EventCall& ev, Reply reply) {
             continue;
           const json& a = r.response["found"][m.userId];
           m.displayName = a["displayName"].get<std::string>();
-          m.externalIds = a["externalIds"].get<std::map<std::string, std::string>>();
+          m.externalIds =
+              a[proto::backend::key::kExternalIds].get<std::map<std::string, std::string>>();
         }
         // Things may have moved while the accounts were read.
         if (auto found = self->pendingByKey_.find(key); found != self->pendingByKey_.end()) {
@@ -508,7 +515,7 @@ void Matchmaker::MakePending(const std::string& caller, const std::string& group
         if (p == m.pending_.end())
           return;
         for (const Member& member : p->second.people)
-          m.core_.Push(member.userId, "onMatchNotFound", json::object());
+          m.core_.Push(member.userId, proto::backend::notify::kOnMatchNotFound, json::object());
       });
     }
   }
@@ -537,8 +544,8 @@ std::optional<uint64_t> Matchmaker::PendingOfCaller(const std::string& caller,
 }
 
 void Matchmaker::CreateBot(const EventCall& ev, Reply reply) {
-  const json* no = Attribute(ev.attributes, "bot_no");
-  auto group = GroupAttribute(ev.attributes, "match_gp");
+  const json* no = Attribute(ev.attributes, proto::backend::key::kBotNo);
+  auto group = GroupAttribute(ev.attributes, proto::backend::key::kMatchGp);
   if (!no || !no->is_number_integer() || no->get<int64_t>() < 1 ||
       no->get<int64_t>() > kBotsPerGroup) {
     reply(Result::Fail(errc::kBadArgs, "bot_no must be a whole number from 1 to 5"));
@@ -587,7 +594,7 @@ void Matchmaker::FormFromPending(uint64_t pendingId) {
     Leave(m.userId);
   if (!Open(p.group, p.people, {p.bots.begin(), p.bots.end()})) {
     for (const Member& m : p.people)
-      core_.Push(m.userId, "onMatchNotFound", json::object());
+      core_.Push(m.userId, proto::backend::notify::kOnMatchNotFound, json::object());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv/platform/signal.h"
+#include "qv/protocol/backend_names.h"
 
 namespace qv {
 
@@ -39,62 +40,82 @@ class BackendService {
   virtual std::string SessionToken() const { return {}; }
 
   void authenticateDevice(const std::string& displayName, BackendCallback cb) {
-    Request("authenticateDevice", {{"displayName", displayName}}, std::move(cb));
+    Request(proto::backend::op::kAuthenticateDevice,
+            {{proto::backend::key::kDisplayName, displayName}}, std::move(cb));
   }
   void connectFacebook(const std::string& accessToken, std::optional<bool> doNotLinkToCurrentPlayer,
                        std::optional<bool> switchIfPossible, BackendCallback cb) {
-    nlohmann::json a = {{"accessToken", accessToken}};
+    nlohmann::json a = {{proto::backend::key::kAccessToken, accessToken}};
     if (doNotLinkToCurrentPlayer)
-      a["doNotLinkToCurrentPlayer"] = *doNotLinkToCurrentPlayer;
+      a[proto::backend::key::kDoNotLinkToCurrentPlayer] = *doNotLinkToCurrentPlayer;
     if (switchIfPossible)
-      a["switchIfPossible"] = *switchIfPossible;
-    Request("connectFacebook", std::move(a), std::move(cb));
+      a[proto::backend::key::kSwitchIfPossible] = *switchIfPossible;
+    Request(proto::backend::op::kConnectFacebook, std::move(a), std::move(cb));
   }
-  void getAccountDetails(BackendCallback cb) { Request("getAccountDetails", {}, std::move(cb)); }
+  void getAccountDetails(BackendCallback cb) {
+    Request(proto::backend::op::kGetAccountDetails, {}, std::move(cb));
+  }
   void logEvent(const std::string& eventKey, nlohmann::json attributes, BackendCallback cb) {
-    Request("logEvent", {{"eventKey", eventKey}, {"attributes", std::move(attributes)}},
+    Request(proto::backend::op::kLogEvent,
+            {{proto::backend::key::kEventKey, eventKey},
+             {proto::backend::key::kAttributes, std::move(attributes)}},
             std::move(cb));
   }
   void requestMatchmaking(const std::string& matchShortCode, const std::string& matchGroup,
                           int skill, std::optional<std::string> action, BackendCallback cb) {
-    nlohmann::json a = {
-        {"matchShortCode", matchShortCode}, {"matchGroup", matchGroup}, {"skill", skill}};
+    nlohmann::json a = {{proto::backend::key::kMatchShortCode, matchShortCode},
+                        {proto::backend::key::kMatchGroup, matchGroup},
+                        {proto::backend::key::kSkill, skill}};
     if (action)
-      a["action"] = *action;
-    Request("requestMatchmaking", std::move(a), std::move(cb));
+      a[proto::backend::key::kAction] = *action;
+    Request(proto::backend::op::kRequestMatchmaking, std::move(a), std::move(cb));
   }
   void createChallenge(const std::string& challengeShortCode,
                        const std::vector<std::string>& usersToChallenge, int minPlayers,
                        int maxPlayers, const std::string& startTime, const std::string& endTime,
                        const std::string& challengeMessage, BackendCallback cb) {
-    Request("createChallenge",
-            {{"challengeShortCode", challengeShortCode},
-             {"usersToChallenge", usersToChallenge},
-             {"minPlayers", minPlayers},
-             {"maxPlayers", maxPlayers},
-             {"startTime", startTime},
-             {"endTime", endTime},
-             {"challengeMessage", challengeMessage}},
+    Request(proto::backend::op::kCreateChallenge,
+            {{proto::backend::key::kChallengeShortCode, challengeShortCode},
+             {proto::backend::key::kUsersToChallenge, usersToChallenge},
+             {proto::backend::key::kMinPlayers, minPlayers},
+             {proto::backend::key::kMaxPlayers, maxPlayers},
+             {proto::backend::key::kStartTime, startTime},
+             {proto::backend::key::kEndTime, endTime},
+             {proto::backend::key::kChallengeMessage, challengeMessage}},
             std::move(cb));
   }
   void acceptChallenge(const std::string& id, BackendCallback cb) {
-    Request("acceptChallenge", {{"challengeInstanceId", id}}, std::move(cb));
-  }
-  void declineChallenge(const std::string& id, const std::string& message, BackendCallback cb) {
-    Request("declineChallenge", {{"challengeInstanceId", id}, {"message", message}}, std::move(cb));
-  }
-  void withdrawChallenge(const std::string& id, const std::string& message, BackendCallback cb) {
-    Request("withdrawChallenge", {{"challengeInstanceId", id}, {"message", message}},
+    Request(proto::backend::op::kAcceptChallenge, {{proto::backend::key::kChallengeInstanceId, id}},
             std::move(cb));
   }
+  void declineChallenge(const std::string& id, const std::string& message, BackendCallback cb) {
+    Request(
+        proto::backend::op::kDeclineChallenge,
+        {{proto::backend::key::kChallengeInstanceId, id}, {proto::backend::key::kMessage, message}},
+        std::move(cb));
+  }
+  void withdrawChallenge(const std::string& id, const std::string& message, BackendCallback cb) {
+    Request(
+        proto::backend::op::kWithdrawChallenge,
+        {{proto::backend::key::kChallengeInstanceId, id}, {proto::backend::key::kMessage, message}},
+        std::move(cb));
+  }
   void listChallenges(const std::string& shortCode, const std::string& state, BackendCallback cb) {
-    Request("listChallenges", {{"shortCode", shortCode}, {"state", state}}, std::move(cb));
+    Request(proto::backend::op::kListChallenges,
+            {{proto::backend::key::kShortCode, shortCode}, {proto::backend::key::kState, state}},
+            std::move(cb));
   }
-  void listGameFriends(BackendCallback cb) { Request("listGameFriends", {}, std::move(cb)); }
+  void listGameFriends(BackendCallback cb) {
+    Request(proto::backend::op::kListGameFriends, {}, std::move(cb));
+  }
   void registerPush(const std::string& pushId, const std::string& deviceOS, BackendCallback cb) {
-    Request("registerPush", {{"pushId", pushId}, {"deviceOS", deviceOS}}, std::move(cb));
+    Request(proto::backend::op::kRegisterPush,
+            {{proto::backend::key::kPushId, pushId}, {proto::backend::key::kDeviceOS, deviceOS}},
+            std::move(cb));
   }
-  void endSession(BackendCallback cb) { Request("endSession", {}, std::move(cb)); }
+  void endSession(BackendCallback cb) {
+    Request(proto::backend::op::kEndSession, {}, std::move(cb));
+  }
 
   // Notifications, each with the notification's JSON object.
   Signal<const nlohmann::json&> onMatchFound, onMatchUpdated, onMatchNotFound, onChallengeIssued,
@@ -110,25 +131,25 @@ class BackendService {
       s->Emit(data);
   }
   Signal<const nlohmann::json&>* SignalFor(const std::string& name) {
-    if (name == "onMatchFound")
+    if (name == proto::backend::notify::kOnMatchFound)
       return &onMatchFound;
-    if (name == "onMatchUpdated")
+    if (name == proto::backend::notify::kOnMatchUpdated)
       return &onMatchUpdated;
-    if (name == "onMatchNotFound")
+    if (name == proto::backend::notify::kOnMatchNotFound)
       return &onMatchNotFound;
-    if (name == "onChallengeIssued")
+    if (name == proto::backend::notify::kOnChallengeIssued)
       return &onChallengeIssued;
-    if (name == "onChallengeAccepted")
+    if (name == proto::backend::notify::kOnChallengeAccepted)
       return &onChallengeAccepted;
-    if (name == "onChallengeDeclined")
+    if (name == proto::backend::notify::kOnChallengeDeclined)
       return &onChallengeDeclined;
-    if (name == "onChallengeStarted")
+    if (name == proto::backend::notify::kOnChallengeStarted)
       return &onChallengeStarted;
-    if (name == "onChallengeExpired")
+    if (name == proto::backend::notify::kOnChallengeExpired)
       return &onChallengeExpired;
-    if (name == "onChallengeWithdrawn")
+    if (name == proto::backend::notify::kOnChallengeWithdrawn)
       return &onChallengeWithdrawn;
-    if (name == "onScriptMessage")
+    if (name == proto::backend::notify::kOnScriptMessage)
       return &onScriptMessage;
     return nullptr;
   }

@@ -11,23 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/protocol/backend_names.h"
+
 namespace qv::server {
 
-// Error codes of the answers' "errors"."code".
-namespace errc {
-inline constexpr const char* kBadRequest = "BADREQUEST";        // not JSON, no id, bad shape
-inline constexpr const char* kUnknownOp = "UNKNOWNOP";          // op we do not offer
-inline constexpr const char* kUnknownEvent = "UNKNOWNEVENT";    // logEvent key we do not serve
-inline constexpr const char* kBadArgs = "BADARGS";              // missing or mistyped argument
-inline constexpr const char* kNotAuthorized = "NOTAUTHORIZED";  // sign in first
-inline constexpr const char* kDenied = "DENIED";                // wrong device secret, bad token
-inline constexpr const char* kNotFound = "NOTFOUND";            // no such player
-inline constexpr const char* kRateLimited = "RATELIMITED";      // slow down
-inline constexpr const char* kUnavailable = "UNAVAILABLE";      // not offered by this server
-inline constexpr const char* kInternal = "INTERNAL";            // our fault
-inline constexpr const char* kClosed = "CLOSED";                // challenge expired or withdrawn
-inline constexpr const char* kAnswered = "ANSWERED";            // challenge already answered
-}  // namespace errc
+// Error codes of the answers' "errors"."code", named once for both ends.
+namespace errc = proto::backend::errc;
 
 enum class ArgType { kString, kInteger, kBool, kObject, kArray, kStringList };
 

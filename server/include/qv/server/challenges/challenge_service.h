@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/protocol/backend_names.h"
 #include "qv/server/accounts/account_ops.h"
 #include "qv/server/backend/backend.h"
 #include "qv/server/matchmaking/matchmaker.h"
@@ -26,7 +27,7 @@
 namespace qv::server {
 
 inline constexpr const char* kChallengeShortCode = "RT_Challenge";
-inline constexpr const char* kNotificationEvent = "Notification";
+inline constexpr const char* kNotificationEvent = proto::backend::event::kNotification;
 
 struct ChallengeOptions {
   // The end a device asks for is used when it lies between min and max from
