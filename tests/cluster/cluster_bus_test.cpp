@@ -214,7 +214,9 @@ TEST_F(ClusterBusTest, OneMatchmakerAtATimeAndAnotherTakesOverWhenItGoes) {
 
   // Someone else holds the key now: the holder notices and steps down.
   Raw({"SET", "qv:matchmaker", "intruder", "PX", "400"});
-  ASSERT_TRUE(WaitFor([&] { return !holder.LeaseHeld(); }));
+  // The flag turns before the news is posted: wait for the news.
+  ASSERT_TRUE(WaitFor([&] { return InboxOf(holder).leases.size() >= 2; }));
+  EXPECT_FALSE(holder.LeaseHeld());
   EXPECT_EQ(InboxOf(holder).leases, (std::vector<bool>{true, false}));
   // Once that lapses, a node takes the lease again; when its holder stops,
   // the other has it within a lease.
