@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/bench/process.h"
 #include "qv/protocol/backend_names.h"
 #include "qv/server/app/server_app.h"
 #include "qv/server/backend/backend.h"
@@ -52,6 +53,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using qv::bench::Pin;
+using qv::bench::ProcessCpuSeconds;
 
 struct Options {
   std::string mode = "events";
@@ -206,43 +210,6 @@ double Percentile(std::vector<double>& v, double p) {
   std::size_t k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
   return v[k];
-}
-
-// "2" or "3-8" or "1,4-5".
-bool Pin(const std::string& cpus) {
-  if (cpus.empty())
-    return true;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::stringstream in(cpus);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    auto dash = part.find('-');
-    int a = std::atoi(part.substr(0, dash).c_str());
-    int b = dash == std::string::npos ? a : std::atoi(part.substr(dash + 1).c_str());
-    for (int c = a; c <= b; ++c)
-      CPU_SET(c, &set);
-  }
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
-// CPU seconds a process has used so far (all threads, user + system).
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  auto close = text.rfind(')');
-  if (close == std::string::npos)
-    return 0;
-  std::stringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14)
-      utime = std::atof(field.c_str());
-    if (i == 15)
-      stime = std::atof(field.c_str());
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 qv::server::ServerConfig ServerConfigFor(const Options& o, const std::filesystem::path& dir) {

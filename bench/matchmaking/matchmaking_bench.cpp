@@ -44,6 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv/bench/process.h"
 #include "qv/protocol/backend_names.h"
 #include "qv/server/app/server_app.h"
 #include "qv/server/backend/backend.h"
@@ -56,6 +57,9 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using qv::bench::Pin;
+using qv::bench::ProcessCpuSeconds;
 
 const char* const kGroups[] = {"A0", "A1", "B0", "B1", "C0", "C1"};
 
@@ -92,43 +96,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-// "2" or "3-8" or "1,4-5".
-bool Pin(const std::string& cpus) {
-  if (cpus.empty())
-    return true;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::stringstream in(cpus);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    auto dash = part.find('-');
-    int a = std::atoi(part.substr(0, dash).c_str());
-    int b = dash == std::string::npos ? a : std::atoi(part.substr(dash + 1).c_str());
-    for (int c = a; c <= b; ++c)
-      CPU_SET(c, &set);
-  }
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
-// CPU seconds a process has used so far (all threads, user + system).
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  auto close = text.rfind(')');
-  if (close == std::string::npos)
-    return 0;
-  std::stringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14)
-      utime = std::atof(field.c_str());
-    if (i == 15)
-      stime = std::atof(field.c_str());
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 struct SocketRun {
   int signedIn = 0, asked = 0, found = 0, notFound = 0, failed = 0, errors = 0;

@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 
+#include "qv/bench/process.h"
 #include "qv/engine/main_loop.h"
 #include "qv/engine/sdl/preview.h"
 #include "qv/engine/sdl/window.h"
@@ -51,27 +52,6 @@ double ProcessCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Another process's CPU so far (the X server), from /proc.
-double OtherCpuSeconds(int pid) {
-  if (pid <= 0)
-    return 0;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  auto close = text.rfind(')');
-  if (close == std::string::npos)
-    return 0;
-  std::stringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14)
-      utime = std::atof(field.c_str());
-    if (i == 15)
-      stime = std::atof(field.c_str());
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int Threads() {
@@ -167,14 +147,14 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < 30; ++i)  // warm the caches of texts and pictures
     frame(true);
-  double cpu0 = ProcessCpuSeconds(), x0 = OtherCpuSeconds(xserver);
+  double cpu0 = ProcessCpuSeconds(), x0 = qv::bench::ProcessCpuSeconds(xserver);
   const auto wall0 = std::chrono::steady_clock::now();
   for (int i = 0; i < frames; ++i)
     frame(true);
   const double busyWall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double busyCpu = ProcessCpuSeconds() - cpu0;
-  const double busyX = OtherCpuSeconds(xserver) - x0;
+  const double busyX = qv::bench::ProcessCpuSeconds(xserver) - x0;
   const long busyRss = ResidentKb();
   const int threads = Threads();
 
@@ -243,14 +223,14 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 10; ++i)
         playFrame(p, i, clockEvery, typeEvery);
       p = Play{};
-      const double c0 = ProcessCpuSeconds(), xs0 = OtherCpuSeconds(xserver);
+      const double c0 = ProcessCpuSeconds(), xs0 = qv::bench::ProcessCpuSeconds(xserver);
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < count; ++i)
         playFrame(p, i, clockEvery, typeEvery);
       p.frames = count;
       p.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       p.cpu = ProcessCpuSeconds() - c0;
-      p.x = OtherCpuSeconds(xserver) - xs0;
+      p.x = qv::bench::ProcessCpuSeconds(xserver) - xs0;
       return p;
     };
     play = measure(frames, 1, 1);
@@ -272,7 +252,7 @@ int main(int argc, char** argv) {
   };
   auto rest = [&](bool always) {
     Rest r;
-    const double c0 = ProcessCpuSeconds(), xs0 = OtherCpuSeconds(xserver);
+    const double c0 = ProcessCpuSeconds(), xs0 = qv::bench::ProcessCpuSeconds(xserver);
     const auto start = std::chrono::steady_clock::now();
     qv::RunRealtime(world, 60, [&] {
       if (std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(restSeconds))
@@ -288,7 +268,7 @@ int main(int argc, char** argv) {
     });
     r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.cpu = ProcessCpuSeconds() - c0;
-    r.x = OtherCpuSeconds(xserver) - xs0;
+    r.x = qv::bench::ProcessCpuSeconds(xserver) - xs0;
     return r;
   };
   const Rest before = rest(true);
