@@ -249,6 +249,40 @@ class ClusterE2E : public ::testing::Test {
           << node << " never learned of both relays";
   }
 
+  // Kills a backend node once a client on it types in its first round, and
+  // times how long that device is without a backend.
+  struct NodeKill {
+    std::string node;
+    int client = 0;
+    std::optional<std::chrono::steady_clock::time_point> killedAt, resumedAt;
+    bool lost = false;
+
+    std::function<void(int, HeadlessClient&, const char*)> AfterFrame(ClusterE2E& test) {
+      return [this, &test](int index, HeadlessClient& c, const char* stage) {
+        if (index != client)
+          return;
+        const bool up = c.world().services().backend->IsAvailable();
+        Element* typing = c.world().FindByName("GameScreen");
+        if (!killedAt && std::string(stage) == "inRound" && typing && typing->ActiveInHierarchy()) {
+          test.nodes_.at(node)->Kill();
+          killedAt = std::chrono::steady_clock::now();
+        } else if (killedAt && !up) {
+          lost = true;
+        } else if (lost && up && !resumedAt) {
+          resumedAt = std::chrono::steady_clock::now();
+        }
+      };
+    }
+    void ExpectResumed() const {
+      ASSERT_TRUE(killedAt) << "the round never began";
+      ASSERT_TRUE(resumedAt) << "the device never had a backend again";
+      const double seconds = std::chrono::duration<double>(*resumedAt - *killedAt).count();
+      std::printf("backend available again %.2f s after node %s was killed\n", seconds,
+                  node.c_str());
+      EXPECT_LT(seconds, 10);
+    }
+  };
+
   // Which relay process runs the match a device is in, by the port it plays on.
   std::string RelayOf(HeadlessClient& client) {
     auto* sm = client.world().Get<SessionManager>();
@@ -350,6 +384,9 @@ class ClusterE2E : public ::testing::Test {
         EXPECT_EQ(ra["winners"], rb["winners"]) << "round " << i;
       }
     }
+    if (HasFailure())
+      for (const json* r : reports)
+        std::printf("client %d: %s\n", (*r)["client"].get<int>(), (*r)["timeline"].dump(1).c_str());
   }
 
   std::unique_ptr<server::testing_db::PgDatabase> db_;
@@ -454,40 +491,22 @@ TEST_F(ClusterE2E, TheFullSetupMatchesAcrossNodesHandsTheLeaseOverAndCarriesACha
   ExpectPlayedTogether(challenge, 1);
 }
 
-// Node a is killed with two of the three players of a match on it while
-// they type. The app that keeps running goes over to another node and
-// resumes its session there; the one started again meanwhile signs in on
-// a node that did not form the match, which offers it the match the
-// matchmaker formed. The round goes on to its end and every device agrees.
+// Node a is killed with two of the three players of a match on it as the
+// round begins. The app that keeps running goes over to another node and
+// resumes its session there; the other, killed while its player votes and
+// started again, signs in on a node that did not form the match, which
+// offers it the match the matchmaker formed. The round goes on to its end
+// and every device agrees.
 TEST_F(ClusterE2E, KillingAPlayersNodeMovesItsPlayersToAnotherNodeAndTheMatchGoesOn) {
   StartFullCluster();
   internet_ = "m";
-  std::optional<std::chrono::steady_clock::time_point> killedAt, resumedAt;
-  bool lost = false;
-  auto afterFrame = [&](int index, HeadlessClient& client, const char* stage) {
-    if (index != 0)
-      return;
-    const bool up = client.world().services().backend->IsAvailable();
-    Element* typing = client.world().FindByName("GameScreen");
-    if (!killedAt && std::string(stage) == "inRound" && typing && typing->ActiveInHierarchy()) {
-      nodes_.at("a")->Kill();
-      killedAt = std::chrono::steady_clock::now();
-    } else if (killedAt && !up) {
-      lost = true;
-    } else if (lost && up && !resumedAt) {
-      resumedAt = std::chrono::steady_clock::now();
-    }
-  };
+  NodeKill kill{"a", 0};
   const json strong = {{"strong", true}};
   json restarted = strong;
-  restarted.update({{"leave", "typing"}, {"leaveHow", "quit"}, {"restartAfterSeconds", 1}});
+  restarted.update({{"leave", "voting"}, {"leaveHow", "quit"}, {"restartAfterSeconds", 0.5}});
   auto result = Play({"a", "a", "b"}, /*wholeMatch=*/false, {strong, restarted, strong},
-                     /*together=*/true, afterFrame);
-  ASSERT_TRUE(killedAt) << "the round never began";
-  ASSERT_TRUE(resumedAt) << "the device never had a backend again";
-  const double seconds = std::chrono::duration<double>(*resumedAt - *killedAt).count();
-  std::printf("backend available again %.2f s after its node was killed\n", seconds);
-  EXPECT_LT(seconds, 10);
+                     /*together=*/true, kill.AfterFrame(*this));
+  kill.ExpectResumed();
   ASSERT_EQ(result.reports.size(), 3u);
   for (const json& r : result.reports) {
     EXPECT_EQ(r["stage"], "done") << "client " << r["client"];
@@ -497,6 +516,34 @@ TEST_F(ClusterE2E, KillingAPlayersNodeMovesItsPlayersToAnotherNodeAndTheMatchGoe
   }
   EXPECT_EQ(result.reports[1]["restarts"], 1) << result.reports[1]["timeline"].dump(1);
   ExpectPlayedTogether({&result.reports[0], &result.reports[1], &result.reports[2]}, 1);
+}
+
+// The node of one of two players is killed in round A; its device resumes on
+// another node, and both go on through rounds B and C, whose matchmaking now
+// runs through that node.
+TEST_F(ClusterE2E, APlayerWhoseNodeWasKilledPlaysTheWholeMatchOnAnother) {
+  StartFullCluster();
+  internet_ = "m";
+  NodeKill kill{"a", 0};
+  auto result =
+      Play({"a", "b"}, /*wholeMatch=*/true, nullptr, /*together=*/true, kill.AfterFrame(*this));
+  kill.ExpectResumed();
+  ASSERT_EQ(result.reports.size(), 2u);
+  for (const json& r : result.reports)
+    EXPECT_EQ(r["stage"], "done") << "client " << r["client"];
+  // Rounds A and B together at least: a player may still be knocked out of
+  // round B by the bots, which is no fault of the move.
+  std::vector<json> played = result.reports;
+  for (json& r : played) {
+    std::string rounds;
+    for (const json& round : r["matchRounds"])
+      rounds += round["round"].get<std::string>() + " winners " + round["winners"].dump() + "; ";
+    std::printf("client %d: %s\n", r["client"].get<int>(), rounds.c_str());
+    ASSERT_GE(r["matchRounds"].size(), 2u) << "client " << r["client"];
+    while (r["matchRounds"].size() > 2)
+      r["matchRounds"].erase(r["matchRounds"].size() - 1);
+  }
+  ExpectPlayedTogether({&played[0], &played[1]}, 2);
 }
 
 // Two matches, one on each relay process (English and Arabic); the relay of
