@@ -16,6 +16,7 @@
 //                 [--warmup-seconds 1] [--storage sqlite|<PostgreSQL connection>]
 //                 [--connections 4] [--server-cpus 2] [--client-cpus 3-8]
 //                 [--in-process] [--no-rate-limit] [--max-batch 256]
+//                 [--no-overlap-sync]   (SQLite: each commit synced before the next group)
 
 #include <sched.h>
 #include <signal.h>
@@ -69,6 +70,7 @@ struct Options {
   bool inProcess = false;
   bool rateLimit = true;
   int maxBatch = 256;
+  bool overlapSync = true;
 };
 
 struct Stats {
@@ -224,6 +226,7 @@ qv::server::ServerConfig ServerConfigFor(const Options& o, const std::filesystem
     config.storage = o.storage;
   config.storageConnections = o.connections;
   config.storageMaxBatch = o.maxBatch;
+  config.storageOverlapSync = o.overlapSync;
   if (!o.rateLimit) {
     config.rateLimit.messagesPerSecond = 1e9;
     config.rateLimit.burst = 1e9;
@@ -264,6 +267,8 @@ int main(int argc, char** argv) {
       o.maxBatch = std::clamp(std::atoi(value().c_str()), 1, 100000);
     else if (a == "--no-rate-limit")
       o.rateLimit = false;
+    else if (a == "--no-overlap-sync")
+      o.overlapSync = false;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -349,12 +354,15 @@ int main(int argc, char** argv) {
   std::size_t n = stats.latenciesMs.size();
   std::printf(
       "backend %s: %d clients, %d s measured after %d s warm-up, %s (%d connection%s),"
-      " server %s%s%s, rate limit %s, max batch %d\n",
+      " server %s%s%s, rate limit %s, max batch %d, sync %s\n",
       o.mode.c_str(), o.clients, o.seconds, o.warmupSeconds, pg ? "PostgreSQL" : "SQLite",
       pg ? o.connections : 1, pg && o.connections > 1 ? "s" : "",
       o.inProcess ? "in this process" : "in its own process",
       o.serverCpus.empty() ? "" : " on cpu ", o.serverCpus.c_str(), o.rateLimit ? "on" : "off",
-      o.maxBatch);
+      o.maxBatch,
+      pg              ? "by PostgreSQL"
+      : o.overlapSync ? "overlapping the next group"
+                      : "in each commit");
   std::printf("  answered     %zu ok, %zu errors (%zu rate limited), %zu broken connections\n", n,
               stats.errors, stats.errorsRateLimited, stats.failed);
   std::printf("  throughput   %.0f %s/s\n", static_cast<double>(n) / o.seconds,

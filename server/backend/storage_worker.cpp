@@ -25,6 +25,10 @@ StorageWorker::StorageWorker(std::vector<Storage*> storages, bool threaded,
   if (threaded) {
     for (auto& shard : shards_)
       shard->thread = std::thread([this, s = shard.get()] { Loop(*s); });
+  } else if (options_.overlapSync) {
+    // Stepped by hand: the sync right after each commit, on the same thread.
+    for (auto& shard : shards_)
+      shard->deferSync = shard->storage->DeferSync(false);
   }
 }
 
@@ -105,6 +109,9 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
   while (i < items.size()) {
     if (items[i].kind == Kind::kAlone) {
       Item& item = items[i++];
+      // It may read what the groups before it wrote, and it answers by
+      // itself: only once those are durable.
+      WaitSynced(shard);
       const auto started = std::chrono::steady_clock::now();
       try {
         item.job(storage);
@@ -178,6 +185,14 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
       waiting.clear();
       waitingUsers.clear();
     };
+    bool deferred = false;
+    if (shard.deferSync) {
+      try {
+        deferred = storage.DeferSync(true);
+      } catch (const std::exception& e) {
+        spdlog::error("storage: cannot defer the sync of a commit: {}", e.what());
+      }
+    }
     try {
       storage.InTransaction([&] {
         for (Slot& slot : group) {
@@ -208,6 +223,15 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
       spdlog::error("storage: a commit of {} requests failed: {}", group.size(), e.what());
       committed = false;
     }
+    if (deferred) {
+      // Whatever else uses this storage commits synced again.
+      try {
+        storage.DeferSync(false);
+      } catch (const std::exception& e) {
+        spdlog::error("storage: cannot sync commits again: {}", e.what());
+        shard.deferSync = false;
+      }
+    }
     {
       std::lock_guard lock(metricsMutex_);
       commitSeconds_.Observe(
@@ -220,10 +244,11 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
       savesCommitted_.fetch_add(saves);
       requestsCommitted_.fetch_add(requests);
     }
-    const Outcome outcome = committed ? Outcome::kCommitted : Outcome::kFailed;
+    std::vector<Done> answers;
+    answers.reserve(group.size());
     for (Slot& slot : group) {
       if (slot.done) {
-        slot.done(outcome);
+        answers.push_back(std::move(slot.done));
         continue;
       }
       // Never ran: it waited too long, or the transaction could not begin.
@@ -238,11 +263,83 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
         item.notRun(why);
       }
     }
+    if (committed && deferred) {
+      AnswerWhenSynced(shard, std::move(answers));
+    } else {
+      const Outcome outcome = committed ? Outcome::kCommitted : Outcome::kFailed;
+      for (Done& done : answers)
+        done(outcome);
+    }
   }
   return items.size();
 }
 
+bool StorageWorker::SyncNow(Shard& shard) {
+  const auto started = std::chrono::steady_clock::now();
+  bool ok = true;
+  try {
+    if (options_.beforeSync)
+      options_.beforeSync();
+    shard.storage->SyncCommitted();
+    syncs_.fetch_add(1);
+  } catch (const std::exception& e) {
+    // Committed but not known to be on disk: the devices are told it failed.
+    spdlog::error("storage: syncing commits to disk failed: {}", e.what());
+    syncsFailed_.fetch_add(1);
+    ok = false;
+  }
+  std::lock_guard lock(metricsMutex_);
+  syncSeconds_.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return ok;
+}
+
+void StorageWorker::AnswerWhenSynced(Shard& shard, std::vector<Done> answers) {
+  if (!shard.syncer.joinable()) {
+    const Outcome outcome = SyncNow(shard) ? Outcome::kCommitted : Outcome::kFailed;
+    for (Done& done : answers)
+      done(outcome);
+    return;
+  }
+  {
+    std::lock_guard lock(shard.syncMutex);
+    shard.unsynced.push_back(std::move(answers));
+  }
+  shard.syncWake.notify_one();
+}
+
+void StorageWorker::WaitSynced(Shard& shard) {
+  std::unique_lock lock(shard.syncMutex);
+  shard.syncedWake.wait(lock, [&] { return shard.unsynced.empty() && !shard.syncing; });
+}
+
+void StorageWorker::SyncLoop(Shard& shard) {
+  std::unique_lock lock(shard.syncMutex);
+  for (;;) {
+    shard.syncWake.wait(lock, [&] { return shard.syncStop || !shard.unsynced.empty(); });
+    if (shard.unsynced.empty())
+      return;  // stopping, and nothing left to sync
+    // One sync for every group committed since the last one began.
+    std::vector<std::vector<Done>> groups;
+    groups.swap(shard.unsynced);
+    shard.syncing = true;
+    lock.unlock();
+    const Outcome outcome = SyncNow(shard) ? Outcome::kCommitted : Outcome::kFailed;
+    for (auto& answers : groups)
+      for (Done& done : answers)
+        done(outcome);
+    groups.clear();
+    lock.lock();
+    shard.syncing = false;
+    shard.syncedWake.notify_all();
+  }
+}
+
 void StorageWorker::Loop(Shard& shard) {
+  if (options_.overlapSync && shard.storage->DeferSync(false)) {
+    shard.deferSync = true;
+    shard.syncer = std::thread([this, &shard] { SyncLoop(shard); });
+  }
   for (;;) {
     std::deque<Item> items;
     {
@@ -267,6 +364,14 @@ void StorageWorker::Stop() {
   for (auto& shard : shards_) {
     if (shard->thread.joinable())
       shard->thread.join();
+    // Every group committed is answered before the storage can go.
+    {
+      std::lock_guard lock(shard->syncMutex);
+      shard->syncStop = true;
+    }
+    shard->syncWake.notify_all();
+    if (shard->syncer.joinable())
+      shard->syncer.join();
   }
 }
 
@@ -292,10 +397,16 @@ void StorageWorker::CollectMetrics(MetricsText& out) const {
               static_cast<double>(timedOut_.load()));
   out.Counter("qv_storage_jobs_failed_total", "storage requests that threw", {},
               static_cast<double>(jobsFailed_.load()));
+  out.Counter("qv_storage_syncs_total", "disk syncs made apart from their commits",
+              {{"result", "ok"}}, static_cast<double>(syncs_.load()));
+  out.Counter("qv_storage_syncs_total", "disk syncs made apart from their commits",
+              {{"result", "failed"}}, static_cast<double>(syncsFailed_.load()));
   std::lock_guard lock(metricsMutex_);
   out.Histo("qv_storage_commit_seconds", "one group commit, from its first request to its commit",
             {}, commitSeconds_);
   out.Histo("qv_storage_job_seconds", "one storage request that runs alone", {}, jobSeconds_);
+  out.Histo("qv_storage_sync_seconds", "one disk sync made apart from its commits", {},
+            syncSeconds_);
 }
 
 }  // namespace qv::server
