@@ -60,9 +60,11 @@ void StorageWorker::Submit(std::string key, Job job) {
   Enqueue(key, std::move(item));
 }
 
-void StorageWorker::SubmitGrouped(std::string key, GroupJob job, Done notRun) {
+void StorageWorker::SubmitGrouped(std::string key, GroupJob job, Done notRun,
+                                  std::string loadsStatsOf) {
   Item item;
   item.kind = Kind::kGrouped;
+  item.loadsStatsOf = std::move(loadsStatsOf);
   item.grouped = std::move(job);
   item.notRun = std::move(notRun);
   Enqueue(key, std::move(item));
@@ -195,6 +197,17 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
     }
     try {
       storage.InTransaction([&] {
+        // The statistics the group's loads want, read in one go.
+        std::vector<std::string> loads;
+        std::unordered_set<std::string> seen;
+        for (const Slot& slot : group) {
+          const Item& item = *slot.item;
+          if (item.kind == Kind::kGrouped && !item.loadsStatsOf.empty() && !late(item) &&
+              seen.insert(item.loadsStatsOf).second)
+            loads.push_back(item.loadsStatsOf);
+        }
+        if (loads.size() > 1)
+          storage.PrefetchStats(loads);
         for (Slot& slot : group) {
           Item& item = *slot.item;
           if (late(item))
@@ -301,6 +314,12 @@ void StorageWorker::AnswerWhenSynced(Shard& shard, std::vector<Done> answers) {
       done(outcome);
     return;
   }
+  // Marked before the group is handed over, so that the syncer's "nothing
+  // left" always comes after it and the mark never outlives the sync.
+  {
+    std::lock_guard lock(shard.mutex);
+    shard.syncPending = true;
+  }
   {
     std::lock_guard lock(shard.syncMutex);
     shard.unsynced.push_back(std::move(answers));
@@ -332,6 +351,11 @@ void StorageWorker::SyncLoop(Shard& shard) {
     lock.lock();
     shard.syncing = false;
     shard.syncedWake.notify_all();
+    if (shard.unsynced.empty()) {
+      std::lock_guard queueLock(shard.mutex);
+      shard.syncPending = false;
+      shard.wake.notify_one();
+    }
   }
 }
 
@@ -340,11 +364,17 @@ void StorageWorker::Loop(Shard& shard) {
     shard.deferSync = true;
     shard.syncer = std::thread([this, &shard] { SyncLoop(shard); });
   }
+  // While a sync runs, the next group waits for it unless this many wait.
+  const std::size_t overlapAt = std::max<std::size_t>(1, options_.maxBatch / 2);
   for (;;) {
     std::deque<Item> items;
     {
       std::unique_lock lock(shard.mutex);
-      shard.wake.wait(lock, [&] { return stopping_.load() || !shard.queue.empty(); });
+      shard.wake.wait(lock, [&] {
+        if (stopping_.load())
+          return true;
+        return !shard.queue.empty() && (!shard.syncPending || shard.queue.size() >= overlapAt);
+      });
       if (shard.queue.empty() && stopping_.load())
         return;
       items.swap(shard.queue);
@@ -373,6 +403,16 @@ void StorageWorker::Stop() {
     if (shard->syncer.joinable())
       shard->syncer.join();
   }
+}
+
+double StorageWorker::GroupSeconds() const {
+  std::lock_guard lock(metricsMutex_);
+  return commitSeconds_.Sum();
+}
+
+double StorageWorker::SyncSeconds() const {
+  std::lock_guard lock(metricsMutex_);
+  return syncSeconds_.Sum();
 }
 
 void StorageWorker::CollectMetrics(MetricsText& out) const {

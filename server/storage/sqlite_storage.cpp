@@ -818,9 +818,14 @@ class SqliteStorage final : public Storage {
     }
     // Accounts, devices and sessions are keyed by random ids, so every
     // sign-up touches a page of its own in several indexes: a cache that
-    // holds them saves a read per page. The log is cut back to 64 MiB when
-    // it starts over.
-    Exec("PRAGMA cache_size=-65536; PRAGMA journal_size_limit=67108864;");
+    // holds them saves a read per page. The log is cut back to 128 MiB when
+    // it starts over. Each request of a group commit is a savepoint, whose
+    // journal of the pages it changes would spill to a temporary file past
+    // 64 KiB (written, cut and closed again for every group): it stays in
+    // memory instead, a few MiB at most for a whole group.
+    Exec(
+        "PRAGMA cache_size=-65536; PRAGMA journal_size_limit=134217728;"
+        " PRAGMA temp_store=MEMORY;");
     // Checkpoints run on their own thread once the log holds kCheckpointPages
     // (a page changed by many commits is then written to the file once);
     // past kCheckpointHardPages (that thread cannot keep up, or could not
@@ -936,7 +941,7 @@ class SqliteStorage final : public Storage {
     return StorageError(Code::kNotFound, "no account " + userId);
   }
 
-  static constexpr int kCheckpointPages = 4096;       // 16 MiB of 4 KiB pages
+  static constexpr int kCheckpointPages = 16384;      // 64 MiB of 4 KiB pages
   static constexpr int kCheckpointHardPages = 65536;  // 256 MiB
   sqlite3* db_ = nullptr;
   std::unique_ptr<Checkpointer> checkpointer_;

@@ -36,7 +36,12 @@ struct SyncGate {
   std::promise<void> releasePromise;
   std::shared_future<void> release;
 
+  std::once_flag released;
+
   SyncGate() : release(releasePromise.get_future().share()) {}
+  void Release() {
+    std::call_once(released, [&] { releasePromise.set_value(); });
+  }
   void operator()() {
     bool wait = false;
     {
@@ -65,11 +70,14 @@ class StorageSync : public ::testing::Test {
     storage_ = server::OpenStorage("sqlite:" + (dir_ / "sync.db").string());
     storage_->Migrate();
     server::StorageWorkerOptions o;
+    // A group starts during a sync once half a batch waits: one request.
+    o.maxBatch = 2;
     o.beforeSync = [gate = gate_] { (*gate)(); };
     worker_ = std::make_unique<StorageWorker>(std::vector<Storage*>{storage_.get()},
                                               /*threaded=*/true, o);
   }
   void TearDown() override {
+    gate_->Release();  // a failed test must not leave the syncer held
     worker_.reset();
     storage_.reset();
     std::error_code ec;
@@ -128,7 +136,7 @@ TEST_F(StorageSync, TheNextGroupRunsWhileTheLastSyncsAndNothingIsAnsweredBeforeI
   EXPECT_EQ(firstAnswer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_FALSE(aloneRan.load());
 
-  gate_->releasePromise.set_value();
+  gate_->Release();
   ASSERT_EQ(firstAnswer.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(firstAnswer.get(), Outcome::kCommitted);
   auto secondAnswer = second->answered.get_future();

@@ -15,7 +15,9 @@
 // durable, the shard already runs and commits the next group, and one sync
 // covers every group committed meanwhile. Each answer still waits for the
 // sync that covers its commit, and a request that runs alone waits until
-// every group before it is durable.
+// every group before it is durable. While a sync runs, the next group starts
+// only once half a batch waits (else it waits for the sync): a core that is
+// busy gains nothing from small groups, a slow disk is not waited for.
 //
 // A request that has waited longer than the queue limit (the storage is slow
 // or gone) is answered as timed out without running, so a stalled database
@@ -78,7 +80,9 @@ class StorageWorker {
   void Submit(std::string key, Job job);
   // notRun hears the outcome of a request that never ran (it timed out, or
   // the group's transaction could not begin).
-  void SubmitGrouped(std::string key, GroupJob job, Done notRun);
+  // loadsStatsOf: the job loads that player's statistics; the group reads
+  // those of all such jobs together first (Storage::PrefetchStats).
+  void SubmitGrouped(std::string key, GroupJob job, Done notRun, std::string loadsStatsOf = {});
   void SubmitSave(std::string userId, PlayerStats stats, SaveDone done);
   // A write nobody waits for (a letter given in a round) that joins the group
   // commit instead of taking one of its own: a part of its own, undone alone
@@ -100,6 +104,9 @@ class StorageWorker {
   std::size_t TimedOut() const { return timedOut_.load(); }
   // Disk syncs made apart from their commits (each covers one group or more).
   std::size_t Syncs() const { return syncs_.load(); }
+  // Seconds spent running and committing groups, and in those syncs.
+  double GroupSeconds() const;
+  double SyncSeconds() const;
   // Queue length, commit and request times and failures for /metrics.
   void CollectMetrics(MetricsText& out) const;
 
@@ -110,6 +117,7 @@ class StorageWorker {
     std::chrono::steady_clock::time_point queuedAt;
     std::string key;
     std::string user;
+    std::string loadsStatsOf;
     Job job;
     GroupJob grouped;
     Done notRun;
@@ -132,6 +140,7 @@ class StorageWorker {
     bool syncing = false;
     bool syncStop = false;
     std::thread syncer;
+    bool syncPending = false;  // under mutex: a sync runs or waits (the next group may wait)
   };
 
   Shard& ShardFor(const std::string& key);

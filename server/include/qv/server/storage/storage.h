@@ -208,6 +208,11 @@ class Storage {
   // Saves several players' statistics in one transaction (group commit): all
   // are saved or, when one fails, none; the last entry of a user wins.
   virtual void SaveStatsBatch(const std::vector<std::pair<std::string, PlayerStats>>& batch) = 0;
+  // Inside InTransaction: reads these players' statistics in one go, for
+  // LoadStats calls to come in the same transaction (a group commit about to
+  // load them one by one), which answer from what was read until those
+  // statistics are written. Storages whose reads cost no round trip ignore it.
+  virtual void PrefetchStats(const std::vector<std::string>& userIds) { (void)userIds; }
 
   // Challenges. CreateChallenge stores the challenge with its players in one
   // transaction (kConflict for a taken id, kNotFound when the challenger or a
