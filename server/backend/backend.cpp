@@ -253,8 +253,10 @@ BackendCore::IssuedSession BackendCore::IssueSession(qv::server::Storage& storag
 }
 
 void BackendCore::WithStorage(std::string statsUser,
-                              std::function<Result(qv::server::Storage&)> work, Reply reply) {
+                              std::function<Result(qv::server::Storage&)> work, Reply reply,
+                              bool loadsStats) {
   auto answer = std::make_shared<Reply>(std::move(reply));
+  std::string prefetch = loadsStats ? statsUser : std::string();
   storage_.SubmitGrouped(
       std::move(statsUser),
       [this, work = std::move(work), answer](qv::server::Storage& s) -> StorageWorker::Done {
@@ -278,7 +280,8 @@ void BackendCore::WithStorage(std::string statsUser,
                        ? Result::Fail(errc::kUnavailable, "storage is busy, try again")
                        : Result::Fail(errc::kInternal, "storage failed");
         post_([answer, r = std::move(r)]() mutable { (*answer)(std::move(r)); });
-      });
+      },
+      std::move(prefetch));
 }
 
 namespace {
