@@ -167,6 +167,8 @@ round::RoundConfig RoundConfigFrom(const RoundTimings& t) {
   c.endGraceMs = ms(t.sessionGraceSeconds);
   // A vote sent as the step ended arrives within a fraction of a tick.
   c.lateVoteMs = std::max<int64_t>(1, c.tickMs / 2);
+  // Devices begin the next step a second or more after the end of the last.
+  c.voteLeadInMs = c.lateVoteMs;
   c.referee = t.referee;
   c.botTyping = t.botTyping;
   return c;

@@ -203,6 +203,7 @@ void RoundScript::EndWordEntry(RelayScriptContext& ctx, int64_t now) {
   entryTicksAtEnd_ = ticksSent_;
   RelayTypedBotWords(ctx, true);
   phase_ = Phase::kBetweenVotes;
+  betweenVotesSince_ = now;
   voteStep_ = 0;
   deadline_ = now + config_.voteStartTimeoutMs;
 }
@@ -226,6 +227,7 @@ void RoundScript::EndVoteStep(RelayScriptContext& ctx, int64_t now) {
     deadline_ = now + config_.resultsTimeoutMs;
   } else {
     phase_ = Phase::kBetweenVotes;
+    betweenVotesSince_ = now;
     deadline_ = now + config_.voteStartTimeoutMs;
   }
 }
@@ -412,8 +414,10 @@ DropKind RoundScript::Judge(RelayScriptContext& ctx, int from, int32_t op, const
         return DropKind::kMalformed;
       if (*step < 1 || *step > kVoteSteps)
         return DropKind::kMalformed;
-      // Every device announces every step; the first one starts it.
+      // Every device announces every step; the first one in time starts it.
       if (phase_ != Phase::kBetweenVotes || *step <= voteStep_)
+        return DropKind::kLate;
+      if (now - betweenVotesSince_ < config_.voteLeadInMs)
         return DropKind::kLate;
       StartVoteStep(ctx, now);
       return DropKind::kNone;

@@ -418,6 +418,27 @@ TEST(RoundScript, VotesCountOncePerVoterAndAnswerInTheStepBeingVoted) {
   EXPECT_EQ(r.script.Book(3).up[1], 1);
 }
 
+TEST(RoundScript, AStepAnnouncedBeforeTheOthersCanShowItWaitsForThem) {
+  // One device announcing a step the moment the last one ended would start it
+  // before the others have shown it: they would see it end unseen and vote
+  // one category behind for the rest of the round.
+  RoundConfig config = FastConfig();
+  config.voteLeadInMs = 50;
+  Round r(config);
+  r.ToVoting({"_ob", "", "", "", ""}, {"_ill", "", "", "", ""});
+  EXPECT_EQ(r.Packet(1, 6, PacketData().SetInt(1, 1)), DropKind::kLate) << "right after word entry";
+  EXPECT_EQ(r.ctx.Count(12), 0);
+  r.Tick(config.voteLeadInMs);
+  EXPECT_EQ(r.Packet(3, 6, PacketData().SetInt(1, 1)), DropKind::kNone);
+  EXPECT_EQ(r.ctx.Count(12), 1);
+  r.EndStep();
+  r.Tick(config.voteLeadInMs / 2);
+  EXPECT_EQ(r.Packet(1, 6, PacketData().SetInt(1, 2)), DropKind::kLate) << "right after a step";
+  r.Tick(config.voteLeadInMs);
+  EXPECT_EQ(r.Packet(1, 6, PacketData().SetInt(1, 2)), DropKind::kNone);
+  EXPECT_EQ(r.ctx.Count(12), 2);
+}
+
 TEST(RoundScript, BotVotesComeFromTheScriptUnderTheSameRules) {
   Round r;
   std::vector<std::string> asked;

@@ -50,6 +50,13 @@ struct RoundConfig {
   // A vote that left its device before the step's end reached it may still
   // arrive this long after the script ended the step.
   int64_t lateVoteMs = 500;
+  // The shortest wait after word entry or a vote step ends before a device's
+  // announcement of the next step is taken. Devices show the next category a
+  // second or more after the end, so an announcement much earlier comes from
+  // a device that is not in step with the others; starting the step on it
+  // would let that step end before the others have shown it, and every device
+  // after that would vote one category behind. 0 takes any announcement.
+  int64_t voteLeadInMs = 0;
   // Off: votes, answers and claimed points pass unchecked and one device can
   // ask for any number of letters (only for measuring what refereeing costs).
   bool referee = true;
@@ -265,7 +272,8 @@ class RoundScript final : public RelayScript {
   int phaseTicks_ = 0;
   int voteStep_ = 0;
 
-  int64_t votesCloseAt_ = 0;  // late votes of the step just ended, until then
+  int64_t votesCloseAt_ = 0;       // late votes of the step just ended, until then
+  int64_t betweenVotesSince_ = 0;  // when the round last went between vote steps
 
   // Results: the claims of packet 8 (used only with the referee off).
   std::map<int, int> claims_;
