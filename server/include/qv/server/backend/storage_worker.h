@@ -12,7 +12,11 @@
 //
 // A request that has waited longer than the queue limit (the storage is slow
 // or gone) is answered as timed out without running, so a stalled database
-// turns into clear errors instead of an ever longer queue.
+// turns into clear errors instead of an ever longer queue. A watchdog thread
+// answers such requests even while their shard is stuck in a call, and
+// breaks off a call that has run past the call limit (Storage::Interrupt): a
+// database that stopped answering costs each request a bounded wait, never
+// a storage thread for as long as the database stays away.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,15 +39,21 @@ namespace qv::server {
 struct StorageWorkerOptions {
   std::size_t maxBatch = 256;  // requests in one commit
   std::chrono::milliseconds queueTimeout{5000};
+  // One call (a group's transaction, a request run alone) running longer is
+  // interrupted and fails; zero: never.
+  std::chrono::milliseconds callTimeout{10000};
+  // How often the watchdog looks (threaded mode only).
+  std::chrono::milliseconds watchEvery{100};
   // Measures the wait in the queue; tests pass a clock they move.
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 
 class StorageWorker {
  public:
-  // How a grouped request ended: its commit made it, the commit failed, or it
-  // waited past the queue limit and never ran.
-  enum class Outcome { kCommitted, kFailed, kTimedOut };
+  // How a grouped request ended: its commit made it, the commit failed, the
+  // database could not be reached (or broke off, or stopped answering), or
+  // it waited past the queue limit and never ran.
+  enum class Outcome { kCommitted, kFailed, kUnavailable, kTimedOut };
   using Done = std::function<void(Outcome)>;
   // A grouped request: runs inside the group's transaction and returns what
   // to do once the group's outcome is known. Its own work should be a part
@@ -51,7 +62,7 @@ class StorageWorker {
   // A request that runs alone, outside any group, after the group before it
   // has committed.
   using Job = std::function<void(Storage&)>;
-  using SaveDone = std::function<void(bool ok)>;
+  using SaveDone = std::function<void(Outcome)>;
 
   // threaded: jobs run on the worker's own threads. Otherwise the owner runs
   // them with RunPending() (unit tests, which step everything by hand).
@@ -77,6 +88,11 @@ class StorageWorker {
   std::size_t RunPending();
   // Finishes the queued jobs and joins the threads.
   void Stop();
+  // Answers, as timed out, the grouped requests and saves that have waited
+  // past the queue limit behind a shard busy with a call, and interrupts a
+  // call that has run past the call limit. Returns how many were answered.
+  // The watchdog thread runs it; in manual mode the owner may.
+  std::size_t Watch();
 
   std::size_t Shards() const { return shards_.size(); }
   // Commits made so far, the requests and the saves they carried, and
@@ -85,6 +101,7 @@ class StorageWorker {
   std::size_t RequestsCommitted() const { return requestsCommitted_.load(); }
   std::size_t SavesCommitted() const { return savesCommitted_.load(); }
   std::size_t TimedOut() const { return timedOut_.load(); }
+  std::size_t Interrupted() const { return interrupted_.load(); }
   // Queue length, commit and request times and failures for /metrics.
   void CollectMetrics(MetricsText& out) const;
 
@@ -107,12 +124,22 @@ class StorageWorker {
     std::condition_variable wake;
     std::deque<Item> queue;
     std::thread thread;
+    // The call the shard is in, for the watchdog (under mutex).
+    bool busy = false;
+    std::chrono::steady_clock::time_point busySince;
   };
 
   Shard& ShardFor(const std::string& key);
   void Enqueue(const std::string& key, Item item);
   std::size_t RunBatch(Shard& shard, std::deque<Item>& items);
   void Loop(Shard& shard);
+  void WatchLoop();
+  // Marks the start and the end of one call on the shard.
+  void Busy(Shard& shard, bool busy);
+  // Answers an item that never ran.
+  void NotRun(Item& item, Outcome why);
+  void CommitFailed(std::size_t requests, const char* why);
+  void CommitMade();
 
   StorageWorkerOptions options_;
   std::vector<std::unique_ptr<Shard>> shards_;
@@ -121,8 +148,16 @@ class StorageWorker {
   std::atomic<std::size_t> requestsCommitted_{0};
   std::atomic<std::size_t> savesCommitted_{0};
   std::atomic<std::size_t> timedOut_{0};
+  std::atomic<std::size_t> interrupted_{0};
   std::atomic<std::size_t> commitsFailed_{0};
   std::atomic<std::size_t> jobsFailed_{0};
+  std::mutex logMutex_;
+  std::size_t failedInARow_ = 0, unlogged_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> loggedFailureAt_;
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool watchStop_ = false;
+  std::thread watchdog_;
   mutable std::mutex metricsMutex_;
   Histogram commitSeconds_;  // one group commit, from its first request to its commit
   Histogram jobSeconds_;     // one request that runs alone
