@@ -21,6 +21,7 @@
 #include <enet/enet.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,8 @@ struct Options {
   std::string mode = "both";
   std::vector<double> rates;  // several: find where each server saturates
   std::string serverCpu, clientCpus;
+  int shards = 1;
+  std::vector<int> handedKib;  // relay variants; empty: the default
 };
 
 cpu_set_t CpuSet(const std::string& cpus) {
@@ -232,16 +235,75 @@ double PercentileMs(const Shared& shared, double q) {
   return 10000;
 }
 
-// One client process: its share of the clients on one thread.
+// One client process: its share of the clients on one thread. It waits on
+// epoll over its clients' sockets and services a client's ENet host only when
+// its socket has data, it has a packet to send, or every 50 ms for ENet's
+// resends and pings: servicing every host on every pass cost a system call
+// per host per pass and made the load generator the limit.
 void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> coin(0, 1);
   const int64_t periodNs = static_cast<int64_t>(1e9 / opt.rate);
+  constexpr int64_t kSweepNs = 50'000'000;
   std::vector<uint8_t> bytes;
   bool started = false;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].host->socket, &e);
+  }
+  auto service = [&](Client& c) {
+    ENetEvent ev;
+    while (c.peer != nullptr && enet_host_service(c.host, &ev, 0) > 0) {
+      if (ev.type == ENET_EVENT_TYPE_CONNECT && c.token.empty()) {
+        c.ready = true;
+        shared.ready.fetch_add(1);
+      } else if (ev.type == ENET_EVENT_TYPE_CONNECT) {
+        proto::EncodeMessage(proto::JoinRequest{proto::kRelayProtocolVersion, c.token}, bytes);
+        enet_peer_send(c.peer, proto::kReliableChannel,
+                       enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
+      } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
+        shared.disconnected.fetch_add(1);
+        c.peer = nullptr;
+        break;
+      } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+        proto::RelayMessage m;
+        if (proto::DecodeMessage({ev.packet->data, ev.packet->dataLength}, m)) {
+          if (std::holds_alternative<proto::Joined>(m) && !c.ready) {
+            c.ready = true;
+            shared.ready.fetch_add(1);
+          } else if (auto* p = std::get_if<proto::RelayPacket>(&m)) {
+            (p->intent == DeliveryIntent::RELIABLE ? shared.gotReliable : shared.gotUnreliable)
+                .fetch_add(1, std::memory_order_relaxed);
+            Record(shared, NowNs() - p->data.GetLong(2).value_or(0));
+          }
+        }
+        enet_packet_destroy(ev.packet);
+      }
+    }
+  };
+  for (auto& c : clients)
+    service(c);  // sends the connect
+  std::vector<epoll_event> ready(1024);
+  size_t sweep = 0;
+  int64_t sweptAtNs = NowNs();
   while (!shared.stopAll.load(std::memory_order_relaxed)) {
-    bool busy = false;
+    int n = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 1);
+    for (int i = 0; i < n; ++i)
+      service(clients[ready[static_cast<size_t>(i)].data.u64]);
     int64_t now = NowNs();
+    // Every host once per sweep period, a slice at a time.
+    auto slice = static_cast<size_t>(static_cast<double>(clients.size()) *
+                                     static_cast<double>(now - sweptAtNs) / kSweepNs);
+    if (slice > 0) {
+      sweptAtNs = now;
+      for (size_t k = 0; k < std::min(slice, clients.size()); ++k) {
+        service(clients[sweep]);
+        sweep = (sweep + 1) % clients.size();
+      }
+    }
     if (!started && shared.go.load()) {
       started = true;
       for (auto& c : clients)
@@ -249,58 +311,29 @@ void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared
     }
     bool sending = started && !shared.stopSending.load(std::memory_order_relaxed);
     const int64_t sendUntil = shared.sendUntilNs.load(std::memory_order_relaxed);
+    if (!sending)
+      continue;
     for (auto& c : clients) {
-      ENetEvent ev;
-      while (c.peer != nullptr && enet_host_service(c.host, &ev, 0) > 0) {
-        busy = true;
-        if (ev.type == ENET_EVENT_TYPE_CONNECT && c.token.empty()) {
-          c.ready = true;
-          shared.ready.fetch_add(1);
-        } else if (ev.type == ENET_EVENT_TYPE_CONNECT) {
-          proto::EncodeMessage(proto::JoinRequest{proto::kRelayProtocolVersion, c.token}, bytes);
-          enet_peer_send(c.peer, proto::kReliableChannel,
-                         enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
-        } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
-          shared.disconnected.fetch_add(1);
-          c.peer = nullptr;
-          break;
-        } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
-          proto::RelayMessage m;
-          if (proto::DecodeMessage({ev.packet->data, ev.packet->dataLength}, m)) {
-            if (std::holds_alternative<proto::Joined>(m) && !c.ready) {
-              c.ready = true;
-              shared.ready.fetch_add(1);
-            } else if (auto* p = std::get_if<proto::RelayPacket>(&m)) {
-              (p->intent == DeliveryIntent::RELIABLE ? shared.gotReliable : shared.gotUnreliable)
-                  .fetch_add(1, std::memory_order_relaxed);
-              Record(shared, NowNs() - p->data.GetLong(2).value_or(0));
-            }
-          }
-          enet_packet_destroy(ev.packet);
-        }
-      }
-      if (c.peer != nullptr && sending && now >= c.nextSendNs && now < sendUntil) {
-        busy = true;
-        c.nextSendNs += periodNs;
-        bool reliable = coin(rng) >= opt.unreliableShare;
-        proto::RelayPacket p;
-        p.opCode = reliable ? kOpVote : kOpStamp;
-        p.intent = reliable ? DeliveryIntent::RELIABLE : DeliveryIntent::UNRELIABLE;
-        if (!reliable)
-          p.targets = {0};
-        p.data.SetInt(1, ++c.seq).SetLong(2, NowNs()).SetString(3, std::string(kHeader));
-        proto::EncodeMessage(p, bytes);
-        enet_peer_send(c.peer, reliable ? proto::kReliableChannel : proto::kUnreliableChannel,
-                       enet_packet_create(bytes.data(), bytes.size(),
-                                          reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
-        (reliable ? shared.sentReliable : shared.sentUnreliable)
-            .fetch_add(1, std::memory_order_relaxed);
-        enet_host_flush(c.host);
-      }
+      if (c.peer == nullptr || now < c.nextSendNs || now >= sendUntil)
+        continue;
+      c.nextSendNs += periodNs;
+      bool reliable = coin(rng) >= opt.unreliableShare;
+      proto::RelayPacket p;
+      p.opCode = reliable ? kOpVote : kOpStamp;
+      p.intent = reliable ? DeliveryIntent::RELIABLE : DeliveryIntent::UNRELIABLE;
+      if (!reliable)
+        p.targets = {0};
+      p.data.SetInt(1, ++c.seq).SetLong(2, NowNs()).SetString(3, std::string(kHeader));
+      proto::EncodeMessage(p, bytes);
+      enet_peer_send(
+          c.peer, reliable ? proto::kReliableChannel : proto::kUnreliableChannel,
+          enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+      (reliable ? shared.sentReliable : shared.sentUnreliable)
+          .fetch_add(1, std::memory_order_relaxed);
+      enet_host_flush(c.host);
     }
-    if (!busy)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  close(ep);
 }
 
 struct Result {
@@ -322,7 +355,7 @@ double ResidentMb() {
 // given), lets them send for opt.seconds, then drains until every reliable
 // packet is in or 5 s pass. The server runs in this process, so its resident
 // memory is this process's.
-Result RunClients(const Options& opt, uint16_t port,
+Result RunClients(const Options& opt, const std::vector<uint16_t>& ports,
                   const std::function<std::string(int room, int peerId)>& tokenFor) {
   int rooms = (opt.peers + kRoomSize - 1) / kRoomSize;
   int total = rooms * kRoomSize;
@@ -343,9 +376,9 @@ Result RunClients(const Options& opt, uint16_t port,
         PinProcess(opt.clientCpus);
       ENetAddress a{};
       enet_address_set_host_ip(&a, "127.0.0.1");
-      a.port = port;
       std::vector<Client> mine;
       for (int i = k; i < total; i += processes) {
+        a.port = ports[static_cast<size_t>(i / kRoomSize) % ports.size()];  // room r: server r % N
         Client c;
         c.host = enet_host_create(nullptr, 1, proto::kChannelCount, 0, 0);
         c.token = tokens[i];
@@ -425,7 +458,15 @@ void Print(const char* name, const Options& opt, const Result& r) {
 int main(int argc, char** argv) {
   Options opt;
   CLI::App app{"Relay throughput and latency against a bare ENet fan-out"};
-  app.add_option("--peers", opt.peers, "clients, in rooms of six")->check(CLI::Range(6, 4092));
+  app.add_option("--peers", opt.peers, "clients, in rooms of six")->check(CLI::Range(6, 40000));
+  app.add_option("--shards", opt.shards,
+                 "servers of each kind side by side, each on its own thread (all on --server-cpu); "
+                 "room r goes to server r mod N")
+      ->check(CLI::Range(1, 16));
+  app.add_option("--handed-kib", opt.handedKib,
+                 "relay runs, one per value: reliable KiB handed to ENet per peer at a time "
+                 "(0: every packet at once)")
+      ->delimiter(',');
   app.add_option("--seconds", opt.seconds, "sending time per server")
       ->check(CLI::Range(0.5, 120.0));
   app.add_option("--rate", opt.rate, "packets per client per second")
@@ -448,65 +489,118 @@ int main(int argc, char** argv) {
     opt.rates = {opt.rate};
   enet_initialize();
   int rooms = (opt.peers + kRoomSize - 1) / kRoomSize;
+  if ((rooms + opt.shards - 1) / opt.shards * kRoomSize > static_cast<int>(relay::kEnetMaxPeers)) {
+    std::fprintf(stderr, "one server takes at most %zu peers: use more --shards\n",
+                 relay::kEnetMaxPeers);
+    return 2;
+  }
   std::printf(
-      "rooms=%d unreliable=%.0f%% seconds=%.1f client processes=%d server cpu=%s client "
-      "cpus=%s\n",
-      rooms, opt.unreliableShare * 100, opt.seconds, opt.clientThreads,
+      "rooms=%d shards=%d unreliable=%.0f%% seconds=%.1f client processes=%d server cpu=%s "
+      "client cpus=%s\n",
+      rooms, opt.shards, opt.unreliableShare * 100, opt.seconds, opt.clientThreads,
       opt.serverCpu.empty() ? "any" : opt.serverCpu.c_str(),
       opt.clientCpus.empty() ? "any" : opt.clientCpus.c_str());
 
   Result bestBare, bestOurs;
   double bestBareRate = 0, bestOursRate = 0;
+  const int roomsPerShard = (rooms + opt.shards - 1) / opt.shards;
   for (double rate : opt.rates) {
     opt.rate = rate;
     if (opt.mode != "relay") {
-      BareServer server(relay::kEnetMaxPeers);
+      std::vector<std::unique_ptr<BareServer>> servers;
+      std::vector<uint16_t> ports;
+      for (int k = 0; k < opt.shards; ++k) {
+        servers.push_back(std::make_unique<BareServer>(relay::kEnetMaxPeers));
+        ports.push_back(servers.back()->Port());
+      }
       std::atomic<bool> stop{false};
-      std::thread th([&] {
-        PinThisThread(opt.serverCpu);
-        server.Run(stop);
-      });
-      Result bare = RunClients(opt, server.Port(), nullptr);
+      std::vector<std::thread> threads;
+      for (auto& server : servers) {
+        threads.emplace_back([&, s = server.get()] {
+          PinThisThread(opt.serverCpu);
+          s->Run(stop);
+        });
+      }
+      Result bare = RunClients(opt, ports, nullptr);
       stop.store(true);
-      th.join();
+      for (auto& th : threads)
+        th.join();
       Print("bare", opt, bare);
       if (bare.deliveriesPerSecond > bestBare.deliveriesPerSecond) {
         bestBare = bare;
         bestBareRate = rate;
       }
     }
-    if (opt.mode != "bare") {
+    if (opt.mode == "bare")
+      continue;
+    std::vector<int> variants = opt.handedKib;
+    if (variants.empty())
+      variants.push_back(static_cast<int>(relay::RelayConfig{}.maxHandedBytesPerPeer / 1024));
+    for (int handedKib : variants) {
       relay::RelayConfig cfg;
       cfg.tokenSecret = "bench-secret-not-for-production";
-      cfg.maxSessions = static_cast<size_t>(rooms) + 1;
-      cfg.maxJoinedPeers = static_cast<size_t>(rooms) * kRoomSize;
-      relay::RelayServer server(cfg);
-      if (!server.Start())
-        return 1;
+      cfg.maxSessions = static_cast<size_t>(roomsPerShard) + 1;
+      cfg.maxJoinedPeers = static_cast<size_t>(roomsPerShard) * kRoomSize;
+      cfg.maxHandedBytesPerPeer = static_cast<size_t>(std::max(0, handedKib)) * 1024;
+      std::vector<std::unique_ptr<relay::RelayServer>> servers;
+      std::vector<uint16_t> ports;
+      for (int k = 0; k < opt.shards; ++k) {
+        cfg.shardId = opt.shards > 1 ? "s" + std::to_string(k) : "";
+        servers.push_back(std::make_unique<relay::RelayServer>(cfg));
+        if (!servers.back()->Start())
+          return 1;
+        ports.push_back(servers.back()->Port());
+      }
       for (int room = 0; room < rooms; ++room) {
         std::vector<relay::SeatAssignment> seats;
         for (int id = 1; id <= kRoomSize; ++id) {
           seats.push_back({"u" + std::to_string(room) + "-" + std::to_string(id), id, false});
         }
-        server.CreateSession("m" + std::to_string(room), seats, std::make_unique<StampScript>());
+        servers[static_cast<size_t>(room % opt.shards)]->CreateSession(
+            "m" + std::to_string(room), seats, std::make_unique<StampScript>());
       }
       relay::MatchTokenSigner signer(cfg.tokenSecret);
       auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count() +
                     3600;
-      std::thread th([&] {
-        PinThisThread(opt.serverCpu);
-        server.Run();
-      });
-      Result ours = RunClients(opt, server.Port(), [&](int room, int id) {
+      std::vector<std::thread> threads;
+      for (auto& server : servers) {
+        threads.emplace_back([&, s = server.get()] {
+          PinThisThread(opt.serverCpu);
+          s->Run();
+        });
+      }
+      Result ours = RunClients(opt, ports, [&](int room, int id) {
         return signer.Issue({"m" + std::to_string(room),
-                             "u" + std::to_string(room) + "-" + std::to_string(id), id, expiry});
+                             "u" + std::to_string(room) + "-" + std::to_string(id), id, expiry,
+                             opt.shards > 1 ? "s" + std::to_string(room % opt.shards) : ""});
       });
-      server.Stop();
-      th.join();
-      Print("relay", opt, ours);
-      auto st = server.Stats();
+      for (auto& server : servers)
+        server->Stop();
+      for (auto& th : threads)
+        th.join();
+      const std::string name =
+          "relay" + (opt.handedKib.empty() ? std::string() : "/" + std::to_string(handedKib) + "k");
+      Print(name.c_str(), opt, ours);
+      relay::RelayStats st;
+      for (auto& server : servers) {
+        relay::RelayStats one = server->Stats();
+        st.packetsIn += one.packetsIn;
+        st.packetsDelivered += one.packetsDelivered;
+        st.droppedMalformed += one.droppedMalformed;
+        st.droppedOversized += one.droppedOversized;
+        st.droppedRateLimited += one.droppedRateLimited;
+        st.overLimitRelayed += one.overLimitRelayed;
+        st.slowDowns += one.slowDowns;
+        st.floodDisconnects += one.floodDisconnects;
+        st.overloadEpisodes += one.overloadEpisodes;
+        st.overloadRefusals += one.overloadRefusals;
+        st.joinsRefused += one.joinsRefused;
+        st.shedUnreliable += one.shedUnreliable;
+        st.receiversCut += one.receiversCut;
+        st.queuedBytesPeak += one.queuedBytesPeak;  // the peaks' sum: at most this at once
+      }
       std::printf(
           "relay stats: in=%llu delivered=%llu malformed=%llu oversized=%llu unreliable over the "
           "limit=%llu reliable over the limit (delivered)=%llu slow-downs=%llu flood "
@@ -526,7 +620,9 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(st.shedUnreliable),
           static_cast<unsigned long long>(st.receiversCut),
           static_cast<double>(st.queuedBytesPeak) / (1024.0 * 1024.0));
-      if (ours.deliveriesPerSecond > bestOurs.deliveriesPerSecond) {
+      // The saturation point is the default relay's.
+      if (handedKib == variants.front() &&
+          ours.deliveriesPerSecond > bestOurs.deliveriesPerSecond) {
         bestOurs = ours;
         bestOursRate = rate;
       }

@@ -327,6 +327,9 @@ void CollectRelayMetrics(const relay::RelayShards& shards, MetricsText& out) {
               static_cast<double>(st.queuedBytes));
     out.Gauge("qv_relay_queued_bytes_peak", "the most bytes queued for players at once", l,
               static_cast<double>(st.queuedBytesPeak));
+    out.Gauge("qv_relay_waiting_packets",
+              "reliable packets waiting in the relay for room in their player's window", l,
+              static_cast<double>(st.waitingPackets));
     out.Counter("qv_relay_seats_total", "seats of dropped connections, by what became of them",
                 kind("held"), static_cast<double>(st.seatsHeld));
     out.Counter("qv_relay_seats_total", "seats of dropped connections, by what became of them",

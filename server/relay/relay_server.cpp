@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -32,7 +33,8 @@ struct Counters {
       takeovers{0}, rejoinsThrottled{0}, seatsGivenUp{0}, shedUnreliable{0}, receiversCut{0};
   std::array<std::atomic<uint64_t>, kDropKinds> droppedByScript{};
   std::atomic<bool> overloaded{false};
-  std::atomic<size_t> liveSessions{0}, joinedPeers{0}, queuedBytes{0}, queuedBytesPeak{0};
+  std::atomic<size_t> liveSessions{0}, joinedPeers{0}, queuedBytes{0}, queuedBytesPeak{0},
+      waitingPackets{0};
 };
 
 // What one packet queued for a peer holds of the relay's memory: its bytes,
@@ -64,13 +66,28 @@ struct RelayServer::Impl {
     bool cut = false;  // too far behind: its connection goes at the end of this event
   };
 
-  // What is queued for the connection in one slot of the peer table. Every
-  // packet the relay hands ENet names its queue; ENet frees a packet once it
-  // is acknowledged (reliable), sent (unreliable) or its peer is reset, and
-  // the packet's free callback takes its bytes back off.
+  // What is queued for the connection in one slot of the peer table: the
+  // reliable packets handed to ENet and not yet acknowledged, the unreliable
+  // ones not yet sent, and the reliable ones still waiting here for room in
+  // the peer's window. ENet frees a packet once it is acknowledged
+  // (reliable), sent (unreliable) or its peer is reset, and the packet's
+  // free callback takes its bytes back off.
+  //
+  // ENet's send pass walks every command it holds for a peer, and skips
+  // each one that does not fit the peer's window, on every pass. A backlog
+  // left with ENet made each pass longer the further a peer fell behind,
+  // until the relay spent its core walking backlogs instead of reading
+  // packets. So the relay hands ENet only what fits the window, keeps the
+  // rest here in order, and hands more over as acknowledgements free room.
   struct Queue {
     Impl* owner = nullptr;
-    size_t bytes = 0;
+    uint32_t slot = 0;
+    size_t bytes = 0;              // everything held for the peer, with overheads
+    size_t handed = 0;             // reliable payload bytes with ENet, not yet freed
+    std::vector<uint8_t> waiting;  // records: 4-byte length, then the message
+    size_t head = 0;               // first record not yet handed over
+    bool listed = false;           // in Impl::refills
+    bool HasWaiting() const { return head < waiting.size(); }
   };
 
   class Context final : public RelayScriptContext {
@@ -127,9 +144,11 @@ struct RelayServer::Impl {
   ENetHost* host = nullptr;
   std::atomic<uint16_t> port{0};
   std::vector<Conn> conns;
-  std::vector<Queue> queues;  // by slot; never resized once the host is up
-  size_t queuedBytes = 0;     // over every queue
+  std::vector<Queue> queues;      // by slot; never resized once the host is up
+  std::vector<uint32_t> refills;  // slots whose window opened with packets waiting
+  size_t queuedBytes = 0;         // over every queue
   size_t peakQueuedBytes = 0;
+  size_t waitingPackets = 0;  // over every queue
   std::vector<ENetPeer*> cuts;
   int64_t cutLoggedAtMs = -1000000;
   uint64_t cutsLogged = 0;
@@ -169,28 +188,60 @@ struct RelayServer::Impl {
     const size_t bytes = packet->dataLength + kPacketOverhead;
     q->bytes -= bytes;
     q->owner->queuedBytes -= bytes;
+    if ((packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0) {
+      q->handed -= packet->dataLength;
+      // No sending from inside ENet's own pass: the poll hands more over.
+      if (q->HasWaiting() && !q->listed) {
+        q->listed = true;
+        q->owner->refills.push_back(q->slot);
+      }
+    }
   }
 
-  // A packet for one peer, counted in its queue until ENet frees it. Each
-  // addressee gets a copy of its own (a few dozen bytes) so that what a
-  // slow peer holds is its own to count.
-  ENetPacket* PacketFor(ENetPeer* to, const std::vector<uint8_t>& bytes, bool reliable) {
-    ENetPacket* p =
-        enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
-    if (p == nullptr)
-      return nullptr;
-    Queue& q = queues[SlotOf(to)];
-    p->userData = &q;
-    p->freeCallback = &Impl::OnPacketFreed;
-    const size_t size = bytes.size() + kPacketOverhead;
+  // What the peer holds from here on counts against it until it is freed:
+  // a packet with ENet costs its bytes and ENet's bookkeeping, one waiting
+  // here its bytes and their length.
+  static constexpr size_t kWaitingOverhead = sizeof(uint32_t);
+
+  void Account(Queue& q, size_t size) {
     q.bytes += size;
     queuedBytes += size;
     peakQueuedBytes = std::max(peakQueuedBytes, queuedBytes);
-    return p;
   }
 
-  // Hands the packet to ENet; false (and the packet gone) when it took none.
-  bool Send(ENetPeer* to, ENetPacket* p, bool reliable) {
+  void Unaccount(Queue& q, size_t size) {
+    q.bytes -= size;
+    queuedBytes -= size;
+  }
+
+  // Whether one more reliable packet may go to ENet for the peer: what it
+  // holds there stays within the peer's window (as its throttle narrowed
+  // it) and within maxHandedBytesPerPeer, and one packet always goes. The
+  // throttle can narrow a window after packets were handed over; the fixed
+  // bound keeps what ENet then skips pass after pass short.
+  bool Fits(const ENetPeer* peer, const Queue& q, size_t length) const {
+    if (q.handed == 0)
+      return true;
+    const size_t window =
+        std::max<size_t>(static_cast<size_t>(peer->windowSize) * peer->packetThrottle /
+                             ENET_PEER_PACKET_THROTTLE_SCALE,
+                         peer->mtu);
+    return q.handed + length <= std::min(window, cfg.maxHandedBytesPerPeer);
+  }
+
+  // Hands an accounted packet to ENet; false (and the packet gone) when ENet
+  // took none. Each addressee gets a copy of its own (a few dozen bytes) so
+  // that what a slow peer holds is its own to count.
+  bool Hand(ENetPeer* to, Queue& q, const uint8_t* data, size_t length, bool reliable) {
+    ENetPacket* p = enet_packet_create(data, length, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    if (p == nullptr) {
+      Unaccount(q, length + kPacketOverhead);
+      return false;
+    }
+    p->userData = &q;
+    p->freeCallback = &Impl::OnPacketFreed;
+    if (reliable)
+      q.handed += length;
     bool ok =
         enet_peer_send(to, reliable ? proto::kReliableChannel : proto::kUnreliableChannel, p) == 0;
     if (p->referenceCount == 0)
@@ -198,11 +249,94 @@ struct RelayServer::Impl {
     return ok;
   }
 
+  // Sends to the peer in order: reliable packets wait behind the ones
+  // already waiting, or for room in the window.
+  bool Send(ENetPeer* to, const std::vector<uint8_t>& bytes, bool reliable) {
+    Queue& q = queues[SlotOf(to)];
+    if (!reliable || cfg.maxHandedBytesPerPeer == 0 ||
+        (!q.HasWaiting() && Fits(to, q, bytes.size()))) {
+      Account(q, bytes.size() + kPacketOverhead);
+      return Hand(to, q, bytes.data(), bytes.size(), reliable);
+    }
+    Account(q, bytes.size() + kWaitingOverhead);
+    const auto length = static_cast<uint32_t>(bytes.size());
+    const auto* l = reinterpret_cast<const uint8_t*>(&length);
+    q.waiting.insert(q.waiting.end(), l, l + sizeof length);
+    q.waiting.insert(q.waiting.end(), bytes.begin(), bytes.end());
+    ++waitingPackets;
+    return true;
+  }
+
+  // Hands the waiting packets over, as many as fit, or all of them when the
+  // peer is about to be let go (ENet disconnects it once its own queue is
+  // empty, so nothing may be left here).
+  void HandWaiting(ENetPeer* peer, bool all) {
+    Queue& q = queues[SlotOf(peer)];
+    while (q.HasWaiting()) {
+      uint32_t length = 0;
+      std::memcpy(&length, q.waiting.data() + q.head, sizeof length);
+      if (!all && !Fits(peer, q, length))
+        break;
+      const uint8_t* data = q.waiting.data() + q.head + sizeof length;
+      q.head += sizeof length + length;
+      --waitingPackets;
+      Unaccount(q, length + kWaitingOverhead);
+      Account(q, length + kPacketOverhead);
+      Hand(peer, q, data, length, true);
+    }
+    if (!q.HasWaiting()) {
+      ClearWaiting(q);
+    } else if (q.head >= 16 * 1024 && q.head * 2 >= q.waiting.size()) {
+      // A peer that stays behind never empties its queue: what it took
+      // goes from the front now and then, so the buffer holds only what waits.
+      q.waiting.erase(q.waiting.begin(), q.waiting.begin() + static_cast<ptrdiff_t>(q.head));
+      q.head = 0;
+    }
+  }
+
+  void ClearWaiting(Queue& q) {
+    q.waiting.clear();
+    q.head = 0;
+    // A peer that once fell far behind gives the memory back.
+    if (q.waiting.capacity() > 64 * 1024)
+      q.waiting.shrink_to_fit();
+  }
+
+  // The peer's connection is gone: what waited for it goes too.
+  void DropWaiting(ENetPeer* peer) {
+    Queue& q = queues[SlotOf(peer)];
+    while (q.HasWaiting()) {
+      uint32_t length = 0;
+      std::memcpy(&length, q.waiting.data() + q.head, sizeof length);
+      q.head += sizeof length + length;
+      --waitingPackets;
+      Unaccount(q, length + kWaitingOverhead);
+    }
+    ClearWaiting(q);
+  }
+
+  // Acknowledgements freed room in these peers' windows.
+  void Refill() {
+    for (size_t i = 0; i < refills.size(); ++i) {
+      Queue& q = queues[refills[i]];
+      q.listed = false;
+      ENetPeer* peer = &host->peers[refills[i]];
+      if (peer->state == ENET_PEER_STATE_CONNECTED && !conns[refills[i]].cut)
+        HandWaiting(peer, false);
+    }
+    refills.clear();
+  }
+
+  // Lets the peer go once everything queued for it is sent.
+  void DisconnectLater(ENetPeer* peer, proto::RefuseReason reason) {
+    HandWaiting(peer, true);
+    enet_peer_disconnect_later(peer, static_cast<uint32_t>(reason));
+  }
+
   void SendControl(ENetPeer* peer, const RelayMessage& msg) {
     if (!proto::EncodeMessage(msg, scratch))
       return;
-    if (ENetPacket* p = PacketFor(peer, scratch, true))
-      Send(peer, p, true);
+    Send(peer, scratch, true);
   }
 
   // A peer may hold up to its own limit, and less once the relay as a whole
@@ -231,8 +365,7 @@ struct RelayServer::Impl {
       cuts.push_back(to);
       return;
     }
-    ENetPacket* p = PacketFor(to, bytes, reliable);
-    if (p != nullptr && Send(to, p, reliable))
+    if (Send(to, bytes, reliable))
       counters.packetsDelivered.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -251,6 +384,7 @@ struct RelayServer::Impl {
         continue;
       counters.receiversCut.fetch_add(1, std::memory_order_relaxed);
       ++cutsLogged;
+      DropWaiting(peer);
       enet_peer_disconnect_now(peer, static_cast<uint32_t>(proto::RefuseReason::kTooFarBehind));
       // ENet reports no event for a peer it dropped on our word.
       OnDisconnect(peer, 0);
@@ -325,7 +459,7 @@ struct RelayServer::Impl {
         c.joined = false;
         c.refused = true;
         counters.joinedPeers.fetch_sub(1);
-        enet_peer_disconnect_later(peer, static_cast<uint32_t>(proto::RefuseReason::kSessionEnded));
+        DisconnectLater(peer, proto::RefuseReason::kSessionEnded);
       }
       std::string id = s->matchId;
       sessions.erase(id);
@@ -375,6 +509,7 @@ struct RelayServer::Impl {
 
   void OnConnect(ENetPeer* peer) {
     enet_peer_timeout(peer, 0, cfg.peerTimeoutMinMs, cfg.peerTimeoutMaxMs);
+    DropWaiting(peer);
     Conn& c = ConnOf(peer);
     c = Conn{};
     c.connected = true;
@@ -386,7 +521,7 @@ struct RelayServer::Impl {
     c.refused = true;
     counters.joinsRefused.fetch_add(1, std::memory_order_relaxed);
     SendControl(peer, proto::Refused{reason});
-    enet_peer_disconnect_later(peer, static_cast<uint32_t>(reason));
+    DisconnectLater(peer, reason);
   }
 
   void OnJoin(ENetPeer* peer, const RelayMessage& msg) {
@@ -443,7 +578,7 @@ struct RelayServer::Impl {
         counters.joinedPeers.fetch_sub(1);
         counters.takeovers.fetch_add(1, std::memory_order_relaxed);
         SendControl(old, proto::Refused{RefuseReason::kReplaced});
-        enet_peer_disconnect_later(old, static_cast<uint32_t>(RefuseReason::kReplaced));
+        DisconnectLater(old, RefuseReason::kReplaced);
       }
       counters.rejoins.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -579,7 +714,7 @@ struct RelayServer::Impl {
                    c.session != nullptr ? c.session->matchId : std::string());
       c.refused = true;
       SendControl(peer, proto::Refused{proto::RefuseReason::kFlooding});
-      enet_peer_disconnect_later(peer, static_cast<uint32_t>(proto::RefuseReason::kFlooding));
+      DisconnectLater(peer, proto::RefuseReason::kFlooding);
       return false;
     }
     if (!reliable) {
@@ -658,7 +793,7 @@ struct RelayServer::Impl {
     s.expelled[id] = true;
     c.refused = true;
     SendControl(peer, proto::Refused{proto::RefuseReason::kExpelled});
-    enet_peer_disconnect_later(peer, static_cast<uint32_t>(proto::RefuseReason::kExpelled));
+    DisconnectLater(peer, proto::RefuseReason::kExpelled);
     // The seat is empty from now on; ENet's disconnect event finds the
     // connection already detached.
     c.joined = false;
@@ -669,6 +804,7 @@ struct RelayServer::Impl {
   }
 
   void OnDisconnect(ENetPeer* peer, uint32_t data) {
+    DropWaiting(peer);
     Conn& c = ConnOf(peer);
     Session* s = c.joined ? c.session : nullptr;
     int id = c.peerId;
@@ -773,6 +909,7 @@ struct RelayServer::Impl {
         Handle(ev);
         CutLaggards();
       } while (enet_host_check_events(host, &ev) > 0);
+      Refill();
       if (++round >= cfg.maxServiceRoundsPerPoll) {
         behind = true;
         break;
@@ -783,9 +920,11 @@ struct RelayServer::Impl {
     RunTimers();
     CutLaggards();
     FinishEndingSessions();
+    Refill();
     enet_host_flush(host);
     counters.queuedBytes.store(queuedBytes, std::memory_order_relaxed);
     counters.queuedBytesPeak.store(peakQueuedBytes, std::memory_order_relaxed);
+    counters.waitingPackets.store(waitingPackets, std::memory_order_relaxed);
   }
 };
 
@@ -829,7 +968,11 @@ bool RelayServer::Start() {
   m.host->maximumPacketSize = 2 * proto::kMaxMessageBytes;
   m.host->duplicatePeers = std::min(m.cfg.maxPeersPerAddress, kEnetMaxPeers);
   m.conns.assign(slots, Impl::Conn{});
-  m.queues.assign(slots, Impl::Queue{&m, 0});
+  m.queues.assign(slots, Impl::Queue{});
+  for (size_t i = 0; i < slots; ++i) {
+    m.queues[i].owner = &m;
+    m.queues[i].slot = static_cast<uint32_t>(i);
+  }
   m.port.store(m.host->address.port);
   spdlog::info("relay: listening on {}:{} with {} peer slots", m.cfg.bindAddress,
                m.host->address.port, slots);
@@ -936,6 +1079,7 @@ RelayStats RelayServer::Stats() const {
   s.receiversCut = c.receiversCut.load();
   s.queuedBytes = c.queuedBytes.load();
   s.queuedBytesPeak = c.queuedBytesPeak.load();
+  s.waitingPackets = c.waitingPackets.load();
   s.peersExpelled = c.peersExpelled.load();
   for (size_t k = 0; k < kDropKinds; ++k)
     s.droppedByScript[k] = c.droppedByScript[k].load();

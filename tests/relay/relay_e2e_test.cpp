@@ -701,6 +701,59 @@ TEST_F(RelayE2E, PeerTooFarBehindIsCutWhileTheOthersGetEverything) {
   }
 }
 
+// A peer that is slow to acknowledge gets at most maxHandedBytesPerPeer
+// handed to ENet; the rest waits in the relay and still arrives, every
+// packet once and in order, whether the peer catches up or its session ends
+// while packets are waiting (they go out before the peer is let go).
+TEST_F(RelayE2E, SlowPeerGetsWhatWaitedForItInOrder) {
+  for (const bool sessionEnds : {false, true}) {
+    SCOPED_TRACE(sessionEnds ? "the session ends" : "the peer catches up");
+    peers.clear();
+    log = std::make_shared<ScriptLog>();
+    log->endOnOpcode999 = sessionEnds;
+    RelayConfig cfg;
+    cfg.maxPacketsPerPeerPerSecond = 100000;
+    cfg.maxHandedBytesPerPeer = 1024;
+    StartRelay(cfg);
+    CreateMatch(3);
+    Peer& p1 = Join(1);
+    Peer& p2 = Join(2);
+    Join(3);
+    ASSERT_TRUE(PumpUntil([&] { return p1.connects.size() == 2 && p2.connects.size() == 2; }));
+    std::unique_ptr<Peer> slow = std::move(peers[3]);  // not serviced: acknowledges nothing
+    peers.erase(3);
+
+    constexpr int kSent = 300;
+    for (int i = 0; i < kSent; i += 30) {
+      for (int j = i; j < i + 30; ++j)
+        p1.session.sendData(31, DeliveryIntent::RELIABLE, PacketData().SetInt(1, j), {});
+      ASSERT_TRUE(PumpUntil([&] { return p2.Count(31) == i + 30; })) << i;
+    }
+    // 300 packets of a few dozen bytes: most of them are still in the relay.
+    EXPECT_GT(relay->Stats().waitingPackets, 200u);
+    if (sessionEnds) {
+      p1.session.sendData(999, DeliveryIntent::RELIABLE, {}, {0});
+      ASSERT_TRUE(PumpUntil([&] { return relay->Stats().liveSessions == 0; }));
+    }
+    peers[3] = std::move(slow);
+    Peer& p3 = *peers[3];
+    ASSERT_TRUE(PumpUntil(
+        [&] { return p3.Count(31) == kSent && (!sessionEnds || p3.readies.size() == 2); }));
+    std::vector<int> order, all(kSent);
+    for (const auto& p : p3.packets)
+      if (p.opCode == 31)
+        order.push_back(p.data.GetInt(1).value_or(-1));
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(order, all);
+    EXPECT_EQ(relay->Stats().waitingPackets, 0u);
+    EXPECT_EQ(relay->Stats().receiversCut, 0u);
+    if (!sessionEnds) {
+      EXPECT_TRUE(p3.disconnects.empty());
+      EXPECT_TRUE(PumpUntil([&] { return relay->Stats().queuedBytes == 0; }));
+    }
+  }
+}
+
 TEST_F(RelayE2E, ShedsLoadPastItsLimitsAndKeepsRunningSessions) {
   RelayConfig cfg;
   cfg.maxSessions = 2;

@@ -74,6 +74,14 @@ struct RelayConfig {
   // treated the same way.
   size_t maxQueuedBytesPerPeer = 256 * 1024;
   size_t maxQueuedBytes = 64 * 1024 * 1024;
+  // Reliable bytes handed to ENet for one peer and not yet acknowledged; the
+  // rest waits in the relay, in order, until acknowledgements make room.
+  // ENet walks everything it holds for a peer on every send pass, skipping
+  // what does not fit the peer's window, so a backlog left with it costs
+  // the relay thread more the longer it grows. A few KiB keeps a peer's
+  // pipe full at round-trip times of tens of milliseconds. 0 hands every
+  // packet to ENet at once (kept to compare against).
+  size_t maxHandedBytesPerPeer = 4 * 1024;
   // Packets against the rules (as the session's script judges them) that a
   // peer may send in one match before it is disconnected from it for good.
   // Honest devices send none; a few spare ones forgive a bug, not a cheat.

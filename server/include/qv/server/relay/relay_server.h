@@ -34,6 +34,7 @@ struct RelayStats {
   uint64_t receiversCut = 0;        // peers cut for falling too far behind their match
   size_t queuedBytes = 0;           // queued for peers now (packets and ENet's bookkeeping)
   size_t queuedBytesPeak = 0;       // the most queued at once so far
+  size_t waitingPackets = 0;        // reliable copies waiting in the relay for room in a window
   uint64_t joinsAccepted = 0;
   uint64_t joinsRefused = 0;
   uint64_t sessionsRefused = 0;
