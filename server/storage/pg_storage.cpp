@@ -273,6 +273,7 @@ class PgStorage final : public Storage {
         Translated([&] { outer_->exec("RELEASE SAVEPOINT qv_part"); });
       return;
     }
+    interrupted_ = false;
     std::optional<pqxx::work> w;
     Translated([&] {
       EnsureConnected();
@@ -289,11 +290,25 @@ class PgStorage final : public Storage {
       DropIfLost();
       throw;
     }
-    outer_ = nullptr;
     parts_.clear();
+    // outer_ stays set through the commit: a connection lost in it must
+    // outlive the transaction that still refers to it (DropIfLost after).
     try {
       Translated([&] { w->commit(); });
+      outer_ = nullptr;
+    } catch (const StorageError& e) {
+      outer_ = nullptr;
+      // A connection lost under a part (broken off, or the server gone)
+      // makes the commit fail as an aborted transaction: say what it was.
+      const bool lost = interrupted_.load() || !conn_->is_open();
+      w.reset();
+      DropIfLost();
+      if (lost && e.code() != Code::kUnavailable)
+        throw StorageError(Code::kUnavailable,
+                           std::string("postgres: connection lost in a transaction: ") + e.what());
+      throw;
     } catch (...) {
+      outer_ = nullptr;
       w.reset();
       DropIfLost();
       throw;

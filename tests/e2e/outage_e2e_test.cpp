@@ -240,7 +240,10 @@ class OutageE2E : public ::testing::Test {
            ("qv_outage_e2e_" + std::to_string(::getpid()) + "_" + name.substr(0, 24));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    auto started = Pg("start", {"56432"});
+    // Its own socket and no TCP port: while this test's server is halted,
+    // no other test's server can start at its address.
+    ::setenv("QV_PG_SOCKET_ONLY", "1", 1);
+    auto started = Pg("start", {"5432"});
     ASSERT_EQ(started.exitStatus, 0) << started.output;
     pgStarted_ = true;
     std::ifstream in(dir_ / "pg" / "connection");
@@ -447,8 +450,8 @@ TEST_F(OutageE2E, PostgresStoppedUnderLoadFailsRequestsClearlyKeepsEveryAcknowle
   EXPECT_LT(Clock::now() - asked, 1s) << "a request without storage waited for it";
   std::this_thread::sleep_until(down + kOutage);  // the outage itself: the store stays away
 
-  ASSERT_EQ(Pg("resume").exitStatus, 0);
   const auto up = Clock::now();
+  ASSERT_EQ(Pg("resume").exitStatus, 0);
   // Back by themselves: ready again, and sign-ups are acknowledged again.
   for (const char* n : {"a", "b"})
     EXPECT_TRUE(WaitForStatus(HttpPortOf(*nodes_.at(n)), "/ready", 200, 20s)) << n;
@@ -489,8 +492,8 @@ TEST_F(OutageE2E, PostgresFrozenUnderLoadAnswersEveryRequestWithinTheBoundedWait
   ASSERT_EQ(Pg("freeze").exitStatus, 0);
   const auto down = Clock::now();
   std::this_thread::sleep_until(down + 8s);  // the outage itself
-  ASSERT_EQ(Pg("thaw").exitStatus, 0);
   const auto up = Clock::now();
+  ASSERT_EQ(Pg("thaw").exitStatus, 0);
   const int before = load.Acknowledged();
   EXPECT_TRUE(load.WaitForAcknowledged(before + 100, 30s)) << "sign-ups did not come back";
   load.Stop();

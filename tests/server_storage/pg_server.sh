@@ -13,6 +13,9 @@
 #
 # QV_PG_DURABLE=1 keeps PostgreSQL's own durability settings (fsync on), for
 # benchmarks that should pay for every commit as production does.
+# QV_PG_SOCKET_ONLY=1 listens on a Unix socket in the cluster's own folder
+# and on no TCP port: a halted server's address cannot be taken meanwhile by
+# another test's server (PORT then only names the socket).
 #
 # postgres refuses to run as root, so as root (CI) the cluster belongs to the
 # postgres user and every server command runs through runuser. That user may
@@ -90,19 +93,26 @@ start_server() {
     >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
 
   local port=$first_port
+  local listen="-c listen_addresses=127.0.0.1"
+  local host=127.0.0.1
+  if [ "${QV_PG_SOCKET_ONLY:-0}" = 1 ]; then
+    listen="-c listen_addresses=''"
+    host=$sockets
+    attempts=1
+  fi
   for ((i = 0; i < attempts; i++, port++)); do
-    port_taken "$port" && continue
+    [ "${QV_PG_SOCKET_ONLY:-0}" = 1 ] || ! port_taken "$port" || continue
     # A throwaway cluster: durability settings off, it only has to be fast.
     local durability="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
     [ "${QV_PG_DURABLE:-0}" = 1 ] && durability=""
-    local options="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sockets \
+    local options="$listen -c port=$port -c unix_socket_directories=$sockets \
           $durability -c max_connections=200"
     if as_owner "$bin/pg_ctl" -D "$data" -l "$sockets/server.log" -w -t 30 -o "$options" \
       start >/dev/null; then
       echo "$options" >"$dir/options"
-      echo "host=127.0.0.1 port=$port dbname=postgres user=postgres" >"$dir/connection.tmp"
+      echo "host=$host port=$port dbname=postgres user=postgres" >"$dir/connection.tmp"
       mv "$dir/connection.tmp" "$dir/connection"
-      echo "PostgreSQL for the tests on 127.0.0.1:$port"
+      echo "PostgreSQL for the tests on $host:$port"
       return 0
     fi
     # Another process took the port between the check and the bind: next one.
