@@ -353,6 +353,9 @@ class BusRouter : public NotificationRouter {
     bus_.Route(userId, {{"t", "push"}, {"u", userId}, {"n", notify}, {"d", data}});
   }
   bool OnlineElsewhere(const std::string& userId) override { return bus_.OnlineElsewhere(userId); }
+  void LookUp(std::vector<std::string> userIds, std::function<void()> done) override {
+    bus_.LookUp(std::move(userIds), std::move(done));
+  }
 
  private:
   cluster::ClusterBus& bus_;

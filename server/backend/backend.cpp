@@ -82,6 +82,15 @@ bool BackendCore::IsOnline(const std::string& userId) const {
   return online_.count(userId) > 0 || (router_ && router_->OnlineElsewhere(userId));
 }
 
+void BackendCore::LookUpPresence(std::vector<std::string> userIds, std::function<void()> done) {
+  std::erase_if(userIds, [this](const std::string& id) { return online_.count(id) > 0; });
+  if (!router_ || userIds.empty()) {
+    done();
+    return;
+  }
+  router_->LookUp(std::move(userIds), std::move(done));
+}
+
 std::string BackendCore::SessionKey(uint64_t connection) const {
   auto it = connections_.find(connection);
   return it == connections_.end() ? std::string() : it->second.tokenHash;
