@@ -45,12 +45,15 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -99,6 +102,11 @@ struct Options {
   // simulated devices never take the relay's core. --no-pin: no pinning.
   int relayCpu = -1;
   bool noPin = false;
+  // Relays side by side, each its own ENet host polled by its own thread (a
+  // server's relay shards); match i plays on shard i mod N. --relay-cpus
+  // spreads their threads over several CPUs, shard k on the k-th mod count.
+  int shards = 1;
+  std::string relayCpus;
   // The relay thread at a real-time priority, so that other processes on a
   // shared machine cannot take its core while it has work.
   bool realtime = false;
@@ -124,6 +132,29 @@ void PinThisThread(const std::vector<int>& cpus) {
   for (int c : cpus)
     CPU_SET(c, &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// "12-13,15" as CPU numbers.
+std::vector<int> ParseCpuList(const std::string& text) {
+  std::vector<int> cpus;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    const auto dash = part.find('-');
+    const int a = std::atoi(part.substr(0, dash).c_str());
+    const int b = dash == std::string::npos ? a : std::atoi(part.substr(dash + 1).c_str());
+    for (int c = a; c <= b; ++c)
+      cpus.push_back(c);
+  }
+  return cpus;
+}
+
+double ResidentMb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stod(line.substr(6)) / 1024;
+  return 0;
 }
 
 std::string CpuList(const std::vector<int>& cpus) {
@@ -252,6 +283,7 @@ struct Device {
 
 struct Match {
   int index = 0, humans = 0, bots = 0, language = 0;
+  int shard = 0;
   int round = 0;  // rounds begun
   std::string sessionId, group;
   std::deque<Device> devices;
@@ -275,10 +307,12 @@ struct Tally {
 struct Shared {
   const Options* opt = nullptr;
   round::RoundConfig round;
-  relay::RelayServer* relay = nullptr;
-  RelayProbe* probe = nullptr;
+  // By shard.
+  std::vector<relay::RelayServer*> relays;
+  std::vector<RelayProbe*> probes;
+  std::vector<ENetAddress> addresses;
+  std::vector<std::string> shardIds;
   std::vector<int> clientCpus;
-  ENetAddress address{};
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> rounds{0};
   std::atomic<int> matchesDone{0}, firstFinishes{0};
@@ -367,15 +401,17 @@ class ClientThread {
     auto script = std::make_unique<ProbedScript>(
         std::make_unique<round::RoundScript>(roundSeats, letter, s_.round, m.history,
                                              static_cast<uint32_t>(rng_())),
-        *s_.probe);
-    if (!s_.relay->CreateSession(m.sessionId, std::move(seats), std::move(script))) {
+        *s_.probes[static_cast<size_t>(m.shard)]);
+    if (!s_.relays[static_cast<size_t>(m.shard)]->CreateSession(m.sessionId, std::move(seats),
+                                                                std::move(script))) {
       tally_.refusedSessions++;
       Finish(m);
       return;
     }
     int64_t expiry = bench::WallNowMs() / 1000 + 3600;
     for (auto& d : m.devices) {
-      d.token = signer_.Issue({m.sessionId, d.userId, d.peerId, expiry});
+      d.token = signer_.Issue(
+          {m.sessionId, d.userId, d.peerId, expiry, s_.shardIds[static_cast<size_t>(m.shard)]});
       d.stage = Device::Stage::kConnecting;
       d.clock = Device::Clock::kNone;
       d.got200 = d.got100 = d.sentBots = false;
@@ -396,7 +432,7 @@ class ClientThread {
   }
 
   bool Connect(Device& d) {
-    if (!d.link.Connect(s_.address))
+    if (!d.link.Connect(s_.addresses[static_cast<size_t>(d.match->shard)]))
       return false;
     if (int fd = d.link.Socket(); fd != d.watchedFd && epoll_ >= 0) {
       epoll_event ev{};
@@ -873,47 +909,97 @@ RunFigures RunScenario(Options opt, bool referee) {
       d.userId = "u" + std::to_string(i) + "-" + std::to_string(id);
       d.name = "p" + d.userId;
     }
+    m->shard = i % opt.shards;
     people += static_cast<size_t>(m->humans);
     all.push_back(std::move(m));
   }
+  std::vector<size_t> shardPeople(static_cast<size_t>(opt.shards));
+  for (const auto& m : all)
+    shardPeople[static_cast<size_t>(m->shard)] += static_cast<size_t>(m->humans);
   // Reconnecting between rounds briefly holds old and new slots.
-  if (people + people / 16 + 64 > relay::kEnetMaxPeers) {
-    std::fprintf(stderr,
-                 "%zu people do not fit one relay host (%zu peers); lower --matches or "
-                 "--peers-per-match, or run one relay per shard\n",
-                 people, relay::kEnetMaxPeers);
-    return {};
+  for (size_t k = 0; k < shardPeople.size(); ++k) {
+    if (shardPeople[k] + shardPeople[k] / 16 + 64 > relay::kEnetMaxPeers) {
+      std::fprintf(stderr,
+                   "%zu people on shard %zu do not fit one relay host (%zu peers); lower "
+                   "--matches or --peers-per-match, or raise --shards\n",
+                   shardPeople[k], k, relay::kEnetMaxPeers);
+      return {};
+    }
   }
 
-  relay::RelayConfig cfg;
-  cfg.tokenSecret = kSecret;
-  cfg.maxSessions = static_cast<size_t>(opt.matches) * 2 + 16;
-  cfg.maxJoinedPeers = people + 64;
-  cfg.tickIntervalMs = static_cast<uint32_t>(opt.relayTickMs);
-  relay::RelayServer server(cfg);
-  if (!server.Start())
-    return {};
-
+  const int shards = opt.shards;
+  std::vector<std::unique_ptr<relay::RelayServer>> servers;
+  std::vector<std::unique_ptr<RelayProbe>> probes;
   Shared shared;
   shared.opt = &opt;
   shared.round = rc;
-  shared.relay = &server;
-  enet_address_set_host_ip(&shared.address, "127.0.0.1");
-  shared.address.port = server.Port();
+  for (int k = 0; k < shards; ++k) {
+    relay::RelayConfig cfg;
+    cfg.tokenSecret = kSecret;
+    cfg.shardId = shards > 1 ? "s" + std::to_string(k) : "";
+    cfg.maxSessions = static_cast<size_t>(opt.matches / shards + 1) * 2 + 16;
+    cfg.maxJoinedPeers = shardPeople[static_cast<size_t>(k)] + 64;
+    cfg.tickIntervalMs = static_cast<uint32_t>(opt.relayTickMs);
+    servers.push_back(std::make_unique<relay::RelayServer>(cfg));
+    if (!servers.back()->Start())
+      return {};
+    // The bench polls each relay itself, as RelayServer::Run does, to time
+    // each poll: one that takes long holds up every session's clock.
+    probes.push_back(std::make_unique<RelayProbe>());
+    probes.back()->tickMs = opt.tickMs;
+    shared.relays.push_back(servers.back().get());
+    shared.probes.push_back(probes.back().get());
+    shared.shardIds.push_back(cfg.shardId);
+    ENetAddress address{};
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = servers.back()->Port();
+    shared.addresses.push_back(address);
+  }
   shared.roundBudgetNs = static_cast<int64_t>((2 * roundSeconds + 30) * 1e9);
   shared.roundNs = static_cast<int64_t>(roundSeconds * 1e9);
+  auto sumStats = [&] {
+    relay::RelayStats t;
+    for (auto& server : servers) {
+      const relay::RelayStats o = server->Stats();
+      t.packetsIn += o.packetsIn;
+      t.packetsDelivered += o.packetsDelivered;
+      t.droppedMalformed += o.droppedMalformed;
+      t.droppedOversized += o.droppedOversized;
+      t.droppedRateLimited += o.droppedRateLimited;
+      t.joinsAccepted += o.joinsAccepted;
+      t.joinsRefused += o.joinsRefused;
+      t.sessionsEnded += o.sessionsEnded;
+      t.scriptFailures += o.scriptFailures;
+      t.seatsHeld += o.seatsHeld;
+      t.rejoins += o.rejoins;
+      t.takeovers += o.takeovers;
+      t.rejoinsThrottled += o.rejoinsThrottled;
+      t.seatsGivenUp += o.seatsGivenUp;
+      t.peersExpelled += o.peersExpelled;
+      t.liveSessions += o.liveSessions;
+      t.joinedPeers += o.joinedPeers;
+      for (size_t kind = 0; kind < relay::kDropKinds; ++kind)
+        t.droppedByScript[kind] += o.droppedByScript[kind];
+    }
+    return t;
+  };
 
   std::printf(
       "matches=%d people=%zu (%d-%d per match) seats=%d tick=%dms rounds=%d client threads=%d "
-      "relay tick=%dms round~%.1fs limit=%.0fs\n",
+      "relay tick=%dms round~%.1fs limit=%.0fs shards=%d\n",
       opt.matches, people, opt.minPeers, opt.maxPeers, opt.seats, opt.tickMs, opt.rounds,
-      opt.clientThreads, opt.relayTickMs, roundSeconds, opt.maxSeconds);
+      opt.clientThreads, opt.relayTickMs, roundSeconds, opt.maxSeconds, shards);
   std::fflush(stdout);
 
-  // The relay thread on a core of its own; the simulated devices on the others.
+  // The relay threads on cores of their own; the simulated devices on the others.
   std::vector<int> relayCpus;
   const std::vector<int> allowed = AllowedCpus();
-  if (!opt.noPin && opt.relayCpu >= 0) {
+  if (!opt.noPin && !opt.relayCpus.empty()) {
+    relayCpus = ParseCpuList(opt.relayCpus);
+    for (int c : allowed)
+      if (std::find(relayCpus.begin(), relayCpus.end(), c) == relayCpus.end())
+        shared.clientCpus.push_back(c);
+  } else if (!opt.noPin && opt.relayCpu >= 0) {
     relayCpus = {opt.relayCpu};
     for (int c : allowed)
       if (c != opt.relayCpu)
@@ -922,42 +1008,51 @@ RunFigures RunScenario(Options opt, bool referee) {
     relayCpus = {allowed.front()};
     shared.clientCpus.assign(allowed.begin() + 1, allowed.end());
   }
-  std::printf("relay thread on cpu %s, client threads on cpus %s\n", CpuList(relayCpus).c_str(),
+  std::printf("relay threads on cpus %s, client threads on cpus %s\n", CpuList(relayCpus).c_str(),
               CpuList(shared.clientCpus).c_str());
 
-  // The bench polls the relay itself, as RelayServer::Run does, to time each
-  // poll: one that takes long holds up every session's clock.
-  RelayProbe probe;
-  probe.tickMs = opt.tickMs;
-  shared.probe = &probe;
-  // Per poll: its wall time and the CPU time the thread used in it. A long
-  // poll with little CPU was waiting off the CPU (another process on the
-  // core, page reclaim), not working.
-  std::vector<int32_t> pollUs, pollCpuUs;
-  long preempted = 0;
+  // Per poll, per shard: its wall time and the CPU time the thread used in
+  // it. A long poll with little CPU was waiting off the CPU (another process
+  // on the core, page reclaim), not working.
+  std::vector<std::vector<int32_t>> pollUsOf(static_cast<size_t>(shards)),
+      pollCpuUsOf(static_cast<size_t>(shards));
+  std::vector<long> preemptedOf(static_cast<size_t>(shards));
   std::atomic<bool> relayStop{false};
-  std::thread relayThread([&] {
-    PinThisThread(relayCpus);
-    if (opt.realtime) {
-      sched_param sp{};
-      sp.sched_priority = 10;
-      if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0)
-        std::fprintf(stderr, "--realtime: cannot raise the relay thread's priority\n");
-    }
-    rusage r0{}, r1{};
-    getrusage(RUSAGE_THREAD, &r0);
-    while (!relayStop.load(std::memory_order_relaxed)) {
-      const int64_t t = SteadyNowNs(), c = ThisThreadCpuNs();
-      server.Poll(2);
-      pollUs.push_back(static_cast<int32_t>((SteadyNowNs() - t) / 1000));
-      pollCpuUs.push_back(static_cast<int32_t>((ThisThreadCpuNs() - c) / 1000));
-    }
-    getrusage(RUSAGE_THREAD, &r1);
-    preempted = r1.ru_nivcsw - r0.ru_nivcsw;
-  });
-  // Named so that a profile can be narrowed to it (perf report --comm qv-relay).
-  pthread_setname_np(relayThread.native_handle(), "qv-relay");
-  const double cpu0 = bench::ThreadCpuSeconds(relayThread.native_handle());
+  std::vector<std::thread> relayThreads;
+  for (int k = 0; k < shards; ++k) {
+    relayThreads.emplace_back([&, k] {
+      if (!relayCpus.empty())
+        PinThisThread({relayCpus[static_cast<size_t>(k) % relayCpus.size()]});
+      if (opt.realtime) {
+        sched_param sp{};
+        sp.sched_priority = 10;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0)
+          std::fprintf(stderr, "--realtime: cannot raise the relay thread's priority\n");
+      }
+      auto& pollUs = pollUsOf[static_cast<size_t>(k)];
+      auto& pollCpuUs = pollCpuUsOf[static_cast<size_t>(k)];
+      relay::RelayServer& server = *servers[static_cast<size_t>(k)];
+      rusage r0{}, r1{};
+      getrusage(RUSAGE_THREAD, &r0);
+      while (!relayStop.load(std::memory_order_relaxed)) {
+        const int64_t t = SteadyNowNs(), c = ThisThreadCpuNs();
+        server.Poll(2);
+        pollUs.push_back(static_cast<int32_t>((SteadyNowNs() - t) / 1000));
+        pollCpuUs.push_back(static_cast<int32_t>((ThisThreadCpuNs() - c) / 1000));
+      }
+      getrusage(RUSAGE_THREAD, &r1);
+      preemptedOf[static_cast<size_t>(k)] = r1.ru_nivcsw - r0.ru_nivcsw;
+    });
+    // Named so that a profile can be narrowed to it (perf report --comm qv-relay).
+    pthread_setname_np(relayThreads.back().native_handle(), "qv-relay");
+  }
+  auto relayCpuSeconds = [&] {
+    double sum = 0;
+    for (auto& th : relayThreads)
+      sum += bench::ThreadCpuSeconds(th.native_handle());
+    return sum;
+  };
+  const double cpu0 = relayCpuSeconds();
   const int64_t t0 = SteadyNowNs();
 
   int threads = std::min(opt.clientThreads, opt.matches);
@@ -977,15 +1072,19 @@ RunFigures RunScenario(Options opt, bool referee) {
 
   // Live sessions while every match is in play: from the end of the ramp to
   // the first match that has played all its rounds.
-  size_t peak = 0;
-  double liveSum = 0;
+  size_t peak = 0, peakJoined = 0;
+  double liveSum = 0, rssAtPeakMb = 0;
   int liveSamples = 0;
   int64_t nextReport = t0 + 10'000 * kMs;
   const int64_t limit = t0 + static_cast<int64_t>(opt.maxSeconds * 1e9);
   while (shared.matchesDone.load() < opt.matches && SteadyNowNs() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    auto st = server.Stats();
+    auto st = sumStats();
     peak = std::max(peak, st.liveSessions);
+    if (st.joinedPeers > peakJoined) {
+      peakJoined = st.joinedPeers;
+      rssAtPeakMb = ResidentMb();
+    }
     int64_t now = SteadyNowNs();
     if (now - t0 > static_cast<int64_t>((opt.rampSeconds + 1) * 1e9) &&
         shared.firstFinishes.load() == 0) {
@@ -996,18 +1095,35 @@ RunFigures RunScenario(Options opt, bool referee) {
       nextReport += 10'000 * kMs;
       std::fprintf(stderr, "  %.0fs: rounds=%llu live sessions=%zu joined=%zu relay cpu=%.1fs\n",
                    (now - t0) / 1e9, static_cast<unsigned long long>(shared.rounds.load()),
-                   st.liveSessions, st.joinedPeers,
-                   bench::ThreadCpuSeconds(relayThread.native_handle()) - cpu0);
+                   st.liveSessions, st.joinedPeers, relayCpuSeconds() - cpu0);
     }
   }
-  const double cpu1 = bench::ThreadCpuSeconds(relayThread.native_handle());
+  const double cpu1 = relayCpuSeconds();
   const double wall = (SteadyNowNs() - t0) / 1e9;
   shared.stop.store(true);
   for (auto& th : pool)
     th.join();
-  auto st = server.Stats();
+  auto st = sumStats();
   relayStop.store(true);
-  relayThread.join();
+  for (auto& th : relayThreads)
+    th.join();
+  std::vector<int32_t> pollUs, pollCpuUs;
+  long preempted = 0;
+  RelayProbe probe;
+  for (int k = 0; k < shards; ++k) {
+    const auto kk = static_cast<size_t>(k);
+    pollUs.insert(pollUs.end(), pollUsOf[kk].begin(), pollUsOf[kk].end());
+    pollCpuUs.insert(pollCpuUs.end(), pollCpuUsOf[kk].begin(), pollCpuUsOf[kk].end());
+    preempted += preemptedOf[kk];
+    probe.tickLateUs.insert(probe.tickLateUs.end(), probes[kk]->tickLateUs.begin(),
+                            probes[kk]->tickLateUs.end());
+  }
+  std::printf(
+      "memory: process resident %.0f MiB at the most people joined (%zu), %.1f KiB a joined "
+      "person; the simulated devices' ENet hosts are in this process too, so this is an upper "
+      "bound of the relays' own\n",
+      rssAtPeakMb, peakJoined,
+      peakJoined > 0 ? rssAtPeakMb * 1024.0 / static_cast<double>(peakJoined) : 0.0);
 
   Tally sum;
   for (auto& c : clients) {
@@ -1036,7 +1152,7 @@ RunFigures RunScenario(Options opt, bool referee) {
               wall);
   std::printf("concurrent matches: mean live sessions while all play=%.0f peak=%zu\n",
               liveSamples > 0 ? liveSum / liveSamples : 0.0, peak);
-  std::printf("relay thread cpu=%.2fs (%.1f%% of one core) per round played=%.2fms\n", cpu,
+  std::printf("relay threads cpu=%.2fs (%.1f%% of one core) per round played=%.2fms\n", cpu,
               100.0 * cpu / wall,
               sum.rounds > 0 ? 1000.0 * cpu / static_cast<double>(sum.rounds) : 0.0);
   std::printf(
@@ -1122,7 +1238,7 @@ RunFigures RunScenario(Options opt, bool referee) {
 int main(int argc, char** argv) {
   Options opt;
   CLI::App app{"Whole rounds of the round script on one relay thread"};
-  app.add_option("--matches", opt.matches, "matches playing at once")->check(CLI::Range(1, 2000));
+  app.add_option("--matches", opt.matches, "matches playing at once")->check(CLI::Range(1, 8000));
   app.add_option("--peers-per-match", opt.peersPerMatch, "people per match: N or A-B (random)");
   app.add_option("--seats", opt.seats, "seats per match; the rest are bots")
       ->check(CLI::Range(1, 6));
@@ -1146,6 +1262,10 @@ int main(int argc, char** argv) {
                  "the relay thread's cpu (default: the first this process may use, the client "
                  "threads on the others)");
   app.add_flag("--no-pin", opt.noPin, "leave the threads where the scheduler puts them");
+  app.add_option("--shards", opt.shards, "relays side by side, one thread each")
+      ->check(CLI::Range(1, 16));
+  app.add_option("--relay-cpus", opt.relayCpus,
+                 "CPUs of the relay threads, e.g. 12-13 (shard k on the k-th mod count)");
   app.add_flag("--realtime", opt.realtime,
                "run the relay thread at a real-time priority (SCHED_FIFO 10)");
   app.add_option("--referee", opt.referee,

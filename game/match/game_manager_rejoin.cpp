@@ -196,12 +196,17 @@ void GameManager::ApplyRoundState(const proto::RoundState& state) {
       // The step's 12 went out while we were away.
       if (Loader_WCS)
         Loader_WCS->SetActive(false);
+      sm->WCSTimer = true;
       if (TimerText_WCS)
         TimerText_WCS->SetText(
             LittleFunctionsManager::SecondsToMinutesAndSeconds(6 - state.elapsedTicks));
       break;
     case RoundPhaseCode::kBetweenVotes:
-      // Step voteStep is over (0: word entry is): on to the next one.
+      // Step voteStep is over (0: word entry is): on to the next one, whose
+      // clock shows nothing until it opens.
+      sm->WCSTimer = false;
+      if (TimerText_WCS)
+        TimerText_WCS->SetText("");
       if (shown != state.voteStep + 1)
         JumpToVoteStep(state.voteStep + 1);
       break;

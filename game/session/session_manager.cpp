@@ -407,6 +407,11 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       return;
     case pkt::vote_step_over::kOp:
       ++gm->voteStepsOver;
+      // Between two steps the clock belongs to neither: it stays blank under
+      // the loader, and a tick of the step that ended cannot set it again.
+      WCSTimer = false;
+      if (gm->TimerText_WCS)
+        gm->TimerText_WCS->SetText("");
       gm->OnTimerStop();
       return;
     case pkt::winners::kOp: {
@@ -436,6 +441,7 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       if (gm->Loader_WCS)
         gm->Loader_WCS->SetActive(false);
       // A vote step starts with its full time, not the last step's zero.
+      WCSTimer = true;
       if (gm->TimerText_WCS)
         gm->TimerText_WCS->SetText(LittleFunctionsManager::SecondsToMinutesAndSeconds(5));
       return;
@@ -749,7 +755,6 @@ void SessionManager::WordsIFUpdated() {
     return;
   ++packet6counter;
   gamePlayTimer = false;
-  WCSTimer = true;
   if (!session)
     return;
   PacketData data;

@@ -8,6 +8,7 @@
 #include "qv/game/session/session_manager.h"
 #include "qv/game/shell/gameplay_language_controller.h"
 #include "qv/platform/json.h"
+#include "qv/protocol/round_rules.h"
 #include "qv/protocol/text_units.h"
 #include "qv/protocol/word_keys.h"
 
@@ -160,8 +161,15 @@ void AIManager::FetchDataFromResponse(const std::string& json) {
   if (!data.is_object())
     return;
   BotWords& words = BotsResponse[slot];
-  for (const proto::Category& c : proto::kCategories)
-    words.*kBotWordOf[static_cast<size_t>(c.index)] = WordOf(data, c.answerKey);
+  for (const proto::Category& c : proto::kCategories) {
+    std::string word = WordOf(data, c.answerKey);
+    // No two bots give the same answer in a round: when the letter's list
+    // has a single word, the later bots have none, as a person might not.
+    for (size_t other = 0; other < slot && !word.empty(); ++other)
+      if (rules::SameAnswer(BotsResponse[other].*kBotWordOf[static_cast<size_t>(c.index)], word))
+        word.clear();
+    words.*kBotWordOf[static_cast<size_t>(c.index)] = std::move(word);
+  }
 }
 
 }  // namespace qv

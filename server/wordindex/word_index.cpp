@@ -8,7 +8,8 @@
 namespace qv::wordindex {
 namespace {
 
-constexpr std::string_view kHeader = "quorvela-word-index\t1";
+constexpr std::string_view kHeader = "quorvela-word-index\t2";
+constexpr std::string_view kHeaderWithoutAccepted = "quorvela-word-index\t1";
 
 std::vector<std::string_view> SplitTabs(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -64,7 +65,20 @@ WordLists::WordLists() {
     for (auto& perLetter : lists_[language]) {
       perLetter.resize(LetterCount(static_cast<Language>(language)));
     }
+    for (auto& perLetter : accepted_[language]) {
+      perLetter.resize(LetterCount(static_cast<Language>(language)));
+    }
   }
+}
+
+std::vector<std::string>& WordLists::Accepted(Language language, Category category,
+                                              int letterIndex) {
+  return accepted_[static_cast<size_t>(language)][static_cast<size_t>(category)].at(letterIndex);
+}
+
+const std::vector<std::string>& WordLists::Accepted(Language language, Category category,
+                                                    int letterIndex) const {
+  return accepted_[static_cast<size_t>(language)][static_cast<size_t>(category)].at(letterIndex);
 }
 
 std::vector<std::string>& WordLists::At(Language language, Category category, int letterIndex) {
@@ -79,25 +93,31 @@ const std::vector<std::string>& WordLists::At(Language language, Category catego
 std::string SerializeWordLists(const WordLists& lists) {
   std::string out(kHeader);
   out += '\n';
-  for (int language = 0; language < kLanguageCount; ++language) {
-    auto lang = static_cast<Language>(language);
-    for (int category = 0; category < kCategoryCount; ++category) {
-      auto cat = static_cast<Category>(category);
-      for (int letter = 0; letter < LetterCount(lang); ++letter) {
-        const auto& words = lists.At(lang, cat, letter);
-        if (words.empty()) {
-          continue;
-        }
-        out += std::to_string(language);
-        out += '\t';
-        out += CategoryName(cat);
-        out += '\t';
-        out += LetterText(lang, letter);
-        for (const auto& word : words) {
+  for (bool accepted : {false, true}) {
+    for (int language = 0; language < kLanguageCount; ++language) {
+      auto lang = static_cast<Language>(language);
+      for (int category = 0; category < kCategoryCount; ++category) {
+        auto cat = static_cast<Category>(category);
+        for (int letter = 0; letter < LetterCount(lang); ++letter) {
+          const auto& words =
+              accepted ? lists.Accepted(lang, cat, letter) : lists.At(lang, cat, letter);
+          if (words.empty()) {
+            continue;
+          }
+          if (accepted) {
+            out += '~';
+          }
+          out += std::to_string(language);
           out += '\t';
-          out += word;
+          out += CategoryName(cat);
+          out += '\t';
+          out += LetterText(lang, letter);
+          for (const auto& word : words) {
+            out += '\t';
+            out += word;
+          }
+          out += '\n';
         }
-        out += '\n';
       }
     }
   }
@@ -111,9 +131,12 @@ WordIndex::WordIndex(WordLists lists, BotChances chances)
     for (int c = 0; c < kCategoryCount; ++c) {
       auto& letters = known_[static_cast<size_t>(l)][static_cast<size_t>(c)];
       letters.resize(static_cast<size_t>(LetterCount(language)));
-      for (int letter = 0; letter < LetterCount(language); ++letter)
+      for (int letter = 0; letter < LetterCount(language); ++letter) {
         for (const auto& w : lists_.At(language, static_cast<Category>(c), letter))
           letters[static_cast<size_t>(letter)].insert(ComparableWord(language, w));
+        for (const auto& w : lists_.Accepted(language, static_cast<Category>(c), letter))
+          letters[static_cast<size_t>(letter)].insert(ComparableWord(language, w));
+      }
     }
   }
 }
@@ -145,13 +168,17 @@ std::optional<WordIndex> WordIndex::Parse(std::string_view text, std::string* er
     pos = end == std::string_view::npos ? text.size() : end + 1;
     ++lineNumber;
     if (lineNumber == 1) {
-      if (line != kHeader) {
+      if (line != kHeader && line != kHeaderWithoutAccepted) {
         return fail(lineNumber, "not a word index (header)");
       }
       continue;
     }
     if (line.empty()) {
       continue;
+    }
+    const bool accepted = line.front() == '~';
+    if (accepted) {
+      line.remove_prefix(1);
     }
     auto fields = SplitTabs(line);
     if (fields.size() < 4) {
@@ -166,7 +193,8 @@ std::optional<WordIndex> WordIndex::Parse(std::string_view text, std::string* er
     if (!letter || LetterText(*language, *letter) != fields[2]) {
       return fail(lineNumber, "not a wheel letter");
     }
-    auto& words = lists.At(*language, *category, *letter);
+    auto& words = accepted ? lists.Accepted(*language, *category, *letter)
+                           : lists.At(*language, *category, *letter);
     if (!words.empty()) {
       return fail(lineNumber, "list given twice");
     }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qv::wordindex {
@@ -160,6 +161,9 @@ struct Candidate {
   long taggedUses = 0;   // sense-tagged corpus occurrences of its senses in this class
   long senses = 0;       // noun senses of the lemma overall
   bool primary = false;  // the lemma's most frequent noun sense is in this class
+  // Of the lemma's senses in the four classes, the most frequent is in this
+  // one (a quail is a bird before it is a dish of the table).
+  bool leading = false;
   bool inDictionary = false;
   long nounUses = 0;   // tagged uses of the lemma as any noun
   long otherUses = 0;  // ... as a verb, or as an adjective, whichever is more
@@ -232,7 +236,9 @@ struct WordNetClasses {
   std::array<std::map<std::string, Candidate>, 4> byCategory;  // Human..Thing
   // Tagged uses per lemma and part of speech (1 noun, 2 verb, 3 adjective).
   std::unordered_map<std::string, std::array<long, 4>> usesByPos;
-  std::set<std::string> offensive;  // lemmas with an insulting or obscene sense
+  std::set<std::string> offensive;             // lemmas with an insulting or obscene sense
+  std::unordered_set<std::string> nouns;       // every noun lemma
+  std::unordered_set<std::string> adjectives;  // every adjective lemma
 };
 
 // Usage domains whose words no bot should ever answer with.
@@ -281,6 +287,8 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
   // lemma pos synset_cnt p_cnt ptr* sense_cnt tagsense_cnt offset+, offsets
   // most frequent sense first.
   std::unordered_map<std::string, std::pair<long, std::string>> senses;
+  std::unordered_map<std::string, std::vector<std::string>>
+      senseOrder;  // offsets, most frequent first
   ForEachLine(*index, [&](std::string_view line) {
     if (line.empty() || line[0] == ' ') {
       return;  // the licence header is indented
@@ -298,8 +306,20 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
     if (firstOffset + static_cast<size_t>(*synsets) != fields.size()) {
       return;
     }
+    classes.nouns.emplace(fields[0]);
     senses[std::string(fields[0])] = {*synsets, std::string(fields[firstOffset])};
+    auto& order = senseOrder[std::string(fields[0])];
+    for (size_t i = firstOffset; i < fields.size(); ++i) {
+      order.emplace_back(fields[i]);
+    }
   });
+  if (auto adjectives = ReadFile(dir + "/index.adj")) {
+    ForEachLine(*adjectives, [&](std::string_view line) {
+      if (!line.empty() && line[0] != ' ') {
+        classes.adjectives.emplace(line.substr(0, line.find(' ')));
+      }
+    });
+  }
   // Each synset's hypernyms, to keep only the synsets that really are kinds
   // of people, animals, plants or artifacts: the animal file also holds eggs,
   // feathers and beaks, the plant file leaves and buds.
@@ -368,6 +388,7 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
     }
     return it->second >= kMinDepth[c];
   };
+  std::unordered_map<std::string, int> classOfSynset;  // the synsets kept, by class
   std::set<std::string, std::less<>> offensiveDomains;
   ForEachLine(*data, [&](std::string_view line) {
     auto fields = SplitSpaces(line.substr(0, std::min(line.size(), size_t{64})));
@@ -423,6 +444,7 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
         return;
       }
     }
+    classOfSynset[std::string(fields[0])] = static_cast<int>(*category);
     auto& candidates = classes.byCategory[static_cast<size_t>(*category)];
     for (long w = 0; w < *wordCount; ++w) {
       std::string_view lemma = fields[4 + 2 * w];
@@ -451,6 +473,18 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
       }
     }
   });
+  for (size_t c = 0; c < classes.byCategory.size(); ++c) {
+    for (auto& [lemma, candidate] : classes.byCategory[c]) {
+      if (auto o = senseOrder.find(lemma); o != senseOrder.end()) {
+        for (const auto& offset : o->second) {
+          if (auto k = classOfSynset.find(offset); k != classOfSynset.end()) {
+            candidate.leading = k->second == static_cast<int>(c);
+            break;
+          }
+        }
+      }
+    }
+  }
   for (auto& candidates : classes.byCategory) {
     for (const auto& lemma : classes.offensive) {
       candidates.erase(lemma);
@@ -495,11 +529,25 @@ class ListFiller {
   ListFiller(WordLists& lists, const BuildOptions& options, BuildReport& report)
       : lists_(lists), options_(options), report_(report) {}
 
+  // Words the dictionary gives for insults. A country's own name is never
+  // one of them ("Guinea" is also a slur in English, غينيا is only the country).
   void Block(const std::string& word) { blocked_.insert(word); }
 
+  // A word bots serve; one past the list's length is only accepted.
   void Add(Language language, Category category, const std::string& word) {
-    if (blocked_.count(word) || IsBlockedWord(language, word)) {
-      Drop(report_, language, category, word, "offensive");
+    Put(language, category, word, false);
+  }
+  // A word bots know when they vote but never answer with.
+  void Accept(Language language, Category category, const std::string& word) {
+    Put(language, category, word, true);
+  }
+
+ private:
+  void Put(Language language, Category category, const std::string& word, bool acceptOnly) {
+    if ((blocked_.count(word) && category != Category::Country) || IsBlockedWord(language, word)) {
+      if (!acceptOnly) {
+        Drop(report_, language, category, word, "offensive");
+      }
       return;
     }
     auto units = TryUtf8ToUtf16(word);
@@ -508,20 +556,29 @@ class ListFiller {
       letter = LetterOfFirstUnit(language, (*units)[0]);
     }
     if (!letter || !BeginsWithLetter(language, *letter, word)) {
-      ++report_.droppedByFirstCharacter;
+      report_.droppedByFirstCharacter += acceptOnly ? 0 : 1;
       return;
     }
     auto& words = lists_.At(language, category, *letter);
-    if (words.size() >= options_.maxWordsPerList) {
-      return;
-    }
     auto& seen = seen_[static_cast<size_t>(language)][static_cast<size_t>(category)];
     if (!seen.insert(word).second) {
+      // Accepted first for a rarer English word, served now for a common one.
+      auto& accepted = lists_.Accepted(language, category, *letter);
+      auto it = std::find(accepted.begin(), accepted.end(), word);
+      if (!acceptOnly && it != accepted.end() && words.size() < options_.maxWordsPerList) {
+        accepted.erase(it);
+        words.push_back(word);
+      }
       return;
     }
-    words.push_back(word);
+    if (acceptOnly || words.size() >= options_.maxWordsPerList) {
+      lists_.Accepted(language, category, *letter).push_back(word);
+    } else {
+      words.push_back(word);
+    }
   }
 
+ public:
  private:
   WordLists& lists_;
   const BuildOptions& options_;
@@ -850,6 +907,25 @@ std::optional<std::map<std::string, Category>> LoadEnglishNounClasses(const std:
   return out;
 }
 
+std::optional<std::map<std::string, std::set<Category>>> LoadEnglishNounKinds(
+    const std::string& wordnetDir, std::string* error) {
+  WordNetClasses classes;
+  std::string why;
+  if (!LoadWordNet(wordnetDir, classes, why)) {
+    if (error) {
+      *error = why;
+    }
+    return std::nullopt;
+  }
+  std::map<std::string, std::set<Category>> out;
+  for (int c = 0; c < 4; ++c) {
+    for (const auto& entry : classes.byCategory[static_cast<size_t>(c)]) {
+      out[Capitalised(entry.first)].insert(static_cast<Category>(c));
+    }
+  }
+  return out;
+}
+
 std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildOptions& options,
                                         BuildReport* reportOut) {
   BuildReport localReport;
@@ -867,6 +943,9 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
   }
   // Arabic word -> the English words its back-translations use.
   std::unordered_map<std::string, std::set<std::string>> backTranslations;
+  // Arabic word -> the first English meaning its own entry gives, as a
+  // WordNet lemma ("primary_school").
+  std::map<std::string, std::string> firstMeaning;
   {
     WordSources back = sources;
     back.dictIndexFile = sources.arabicDictIndexFile;
@@ -879,6 +958,22 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
       auto& words = backTranslations[StripArabicMarks(headword)];
       std::string_view text = std::string_view(arabicToEnglish.data).substr(at.first, at.second);
       text.remove_prefix(std::min(text.size(), text.find('\n')));  // the headword line
+      {
+        std::string_view rest = text;
+        while (!rest.empty() && (rest.front() == '\n' || rest.front() == ' ')) {
+          rest.remove_prefix(1);
+        }
+        std::string_view line = Trim(rest.substr(0, rest.find('\n')));
+        while (!line.empty() && ((line.front() >= '0' && line.front() <= '9') ||
+                                 line.front() == '.' || line.front() == ' ')) {
+          line.remove_prefix(1);  // "1. " numbers the senses
+        }
+        std::string lemma = Lowered(line);
+        std::replace(lemma.begin(), lemma.end(), ' ', '_');
+        if (!lemma.empty()) {
+          firstMeaning.emplace(StripArabicMarks(headword), std::move(lemma));
+        }
+      }
       std::string word;
       for (char c : text) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
@@ -911,6 +1006,40 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
       return p != primaryClass.end() && p->second == category;
     });
   };
+  // Arabic words the dictionary gives mostly adjectives for when translated
+  // back ("sad, mournful, griever") are adjectives, whatever English noun
+  // they were the translation of.
+  auto mostlyAdjective = [&](const std::string& arabic) {
+    auto it = backTranslations.find(arabic);
+    if (it == backTranslations.end()) {
+      return false;
+    }
+    int nouns = 0, adjectives = 0;
+    for (const auto& w : it->second) {
+      if (classes.nouns.count(w)) {
+        ++nouns;
+      } else if (classes.adjectives.count(w)) {
+        ++adjectives;
+      }
+    }
+    return adjectives > 0 && adjectives >= nouns;
+  };
+  // How much each class's English words translate to an Arabic word (the
+  // tagged uses of each, plus one): a word that stands for a dolphin more than
+  // for a prince is no word for a person.
+  std::unordered_map<std::string, std::array<long, 4>> translatedClasses;
+  for (int c = 0; c < 4; ++c) {
+    for (const auto& [lemma, candidate] : classes.byCategory[static_cast<size_t>(c)]) {
+      if (!candidate.primary) {
+        continue;
+      }
+      if (auto entry = dict.Lookup(lemma)) {
+        if (auto arabic = FirstArabicWord(*entry)) {
+          translatedClasses[*arabic][static_cast<size_t>(c)] += candidate.taggedUses + 1;
+        }
+      }
+    }
+  }
   WordLists lists;
   ListFiller filler(lists, options, report);
   // An insult stays an insult in translation: block the Arabic words the
@@ -938,19 +1067,30 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
         Drop(report, Language::English, category, word, "a plural");
         continue;
       }
-      if (const char* why = EnglishRefusal(candidate, options)) {
+      const char* why = EnglishRefusal(candidate, options);
+      // Right for the class though not served: a sense of the class that
+      // was met in the tagged texts, or the lemma's first of the four classes.
+      const bool acceptable = candidate.taggedUses > 0 || candidate.leading;
+      if (why) {
         if (std::string_view(why) == "rare") {
           ++report.droppedAsRare;
         } else {
           Drop(report, Language::English, category, word, why);
         }
-        continue;
+        if (!acceptable) {
+          continue;
+        }
+        filler.Accept(Language::English, category, word);
+      } else {
+        filler.Add(Language::English, category, word);
       }
-      filler.Add(Language::English, category, word);
       // The dictionary translates the word's everyday sense, which the checks
       // above made this class's. Its translation must be an Arabic noun: the
       // dictionary also gives adjectives, verbs and letter-by-letter
       // transliterations, which no Arabic player would write.
+      if (!candidate.primary) {
+        continue;  // the dictionary translates the everyday sense, of another class
+      }
       if (auto entry = dict.Lookup(candidate.lemma)) {
         if (auto arabic = FirstArabicWord(*entry)) {
           // A feminine noun is listed by its stem without the teh marbuta.
@@ -968,6 +1108,21 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
             // so a person's word has to prove itself both ways.
             Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
                  "translates back to no word of its class");
+          } else if (candidate.taggedUses < options.trustedTaggedUses && mostlyAdjective(*arabic)) {
+            // The back-translations of everyday words are too few to judge by.
+            Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
+                 "translates back mostly to adjectives");
+          } else if (const auto& weights = translatedClasses[*arabic];
+                     *std::max_element(weights.begin(), weights.end()) >
+                     weights[static_cast<size_t>(c)]) {
+            Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
+                 "translates more words of another class");
+          } else if (why || (category == Category::Human &&
+                             candidate.taggedUses < options.minTaggedUses)) {
+            // A person's word known only to the dictionary ("smoothie", "pol")
+            // translates to what the dictionary means by it most often (juice,
+            // urine): its translation is only accepted.
+            filler.Accept(Language::Arabic, category, *arabic);
           } else {
             filler.Add(Language::Arabic, category, *arabic);
           }
@@ -975,8 +1130,74 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
       }
     }
   }
+  // The other way round: an Arabic noun whose own entry means first a
+  // common English word of a class is a word of that class (تلميذ is
+  // "pupil"), when nothing above speaks against it. The small
+  // English-Arabic dictionary leaves many everyday Arabic words out.
+  for (const auto& [headword, meaning] : firstMeaning) {
+    std::string arabic = headword;
+    if (arabic.size() >= 8 && arabic.starts_with("\xD8\xA7\xD9\x84")) {
+      arabic.erase(0, 4);  // the article
+    }
+    auto units = TryUtf8ToUtf16(arabic);
+    if (!units || units->size() < 2 || !std::all_of(units->begin(), units->end(), IsArabicLetter)) {
+      continue;
+    }
+    std::string stem = arabic;
+    if (stem.size() > 2 && stem.ends_with("\xD8\xA9")) {
+      stem.resize(stem.size() - 2);
+    }
+    if (!arabicWords->Has(arabic) && !arabicWords->Has(stem)) {
+      continue;
+    }
+    if (classes.offensive.count(meaning) || mostlyAdjective(arabic) || mostlyAdjective(headword)) {
+      continue;
+    }
+    for (int c = 0; c < 4; ++c) {
+      const auto& candidates = classes.byCategory[static_cast<size_t>(c)];
+      auto it = candidates.find(meaning);
+      // People need the tagged texts (adjectives pass for people); plants
+      // and animals are seldom tagged, and the dictionary having the English
+      // word makes it familiar enough.
+      if (it == candidates.end() || !it->second.primary ||
+          (it->second.taggedUses < options.minTaggedUses &&
+           (c == static_cast<int>(Category::Human) || !it->second.inDictionary))) {
+        continue;
+      }
+      const auto& weights = translatedClasses[arabic];
+      if (*std::max_element(weights.begin(), weights.end()) > weights[static_cast<size_t>(c)]) {
+        continue;
+      }
+      filler.Add(Language::Arabic, static_cast<Category>(c), arabic);
+    }
+  }
   if (!AddCountries(sources, filler, report.error)) {
     return std::nullopt;
+  }
+  // The dictionary gives the country for "turkey" the bird: a country's
+  // Arabic name is a country only.
+  {
+    std::set<std::string> countries;
+    for (int letter = 0; letter < LetterCount(Language::Arabic); ++letter) {
+      for (const auto& w : lists.At(Language::Arabic, Category::Country, letter)) {
+        countries.insert(w);
+      }
+    }
+    for (int c = 0; c < 4; ++c) {
+      const auto category = static_cast<Category>(c);
+      for (int letter = 0; letter < LetterCount(Language::Arabic); ++letter) {
+        for (auto* words : {&lists.At(Language::Arabic, category, letter),
+                            &lists.Accepted(Language::Arabic, category, letter)}) {
+          std::erase_if(*words, [&](const std::string& w) {
+            if (!countries.count(w)) {
+              return false;
+            }
+            Drop(report, Language::Arabic, category, w, "a country's name");
+            return true;
+          });
+        }
+      }
+    }
   }
   for (int l = 0; l < kLanguageCount; ++l) {
     auto language = static_cast<Language>(l);

@@ -213,10 +213,28 @@ TEST(Voting, FiveStepsAreNumberedAndVotesAreCountedOnEveryDevice) {
       EXPECT_EQ(dan.profile->playerStats->playerStars, 1);
     }
     if (step == 2) {
+      hub.Send(12, {});
+      hub.Send(102, Ints({{2, 4}}));
+      test::Run(both, 0.05);
+      EXPECT_EQ(bea.gm->TimerText_WCS->GetText(),
+                LittleFunctionsManager::SecondsToMinutesAndSeconds(2));
       hub.Send(7, {});
       test::Run(both, 0.05);
       EXPECT_TRUE(Shown(dan, "f2/Voted")) << "still shown when the step is over";
+      // Between steps the clock shows no value of the step that ended, not
+      // even from a tick of it that arrives late.
+      EXPECT_EQ(bea.gm->TimerText_WCS->GetText(), "");
+      hub.Send(102, Ints({{2, 5}}));
+      test::Run(both, 2.5);
+      EXPECT_EQ(bea.gm->TimerText_WCS->GetText(), "") << "the next step has not opened";
       hub.Send(12, {});
+      test::Run(both, 0.05);
+      EXPECT_EQ(bea.gm->TimerText_WCS->GetText(),
+                LittleFunctionsManager::SecondsToMinutesAndSeconds(5));
+      hub.Send(102, Ints({{2, 1}}));
+      test::Run(both, 0.05);
+      EXPECT_EQ(dan.gm->TimerText_WCS->GetText(),
+                LittleFunctionsManager::SecondsToMinutesAndSeconds(5));
       test::Run(both, 2.5);
       continue;
     }

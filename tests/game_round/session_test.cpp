@@ -157,6 +157,9 @@ TEST_F(Session, ClockTicksDriveTheCountdownOfThePhase) {
   EXPECT_EQ(dev.gm->TimerText->GetText(), "00 : 00");
   dev.sm->WordsIFUpdated();
   Script(102, Ints({{2, 2}}));
+  EXPECT_EQ(dev.gm->TimerText->GetText(), "00 : 00") << "a vote step's tick before it opened";
+  Script(12);
+  Script(102, Ints({{2, 2}}));
   EXPECT_EQ(dev.gm->TimerText_WCS->GetText(), "00 : 04");
   EXPECT_EQ(dev.gm->TimerText->GetText(), "00 : 00");
   // A new session's first tick is word entry's again.

@@ -108,6 +108,21 @@ TEST_F(BotWords, ThePacketsGoOutAfterTheLastAnswerInArrivalOrder) {
   EXPECT_EQ(Sent(14).size(), 1u);
 }
 
+// A letter with one word of a category gives it to one bot only: the
+// service answers every bot alike when it has nothing else.
+TEST_F(BotWords, TwoBotsNeverGiveTheSameAnswerInARound) {
+  StartGame(3);
+  AskForAllBots("Q");
+  Reply("npat/main", test::FakeWeb::Ok(Answer({"Queen", "Quadruped", "Quince", "Quilt", "Qatar"})));
+  Reply("npat/main",
+        test::FakeWeb::Ok(Answer({"Quaker", "quadruped", "nullWord", "Quilt", "Qatar"})));
+  Reply("npat/main",
+        test::FakeWeb::Ok(Answer({"queen", "Quadruped", "Quince", "Quiver", "Qatar"})));
+  EXPECT_EQ(Sent(13), std::vector<Strings>({{"Queen", "Quadruped", "Quince", "Quilt", "Qatar"}}));
+  EXPECT_EQ(Sent(14), std::vector<Strings>({{"Quaker", "", "", "", ""}}));
+  EXPECT_EQ(Sent(15), std::vector<Strings>({{"", "", "", "Quiver", ""}}));
+}
+
 TEST_F(BotWords, AFailedRequestGivesItsBotNothingAndLeavesTheNextRoundItsOwn) {
   StartGame(2);
   AskForAllBots("B");

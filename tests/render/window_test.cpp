@@ -373,6 +373,54 @@ TEST_F(WindowTest, MirroredContainerLeadsFromTheRightOnlyInArabic) {
   }
 }
 
+// A back button in Arabic: at the other top corner, its arrow pointing the
+// other way, whether the arrow is copied whole or cut to a rounded shape.
+TEST_F(WindowTest, ABackButtonFlipsInArabic) {
+  auto* prefs = new test::MemoryKeyValueStore;
+  world_.services().prefs.reset(prefs);
+  Element* screen = world_.SceneRoot().AddChild("BackScreen");
+  screen->rect.stretch = true;
+  Element* back = screen->AddChild("Back");
+  back->rect = RectPart{40, 40, 160, 160, 0, 0, 0, 0};
+  back->style = nlohmann::json{{"flipInRtl", true}};
+  SetPicture(back, AssetPicture("assets/back.png"));
+  for (bool cut : {false, true}) {
+    back->style["preserveAspect"] = !cut;
+    back->style["radius"] = cut ? 20 : 0;
+    std::vector<Pixels> seen;
+    for (int language : {0, 1}) {
+      SCOPED_TRACE(std::string(cut ? "cut, " : "whole, ") + (language ? "Arabic" : "English"));
+      prefs->SetInt("Language", language);
+      Frame();
+      SDL_FRect r = RectOf("Back");
+      int w = 0, h = 0;
+      SDL_GetRendererOutputSize(window_->sdlRenderer(), &w, &h);
+      EXPECT_EQ(r.x + r.w / 2 > static_cast<float>(w) / 2, language == 1)
+          << "on the reading side's corner";
+      seen.push_back(Read(&r));
+    }
+    const Pixels &en = seen[0], &ar = seen[1];
+    ASSERT_EQ(en.w, ar.w);
+    ASSERT_EQ(en.h, ar.h);
+    // The arrow's ink: pixels that differ from the corner's background.
+    size_t ink = 0, mirrored = 0;
+    for (int y = 0; y < en.h; ++y)
+      for (int x = 0; x < en.w; ++x)
+        if (en.At(x, y) != en.At(0, 0)) {
+          ++ink;
+          mirrored += Near(en.At(x, y), (ar.At(en.w - 1 - x, y) >> 16) & 255,
+                           (ar.At(en.w - 1 - x, y) >> 8) & 255, ar.At(en.w - 1 - x, y) & 255, 40);
+        }
+    ASSERT_GT(ink, static_cast<size_t>(en.w * en.h / 50)) << "the arrow is drawn";
+    EXPECT_GT(mirrored, ink * 9 / 10) << "the Arabic arrow is the English one mirrored";
+    size_t same = 0;
+    for (int y = 0; y < en.h; ++y)
+      for (int x = 0; x < en.w; ++x)
+        same += en.At(x, y) != en.At(0, 0) && en.At(x, y) == ar.At(x, y);
+    EXPECT_LT(same, ink / 2) << "not the same arrow in both";
+  }
+}
+
 TEST_F(WindowTest, PlaceholdersForMissingAndDefaultForBrokenPictures) {
   auto magenta = [&](const char* name) {
     SDL_FRect r = RectOf(name);
@@ -407,6 +455,38 @@ TEST_F(WindowTest, PlaceholdersForMissingAndDefaultForBrokenPictures) {
   Frame();
   EXPECT_TRUE(Near(centre("Avatar"), 0xE8, 0xEC, 0xF4, 20)) << std::hex << centre("Avatar");
   EXPECT_EQ(magenta("Avatar"), 0u);
+}
+
+// A picture cut to a circle is drawn wherever layout puts it: SDL refuses a
+// whole textured shape when one texture coordinate falls a hair outside 0..1,
+// which the rim of a circle did at most fractional positions and sizes.
+TEST_F(WindowTest, CircleCutPicturesDrawAtAnyPositionAndSize) {
+  std::ifstream in(kSource + "/assets/coin.png", std::ios::binary);
+  auto p = std::make_shared<PictureData>();
+  p->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Element* avatar = E("Avatar");
+  avatar->image->picture = p;
+  struct Place {
+    float x, y, size;
+  };
+  for (Place at :
+       {Place{40, 0, 200}, Place{41.3f, 7.7f, 141.1f}, Place{12.35f, -33.3f, 97.9f},
+        Place{63.9f, 21.05f, 176.6f}, Place{5.5f, -1.25f, 123.45f}, Place{88.8f, 40.4f, 70.4f}}) {
+    SCOPED_TRACE(::testing::Message() << at.x << ", " << at.y << " size " << at.size);
+    avatar->rect.x = at.x;
+    avatar->rect.y = at.y;
+    avatar->rect.width = avatar->rect.height = at.size;
+    Frame();
+    SDL_FRect r = RectOf("Avatar");
+    const float radius = r.w / 2;
+    auto gold = [&](float dx, float dy) {
+      SDL_FRect one{r.x + radius + dx, r.y + r.h / 2 + dy, 1, 1};
+      return Near(Read(&one).argb[0], 0xFF, 0xC2, 0x3D, 40);
+    };
+    EXPECT_TRUE(gold(0, 0)) << "the picture's middle";
+    EXPECT_TRUE(gold(-radius * 0.55f, 0)) << "inside the circle, left of the middle";
+    EXPECT_FALSE(gold(-radius * 0.92f, -radius * 0.92f)) << "the corner outside the circle";
+  }
 }
 
 TEST_F(WindowTest, AnimatorFlagOpensAndClosesTheDropDown) {

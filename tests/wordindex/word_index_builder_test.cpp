@@ -261,6 +261,16 @@ TEST_F(BuilderFixture, TakesCommonNounsOfEachClassOnly) {
   EXPECT_THAT(En(lists, Category::Plant, "A"), ElementsAre("Apple"));
   EXPECT_THAT(En(lists, Category::Thing, "K"), ElementsAre("Kettle"));
   EXPECT_THAT(En(lists, Category::Thing, "B"), IsEmpty());  // bread is food, no category
+  // Not served yet right for the class, so a bot votes for them: the swift
+  // and the unheard-of canistel, whose only sense is an animal. Not the fox
+  // as a person: it is first an animal, and its person sense was never met.
+  auto accepted = [&](Category c, const char* letter) {
+    return lists.Accepted(Language::English, c, *LetterIndex(Language::English, letter));
+  };
+  EXPECT_THAT(accepted(Category::Animal, "S"), ElementsAre("Swift"));
+  EXPECT_THAT(accepted(Category::Animal, "C"), ElementsAre("Canistel"));
+  EXPECT_THAT(accepted(Category::Human, "F"), IsEmpty());
+  EXPECT_THAT(accepted(Category::Human, "B"), IsEmpty()) << "nor the insult";
 }
 
 TEST_F(BuilderFixture, CarriesWordsIntoArabicUnderTheRightLetter) {
@@ -303,6 +313,10 @@ TEST_F(BuilderFixture, CapsEveryListKeepingTheCommonestWords) {
   options.maxWordsPerList = 1;
   WordLists lists = Build(options);
   EXPECT_THAT(En(lists, Category::Animal, "L"), ElementsAre("Lynx"));
+  EXPECT_THAT(
+      lists.Accepted(Language::English, Category::Animal, *LetterIndex(Language::English, "L")),
+      ElementsAre("Lion"))
+      << "past the cap a word is only accepted";
 }
 
 TEST_F(BuilderFixture, WritesAFileTheIndexReadsBack) {

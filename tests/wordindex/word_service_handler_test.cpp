@@ -200,11 +200,14 @@ struct ParseCase {
 };
 
 TEST(WordIndexParse, RefusesFilesThatBreakTheFormatOrTheLetterRule) {
-  const std::string header = "quorvela-word-index\t1\n";
+  const std::string header = "quorvela-word-index\t2\n";
   const ParseCase cases[] = {
       {"empty", ""},
       {"no header", "0\tAnimal\tB\tBee\n"},
-      {"other version", "quorvela-word-index\t2\n"},
+      {"other version", "quorvela-word-index\t3\n"},
+      {"accepted list twice", header + "~0\tAnimal\tB\tBee\n~0\tAnimal\tB\tBear\n"},
+      {"accepted word of another letter", header + "~0\tAnimal\tB\tAnt\n"},
+      {"accepted in an unknown language", header + "~2\tAnimal\tB\tBee\n"},
       {"no words", header + "0\tAnimal\tB\n"},
       {"unknown category", header + "0\tFood\tB\tBread\n"},
       {"unknown language", header + "2\tAnimal\tB\tBee\n"},
@@ -228,6 +231,32 @@ TEST(WordIndexParse, RefusesFilesThatBreakTheFormatOrTheLetterRule) {
                                &error);
   ASSERT_TRUE(good.has_value()) << error;
   EXPECT_EQ(good->Lists().At(Language::English, Category::Animal, 1).size(), 2u);
+  // A file of the version before accepted words still loads.
+  EXPECT_TRUE(WordIndex::Parse("quorvela-word-index\t1\n0\tAnimal\tB\tBee\n", &error)) << error;
+}
+
+// An accepted word is known when a bot votes, never served, and comes back
+// from a file as it went in.
+TEST(WordIndexParse, AcceptedWordsAreKnownButNeverServed) {
+  WordLists lists;
+  const int q = 16, b = 1;
+  lists.At(Language::English, Category::Animal, b) = {"Bee"};
+  lists.Accepted(Language::English, Category::Animal, q) = {"Quail"};
+  lists.Accepted(Language::English, Category::Animal, b) = {"Bittern"};
+  std::string error;
+  auto index = WordIndex::Parse(SerializeWordLists(lists), &error);
+  ASSERT_TRUE(index.has_value()) << error;
+  EXPECT_EQ(SerializeWordLists(index->Lists()), SerializeWordLists(lists));
+  EXPECT_TRUE(index->Knows(Language::English, Category::Animal, q, "quail"));
+  EXPECT_TRUE(index->Knows(Language::English, Category::Animal, b, "Bittern"));
+  EXPECT_TRUE(index->Knows(Language::English, Category::Animal, b, "Bee"));
+  EXPECT_FALSE(index->Knows(Language::English, Category::Human, q, "Quail"));
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(index->PickByIndex(Language::English, Category::Animal, q, "C", random));
+    EXPECT_NE(index->PickByIndex(Language::English, Category::Animal, b, "C", random),
+              std::optional<std::string>("Bittern"));
+  }
 }
 
 TEST(WordIndexParse, AFileWithABlockedWordLoadsWithoutIt) {

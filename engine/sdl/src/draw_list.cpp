@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <spdlog/spdlog.h>
+
 namespace qv::sdl {
 
 namespace {
@@ -93,6 +95,7 @@ void DrawList::Add(const Command& c) {
   qv::sdl::Mix(h, &c.rect, sizeof c.rect);
   qv::sdl::Mix(h, &c.clip, sizeof c.clip);
   qv::sdl::Mix(h, &c.angle, sizeof c.angle);
+  qv::sdl::Mix(h, &c.flip, sizeof c.flip);
   for (uint32_t i = c.first; i < c.first + c.count; ++i) {
     const SDL_Vertex& v = vertices_[i];
     qv::sdl::Mix(h, &v.position, sizeof v.position);
@@ -341,8 +344,10 @@ void DrawList::Copy(SDL_Texture* texture, const SDL_FRect& dst) {
   Add(c);
 }
 
-void DrawList::CopyEx(SDL_Texture* texture, const SDL_FRect& dst, double angle) {
+void DrawList::CopyEx(SDL_Texture* texture, const SDL_FRect& dst, double angle,
+                      SDL_RendererFlip flip) {
   Command c{Op::kCopyEx, texture};
+  c.flip = flip;
   c.rect = dst;
   c.angle = angle;
   Add(c);
@@ -360,6 +365,19 @@ void DrawList::Geometry(SDL_Texture* texture, const SDL_Vertex* vertices, int co
     indices_.insert(indices_.end(), indices, indices + indexCount);
   }
   Add(c);
+}
+
+// SDL refuses a whole shape for one bad vertex (a texture coordinate a hair
+// outside 0..1 was one): the shape would vanish without a word, so the first
+// refusal is logged.
+void DrawList::Shape(SDL_Renderer* r, const Command& c) const {
+  if (SDL_RenderGeometry(r, c.texture, vertices_.data() + c.first, static_cast<int>(c.count),
+                         c.indexCount != 0 ? indices_.data() + c.firstIndex : nullptr,
+                         static_cast<int>(c.indexCount)) == 0)
+    return;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    spdlog::error("draw: SDL refused a shape of {} points: {}", c.count, SDL_GetError());
 }
 
 void DrawList::Replay(SDL_Renderer* r) const {
@@ -393,12 +411,10 @@ void DrawList::Replay(SDL_Renderer* r) const {
         SDL_RenderCopyF(r, c.texture, nullptr, &c.rect);
         break;
       case Op::kCopyEx:
-        SDL_RenderCopyExF(r, c.texture, nullptr, &c.rect, c.angle, nullptr, SDL_FLIP_NONE);
+        SDL_RenderCopyExF(r, c.texture, nullptr, &c.rect, c.angle, nullptr, c.flip);
         break;
       case Op::kGeometry:
-        SDL_RenderGeometry(r, c.texture, vertices_.data() + c.first, static_cast<int>(c.count),
-                           c.indexCount != 0 ? indices_.data() + c.firstIndex : nullptr,
-                           static_cast<int>(c.indexCount));
+        Shape(r, c);
         break;
     }
   }
@@ -454,12 +470,10 @@ void DrawList::Replay(SDL_Renderer* r, const SDL_Rect& area) const {
         SDL_RenderCopyF(r, c.texture, nullptr, &c.rect);
         break;
       case Op::kCopyEx:
-        SDL_RenderCopyExF(r, c.texture, nullptr, &c.rect, c.angle, nullptr, SDL_FLIP_NONE);
+        SDL_RenderCopyExF(r, c.texture, nullptr, &c.rect, c.angle, nullptr, c.flip);
         break;
       case Op::kGeometry:
-        SDL_RenderGeometry(r, c.texture, vertices_.data() + c.first, static_cast<int>(c.count),
-                           c.indexCount != 0 ? indices_.data() + c.firstIndex : nullptr,
-                           static_cast<int>(c.indexCount));
+        Shape(r, c);
         break;
       default:
         break;

@@ -303,8 +303,14 @@ void Renderer::DrawElement(Element& e, const Box& box, const Transform& parent, 
     list_.SetClip(&clipStack_.back());
   }
   measureScale_ = xf.sy;
-  for (auto& [child, childBox] : PlaceChildren(e, box, measure_, rightToLeft_ && s.mirror))
+  const bool mirrored = rightToLeft_ && s.mirror;
+  for (auto& [child, childBox] : PlaceChildren(e, box, measure_, mirrored)) {
+    // A child that flips on its own in a right-to-left interface (a back
+    // button) takes the mirrored place of a parent that keeps its order.
+    if (rightToLeft_ && !mirrored && !e.layout && StyleOf(*child).flipInRtl)
+      childBox = PlaceElement(*child, box, measure_, true);
     DrawElement(*child, childBox, xf, alpha);
+  }
   if (focus_.field == &e)
     DrawCaret(s, alpha);
   if (clips) {
@@ -330,7 +336,9 @@ void Renderer::FillShape(const SDL_FRect& r, float radius, Color c, float alpha,
   SDL_FPoint centre{r.x + r.w / 2, r.y + r.h / 2};
   SDL_FRect t = uv ? *uv : SDL_FRect{0, 0, 1, 1};
   // The texture coordinates stay within 0..1: SDL refuses the whole shape
-  // when rounding puts one a hair outside, and the picture vanishes.
+  // when one is outside, and the rim of a circle or a corner lands a hair
+  // past an edge (x - r.x can round above r.w, cos 90 degrees is not 0).
+  // Unclamped, most circle-cut avatars and round icons vanished.
   auto vertex = [&](float x, float y) {
     SDL_FPoint p = Rotate(SDL_FPoint{x, y}, centre, rotation);
     const float u = std::clamp((x - r.x) / r.w, 0.0f, 1.0f);
@@ -409,16 +417,21 @@ void Renderer::DrawImage(const Element& e, const Style& s, const SDL_FRect& r, f
   else if (e.button && pressed_ == &e)
     tint = Darker(tint, 0.8f);
   const float radius = s.circle ? std::min(dst.w, dst.h) / 2 : s.radius * view_.sx;
-  // An icon kept in its own proportions brings its own outline, so it is
-  // copied whole: textured shapes went missing in places (the vote buttons
-  // of the first seats, the corner buttons), and an icon needs no cutting.
+  const bool flip = rightToLeft_ && s.flipInRtl;
+  // An icon kept in its own proportions brings its own outline and is
+  // copied whole; a picture cut to a circle or rounded corners (an avatar)
+  // is drawn as a textured shape.
   if ((radius >= 0.5f && !s.preserveAspect) || rot != 0) {
-    FillShape(dst, radius, tint, alpha, t.texture, rot);
+    const SDL_FRect mirrorUv{1, 0, -1, 1};  // u runs from the right edge
+    FillShape(dst, radius, tint, alpha, t.texture, rot, flip ? &mirrorUv : nullptr);
     return;
   }
   list_.TextureColorMod(t.texture, tint.r, tint.g, tint.b);
   list_.TextureAlphaMod(t.texture, ToSdl(tint, alpha).a);
-  list_.Copy(t.texture, dst);
+  if (flip)
+    list_.CopyEx(t.texture, dst, 0, SDL_FLIP_HORIZONTAL);
+  else
+    list_.Copy(t.texture, dst);
 }
 
 void Renderer::DrawSlider(const Element& e, const Style& s, const SDL_FRect& r, float alpha) {

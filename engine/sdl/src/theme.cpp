@@ -171,6 +171,8 @@ void Theme::Apply(Style& s, const nlohmann::json& p) const {
       s.clip = v.is_boolean() ? v.get<bool>() : s.clip;
     else if (k == "mirror")
       s.mirror = v.is_boolean() ? v.get<bool>() : s.mirror;
+    else if (k == "flipInRtl")
+      s.flipInRtl = v.is_boolean() ? v.get<bool>() : s.flipInRtl;
     else if (k == "minWidth")
       s.minWidth = Num(v, s.minWidth);
     else if (k == "minHeight")

@@ -44,15 +44,25 @@ class WordLists {
   WordLists();
   std::vector<std::string>& At(Language language, Category category, int letterIndex);
   const std::vector<std::string>& At(Language language, Category category, int letterIndex) const;
+  // Words that are right for the list but too rare, too ambiguous or past
+  // its length to be served: a bot never answers them, yet it knows them
+  // when it votes on a person's answer.
+  std::vector<std::string>& Accepted(Language language, Category category, int letterIndex);
+  const std::vector<std::string>& Accepted(Language language, Category category,
+                                           int letterIndex) const;
 
  private:
-  std::array<std::array<std::vector<std::vector<std::string>>, kCategoryCount>, kLanguageCount>
-      lists_;
+  using PerLetter =
+      std::array<std::array<std::vector<std::vector<std::string>>, kCategoryCount>, kLanguageCount>;
+  PerLetter lists_;
+  PerLetter accepted_;
 };
 
 // The file format: UTF-8 text, lines ended by '\n'. The first line is
-// "quorvela-word-index\t1"; every further line is one non-empty list,
-// "<language 0|1>\t<category name>\t<wheel letter>\t<word>\t<word>...".
+// "quorvela-word-index\t2" (files of version 1 hold no accepted words); every
+// further line is one non-empty list,
+// "<language 0|1>\t<category name>\t<wheel letter>\t<word>\t<word>...", or,
+// with "~" before the language, the list's accepted words.
 // Words never hold a tab, a newline or a control character.
 std::string SerializeWordLists(const WordLists& lists);
 
@@ -83,8 +93,8 @@ class WordIndex {
                                          std::string_view round, std::mt19937_64& random,
                                          const std::vector<std::string>* learned = nullptr) const;
 
-  // Whether the word is one of the letter's words of the category, as a
-  // player may write it: English in any letter case, Arabic with or without
+  // Whether the word is one of the letter's words of the category, served or
+  // accepted, as a player may write it: English in any letter case, Arabic with or without
   // marks and the article and with either shape of alef, teh marbuta or yeh.
   bool Knows(Language language, Category category, int letterIndex, std::string_view word) const;
 

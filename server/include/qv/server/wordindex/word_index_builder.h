@@ -73,6 +73,11 @@ std::optional<ArabicWordList> LoadArabicWordList(const std::string& dicPath, std
 std::optional<std::map<std::string, Category>> LoadEnglishNounClasses(const std::string& wordnetDir,
                                                                       std::string* error);
 
+// Every English lemma of the four WordNet classes with each class it has a
+// noun sense of.
+std::optional<std::map<std::string, std::set<Category>>> LoadEnglishNounKinds(
+    const std::string& wordnetDir, std::string* error);
+
 std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildOptions& options,
                                         BuildReport* report);
 

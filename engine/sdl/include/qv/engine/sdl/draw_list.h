@@ -42,7 +42,9 @@ class DrawList {
   void TextureColorMod(SDL_Texture* texture, Uint8 r, Uint8 g, Uint8 b);
   void TextureAlphaMod(SDL_Texture* texture, Uint8 a);
   void Copy(SDL_Texture* texture, const SDL_FRect& dst);
-  void CopyEx(SDL_Texture* texture, const SDL_FRect& dst, double angle);
+  // Turned by angle degrees about its centre, and mirrored when flip says.
+  void CopyEx(SDL_Texture* texture, const SDL_FRect& dst, double angle,
+              SDL_RendererFlip flip = SDL_FLIP_NONE);
   void Geometry(SDL_Texture* texture, const SDL_Vertex* vertices, int count, const int* indices,
                 int indexCount);
 
@@ -67,9 +69,11 @@ class DrawList {
     SDL_FRect rect{};
     SDL_Rect clip{};
     double angle = 0;
+    SDL_RendererFlip flip = SDL_FLIP_NONE;
     uint32_t first = 0, count = 0;            // into vertices_
     uint32_t firstIndex = 0, indexCount = 0;  // into indices_
   };
+  void Shape(SDL_Renderer* renderer, const Command& c) const;
   // A command that puts pixels somewhere, with what decides them.
   struct Draw {
     uint64_t key;  // the command and the state it is drawn in

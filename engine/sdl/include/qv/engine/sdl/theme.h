@@ -52,6 +52,9 @@ struct Style {
   // In a right-to-left interface the children are placed as in a mirror
   // (the element itself and its own content are not flipped).
   bool mirror = false;
+  // In a right-to-left interface this element sits as in a mirror of its
+  // parent and its picture is drawn flipped left to right (a back arrow).
+  bool flipInRtl = false;
   float minWidth = 0, minHeight = 0;  // touch targets
   float alpha = 1;
 
