@@ -55,6 +55,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_peer.h"
@@ -1017,6 +1018,9 @@ RunFigures RunScenario(Options opt, bool referee) {
   std::vector<std::vector<int32_t>> pollUsOf(static_cast<size_t>(shards)),
       pollCpuUsOf(static_cast<size_t>(shards));
   std::vector<long> preemptedOf(static_cast<size_t>(shards));
+  // Polls of 20 ms of CPU or more, by shard: when (from the start) and how long.
+  std::vector<std::vector<std::pair<int64_t, int32_t>>> heavyOf(static_cast<size_t>(shards));
+  const int64_t relaysStartNs = SteadyNowNs();
   std::atomic<bool> relayStop{false};
   std::vector<std::thread> relayThreads;
   for (int k = 0; k < shards; ++k) {
@@ -1039,6 +1043,8 @@ RunFigures RunScenario(Options opt, bool referee) {
         server.Poll(2);
         pollUs.push_back(static_cast<int32_t>((SteadyNowNs() - t) / 1000));
         pollCpuUs.push_back(static_cast<int32_t>((ThisThreadCpuNs() - c) / 1000));
+        if (pollCpuUs.back() >= 20'000)
+          heavyOf[static_cast<size_t>(k)].emplace_back(t - relaysStartNs, pollCpuUs.back());
       }
       getrusage(RUSAGE_THREAD, &r1);
       preemptedOf[static_cast<size_t>(k)] = r1.ru_nivcsw - r0.ru_nivcsw;
@@ -1176,6 +1182,30 @@ RunFigures RunScenario(Options opt, bool referee) {
         "relay polls over 10ms: %zu, of which on the CPU at least half the time: %zu; "
         "most CPU in one poll=%.2fms; the relay thread was preempted %ld times\n",
         slow, working, maxCpu / 1000.0, preempted);
+    std::vector<std::tuple<int64_t, int32_t, int>> heavy;
+    for (int k = 0; k < shards; ++k)
+      for (const auto& [at, us] : heavyOf[static_cast<size_t>(k)])
+        heavy.emplace_back(at, us, k);
+    std::sort(heavy.begin(), heavy.end());
+    // By second of the run: how many, on which shards, the longest.
+    std::printf("polls of 20 ms of CPU or more: %zu", heavy.size());
+    for (size_t i = 0; i < heavy.size();) {
+      const int64_t second = std::get<0>(heavy[i]) / 1'000'000'000;
+      int n = 0;
+      int32_t longest = 0;
+      uint32_t shardsSeen = 0;
+      for (; i < heavy.size() && std::get<0>(heavy[i]) / 1'000'000'000 == second; ++i) {
+        ++n;
+        longest = std::max(longest, std::get<1>(heavy[i]));
+        shardsSeen |= 1u << std::get<2>(heavy[i]);
+      }
+      std::printf("; %llds: %d (shards", static_cast<long long>(second), n);
+      for (int k = 0; k < shards; ++k)
+        if ((shardsSeen & (1u << k)) != 0)
+          std::printf(" %d", k);
+      std::printf(") up to %.1fms", longest / 1000.0);
+    }
+    std::printf("\n");
   }
   std::printf("load generator: timers late ");
   PrintSpread(sum.timerLateUs);
