@@ -306,10 +306,24 @@ TEST_F(ClusterBusTest, ARedisThatGoesAwayAndComesBackIsRecoveredFrom) {
 
   // A fresh Redis on the same port, empty: the nodes write what they hold again.
   ASSERT_TRUE(redis_->Start());
-  ASSERT_TRUE(WaitFor([&] { return b.OnlineElsewhere("u1") && b.LeaseHeld(); }, 8s));
-  b.Route("u1", {{"t", "push"}, {"n", "back"}});
-  ASSERT_TRUE(WaitFor([&] { return !InboxOf(a).messages.empty(); }, 8s));
+  ASSERT_TRUE(WaitFor([&] { return b.LeaseHeld(); }, 8s));
+  // b's own answer may be the one it kept: routing reads Redis, so a message
+  // reaches a only once a has written its player's presence again.
+  int tries = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (!InboxOf(a).messages.empty())
+          return true;
+        if (tries++ % 20 == 0)
+          b.Route("u1", {{"t", "push"}, {"n", "back"}});
+        return false;
+      },
+      8s));
   EXPECT_EQ(InboxOf(a).messages.back()["n"], "back");
+  bool looked = false;
+  b.LookUp({"u1"}, [&] { looked = true; });
+  ASSERT_TRUE(WaitFor([&] { return looked; }));
+  EXPECT_TRUE(b.OnlineElsewhere("u1")) << "as Redis has it now";
 }
 
 }  // namespace
