@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
   app.add_option("--height", o.height, "window height")->check(CLI::Range(200, 8000));
   app.add_option("--fps", o.fps, "frames a second")->check(CLI::Range(1.0, 240.0));
   app.add_option("--backend-url", o.backendUrl,
-                 "backend address, ws://host:port/backend (or QUORVELA_BACKEND_URL); none: "
-                 "quorvela starts quorvela-server itself");
+                 "backend address, ws://host:port/backend (or QUORVELA_BACKEND_URL); several, "
+                 "comma-separated: the nodes of one cluster, tried in turn; none: quorvela "
+                 "starts quorvela-server itself");
   app.add_option("--words-url", o.wordsUrl,
                  "word service base address, https://host:port (or QUORVELA_WORDS_URL)");
   app.add_option("--http-url", o.httpUrl,
@@ -181,13 +182,24 @@ int main(int argc, char** argv) {
   std::unique_ptr<qv::app::BackgroundServer> server;
   if (!o.backendUrl.empty() || !o.wordsUrl.empty() || !o.httpUrl.empty()) {
     std::vector<std::string> lines;
-    if (!o.backendUrl.empty())
-      lines.push_back("backend " + o.backendUrl);
+    std::vector<std::string> backends;
+    for (size_t at = 0; at <= o.backendUrl.size();) {
+      size_t comma = o.backendUrl.find(',', at);
+      if (comma == std::string::npos)
+        comma = o.backendUrl.size();
+      if (comma > at)
+        backends.push_back(o.backendUrl.substr(at, comma - at));
+      at = comma + 1;
+    }
+    if (!backends.empty())
+      lines.push_back("backend " + backends.front());
     if (!o.wordsUrl.empty())
       lines.push_back("words " + o.wordsUrl + "/");
     if (!o.httpUrl.empty())
       lines.push_back("http " + o.httpUrl + "/");
     settings = qv::app::SettingsForEndpoints(settings, lines, o.wordsCert);
+    if (backends.size() > 1)
+      settings.backendFallbackUrls.assign(backends.begin() + 1, backends.end());
   } else if (qv::app::SomethingListens("127.0.0.1", 4010, 0.5)) {
     spdlog::info("a server already listens on 127.0.0.1:4010; using it");
     settings.wordServiceCaFile = o.wordsCert.empty() ? KnownCertFile(serverDir) : o.wordsCert;

@@ -29,6 +29,7 @@ WorldServices MakeWorldServices(WorldServices services, const std::filesystem::p
   if (!services.backend) {
     WebSocketBackendOptions backend;
     backend.url = settings.backendUrl;
+    backend.fallbackUrls = settings.backendFallbackUrls;
     services.backend = std::make_unique<WebSocketBackend>(backend, *services.secrets);
   }
   if (!services.realtime)

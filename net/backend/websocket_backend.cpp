@@ -288,9 +288,15 @@ struct WebSocketBackend::Impl {
       : self(owner), options(std::move(o)), secrets(store), tls(ssl::context::tls_client) {
     if (!options.clock)
       options.clock = &SteadySeconds;
-    url = ParseWsUrl(options.url);
+    addresses.push_back(options.url);
+    for (const auto& other : options.fallbackUrls)
+      addresses.push_back(other);
+    for (const auto& address : addresses)
+      if (!ParseWsUrl(address))
+        spdlog::error("backend: not a ws:// or wss:// address: {}", address);
+    url = ParseWsUrl(addresses.front());
     if (!url)
-      spdlog::error("backend: not a ws:// or wss:// address: {}", options.url);
+      NextAddress();
     tls.set_verify_mode(ssl::verify_peer);
     beast::error_code ec;
     if (options.caFile.empty()) {
@@ -332,7 +338,7 @@ struct WebSocketBackend::Impl {
   }
 
   void Opened() {
-    spdlog::info("backend: connected to {}", options.url);
+    spdlog::info("backend: connected to {}", addresses[current]);
     backoff = options.firstRetrySeconds;
     if (sessionToken.empty())
       return BecomeOpen();
@@ -353,7 +359,12 @@ struct WebSocketBackend::Impl {
   }
 
   void Lost(const std::string& why) {
-    spdlog::warn("backend: connection lost ({}); retrying in {:.1f} s", why, backoff);
+    // An address that could not be reached hands over to the next one (a
+    // connection that was up is tried once more where it was first).
+    if (state == State::Connecting && addresses.size() > 1)
+      NextAddress();
+    spdlog::warn("backend: connection lost ({}); retrying {} in {:.1f} s", why, addresses[current],
+                 backoff);
     connection.reset();
     ++connectionGeneration;
     FailSent("DISCONNECTED", "the connection to the backend was lost");
@@ -361,6 +372,14 @@ struct WebSocketBackend::Impl {
     state = State::Idle;
     nextAttempt = Now() + backoff;
     backoff = std::min(backoff * 2, options.maxRetrySeconds);
+  }
+
+  void NextAddress() {
+    for (size_t tried = 0; tried < addresses.size(); ++tried) {
+      current = (current + 1) % addresses.size();
+      if ((url = ParseWsUrl(addresses[current])))
+        return;
+    }
   }
 
   void Drop() {
@@ -520,7 +539,9 @@ struct WebSocketBackend::Impl {
   WebSocketBackend& self;
   WebSocketBackendOptions options;
   ProtectedStore& secrets;
-  std::optional<WsUrl> url;
+  std::vector<std::string> addresses;  // options.url, then the fallbacks
+  size_t current = 0;
+  std::optional<WsUrl> url;  // addresses[current]'s, when it is one
   // The context outlives the io_context, whose teardown ends the last
   // connection.
   ssl::context tls;

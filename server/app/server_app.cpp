@@ -198,14 +198,22 @@ std::shared_ptr<const wordindex::WordIndex> LoadWords(const ServerConfig& config
 // while its match goes on: the match-found data once more (a new token for
 // the same seat), or "match": null. Asked on the side worker, since a match
 // on a relay process elsewhere means asking that process; answered on the
-// network thread.
+// network thread, where who is online is known.
 void InstallCurrentMatchOp(BackendCore& core, MatchFactory& matches, SideWorker& side,
                            asio::io_context& io) {
   core.RegisterOp({proto::backend::op::kCurrentMatch, {}, true},
-                  [&matches, &side, &io](const Call& call, Reply reply) {
-                    auto ask = [&matches, &io, user = call.userId, reply] {
-                      auto found = matches.CurrentMatchFor(user);
-                      asio::post(io, [reply, found = std::move(found)] {
+                  [&core, &matches, &side, &io](const Call& call, Reply reply) {
+                    auto ask = [&core, &matches, &io, user = call.userId, reply] {
+                      auto people = std::make_shared<std::vector<std::string>>();
+                      auto found = matches.CurrentMatchFor(user, people.get());
+                      asio::post(io, [&core, reply, people, found = std::move(found)]() mutable {
+                        if (found)
+                          for (auto& p : (*found)[proto::backend::key::kParticipants]) {
+                            const std::string id =
+                                p[proto::backend::key::kParticipantId].get<std::string>();
+                            if (std::find(people->begin(), people->end(), id) != people->end())
+                              p[proto::backend::key::kOnline] = core.IsOnline(id);
+                          }
                         reply(Result::Ok({{"match", found ? *found : nlohmann::json()}}));
                       });
                     };
@@ -482,6 +490,16 @@ void ServerApp::StartRelay() {
           registry->Learn(wire);
       });
     }
+  }
+  // With Redis, a player coming back through any node finds its match: the
+  // matchmaker's node formed it, and the node the player was on may be gone.
+  if (impl_->bus) {
+    auto* bus = impl_->bus.get();
+    impl_->matches->ShareSeatsWith(
+        {[bus](const std::string& user, const nlohmann::json& seat, int64_t ttlMs) {
+           bus->ShareSeat(user, seat, ttlMs);
+         },
+         [bus](const std::string& user) { return bus->SharedSeat(user); }});
   }
 }
 

@@ -40,6 +40,9 @@ bool LogDue(std::atomic<int64_t>& lastMs, int64_t now) {
 std::string PresenceKey(const std::string& userId) {
   return "qv:presence:" + userId;
 }
+std::string SeatKey(const std::string& userId) {
+  return "qv:seat:" + userId;
+}
 std::string Channel(const std::string& nodeId) {
   return "qv:node:" + nodeId;
 }
@@ -77,7 +80,10 @@ std::optional<json> ClusterBus::Open(const std::string& secret, const std::strin
 }
 
 ClusterBus::ClusterBus(ClusterBusOptions options, PostFn post, ClockFn nowMs)
-    : options_(std::move(options)), post_(std::move(post)), now_(std::move(nowMs)) {}
+    : options_(std::move(options)), post_(std::move(post)), now_(std::move(nowMs)) {
+  seats_ = std::make_unique<RedisConnection>(options_.redis, std::chrono::milliseconds(200),
+                                             std::chrono::milliseconds(1000));
+}
 
 ClusterBus::~ClusterBus() {
   Stop();
@@ -216,6 +222,34 @@ void ClusterBus::ShareRelay(const std::string& relay, const std::string& wire) {
     if (!redis.Command({"HSET", kRelaysKey, relay, wire}))
       ++failures_;
   });
+}
+
+void ClusterBus::ShareSeat(const std::string& userId, const json& seat, int64_t ttlMs) {
+  Queue([this, userId, wire = Seal(options_.secret, seat), ttlMs](RedisConnection& redis) {
+    if (!redis.Command(
+            {"SET", SeatKey(userId), wire, "PX", std::to_string(std::max<int64_t>(1, ttlMs))}))
+      ++failures_;
+  });
+}
+
+std::optional<json> ClusterBus::SharedSeat(const std::string& userId) {
+  std::optional<RedisReply> reply;
+  {
+    std::lock_guard lock(seatsMutex_);
+    reply = seats_->Command({"GET", SeatKey(userId)});
+  }
+  if (!reply) {
+    ++failures_;
+    return std::nullopt;
+  }
+  if (reply->type != RedisReply::Type::kString)
+    return std::nullopt;
+  auto seat = Open(options_.secret, reply->text);
+  if (!seat) {
+    ++refused_;
+    spdlog::warn("cluster: the shared seat of a player has a bad signature; ignored");
+  }
+  return seat;
 }
 
 bool ClusterBus::OnlineElsewhere(const std::string& userId) {

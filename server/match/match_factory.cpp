@@ -59,18 +59,20 @@ bool MatchFactory::ValidGroup(const std::string& group) {
 
 nlohmann::json MatchFactory::MatchFoundFor(const std::string& matchId,
                                            const std::vector<MatchParticipant>& participants,
-                                           size_t recipient, const MatchShard& shard) const {
+                                           size_t recipient, const MatchShard& shard,
+                                           bool askPresence) const {
   nlohmann::json list = nlohmann::json::array();
   for (size_t i = 0; i < participants.size(); ++i) {
     auto& p = participants[i];
     nlohmann::json external = nlohmann::json::object();
     for (auto& [k, v] : p.externalIds)
       external[k] = v;
-    list.push_back({{proto::backend::key::kParticipantId, p.userId},
-                    {proto::backend::key::kDisplayName, p.displayName},
-                    {proto::backend::key::kPeerId, static_cast<int>(i) + 1},
-                    {proto::backend::key::kOnline, !p.isBot && online_ && online_(p.userId)},
-                    {proto::backend::key::kExternalIds, external}});
+    list.push_back(
+        {{proto::backend::key::kParticipantId, p.userId},
+         {proto::backend::key::kDisplayName, p.displayName},
+         {proto::backend::key::kPeerId, static_cast<int>(i) + 1},
+         {proto::backend::key::kOnline, askPresence && !p.isBot && online_ && online_(p.userId)},
+         {proto::backend::key::kExternalIds, external}});
   }
   relay::MatchTokenClaims claims{matchId, participants[recipient].userId,
                                  static_cast<int>(recipient) + 1,
@@ -172,6 +174,12 @@ std::optional<std::string> MatchFactory::CreateMatch(
       if (!participants[i].isBot)
         seatedOf_[participants[i].userId] = Seated{matchId, group, participants, i, *placed};
   }
+  if (sharedSeats_.share)
+    for (size_t i = 0; i < participants.size(); ++i)
+      if (!participants[i].isBot)
+        sharedSeats_.share(participants[i].userId,
+                           SeatRecord(Seated{matchId, group, participants, i, *placed}),
+                           options_.tokenLifetimeSeconds * 1000);
   for (size_t i = 0; i < participants.size(); ++i)
     if (!participants[i].isBot)
       push_(participants[i].userId, proto::backend::notify::kOnMatchFound,
@@ -179,9 +187,73 @@ std::optional<std::string> MatchFactory::CreateMatch(
   return matchId;
 }
 
-std::optional<nlohmann::json> MatchFactory::CurrentMatchFor(const std::string& userId) const {
+nlohmann::json MatchFactory::SeatRecord(const Seated& seated) {
+  nlohmann::json people = nlohmann::json::array();
+  for (const MatchParticipant& p : seated.participants)
+    people.push_back({{"userId", p.userId},
+                      {"displayName", p.displayName},
+                      {"isBot", p.isBot},
+                      {"externalIds", p.externalIds}});
+  return {{"matchId", seated.matchId},
+          {"group", seated.group},
+          {"seat", seated.seat},
+          {"participants", people},
+          {"shard",
+           {{"id", seated.shard.Id()}, {"host", seated.shard.host}, {"port", seated.shard.port}}}};
+}
+
+std::optional<MatchFactory::Seated> MatchFactory::SeatFrom(const nlohmann::json& record) const {
+  try {
+    Seated seated;
+    seated.matchId = record.at("matchId").get<std::string>();
+    seated.group = record.at("group").get<std::string>();
+    seated.seat = record.at("seat").get<size_t>();
+    for (const auto& p : record.at("participants")) {
+      MatchParticipant person{p.at("userId").get<std::string>(),
+                              p.at("displayName").get<std::string>(), p.at("isBot").get<bool>(),
+                              p.at("externalIds").get<std::map<std::string, std::string>>()};
+      seated.participants.push_back(std::move(person));
+    }
+    if (!ValidGroup(seated.group) || seated.matchId.empty() ||
+        seated.seat >= seated.participants.size())
+      return std::nullopt;
+    const auto& shard = record.at("shard");
+    const std::string id = shard.at("id").get<std::string>();
+    // The shard as this process reaches it: one of its own, one of a relay
+    // process it knows (which it can ask about the seat), or only its address.
+    for (const MatchShard& own : shards_)
+      if (own.Id() == id)
+        seated.shard = own;
+    if (seated.shard.relay == nullptr && remote_)
+      for (MatchShard& far : remote_())
+        if (far.Id() == id)
+          seated.shard = std::move(far);
+    if (seated.shard.relay == nullptr && !seated.shard.seatOpen) {
+      seated.shard.id = id;
+      seated.shard.host = shard.at("host").get<std::string>();
+      seated.shard.port = shard.at("port").get<uint16_t>();
+    }
+    return seated;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<nlohmann::json> MatchFactory::CurrentMatchFor(
+    const std::string& userId, std::vector<std::string>* people) const {
+  // The record every node shares is the newest: the match may have been
+  // formed by another node. This process's own is for when there is none.
+  std::optional<Seated> shared;
+  if (sharedSeats_.find)
+    if (auto record = sharedSeats_.find(userId))
+      shared = SeatFrom(*record);
   Seated seated;
-  {
+  if (shared) {
+    seated = std::move(*shared);
+    if (seated.shard.relay != nullptr &&
+        !seated.shard.relay->SeatOpen(seated.matchId, static_cast<int>(seated.seat) + 1))
+      return std::nullopt;
+  } else {
     std::lock_guard lock(seatedMutex_);
     auto it = seatedOf_.find(userId);
     if (it == seatedOf_.end())
@@ -205,9 +277,13 @@ std::optional<nlohmann::json> MatchFactory::CurrentMatchFor(const std::string& u
       seatedOf_.erase(it);
     return std::nullopt;
   }
-  nlohmann::json found =
-      MatchFoundFor(seated.matchId, seated.participants, seated.seat, seated.shard);
+  nlohmann::json found = MatchFoundFor(seated.matchId, seated.participants, seated.seat,
+                                       seated.shard, /*askPresence=*/people == nullptr);
   found[proto::backend::key::kGroup] = seated.group;
+  if (people)
+    for (const MatchParticipant& p : seated.participants)
+      if (!p.isBot)
+        people->push_back(p.userId);
   return found;
 }
 

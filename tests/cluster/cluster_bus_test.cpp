@@ -15,6 +15,7 @@
 #include "e2e/redis_process.h"
 #include "qv/server/cluster/cluster.h"
 #include "qv/server/cluster/cluster_bus.h"
+#include "qv/server/relay/relay_shards.h"
 
 namespace qv::server::cluster {
 namespace {
@@ -324,6 +325,63 @@ TEST_F(ClusterBusTest, ARedisThatGoesAwayAndComesBackIsRecoveredFrom) {
   b.LookUp({"u1"}, [&] { looked = true; });
   ASSERT_TRUE(WaitFor([&] { return looked; }));
   EXPECT_TRUE(b.OnlineElsewhere("u1")) << "as Redis has it now";
+}
+
+// A player who comes back through another node than the matchmaker's is
+// offered its match from the seat the matchmaker shared, with a token for
+// its own seat; a record not sealed with the cluster secret is not believed,
+// and a seat the relay gave up is offered by nobody.
+TEST_F(ClusterBusTest, AnyNodeOffersTheMatchOfAPlayerComingBack) {
+  relay::RelayConfig rc;
+  rc.tokenSecret = "server secret";
+  relay::RelayShards shards(rc, 1, "s-");
+  ASSERT_TRUE(shards.Start());
+  auto factoryOf = [&](ClusterBus& bus, std::vector<MatchShard> own) {
+    auto f = std::make_unique<MatchFactory>(
+        std::move(own), relay::MatchTokenSigner("server secret"), MatchFactoryOptions{},
+        [](auto&&...) {}, [](auto&) { return false; }, [] { return NowMs() / 1000; });
+    f->ShareSeatsWith({[&bus](const std::string& user, const json& seat, int64_t ttl) {
+                         bus.ShareSeat(user, seat, ttl);
+                       },
+                       [&bus](const std::string& user) { return bus.SharedSeat(user); }});
+    return f;
+  };
+  // The matchmaker's node runs the shard; the other is a backend only.
+  auto matchmaker = factoryOf(Node("m"), {{&shards.Shard(0), "127.0.0.1", shards.Shard(0).Port()}});
+  auto other = factoryOf(Node("a"), {});
+  auto match = matchmaker->CreateMatch("B1", {{"u1", "Guest 1", false, {}},
+                                              {"u2", "Guest 2", false, {{"FB", "f2"}}},
+                                              {"b1", "botB01", true, {}}});
+  ASSERT_TRUE(match);
+
+  std::optional<json> offered;
+  ASSERT_TRUE(WaitFor([&] { return (offered = other->CurrentMatchFor("u2")).has_value(); }))
+      << "the other node never offered the match";
+  EXPECT_EQ((*offered)["matchId"], *match);
+  EXPECT_EQ((*offered)["group"], "B1");
+  EXPECT_EQ((*offered)["port"], shards.Shard(0).Port());
+  ASSERT_EQ((*offered)["participants"].size(), 3u);
+  EXPECT_EQ((*offered)["participants"][1]["externalIds"]["FB"], "f2");
+  auto claims = relay::MatchTokenSigner("server secret")
+                    .Verify((*offered)["accessToken"].get<std::string>(), NowMs() / 1000);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->userId, "u2");
+  EXPECT_EQ(claims->peerId, 2);
+  EXPECT_EQ(claims->shardId, "s-0");
+  EXPECT_FALSE(other->CurrentMatchFor("b1")) << "bots are never offered a seat";
+
+  // A forged record: the other node has nothing to offer, the matchmaker's
+  // node falls back on its own.
+  Raw({"SET", "qv:seat:u1", "0000 {\"matchId\":\"mforged\"}"});
+  EXPECT_FALSE(other->CurrentMatchFor("u1"));
+  auto own = matchmaker->CurrentMatchFor("u1");
+  ASSERT_TRUE(own);
+  EXPECT_EQ((*own)["matchId"], *match);
+
+  shards.Shard(0).EndSession(*match);
+  ASSERT_TRUE(WaitFor([&] { return !matchmaker->CurrentMatchFor("u2"); }))
+      << "the relay let the match go: nothing to offer";
+  shards.Stop();
 }
 
 }  // namespace

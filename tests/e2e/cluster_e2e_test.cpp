@@ -12,14 +12,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qv/bot/bot_runner.h"
+#include "qv/game/session/session_manager.h"
+#include "qv/headless/headless_client.h"
 #include "redis_process.h"
 #include "server_process.h"
 #include "server_storage/test_databases.h"
@@ -159,10 +164,12 @@ class ClusterE2E : public ::testing::Test {
     return *nodes_[name];
   }
 
-  // A relay process of one shard that reports to one backend node only.
-  ServerProcess& StartRelay(const std::string& name, const std::string& reportTo) {
-    const std::string backend =
-        "http://127.0.0.1:" + std::to_string(HttpPortOf(*nodes_.at(reportTo)));
+  // A relay process of one shard that reports to the backend nodes named.
+  ServerProcess& StartRelay(const std::string& name, const std::vector<std::string>& reportTo) {
+    std::string backend;
+    for (const auto& node : reportTo)
+      backend += (backend.empty() ? "" : ",") + std::string("http://127.0.0.1:") +
+                 std::to_string(HttpPortOf(*nodes_.at(node)));
     std::vector<std::string> args = {"--role",
                                      "relay",
                                      "--data-dir",
@@ -210,9 +217,84 @@ class ClusterE2E : public ::testing::Test {
     return false;
   }
 
+  // A device of a player on node name, which knows the other backend nodes
+  // to go to when its own cannot be reached.
   GameSettings SettingsOf(const std::string& name) {
-    return bot::SettingsForEndpoints(GameSettings{}, nodes_.at(name)->lines(),
-                                     (dir_ / name / "words_cert.pem").string());
+    GameSettings settings = bot::SettingsForEndpoints(GameSettings{}, nodes_.at(name)->lines(),
+                                                      (dir_ / name / "words_cert.pem").string());
+    for (const auto& [other, node] : nodes_)
+      if (other != name && node->HasService("backend"))
+        settings.backendFallbackUrls.push_back(node->Service("backend"));
+    // The device's check for the internet goes to the development pages of
+    // a process the test does not kill.
+    if (!internet_.empty()) {
+      const std::string pages = "127.0.0.1:" + std::to_string(HttpPortOf(*nodes_.at(internet_)));
+      settings.connectivityPageUrl = "http://" + pages + "/connectivity";
+      settings.pingTarget = pages;
+    }
+    return settings;
+  }
+
+  // The whole deployment: three backend nodes (m the matchmaker, a and b),
+  // two relay processes reporting to all three, PostgreSQL and Redis.
+  void StartFullCluster() {
+    StartNode("m", "backend");
+    ASSERT_EQ(Matchmaker(), "m");
+    StartNode("a", "backend");
+    StartNode("b", "backend");
+    for (const char* relay : {"r1", "r2"})
+      StartRelay(relay, {"m", "a", "b"});
+    for (const char* node : {"m", "a", "b"})
+      ASSERT_TRUE(WaitForFigure(node, "qv_cluster_relays", 2))
+          << node << " never learned of both relays";
+  }
+
+  // Kills a backend node once a client on it types in its first round, and
+  // times how long that device is without a backend.
+  struct NodeKill {
+    std::string node;
+    int client = 0;
+    std::optional<std::chrono::steady_clock::time_point> killedAt, resumedAt;
+    bool lost = false;
+
+    std::function<void(int, HeadlessClient&, const char*)> AfterFrame(ClusterE2E& test) {
+      return [this, &test](int index, HeadlessClient& c, const char* stage) {
+        if (index != client)
+          return;
+        const bool up = c.world().services().backend->IsAvailable();
+        Element* typing = c.world().FindByName("GameScreen");
+        if (!killedAt && std::string(stage) == "inRound" && typing && typing->ActiveInHierarchy()) {
+          test.nodes_.at(node)->Kill();
+          killedAt = std::chrono::steady_clock::now();
+        } else if (killedAt && !up) {
+          lost = true;
+        } else if (lost && up && !resumedAt) {
+          resumedAt = std::chrono::steady_clock::now();
+        }
+      };
+    }
+    void ExpectResumed() const {
+      ASSERT_TRUE(killedAt) << "the round never began";
+      ASSERT_TRUE(resumedAt) << "the device never had a backend again";
+      const double seconds = std::chrono::duration<double>(*resumedAt - *killedAt).count();
+      std::printf("backend available again %.2f s after node %s was killed\n", seconds,
+                  node.c_str());
+      EXPECT_LT(seconds, 10);
+    }
+  };
+
+  // Which relay process runs the match a device is in, by the port it plays on.
+  std::string RelayOf(HeadlessClient& client) {
+    auto* sm = client.world().Get<SessionManager>();
+    if (!sm || !sm->rtSessionInfo)
+      return {};
+    for (auto& [name, node] : nodes_) {
+      const std::string relay = node->Service("relay");
+      if (!relay.empty() &&
+          std::atoi(relay.substr(relay.rfind(':') + 1).c_str()) == sm->rtSessionInfo->portID)
+        return name;
+    }
+    return {};
   }
 
   // The name of the node that holds the matchmaker's lease, waiting for one.
@@ -238,15 +320,17 @@ class ClusterE2E : public ::testing::Test {
   // Players i on nodes[i], pressing Play together, or playing the scripts
   // of clients when given.
   bot::BotRunResult Play(const std::vector<std::string>& nodes, bool wholeMatch,
-                         json clients = nullptr) {
+                         json clients = nullptr, bool together = false,
+                         std::function<void(int, HeadlessClient&, const char*)> afterFrame = {}) {
     bot::BotRunOptions o;
     for (const auto& n : nodes)
       o.clientSettings.push_back(SettingsOf(n));
     o.settings = o.clientSettings.front();
-    o.profileRoot = dir_ / "profiles";
+    // Each run's players are new devices.
+    o.profileRoot = dir_ / ("profiles-" + std::to_string(runs_++));
     o.clients = static_cast<int>(nodes.size());
-    const bool together = clients.is_null();
-    if (together) {
+    together = together || clients.is_null();
+    if (clients.is_null()) {
       clients = json::array();
       for (size_t i = 0; i < nodes.size(); ++i)
         clients.push_back({{"strong", true}});
@@ -261,6 +345,7 @@ class ClusterE2E : public ::testing::Test {
     o.timeScale = 4;
     o.seed = 5;
     o.deadlineSeconds = 120;
+    o.afterFrame = std::move(afterFrame);
     auto result = bot::RunBots(o);
     for (auto& r : result.reports)
       if (!r["finished"].get<bool>())
@@ -275,27 +360,41 @@ class ClusterE2E : public ::testing::Test {
   // Both players shared every round they played and their devices agree.
   void ExpectPlayedTogether(const bot::BotRunResult& result, size_t rounds) {
     ASSERT_EQ(result.reports.size(), 2u);
-    const json& a = result.reports[0];
-    const json& b = result.reports[1];
-    const std::set<std::string> both = {a["userId"], b["userId"]};
-    ASSERT_EQ(a["matchRounds"].size(), rounds);
-    ASSERT_EQ(b["matchRounds"].size(), rounds);
-    for (size_t i = 0; i < rounds; ++i) {
-      const json& ra = a["matchRounds"][i];
-      const json& rb = b["matchRounds"][i];
-      EXPECT_EQ(People(ra), both) << "round " << i;
-      EXPECT_EQ(ra["letter"], rb["letter"]) << "round " << i;
-      ASSERT_EQ(ra["seats"].size(), rb["seats"].size());
-      for (size_t s = 0; s < ra["seats"].size(); ++s)
-        EXPECT_EQ(ra["seats"][s]["points"], rb["seats"][s]["points"]) << "seat " << s;
-      EXPECT_EQ(ra["winners"], rb["winners"]) << "round " << i;
+    ExpectPlayedTogether({&result.reports[0], &result.reports[1]}, rounds);
+  }
+  // The same for the players of these reports: every one of them, and no
+  // other person, in each round, with the same letter, points and winners.
+  void ExpectPlayedTogether(const std::vector<const json*>& reports, size_t rounds) {
+    std::set<std::string> all;
+    for (const json* r : reports)
+      all.insert((*r)["userId"].get<std::string>());
+    for (const json* r : reports)
+      ASSERT_EQ((*r)["matchRounds"].size(), rounds) << "client " << (*r)["client"];
+    const json& a = *reports.front();
+    for (const json* other : reports) {
+      const json& b = *other;
+      for (size_t i = 0; i < rounds; ++i) {
+        const json& ra = a["matchRounds"][i];
+        const json& rb = b["matchRounds"][i];
+        EXPECT_EQ(People(rb), all) << "round " << i << " of client " << b["client"];
+        EXPECT_EQ(ra["letter"], rb["letter"]) << "round " << i;
+        ASSERT_EQ(ra["seats"].size(), rb["seats"].size());
+        for (size_t s = 0; s < ra["seats"].size(); ++s)
+          EXPECT_EQ(ra["seats"][s]["points"], rb["seats"][s]["points"]) << "seat " << s;
+        EXPECT_EQ(ra["winners"], rb["winners"]) << "round " << i;
+      }
     }
+    if (HasFailure())
+      for (const json* r : reports)
+        std::printf("client %d: %s\n", (*r)["client"].get<int>(), (*r)["timeline"].dump(1).c_str());
   }
 
   std::unique_ptr<server::testing_db::PgDatabase> db_;
   fs::path dir_;
   std::unique_ptr<RedisProcess> redis_;
   std::map<std::string, std::unique_ptr<ServerProcess>> nodes_;
+  int runs_ = 0;
+  std::string internet_;  // empty: each device's own node
 };
 
 TEST_F(ClusterE2E, PlayersOnDifferentNodesAreMatchedTogetherAndPlayTheWholeMatch) {
@@ -335,7 +434,7 @@ TEST_F(ClusterE2E, AMatchGoesToARelayThatReportedToAnotherNode) {
   StartNode("b", "backend");
   ASSERT_EQ(Matchmaker(), "b");
   StartNode("a", "backend");
-  StartRelay("far", "a");
+  StartRelay("far", {"a"});
   ASSERT_TRUE(WaitForFigure("b", "qv_cluster_relays", 1)) << "b never learned of the relay";
   auto result = Play({"a", "b"}, /*wholeMatch=*/false);
   ExpectPlayedTogether(result, 1);
@@ -363,6 +462,134 @@ TEST_F(ClusterE2E, AChallengeMadeOnOneNodeIsAcceptedOnAnotherAndPlayed) {
                    "qv_cluster_matchmaking_forwarded_total"),
             2)
       << "the host's node forwarded the challenge";
+}
+
+// Players signed in on two nodes play a round on a relay process; the
+// matchmaker's node is killed and the lease moves; a challenge made on one
+// node is then answered on the other and played.
+TEST_F(ClusterE2E, TheFullSetupMatchesAcrossNodesHandsTheLeaseOverAndCarriesAChallenge) {
+  StartFullCluster();
+  auto first = Play({"a", "b"}, /*wholeMatch=*/false);
+  ExpectPlayedTogether(first, 1);
+  double joins = 0;
+  for (const char* relay : {"r1", "r2"})
+    joins += Figure(HttpGet(HttpPortOf(*nodes_.at(relay)), "/metrics"), "qv_relay_joins_total");
+  EXPECT_GE(joins, 2) << "the match ran on a relay process";
+
+  nodes_.at("m")->Kill();
+  std::string next;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((next.empty() || next == "m") && std::chrono::steady_clock::now() < until)
+    next = Matchmaker(1s);
+  ASSERT_TRUE(next == "a" || next == "b") << "the lease went to \"" << next << "\"";
+
+  auto challenge = Play({"a", "b"}, /*wholeMatch=*/false,
+                        {{{"social", "dev-amira"}, {"host", {{"invite", {1}}}}},
+                         {{"social", "dev-bilal"}, {"answer", "accept"}}});
+  ASSERT_TRUE(challenge.allFinished);
+  EXPECT_EQ(challenge.reports[0]["challenge"]["accepted"], 1);
+  ExpectPlayedTogether(challenge, 1);
+}
+
+// Node a is killed with two of the three players of a match on it as the
+// round begins. The app that keeps running goes over to another node and
+// resumes its session there; the other, killed while its player votes and
+// started again, signs in on a node that did not form the match, which
+// offers it the match the matchmaker formed. The round goes on to its end
+// and every device agrees.
+TEST_F(ClusterE2E, KillingAPlayersNodeMovesItsPlayersToAnotherNodeAndTheMatchGoesOn) {
+  StartFullCluster();
+  internet_ = "m";
+  NodeKill kill{"a", 0};
+  const json strong = {{"strong", true}};
+  json restarted = strong;
+  restarted.update({{"leave", "voting"}, {"leaveHow", "quit"}, {"restartAfterSeconds", 0.5}});
+  auto result = Play({"a", "a", "b"}, /*wholeMatch=*/false, {strong, restarted, strong},
+                     /*together=*/true, kill.AfterFrame(*this));
+  kill.ExpectResumed();
+  ASSERT_EQ(result.reports.size(), 3u);
+  for (const json& r : result.reports) {
+    EXPECT_EQ(r["stage"], "done") << "client " << r["client"];
+    EXPECT_FALSE(r["matchEnded"].get<bool>())
+        << "client " << r["client"] << " " << r["alerts"].dump() << "\n"
+        << r["timeline"].dump(1);
+  }
+  EXPECT_EQ(result.reports[1]["restarts"], 1) << result.reports[1]["timeline"].dump(1);
+  ExpectPlayedTogether({&result.reports[0], &result.reports[1], &result.reports[2]}, 1);
+}
+
+// The node of one of two players is killed in round A; its device resumes on
+// another node, and both go on through rounds B and C, whose matchmaking now
+// runs through that node.
+TEST_F(ClusterE2E, APlayerWhoseNodeWasKilledPlaysTheWholeMatchOnAnother) {
+  StartFullCluster();
+  internet_ = "m";
+  NodeKill kill{"a", 0};
+  auto result =
+      Play({"a", "b"}, /*wholeMatch=*/true, nullptr, /*together=*/true, kill.AfterFrame(*this));
+  kill.ExpectResumed();
+  ASSERT_EQ(result.reports.size(), 2u);
+  for (const json& r : result.reports)
+    EXPECT_EQ(r["stage"], "done") << "client " << r["client"];
+  // Rounds A and B together at least: a player may still be knocked out of
+  // round B by the bots, which is no fault of the move.
+  std::vector<json> played = result.reports;
+  for (json& r : played) {
+    std::string rounds;
+    for (const json& round : r["matchRounds"])
+      rounds += round["round"].get<std::string>() + " winners " + round["winners"].dump() + "; ";
+    std::printf("client %d: %s\n", r["client"].get<int>(), rounds.c_str());
+    ASSERT_GE(r["matchRounds"].size(), 2u) << "client " << r["client"];
+    while (r["matchRounds"].size() > 2)
+      r["matchRounds"].erase(r["matchRounds"].size() - 1);
+  }
+  ExpectPlayedTogether({&played[0], &played[1]}, 2);
+}
+
+// Two matches, one on each relay process (English and Arabic); the relay of
+// the English one is killed while both are in their rounds. Its devices end
+// the match with the disconnected alert; the other match plays on.
+TEST_F(ClusterE2E, KillingARelayEndsItsMatchOnEveryDeviceWhileTheOtherRelayPlaysOn) {
+  StartFullCluster();
+  std::map<int, std::string> relayOf;
+  std::string killed, spared;
+  auto afterFrame = [&](int index, HeadlessClient& client, const char* stage) {
+    if (!killed.empty() || std::string(stage) != "inRound" || relayOf.count(index))
+      return;
+    Element* typing = client.world().FindByName("GameScreen");
+    if (!typing || !typing->ActiveInHierarchy())
+      return;
+    if (std::string relay = RelayOf(client); !relay.empty())
+      relayOf[index] = relay;
+    if (relayOf.size() == 4) {
+      killed = relayOf[0];
+      spared = relayOf[2];
+      nodes_.at(killed)->Kill();
+    }
+  };
+  const json english = {{"strong", true}};
+  const json arabic = {{"strong", true}, {"language", "Arabic"}};
+  auto result = Play({"a", "b", "a", "b"}, /*wholeMatch=*/false, {english, english, arabic, arabic},
+                     /*together=*/true, afterFrame);
+  ASSERT_FALSE(killed.empty()) << "the four players were never in their rounds together";
+  EXPECT_NE(killed, spared) << "both matches ran on one relay";
+  EXPECT_EQ(relayOf[1], killed);
+  EXPECT_EQ(relayOf[3], spared);
+  ASSERT_EQ(result.reports.size(), 4u);
+  for (int i : {0, 1}) {
+    const json& r = result.reports[static_cast<size_t>(i)];
+    EXPECT_TRUE(r["matchEnded"].get<bool>()) << "client " << i;
+    bool told = false;
+    for (const json& alert : r["alerts"])
+      told = told || alert["title"] == "DISCONNECTED!";
+    EXPECT_TRUE(told) << "client " << i << " saw " << r["alerts"].dump();
+  }
+  for (int i : {2, 3}) {
+    const json& r = result.reports[static_cast<size_t>(i)];
+    EXPECT_EQ(r["stage"], "done") << "client " << i;
+    EXPECT_FALSE(r["matchEnded"].get<bool>()) << "client " << i;
+  }
+  ExpectPlayedTogether({&result.reports[2], &result.reports[3]}, 1);
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ class TestBackendServer {
         Write(c, text);
     });
   }
+  // A session signed in elsewhere (another node of the same cluster).
+  void KnowSession(std::string token, std::string user) {
+    asio::post(
+        io_, [this, token = std::move(token), user = std::move(user)] { sessions_[token] = user; });
+  }
   void DropAll() {
     asio::post(io_, [this] {
       for (auto& c : conns_)
@@ -354,6 +359,48 @@ TEST_F(WebSocketBackendTest, DisconnectFailsWhatWaitsAndTheNextRequestReconnects
       Call(*b, "logEvent", {{"eventKey", "back"}, {"attributes", json::object()}});
   EXPECT_FALSE(r.hasErrors);
   EXPECT_EQ(availability, (std::vector<bool>{true, false, true}));
+}
+
+// A port nobody listens on.
+int DeadPort() {
+  asio::io_context io;
+  tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return closed.local_endpoint().port();
+}
+
+// Nodes of one cluster: the first goes away, an address that never answers
+// is passed over, and the session resumes on the next node that answers.
+TEST(WebSocketBackendNodes, ANodeThatGoesAwayHandsThePlayerToTheNextAndItsSession) {
+  auto first = std::make_unique<TestBackendServer>();
+  TestBackendServer second;
+  WebSocketBackendOptions o;
+  o.url = first->Url();
+  o.fallbackUrls = {"ws://127.0.0.1:" + std::to_string(DeadPort()) + "/backend", "not an address",
+                    second.Url()};
+  o.firstRetrySeconds = 0.05;
+  o.maxRetrySeconds = 0.2;
+  test::MemoryProtectedStore store;
+  WebSocketBackend b(o, store);
+  std::vector<bool> availability;
+  b.isAvailable.Add("test", [&](bool up) { availability.push_back(up); });
+  std::optional<BackendResponse> signedIn;
+  b.authenticateDevice("Guest 1", [&](const BackendResponse& r) { signedIn = r; });
+  ASSERT_TRUE(PollUntil(b, [&] { return signedIn.has_value(); }));
+  ASSERT_FALSE(signedIn->hasErrors);
+  second.KnowSession("token-1", signedIn->data["userId"].get<std::string>());
+
+  first.reset();  // killed
+  ASSERT_TRUE(PollUntil(b, [&] { return availability.size() == 3; }));
+  EXPECT_EQ(availability, (std::vector<bool>{true, false, true}));
+  const auto log = second.Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front()["op"], "resumeSession");
+  EXPECT_EQ(log.front()["args"]["sessionToken"], "token-1");
+  std::optional<BackendResponse> details;
+  b.getAccountDetails([&](const BackendResponse& r) { details = r; });
+  ASSERT_TRUE(PollUntil(b, [&] { return details.has_value(); }));
+  EXPECT_FALSE(details->hasErrors);
+  EXPECT_EQ(b.SessionToken(), "token-1") << "the second node took the session";
 }
 
 TEST(WebSocketBackendOffline, ARequestWaitsForTheConnectionOnlySoLong) {

@@ -3,6 +3,7 @@
 // constants: the defaults fit one machine running quorvela-server.
 
 #include <string>
+#include <vector>
 
 #include "qv/platform/ads.h"
 
@@ -11,6 +12,9 @@ namespace qv {
 struct GameSettings {
   // Hosted backend (WebSocket) and its realtime relay come from the backend.
   std::string backendUrl = "ws://127.0.0.1:4010/backend";
+  // Other nodes of the backend, tried in turn when the one in use cannot be
+  // reached (none behind a load balancer, which does this itself).
+  std::vector<std::string> backendFallbackUrls;
   // Word web service: HTTPS on port 4013 (bot words, version, hints).
   std::string wordServiceHost = "127.0.0.1";
   int wordServicePort = 4013;

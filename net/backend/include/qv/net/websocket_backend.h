@@ -8,11 +8,13 @@
 // requestWaitSeconds; then it completes with an error answer. Requests on a
 // connection that drops complete with an error answer too: nothing is lost
 // silently. The connection comes back by itself with growing pauses and
-// resumes the session of the last authentication.
+// resumes the session of the last authentication, on the next address of
+// the list when the one in use cannot be reached.
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qv/platform/backend.h"
 #include "qv/platform/key_value_store.h"
@@ -21,6 +23,10 @@ namespace qv {
 
 struct WebSocketBackendOptions {
   std::string url = "ws://127.0.0.1:4010/backend";  // ws:// or wss://
+  // Other backend nodes of the same cluster, tried in turn (after url) when
+  // the one in use cannot be reached: a node that went away hands its
+  // players to the next, where they resume their sessions.
+  std::vector<std::string> fallbackUrls;
   // For wss://: the one certificate to trust; empty means the system's store.
   std::string caFile;
   double requestWaitSeconds = 10;  // a request waits this long for a connection

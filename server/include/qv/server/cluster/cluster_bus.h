@@ -12,6 +12,8 @@
 //   qv:matchmaker          the lease: the matchmaker's node id, with an expiry
 //   qv:mm:calls            list of matchmaking calls waiting for the matchmaker
 //   qv:relays              hash: relay process -> its last registration, as it signed it
+//   qv:seat:<user>         the player's latest match and seat, signed, for a player
+//                          who comes back through any node
 // Every message a node publishes or queues is signed with cluster.secret, so
 // that nothing but a node of this cluster can make another deliver or act.
 //
@@ -104,6 +106,14 @@ class ClusterBus {
   // Shares a relay process's registration (as it signed it) with every node.
   void ShareRelay(const std::string& relay, const std::string& wire);
 
+  // The player's latest match and seat (what a device coming back through
+  // any node needs to be offered its match again), kept for ttlMs. Queued.
+  void ShareSeat(const std::string& userId, const nlohmann::json& seat, int64_t ttlMs);
+  // The seat shared last for the player; nullopt when there is none, its
+  // signature is wrong or Redis did not answer. Blocking, with a short
+  // timeout: any thread but the network thread.
+  std::optional<nlohmann::json> SharedSeat(const std::string& userId);
+
   // Whether the player is connected to another live node, as last learned:
   // never waits. An answer older than a second (or none) is asked for again
   // in the background, so a caller that keeps asking sees a change within
@@ -181,6 +191,8 @@ class ClusterBus {
   std::atomic<int64_t> lostLoggedAt_{0}, undeliveredLoggedAt_{0};
 
   std::map<std::string, uint64_t> sequenceTo_;  // the last number sent to each node; bus thread
+  std::mutex seatsMutex_;
+  std::unique_ptr<RedisConnection> seats_;  // SharedSeat's, under seatsMutex_
   std::thread bus_, subscriber_, calls_;
 };
 

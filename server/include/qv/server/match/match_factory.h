@@ -89,7 +89,7 @@ class MatchFactory {
   // signed for the shard that holds the match).
   nlohmann::json MatchFoundFor(const std::string& matchId,
                                const std::vector<MatchParticipant>& participants, size_t recipient,
-                               const MatchShard& shard) const;
+                               const MatchShard& shard, bool askPresence = true) const;
 
   static bool ValidGroup(const std::string& group);
 
@@ -97,8 +97,12 @@ class MatchFactory {
   // while the relay keeps the seat. The onMatchFound notification again,
   // with a new token and "group"; nothing when there is none. Any thread;
   // for a match on a relay process elsewhere it asks that process, so it may
-  // wait for the network (not on the network thread).
-  std::optional<nlohmann::json> CurrentMatchFor(const std::string& userId) const;
+  // wait for the network (not on the network thread). Presence is known on
+  // the network thread only: with people given, every participant's
+  // "online" is false and the persons' user ids go into people, for the
+  // caller to fill in there.
+  std::optional<nlohmann::json> CurrentMatchFor(const std::string& userId,
+                                                std::vector<std::string>* people = nullptr) const;
 
   const std::shared_ptr<round::LetterHistory>& letters() const { return letters_; }
   // Shards of relay processes, asked for at every placement (from the
@@ -110,6 +114,18 @@ class MatchFactory {
   // see it, instead of this process's memory; before the first match.
   void StoreLettersWith(StoredLetterHistory::Submit submit) { storeLetters_ = std::move(submit); }
   const std::vector<MatchShard>& Shards() const { return shards_; }
+
+  // Backend nodes sharing Redis: each person's seat is shared where every
+  // node finds it, so that a player who comes back through another node than
+  // the one that formed its match is offered the match again. share takes
+  // the record of one person (kept as long as its tokens last); find gives
+  // the record shared last, or nullopt (none, or not reachable, when this
+  // process's own record is used). Before the first match.
+  struct SharedSeats {
+    std::function<void(const std::string& userId, const nlohmann::json& seat, int64_t ttlMs)> share;
+    std::function<std::optional<nlohmann::json>(const std::string& userId)> find;
+  };
+  void ShareSeatsWith(SharedSeats seats) { sharedSeats_ = std::move(seats); }
 
  private:
   std::vector<MatchShard> shards_;
@@ -126,10 +142,15 @@ class MatchFactory {
     size_t seat = 0;   // index in participants
     MatchShard shard;  // where the session runs
   };
+  static nlohmann::json SeatRecord(const Seated& seated);
+  // The shared record as a seat; its shard as this process knows it.
+  std::optional<Seated> SeatFrom(const nlohmann::json& record) const;
+
   mutable std::mutex seatedMutex_;
   mutable std::unordered_map<std::string, Seated> seatedOf_;  // person -> latest match
   StoredLetterHistory::Submit storeLetters_;
   RemoteShardsFn remote_;
+  SharedSeats sharedSeats_;
 };
 
 }  // namespace qv::server
