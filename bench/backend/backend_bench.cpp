@@ -16,6 +16,8 @@
 //                 [--warmup-seconds 1] [--storage sqlite|<PostgreSQL connection>]
 //                 [--connections 4] [--server-cpus 2] [--client-cpus 3-8]
 //                 [--in-process] [--no-rate-limit] [--max-batch 256]
+//                 [--client-threads N (one per client core)] [--no-overlap-sync]   (SQLite: each
+//                 commit synced before the next group)
 
 #include <sched.h>
 #include <signal.h>
@@ -38,6 +40,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv/bench/process.h"
@@ -69,6 +72,8 @@ struct Options {
   bool inProcess = false;
   bool rateLimit = true;
   int maxBatch = 256;
+  bool overlapSync = true;
+  int clientThreads = 0;  // 0: one per client core
 };
 
 struct Stats {
@@ -224,6 +229,7 @@ qv::server::ServerConfig ServerConfigFor(const Options& o, const std::filesystem
     config.storage = o.storage;
   config.storageConnections = o.connections;
   config.storageMaxBatch = o.maxBatch;
+  config.storageOverlapSync = o.overlapSync;
   if (!o.rateLimit) {
     config.rateLimit.messagesPerSecond = 1e9;
     config.rateLimit.burst = 1e9;
@@ -232,7 +238,8 @@ qv::server::ServerConfig ServerConfigFor(const Options& o, const std::filesystem
 }
 
 struct ServerFigures {
-  std::size_t commits = 0, requests = 0, saves = 0;
+  std::size_t commits = 0, requests = 0, saves = 0, syncs = 0;
+  double groupSeconds = 0, syncSeconds = 0;
 };
 
 }  // namespace
@@ -264,6 +271,10 @@ int main(int argc, char** argv) {
       o.maxBatch = std::clamp(std::atoi(value().c_str()), 1, 100000);
     else if (a == "--no-rate-limit")
       o.rateLimit = false;
+    else if (a == "--client-threads")
+      o.clientThreads = std::clamp(std::atoi(value().c_str()), 1, 64);
+    else if (a == "--no-overlap-sync")
+      o.overlapSync = false;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -298,8 +309,9 @@ int main(int argc, char** argv) {
       char c;
       while (::read(donePipe[0], &c, 1) > 0) {
       }
-      ServerFigures f{app.Backend().Worker().Commits(), app.Backend().Worker().RequestsCommitted(),
-                      app.Backend().Worker().SavesCommitted()};
+      const auto& w = app.Backend().Worker();
+      ServerFigures f{w.Commits(), w.RequestsCommitted(), w.SavesCommitted(),
+                      w.Syncs(),   w.GroupSeconds(),      w.SyncSeconds()};
       (void)!::write(figuresPipe[1], &f, sizeof f);
       app.Stop();
       ::_exit(0);
@@ -317,20 +329,50 @@ int main(int argc, char** argv) {
   }
   Pin(o.clientCpus);
 
-  asio::io_context io;
-  Stats stats;
+  // Client threads of their own, one per client core, each with its own
+  // connections and figures, so that the clients are not what limits.
+  cpu_set_t clientSet;
+  sched_getaffinity(0, sizeof clientSet, &clientSet);
+  const int threads = o.clientThreads > 0 ? o.clientThreads : std::max(1, CPU_COUNT(&clientSet));
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<Stats> perThread(static_cast<std::size_t>(threads));
+  for (int t = 0; t < threads; ++t)
+    ios.push_back(std::make_unique<asio::io_context>());
   auto start = Clock::now();
   auto from = start + std::chrono::seconds(o.warmupSeconds);
   auto end = from + std::chrono::seconds(o.seconds);
-  for (int i = 0; i < o.clients; ++i)
-    std::make_shared<Client>(io, i, port, o.mode == "signups", from, end, stats)->Start();
-  // The server's CPU over the measured window.
-  double cpuFrom = 0, cpuTo = 0;
-  asio::steady_timer atFrom(io, from), atEnd(io, end);
+  for (int i = 0; i < o.clients; ++i) {
+    const auto t = static_cast<std::size_t>(i % threads);
+    std::make_shared<Client>(*ios[t], i, port, o.mode == "signups", from, end, perThread[t])
+        ->Start();
+  }
+  // The server's and the clients' CPU over the measured window.
+  double cpuFrom = 0, cpuTo = 0, clientFrom = 0, clientTo = 0;
+  asio::steady_timer atFrom(*ios[0], from), atEnd(*ios[0], end);
   pid_t server = child > 0 ? child : ::getpid();
-  atFrom.async_wait([&](beast::error_code) { cpuFrom = ProcessCpuSeconds(server); });
-  atEnd.async_wait([&](beast::error_code) { cpuTo = ProcessCpuSeconds(server); });
-  io.run();
+  atFrom.async_wait([&](beast::error_code) {
+    cpuFrom = ProcessCpuSeconds(server);
+    clientFrom = ProcessCpuSeconds(::getpid());
+  });
+  atEnd.async_wait([&](beast::error_code) {
+    cpuTo = ProcessCpuSeconds(server);
+    clientTo = ProcessCpuSeconds(::getpid());
+  });
+  {
+    std::vector<std::thread> running;
+    for (int t = 1; t < threads; ++t)
+      running.emplace_back([&ios, t] { ios[static_cast<std::size_t>(t)]->run(); });
+    ios[0]->run();
+    for (auto& r : running)
+      r.join();
+  }
+  Stats stats;
+  for (auto& s : perThread) {
+    stats.latenciesMs.insert(stats.latenciesMs.end(), s.latenciesMs.begin(), s.latenciesMs.end());
+    stats.errors += s.errors;
+    stats.errorsRateLimited += s.errorsRateLimited;
+    stats.failed += s.failed;
+  }
 
   ServerFigures f;
   if (child > 0) {
@@ -340,7 +382,8 @@ int main(int argc, char** argv) {
     ::waitpid(child, nullptr, 0);
   } else {
     auto& w = inProcessApp->Backend().Worker();
-    f = {w.Commits(), w.RequestsCommitted(), w.SavesCommitted()};
+    f = {w.Commits(), w.RequestsCommitted(), w.SavesCommitted(),
+         w.Syncs(),   w.GroupSeconds(),      w.SyncSeconds()};
     inProcessApp->Stop();
   }
   fs::remove_all(dir);
@@ -349,24 +392,41 @@ int main(int argc, char** argv) {
   std::size_t n = stats.latenciesMs.size();
   std::printf(
       "backend %s: %d clients, %d s measured after %d s warm-up, %s (%d connection%s),"
-      " server %s%s%s, rate limit %s, max batch %d\n",
+      " server %s%s%s, rate limit %s, max batch %d, sync %s\n",
       o.mode.c_str(), o.clients, o.seconds, o.warmupSeconds, pg ? "PostgreSQL" : "SQLite",
       pg ? o.connections : 1, pg && o.connections > 1 ? "s" : "",
       o.inProcess ? "in this process" : "in its own process",
       o.serverCpus.empty() ? "" : " on cpu ", o.serverCpus.c_str(), o.rateLimit ? "on" : "off",
-      o.maxBatch);
+      o.maxBatch,
+      pg              ? "by PostgreSQL"
+      : o.overlapSync ? "overlapping the next group"
+                      : "in each commit");
   std::printf("  answered     %zu ok, %zu errors (%zu rate limited), %zu broken connections\n", n,
               stats.errors, stats.errorsRateLimited, stats.failed);
   std::printf("  throughput   %.0f %s/s\n", static_cast<double>(n) / o.seconds,
               o.mode == "signups" ? "sign-ups" : "events");
   std::printf("  latency p50  %.2f ms\n", Percentile(stats.latenciesMs, 0.50));
+  std::printf("  latency p90  %.2f ms\n", Percentile(stats.latenciesMs, 0.90));
   std::printf("  latency p99  %.2f ms\n", Percentile(stats.latenciesMs, 0.99));
   std::printf("  latency max  %.2f ms\n", Percentile(stats.latenciesMs, 1.0));
   std::printf("  server CPU   %.0f%% of one core (all its threads)\n",
               100.0 * (cpuTo - cpuFrom) / o.seconds);
+  if (child > 0) {
+    std::printf("  client CPU   %.0f%% of one core (%d client threads)\n",
+                100.0 * (clientTo - clientFrom) / o.seconds, threads);
+  }
   std::printf(
       "  per commit   %.1f requests (%zu commits, %zu saves, whole run)\n",
       f.commits ? static_cast<double>(f.requests + f.saves) / static_cast<double>(f.commits) : 0.0,
       f.commits, f.saves);
+  if (f.commits > 0) {
+    std::printf("  storage      a group runs and commits in %.2f ms on average",
+                1000.0 * f.groupSeconds / static_cast<double>(f.commits));
+    if (f.syncs > 0) {
+      std::printf("; %zu syncs apart, %.2f ms on average", f.syncs,
+                  1000.0 * f.syncSeconds / static_cast<double>(f.syncs));
+    }
+    std::printf(" (whole run)\n");
+  }
   return 0;
 }

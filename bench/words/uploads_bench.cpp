@@ -11,7 +11,9 @@
 // Arrivals are at a steady offered rate. Figures only, no limits.
 //
 //   uploads_bench [uploads] [offered per second] [--connections N (256)]
-//                 [--server-cpu C] [--no-https]
+//                 [--server-cpu C] [--no-https] [--no-overlap-sync]
+// --no-overlap-sync syncs each commit before the next group runs (the
+// baseline of the storage thread's overlapped sync).
 // --server-cpu pins the network and storage threads to core C and keeps the
 // clients off it, so the figures are one server core's.
 
@@ -65,7 +67,7 @@ std::string Body(int i) {
 
 // A database of 500 signed-in players and the upload service over it.
 struct Fixture {
-  explicit Fixture(const fs::path& file) {
+  Fixture(const fs::path& file, bool overlapSync) {
     storage = OpenStorage("sqlite:" + file.string());
     storage->Migrate();
     for (int i = 0; i < 500; ++i) {
@@ -73,7 +75,10 @@ struct Fixture {
       tokens.push_back(RandomToken());
       storage->SaveSession({Sha256Hex(tokens.back()), a.userId, kNow, kNow + 3'600'000'000});
     }
-    worker = std::make_unique<StorageWorker>(*storage, /*threaded=*/true);
+    StorageWorkerOptions wo;
+    wo.overlapSync = overlapSync;
+    worker = std::make_unique<StorageWorker>(std::vector<Storage*>{storage.get()},
+                                             /*threaded=*/true, wo);
     WordUploadOptions o;
     o.uploadsPerSecond = 1e9;  // every upload comes from one address
     o.burst = 1e9;
@@ -255,6 +260,7 @@ int main(int argc, char** argv) {
   int connections = 256;
   int serverCpu = -1;
   bool noHttps = false;
+  bool noOverlap = false;
   CLI::App app{"Word uploads stored per second, handler only and over HTTPS, and tips served"};
   app.add_option("uploads", total, "uploads in each run")->check(CLI::Range(1, 10'000'000));
   app.add_option("rate", rate, "uploads offered per second")->check(CLI::Range(1.0, 1e7));
@@ -262,6 +268,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 512));
   app.add_option("--server-cpu", serverCpu, "core for the network and storage threads");
   app.add_flag("--no-https", noHttps, "measure the handler only");
+  app.add_flag("--no-overlap-sync", noOverlap, "sync each commit before the next group runs");
   CLI11_PARSE(app, argc, argv);
 
   cpu_set_t all, server, clients;
@@ -280,17 +287,18 @@ int main(int argc, char** argv) {
   const auto dir = fs::temp_directory_path() / ("qv-uploads-bench-" + RandomHex(4));
   fs::create_directories(dir);
   std::printf(
-      "%d uploads a run, offered at %.0f/s%s\n", total, rate,
+      "%d uploads a run, offered at %.0f/s, sync %s%s\n", total, rate,
+      noOverlap ? "in each commit" : "overlapping the next group",
       serverCpu >= 0 ? (", server threads on core " + std::to_string(serverCpu)).c_str() : "");
   std::printf("%-13s %9s %9s %8s %8s %8s %7s %9s\n", "mode", "offered/s", "stored/s", "p50 ms",
               "p99 ms", "max ms", "failed", "rows");
   {
-    Fixture fx(dir / "handler.db");
+    Fixture fx(dir / "handler.db", !noOverlap);
     Figures f = HandlerOnly(fx, total, rate);
     Print("handler only", total, rate, f);
   }
   if (!noHttps) {
-    Fixture fx(dir / "https.db");
+    Fixture fx(dir / "https.db", !noOverlap);
     Figures f = OverHttps(fx, dir, total, rate, connections, serverCpu >= 0 ? &clients : nullptr);
     Print("over HTTPS", total, rate, f);
     std::printf("(over HTTPS: %d keep-alive TLS connections, each on a client thread)\n",

@@ -121,7 +121,9 @@ void GameManager::ShowRoundResult(const std::string& round) {
     en = "You came " + ordinal + " with " + p + (points == 1 ? " point." : " points.");
     ar = "حللت في المركز " + std::to_string(place) + " بـ " + p + " نقطة.";
     if (round == "C") {
-      const int coins = place <= 3 ? kFinalPlaceCoins[place - 1] : 0;
+      // As the result screen will add them up: the coins of a level reached
+      // in this match too, and the final's place, paid just after this.
+      const int coins = totalCoins + (place <= 3 ? kFinalPlaceCoins[place - 1] : 0);
       en = "Final: " + en + (place == 1 ? "\nYou won the match!" : "") +
            "\nThis match: " + std::to_string(totalPoints) + " points, " + std::to_string(coins) +
            " coins won.";

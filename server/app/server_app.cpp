@@ -648,6 +648,7 @@ void ServerApp::Start() {
   so.queueTimeout = std::chrono::milliseconds(std::max(1, config_.storageQueueTimeoutMs));
   so.callTimeout = std::chrono::milliseconds(std::max(1, config_.storageCallTimeoutMs));
   so.maxBatch = static_cast<std::size_t>(std::max(1, config_.storageMaxBatch));
+  so.overlapSync = config_.storageOverlapSync;
   impl_->worker = std::make_unique<StorageWorker>(pool, /*threaded=*/true, so);
   if (config_.role == "relay") {
     try {

@@ -280,8 +280,10 @@ Result StorageFailure(StorageWorker::Outcome o) {
 }  // namespace
 
 void BackendCore::WithStorage(std::string statsUser,
-                              std::function<Result(qv::server::Storage&)> work, Reply reply) {
+                              std::function<Result(qv::server::Storage&)> work, Reply reply,
+                              bool loadsStats) {
   auto answer = std::make_shared<Reply>(std::move(reply));
+  std::string prefetch = loadsStats ? statsUser : std::string();
   storage_.SubmitGrouped(
       std::move(statsUser),
       [this, work = std::move(work), answer](qv::server::Storage& s) -> StorageWorker::Done {
@@ -302,7 +304,8 @@ void BackendCore::WithStorage(std::string statsUser,
       },
       [this, answer](StorageWorker::Outcome o) {
         post_([answer, r = StorageFailure(o)]() mutable { (*answer)(std::move(r)); });
-      });
+      },
+      std::move(prefetch));
 }
 
 namespace {

@@ -89,7 +89,7 @@ void BackendCore::InstallPlayerStatsEvents() {
           PlayerStats stats = s.LoadStats(userId).value_or(StartingStats());
           return Result::Ok({{proto::backend::key::kPlayerData, PlayerData(userId, stats)}});
         },
-        std::move(reply));
+        std::move(reply), /*loadsStats=*/true);
   });
 
   RegisterEvent(proto::backend::event::kSavePlayerStats, [this](const EventCall& ev, Reply reply) {

@@ -29,6 +29,10 @@ StorageWorker::StorageWorker(std::vector<Storage*> storages, bool threaded,
     for (auto& shard : shards_)
       shard->thread = std::thread([this, s = shard.get()] { Loop(*s); });
     watchdog_ = std::thread([this] { WatchLoop(); });
+  } else if (options_.overlapSync) {
+    // Stepped by hand: the sync right after each commit, on the same thread.
+    for (auto& shard : shards_)
+      shard->deferSync = shard->storage->DeferSync(false);
   }
 }
 
@@ -60,9 +64,11 @@ void StorageWorker::Submit(std::string key, Job job) {
   Enqueue(key, std::move(item));
 }
 
-void StorageWorker::SubmitGrouped(std::string key, GroupJob job, Done notRun) {
+void StorageWorker::SubmitGrouped(std::string key, GroupJob job, Done notRun,
+                                  std::string loadsStatsOf) {
   Item item;
   item.kind = Kind::kGrouped;
+  item.loadsStatsOf = std::move(loadsStatsOf);
   item.grouped = std::move(job);
   item.notRun = std::move(notRun);
   Enqueue(key, std::move(item));
@@ -109,6 +115,9 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
   while (i < items.size()) {
     if (items[i].kind == Kind::kAlone) {
       Item& item = items[i++];
+      // It may read what the groups before it wrote, and it answers by
+      // itself: only once those are durable.
+      WaitSynced(shard);
       const auto started = std::chrono::steady_clock::now();
       Busy(shard, true);
       try {
@@ -186,9 +195,28 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
       waiting.clear();
       waitingUsers.clear();
     };
+    bool deferred = false;
+    if (shard.deferSync) {
+      try {
+        deferred = storage.DeferSync(true);
+      } catch (const std::exception& e) {
+        spdlog::error("storage: cannot defer the sync of a commit: {}", e.what());
+      }
+    }
     Busy(shard, true);
     try {
       storage.InTransaction([&] {
+        // The statistics the group's loads want, read in one go.
+        std::vector<std::string> loads;
+        std::unordered_set<std::string> seen;
+        for (const Slot& slot : group) {
+          const Item& item = *slot.item;
+          if (item.kind == Kind::kGrouped && !item.loadsStatsOf.empty() && !late(item) &&
+              seen.insert(item.loadsStatsOf).second)
+            loads.push_back(item.loadsStatsOf);
+        }
+        if (loads.size() > 1)
+          storage.PrefetchStats(loads);
         for (Slot& slot : group) {
           Item& item = *slot.item;
           if (late(item))
@@ -225,6 +253,15 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
     Busy(shard, false);
     if (committed)
       CommitMade();
+    if (deferred) {
+      // Whatever else uses this storage commits synced again.
+      try {
+        storage.DeferSync(false);
+      } catch (const std::exception& e) {
+        spdlog::error("storage: cannot sync commits again: {}", e.what());
+        shard.deferSync = false;
+      }
+    }
     {
       std::lock_guard lock(metricsMutex_);
       commitSeconds_.Observe(
@@ -237,10 +274,11 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
       savesCommitted_.fetch_add(saves);
       requestsCommitted_.fetch_add(requests);
     }
-    const Outcome outcome = committed ? Outcome::kCommitted : failure;
+    std::vector<Done> answers;
+    answers.reserve(group.size());
     for (Slot& slot : group) {
       if (slot.done) {
-        slot.done(outcome);
+        answers.push_back(std::move(slot.done));
         continue;
       }
       // Never ran: it waited too long, or the transaction could not begin.
@@ -249,6 +287,13 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
       if (why == Outcome::kTimedOut)
         timedOut_.fetch_add(1);
       NotRun(item, why);
+    }
+    if (committed && deferred) {
+      AnswerWhenSynced(shard, std::move(answers));
+    } else {
+      const Outcome outcome = committed ? Outcome::kCommitted : failure;
+      for (Done& done : answers)
+        done(outcome);
     }
   }
   return items.size();
@@ -302,12 +347,94 @@ void StorageWorker::Busy(Shard& shard, bool busy) {
     shard.busySince = options_.clock();
 }
 
+bool StorageWorker::SyncNow(Shard& shard) {
+  const auto started = std::chrono::steady_clock::now();
+  bool ok = true;
+  try {
+    if (options_.beforeSync)
+      options_.beforeSync();
+    shard.storage->SyncCommitted();
+    syncs_.fetch_add(1);
+  } catch (const std::exception& e) {
+    // Committed but not known to be on disk: the devices are told it failed.
+    spdlog::error("storage: syncing commits to disk failed: {}", e.what());
+    syncsFailed_.fetch_add(1);
+    ok = false;
+  }
+  std::lock_guard lock(metricsMutex_);
+  syncSeconds_.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return ok;
+}
+
+void StorageWorker::AnswerWhenSynced(Shard& shard, std::vector<Done> answers) {
+  if (!shard.syncer.joinable()) {
+    const Outcome outcome = SyncNow(shard) ? Outcome::kCommitted : Outcome::kFailed;
+    for (Done& done : answers)
+      done(outcome);
+    return;
+  }
+  // Marked before the group is handed over, so that the syncer's "nothing
+  // left" always comes after it and the mark never outlives the sync.
+  {
+    std::lock_guard lock(shard.mutex);
+    shard.syncPending = true;
+  }
+  {
+    std::lock_guard lock(shard.syncMutex);
+    shard.unsynced.push_back(std::move(answers));
+  }
+  shard.syncWake.notify_one();
+}
+
+void StorageWorker::WaitSynced(Shard& shard) {
+  std::unique_lock lock(shard.syncMutex);
+  shard.syncedWake.wait(lock, [&] { return shard.unsynced.empty() && !shard.syncing; });
+}
+
+void StorageWorker::SyncLoop(Shard& shard) {
+  std::unique_lock lock(shard.syncMutex);
+  for (;;) {
+    shard.syncWake.wait(lock, [&] { return shard.syncStop || !shard.unsynced.empty(); });
+    if (shard.unsynced.empty())
+      return;  // stopping, and nothing left to sync
+    // One sync for every group committed since the last one began.
+    std::vector<std::vector<Done>> groups;
+    groups.swap(shard.unsynced);
+    shard.syncing = true;
+    lock.unlock();
+    const Outcome outcome = SyncNow(shard) ? Outcome::kCommitted : Outcome::kFailed;
+    for (auto& answers : groups)
+      for (Done& done : answers)
+        done(outcome);
+    groups.clear();
+    lock.lock();
+    shard.syncing = false;
+    shard.syncedWake.notify_all();
+    if (shard.unsynced.empty()) {
+      std::lock_guard queueLock(shard.mutex);
+      shard.syncPending = false;
+      shard.wake.notify_one();
+    }
+  }
+}
+
 void StorageWorker::Loop(Shard& shard) {
+  if (options_.overlapSync && shard.storage->DeferSync(false)) {
+    shard.deferSync = true;
+    shard.syncer = std::thread([this, &shard] { SyncLoop(shard); });
+  }
+  // While a sync runs, the next group waits for it unless this many wait.
+  const std::size_t overlapAt = std::max<std::size_t>(1, options_.maxBatch / 2);
   for (;;) {
     std::deque<Item> items;
     {
       std::unique_lock lock(shard.mutex);
-      shard.wake.wait(lock, [&] { return stopping_.load() || !shard.queue.empty(); });
+      shard.wake.wait(lock, [&] {
+        if (stopping_.load())
+          return true;
+        return !shard.queue.empty() && (!shard.syncPending || shard.queue.size() >= overlapAt);
+      });
       if (shard.queue.empty() && stopping_.load())
         return;
       // One call's worth at a time (a request that runs alone, or one
@@ -388,6 +515,14 @@ void StorageWorker::Stop() {
   for (auto& shard : shards_) {
     if (shard->thread.joinable())
       shard->thread.join();
+    // Every group committed is answered before the storage can go.
+    {
+      std::lock_guard lock(shard->syncMutex);
+      shard->syncStop = true;
+    }
+    shard->syncWake.notify_all();
+    if (shard->syncer.joinable())
+      shard->syncer.join();
   }
   // Last: a shard stuck in a call at stop is broken off by it too.
   {
@@ -397,6 +532,16 @@ void StorageWorker::Stop() {
   watchWake_.notify_all();
   if (watchdog_.joinable())
     watchdog_.join();
+}
+
+double StorageWorker::GroupSeconds() const {
+  std::lock_guard lock(metricsMutex_);
+  return commitSeconds_.Sum();
+}
+
+double StorageWorker::SyncSeconds() const {
+  std::lock_guard lock(metricsMutex_);
+  return syncSeconds_.Sum();
 }
 
 void StorageWorker::CollectMetrics(MetricsText& out) const {
@@ -423,10 +568,16 @@ void StorageWorker::CollectMetrics(MetricsText& out) const {
               static_cast<double>(interrupted_.load()));
   out.Counter("qv_storage_jobs_failed_total", "storage requests that threw", {},
               static_cast<double>(jobsFailed_.load()));
+  out.Counter("qv_storage_syncs_total", "disk syncs made apart from their commits",
+              {{"result", "ok"}}, static_cast<double>(syncs_.load()));
+  out.Counter("qv_storage_syncs_total", "disk syncs made apart from their commits",
+              {{"result", "failed"}}, static_cast<double>(syncsFailed_.load()));
   std::lock_guard lock(metricsMutex_);
   out.Histo("qv_storage_commit_seconds", "one group commit, from its first request to its commit",
             {}, commitSeconds_);
   out.Histo("qv_storage_job_seconds", "one storage request that runs alone", {}, jobSeconds_);
+  out.Histo("qv_storage_sync_seconds", "one disk sync made apart from its commits", {},
+            syncSeconds_);
 }
 
 }  // namespace qv::server

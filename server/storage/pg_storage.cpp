@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qv/server/storage/storage_common.h"
@@ -233,7 +234,10 @@ class PgStorage final : public Storage {
   std::atomic<bool> interrupted_{false};  // since the current call began
   std::unique_ptr<pqxx::connection> conn_;
   pqxx::work* outer_ = nullptr;  // the open InTransaction, if any
-  std::vector<bool> parts_;      // its nested parts, outermost first: savepoint sent yet?
+  // Statistics read ahead for the open InTransaction (PrefetchStats), absent
+  // ones too; a write of a player's statistics drops its entry.
+  std::unordered_map<std::string, std::optional<PlayerStats>> prefetched_;
+  std::vector<bool> parts_;  // its nested parts, outermost first: savepoint sent yet?
   bool lostConnection_ = false;
 
  public:
@@ -281,16 +285,19 @@ class PgStorage final : public Storage {
     });
     outer_ = &*w;
     parts_.clear();
+    prefetched_.clear();
     try {
       body();
     } catch (...) {
       outer_ = nullptr;
       parts_.clear();
+      prefetched_.clear();
       w.reset();  // rolls back
       DropIfLost();
       throw;
     }
     parts_.clear();
+    prefetched_.clear();
     // outer_ stays set through the commit: a connection lost in it must
     // outlive the transaction that still refers to it (DropIfLost after).
     try {
@@ -505,8 +512,39 @@ class PgStorage final : public Storage {
     });
   }
 
+  void PrefetchStats(const std::vector<std::string>& userIds) override {
+    if (outer_ == nullptr || userIds.empty())
+      return;
+    std::string users = "{";
+    for (const auto& id : userIds) {
+      CheckText(id, "userId");
+      if (users.size() > 1)
+        users += ",";
+      users += ArrayElement(id);
+    }
+    users += "}";
+    GuardedRead([&](pqxx::work& w) {
+      const auto r = w.exec_params(
+          "SELECT user_id, game_played, game_won, level, high_score, best_win_streak,"
+          " achivement_unlocked, coins, stars, temp_stars, divisor"
+          " FROM player_stats WHERE user_id = ANY($1::text[])",
+          users);
+      for (const auto& id : userIds)
+        prefetched_.emplace(id, std::nullopt);
+      for (const auto& row : r) {
+        auto n = [&](int column) { return row[column].as<int32_t>(); };
+        prefetched_[row[0].as<std::string>()] =
+            PlayerStats{n(1), n(2), n(3), n(4), n(5), n(6), n(7), n(8), n(9), n(10)};
+      }
+    });
+  }
+
   std::optional<PlayerStats> LoadStats(const std::string& userId) override {
     CheckText(userId, "userId");
+    if (outer_ != nullptr) {
+      if (auto it = prefetched_.find(userId); it != prefetched_.end())
+        return it->second;
+    }
     return GuardedRead([&](pqxx::work& w) -> std::optional<PlayerStats> {
       const auto r = w.exec_params(
           "SELECT game_played, game_won, level, high_score, best_win_streak,"
@@ -522,12 +560,15 @@ class PgStorage final : public Storage {
 
   void SaveStats(const std::string& userId, const PlayerStats& stats) override {
     CheckText(userId, "userId");
+    prefetched_.erase(userId);
     GuardedWrite([&](pqxx::work& w) { WriteStats(w, userId, stats, detail::NowMs()); });
   }
 
   void SaveStatsBatch(const std::vector<std::pair<std::string, PlayerStats>>& batch) override {
-    for (const auto& [userId, stats] : batch)
+    for (const auto& [userId, stats] : batch) {
       CheckText(userId, "userId");
+      prefetched_.erase(userId);
+    }
     if (batch.empty())
       return;
     // One statement for the whole batch: the rows go as arrays, one per

@@ -4,7 +4,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -232,6 +236,47 @@ class SqliteStorage final : public Storage {
     Transaction tx(*this);
     body();
     tx.Commit();
+  }
+
+  bool DeferSync(bool on) override {
+    if (walPath_.empty())
+      return false;
+    if (on != deferSync_) {
+      // In WAL mode NORMAL commits append to the log without syncing it;
+      // checkpoints and the log's reuse are still synced, so a power cut
+      // loses only commits not synced yet, never the database's consistency.
+      Exec(on ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+      deferSync_ = on;
+    }
+    return true;
+  }
+
+  void SyncCommitted() override {
+    // A descriptor of our own on the log: fdatasync on any descriptor of a
+    // file writes out everything given to the kernel for that file before
+    // the call, whichever descriptor wrote it.
+    std::lock_guard lock(walMutex_);
+    if (walFd_ >= 0) {
+      struct stat st {};
+      if (::fstat(walFd_, &st) != 0 || st.st_nlink == 0) {
+        // The log was removed (every connection closed) and perhaps made anew.
+        ::close(walFd_);
+        walFd_ = -1;
+      }
+    }
+    if (walFd_ < 0) {
+      walFd_ = ::open(walPath_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (walFd_ < 0) {
+        if (errno == ENOENT)
+          return;  // no log: everything is in the database file, synced by its checkpoint
+        throw StorageError(Code::kFailure,
+                           "sqlite: cannot open the log " + walPath_ + ": " + std::strerror(errno));
+      }
+    }
+    if (::fdatasync(walFd_) != 0) {
+      throw StorageError(Code::kFailure, "sqlite: syncing the log " + walPath_ +
+                                             " failed: " + std::strerror(errno));
+    }
   }
 
   int SchemaVersion() override {
@@ -767,11 +812,20 @@ class SqliteStorage final : public Storage {
     // Every commit is synced: an answered request survives a power cut, not
     // only a killed process.
     Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    if (const char* db = sqlite3_db_filename(db_, "main"); db != nullptr && *db != '\0') {
+      if (const char* wal = sqlite3_filename_wal(db); wal != nullptr)
+        walPath_ = wal;
+    }
     // Accounts, devices and sessions are keyed by random ids, so every
     // sign-up touches a page of its own in several indexes: a cache that
-    // holds them saves a read per page. The log is cut back to 64 MiB when
-    // it starts over.
-    Exec("PRAGMA cache_size=-65536; PRAGMA journal_size_limit=67108864;");
+    // holds them saves a read per page. The log is cut back to 128 MiB when
+    // it starts over. Each request of a group commit is a savepoint, whose
+    // journal of the pages it changes would spill to a temporary file past
+    // 64 KiB (written, cut and closed again for every group): it stays in
+    // memory instead, a few MiB at most for a whole group.
+    Exec(
+        "PRAGMA cache_size=-65536; PRAGMA journal_size_limit=134217728;"
+        " PRAGMA temp_store=MEMORY;");
     // Checkpoints run on their own thread once the log holds kCheckpointPages
     // (a page changed by many commits is then written to the file once);
     // past kCheckpointHardPages (that thread cannot keep up, or could not
@@ -792,6 +846,10 @@ class SqliteStorage final : public Storage {
   }
 
   void Close() {
+    std::lock_guard lock(walMutex_);
+    if (walFd_ >= 0)
+      ::close(walFd_);
+    walFd_ = -1;
     for (auto& [sql, stmt] : cache_)
       sqlite3_finalize(stmt);
     cache_.clear();
@@ -883,10 +941,14 @@ class SqliteStorage final : public Storage {
     return StorageError(Code::kNotFound, "no account " + userId);
   }
 
-  static constexpr int kCheckpointPages = 4096;       // 16 MiB of 4 KiB pages
+  static constexpr int kCheckpointPages = 16384;      // 64 MiB of 4 KiB pages
   static constexpr int kCheckpointHardPages = 65536;  // 256 MiB
   sqlite3* db_ = nullptr;
   std::unique_ptr<Checkpointer> checkpointer_;
+  bool deferSync_ = false;
+  std::mutex walMutex_;
+  std::string walPath_;
+  int walFd_ = -1;
   int depth_ = 0;  // open transactions, the outermost first
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };

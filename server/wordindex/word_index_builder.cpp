@@ -663,6 +663,14 @@ bool AddCountries(const WordSources& sources, ListFiller& filler, std::string& e
   for (const auto& ar : arabicNames) {
     filler.Add(Language::Arabic, Category::Country, ar);
   }
+  // A country is named with its article (الدنمارك), which puts it under alef;
+  // players write it without for its own letter too (دنمارك), and bots
+  // accept that when they vote.
+  for (const auto& ar : arabicNames) {
+    if (ar.size() > 8 && ar.starts_with("\xD8\xA7\xD9\x84") && ar.find(' ') == std::string::npos) {
+      filler.Accept(Language::Arabic, Category::Country, ar.substr(4));
+    }
+  }
   return true;
 }
 

@@ -180,19 +180,89 @@ void WordUploadService::Handle(const std::string& category, const HttpRequest& r
 }
 
 void WordUploadService::Enqueue(Pending pending) {
-  std::vector<Pending> batch;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(pending));
     if (inFlight_)
-      return;  // joins the next batch, committed as soon as this one is
+      return;  // a request already waits to take the queue
     inFlight_ = true;
-    batch.swap(queue_);
+  }
+  Schedule();
+}
+
+void WordUploadService::Schedule() {
+  auto self = shared_from_this();
+  // A part of the storage's group commit: the uploads share its commit and
+  // its disk sync with whatever else is waiting, and are answered once that
+  // commit is durable.
+  worker_.SubmitGrouped(
+      "", [self](Storage& storage) { return self->StoreQueued(storage); },
+      [self](StorageWorker::Outcome) {
+        // Never ran (the storage is stalled): what waits now is refused.
+        std::vector<Pending> refused;
+        {
+          std::lock_guard lock(self->mutex_);
+          refused.swap(self->queue_);
+          self->inFlight_ = false;
+        }
+        for (auto& p : refused)
+          p.reply(Refuse(503, "STORAGE", "the upload could not be stored; try again later"));
+      });
+}
+
+StorageWorker::Done WordUploadService::StoreQueued(Storage& storage) {
+  auto batch = std::make_shared<std::vector<Pending>>();
+  auto learned = std::make_shared<std::vector<NewWord>>();
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    const size_t take = std::min(queue_.size(), options_.maxBatch);
+    batch->assign(std::make_move_iterator(queue_.begin()),
+                  std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(take)));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+    // Uploads that come from now on are taken by the next request.
+    more = !queue_.empty();
+    inFlight_ = more;
+  }
+  if (more)
+    Schedule();
+  const int64_t now = nowMs_();
+  bool ok = true;
+  try {
+    // A part of its own: the uploads and what they teach are stored whole or
+    // not at all.
+    storage.InTransaction([&] {
+      std::vector<WordUpload> uploads;
+      uploads.reserve(batch->size());
+      for (auto& p : *batch) {
+        p.upload.userId = ResolveUser(storage, p.tokenHash, now);
+        uploads.push_back(p.upload);
+      }
+      auto tallies = storage.AddWordUploads(uploads);
+      for (const auto& t : tallies)
+        MaybeLearn(storage, t, now, *learned);
+    });
+  } catch (const std::exception& e) {
+    spdlog::error("word uploads: {} uploads not stored: {}", batch->size(), e.what());
+    ok = false;
   }
   auto self = shared_from_this();
-  worker_.Submit("", [self, batch = std::move(batch)](Storage& storage) mutable {
-    self->RunBatch(storage, std::move(batch));
-  });
+  return [self, batch, learned, ok](StorageWorker::Outcome outcome) {
+    const bool stored = ok && outcome == StorageWorker::Outcome::kCommitted;
+    // The bots take a word only once it is stored for good.
+    if (stored)
+      self->Teach(*learned);
+    for (auto& p : *batch) {
+      if (stored)
+        p.reply(HttpResponse::Json(R"({"data":{"stored":true}})"));
+      else
+        p.reply(Refuse(503, "STORAGE", "the upload could not be stored; try again later"));
+    }
+    if (stored) {
+      std::lock_guard lock(self->mutex_);
+      self->stored_ += batch->size();
+    }
+  };
 }
 
 std::string WordUploadService::ResolveUser(Storage& storage, const std::string& tokenHash,
@@ -217,46 +287,8 @@ std::string WordUploadService::ResolveUser(Storage& storage, const std::string& 
   return userId;
 }
 
-void WordUploadService::RunBatch(Storage& storage, std::vector<Pending> batch) {
-  for (;;) {
-    const int64_t now = nowMs_();
-    std::vector<WordUpload> uploads;
-    uploads.reserve(batch.size());
-    bool ok = true;
-    try {
-      for (auto& p : batch) {
-        p.upload.userId = ResolveUser(storage, p.tokenHash, now);
-        uploads.push_back(p.upload);
-      }
-      auto tallies = storage.AddWordUploads(uploads);
-      for (const auto& t : tallies)
-        MaybeLearn(storage, t, now);
-    } catch (const std::exception& e) {
-      spdlog::error("word uploads: {} uploads not stored: {}", uploads.size(), e.what());
-      ok = false;
-    }
-    for (auto& p : batch) {
-      if (ok)
-        p.reply(HttpResponse::Json(R"({"data":{"stored":true}})"));
-      else
-        p.reply(Refuse(503, "STORAGE", "the upload could not be stored; try again later"));
-    }
-    std::lock_guard lock(mutex_);
-    if (ok)
-      stored_ += batch.size();
-    batch.clear();
-    if (queue_.empty()) {
-      inFlight_ = false;
-      return;
-    }
-    const size_t take = std::min(queue_.size(), options_.maxBatch);
-    batch.assign(std::make_move_iterator(queue_.begin()),
-                 std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(take)));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
-  }
-}
-
-void WordUploadService::MaybeLearn(Storage& storage, const WordTally& t, int64_t now) {
+void WordUploadService::MaybeLearn(Storage& storage, const WordTally& t, int64_t now,
+                                   std::vector<NewWord>& learned) {
   if (t.accounts < options_.minAccounts || t.upVotes < options_.minTrueVotes ||
       static_cast<double>(t.upVotes) < options_.trueToFalse * static_cast<double>(t.downVotes))
     return;
@@ -276,11 +308,18 @@ void WordUploadService::MaybeLearn(Storage& storage, const WordTally& t, int64_t
   }
   if (!storage.LearnWord({t.language, t.category, t.letter, t.wordKey, spelling, now}))
     return;
-  if (learned_ && learned_->Add(lang, *category, *letter, spelling)) {
-    spdlog::info("word uploads: the bots learned \"{}\" ({} {} {})", spelling,
-                 t.language == 0 ? "English" : "Arabic", t.category, t.letter);
-    std::lock_guard lock(mutex_);
-    ++learnedCount_;
+  learned.push_back({lang, *category, *letter, spelling, t.category, t.letter});
+}
+
+void WordUploadService::Teach(const std::vector<NewWord>& words) {
+  for (const auto& w : words) {
+    if (learned_ && learned_->Add(w.language, w.category, w.letter, w.word)) {
+      spdlog::info("word uploads: the bots learned \"{}\" ({} {} {})", w.word,
+                   w.language == wi::Language::English ? "English" : "Arabic", w.categoryName,
+                   w.letterText);
+      std::lock_guard lock(mutex_);
+      ++learnedCount_;
+    }
   }
 }
 

@@ -98,10 +98,12 @@ TEST_F(Winners, RewardsFollowThePlacesOfTheMatch) {
     const char* what;
     std::vector<int> places;  // local place (1-based) in rounds A, B, C
     int coins, gamesWon, winTimeCount;
+    bool levelUp = false;  // a level reached before the final pays 10 coins
   };
   for (Case c : {Case{"first in all three", {1, 1, 1}, 10, 1, 0},
                  Case{"first in A and C", {1, 2, 1}, 5, 1, 0},
-                 Case{"second in the final", {3, 3, 2}, 3, 1, 0}}) {
+                 Case{"second in the final", {3, 3, 2}, 3, 1, 0},
+                 Case{"second in the final after a level", {3, 3, 2}, 3, 1, 0, true}}) {
     dev.gm->EndMatch();
     dev.profile->playerStats = std::make_shared<PlayerStats>();
     int stars = 0;
@@ -116,6 +118,8 @@ TEST_F(Winners, RewardsFollowThePlacesOfTheMatch) {
       for (size_t i = 0; i < 3; ++i)
         seats.push_back({order[i], points[i]});
       const int mine = points[c.places[r] - 1];
+      if (c.levelUp && r == 2)
+        dev.gm->ShowLevelUp(2);
       Rank(seats);
       stars += mine;
       test::Run({&dev}, 6);
@@ -125,14 +129,14 @@ TEST_F(Winners, RewardsFollowThePlacesOfTheMatch) {
     EXPECT_EQ(s.playerGameWon, c.gamesWon) << c.what;
     EXPECT_EQ(s.playerStars, stars) << c.what;
     EXPECT_EQ(dev.gm->winTimeCount, c.winTimeCount) << c.what;
-    EXPECT_EQ(dev.gm->totalCoins, c.coins == 10 ? 5 : c.coins) << "the bonus is not a place's";
+    const int won = (c.coins == 10 ? 5 : c.coins) + (c.levelUp ? 10 : 0);
+    EXPECT_EQ(dev.gm->totalCoins, won) << "the bonus is not a place's";
     EXPECT_TRUE(dev.gm->ProceedButton->ActiveSelf());
     // The final's own ending, with the match's totals.
     const std::string result = dev.gm->RoundResultText->GetText();
     EXPECT_EQ(result.rfind("Final: You came " + std::to_string(c.places[2]), 0), 0u) << result;
-    EXPECT_NE(result.find(std::to_string(c.coins == 10 ? 5 : c.coins) + " coins won."),
-              std::string::npos)
-        << result;
+    EXPECT_NE(result.find(std::to_string(won) + " coins won."), std::string::npos)
+        << result << " (the result screen says " << dev.gm->RES_Coins->GetText() << ")";
   }
 }
 

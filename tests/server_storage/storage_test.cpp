@@ -271,6 +271,37 @@ TEST_P(StorageSuite, PartsOfATransactionRollBackAloneAndCommitTogether) {
   EXPECT_EQ(store().LoadStats(kept), Numbered(3));
 }
 
+// Statistics read ahead for a group's loads answer those loads, absent ones
+// too, and never outlive a write to them, a part undone or the transaction.
+TEST_P(StorageSuite, StatsReadAheadAnswerLoadsUntilWrittenAndOnlyInTheirTransaction) {
+  const std::string a = store().CreateAccount("A", false).userId;
+  const std::string b = store().CreateAccount("B", false).userId;
+  store().SaveStats(a, Numbered(10));
+  store().InTransaction([&] {
+    store().PrefetchStats({a, b, "nobody"});
+    EXPECT_EQ(store().LoadStats(a), Numbered(10));
+    EXPECT_FALSE(store().LoadStats(b).has_value());
+    EXPECT_FALSE(store().LoadStats("nobody").has_value());
+    store().SaveStatsBatch({{b, Numbered(20)}, {a, Numbered(11)}});
+    EXPECT_EQ(store().LoadStats(a), Numbered(11));
+    EXPECT_EQ(store().LoadStats(b), Numbered(20));
+    store().PrefetchStats({a, b});
+    EXPECT_THROW(store().InTransaction([&] {
+      store().SaveStats(a, Numbered(12));
+      throw std::runtime_error("the request failed after saving");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(store().LoadStats(a), Numbered(11));
+  });
+  // What was read ahead went with its transaction.
+  store().SaveStats(a, Numbered(13));
+  store().InTransaction([&] { EXPECT_EQ(store().LoadStats(a), Numbered(13)); });
+  // Outside a transaction there is nothing to read ahead for.
+  store().PrefetchStats({a});
+  store().SaveStats(a, Numbered(14));
+  EXPECT_EQ(store().LoadStats(a), Numbered(14));
+}
+
 TEST_P(StorageSuite, PlayedLettersAreKeptPerPlayerAndLanguageUntilForgotten) {
   const Account a = store().CreateAccount("A", false);
   const Account b = store().CreateAccount("B", true);

@@ -306,6 +306,10 @@ TEST_F(BuilderFixture, NamesCountriesAsPlayersWriteThem) {
   // an untranslated name is no Arabic word.
   EXPECT_THAT(Ar(lists, Category::Country, "\xD8\xA3"), ElementsAre(kIran, kJordan));
   EXPECT_THAT(Ar(lists, Category::Country, "\xD8\xA8"), ElementsAre(kBolivia));
+  // Written without its article, Jordan is known (not served) as well.
+  EXPECT_THAT(lists.Accepted(Language::Arabic, Category::Country,
+                             *LetterIndex(Language::Arabic, "\xD8\xA3")),
+              ElementsAre("\xD8\xA3\xD8\xB1\xD8\xAF\xD9\x86"));
 }
 
 TEST_F(BuilderFixture, CapsEveryListKeepingTheCommonestWords) {

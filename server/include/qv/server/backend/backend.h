@@ -137,8 +137,10 @@ class BackendCore {
   // order. An exception undoes what the work wrote and becomes an INTERNAL
   // answer (its text is logged, not sent); a request that waited past the
   // storage queue limit is answered UNAVAILABLE without running.
+  // loadsStats: the work loads statsUser's statistics, which the storage may
+  // then read together with those of other requests of the group.
   void WithStorage(std::string statsUser, std::function<Result(qv::server::Storage&)> work,
-                   Reply reply);
+                   Reply reply, bool loadsStats = false);
   StorageWorker& Worker() { return storage_; }
   int64_t NowMs() const { return nowMs_(); }
 

@@ -10,6 +10,15 @@
 // only once what it wrote is on disk, and whatever a request writes is
 // written whole or not at all, even when the server is killed half-way.
 //
+// With a storage that can sync its commits apart (SQLite), the sync runs on
+// a thread of its own per shard: while one group's commit is being made
+// durable, the shard already runs and commits the next group, and one sync
+// covers every group committed meanwhile. Each answer still waits for the
+// sync that covers its commit, and a request that runs alone waits until
+// every group before it is durable. While a sync runs, the next group starts
+// only once half a batch waits (else it waits for the sync): a core that is
+// busy gains nothing from small groups, a slow disk is not waited for.
+//
 // A request that has waited longer than the queue limit (the storage is slow
 // or gone) is answered as timed out without running, so a stalled database
 // turns into clear errors instead of an ever longer queue. A watchdog thread
@@ -46,6 +55,12 @@ struct StorageWorkerOptions {
   std::chrono::milliseconds watchEvery{100};
   // Measures the wait in the queue; tests pass a clock they move.
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  // Sync a group's commit on a thread of its own while the next group runs
+  // (storages that can); off: every commit syncs before the next begins.
+  bool overlapSync = true;
+  // Runs before each such sync, as a part of it (a throw is a failed sync):
+  // tests hold a sync here, or fail it.
+  std::function<void()> beforeSync;
 };
 
 class StorageWorker {
@@ -76,7 +91,9 @@ class StorageWorker {
   void Submit(std::string key, Job job);
   // notRun hears the outcome of a request that never ran (it timed out, or
   // the group's transaction could not begin).
-  void SubmitGrouped(std::string key, GroupJob job, Done notRun);
+  // loadsStatsOf: the job loads that player's statistics; the group reads
+  // those of all such jobs together first (Storage::PrefetchStats).
+  void SubmitGrouped(std::string key, GroupJob job, Done notRun, std::string loadsStatsOf = {});
   void SubmitSave(std::string userId, PlayerStats stats, SaveDone done);
   // A write nobody waits for (a letter given in a round) that joins the group
   // commit instead of taking one of its own: a part of its own, undone alone
@@ -102,6 +119,11 @@ class StorageWorker {
   std::size_t SavesCommitted() const { return savesCommitted_.load(); }
   std::size_t TimedOut() const { return timedOut_.load(); }
   std::size_t Interrupted() const { return interrupted_.load(); }
+  // Disk syncs made apart from their commits (each covers one group or more).
+  std::size_t Syncs() const { return syncs_.load(); }
+  // Seconds spent running and committing groups, and in those syncs.
+  double GroupSeconds() const;
+  double SyncSeconds() const;
   // Queue length, commit and request times and failures for /metrics.
   void CollectMetrics(MetricsText& out) const;
 
@@ -112,6 +134,7 @@ class StorageWorker {
     std::chrono::steady_clock::time_point queuedAt;
     std::string key;
     std::string user;
+    std::string loadsStatsOf;
     Job job;
     GroupJob grouped;
     Done notRun;
@@ -127,6 +150,17 @@ class StorageWorker {
     // The call the shard is in, for the watchdog (under mutex).
     bool busy = false;
     std::chrono::steady_clock::time_point busySince;
+    // The storage commits without syncing and syncs apart: on the syncer
+    // thread when there is one, else right after the commit.
+    bool deferSync = false;
+    std::mutex syncMutex;
+    std::condition_variable syncWake;         // the syncer: answers to make durable, or stop
+    std::condition_variable syncedWake;       // the shard: everything committed is durable
+    std::vector<std::vector<Done>> unsynced;  // answers of committed groups, oldest first
+    bool syncing = false;
+    bool syncStop = false;
+    std::thread syncer;
+    bool syncPending = false;  // under mutex: a sync runs or waits (the next group may wait)
   };
 
   Shard& ShardFor(const std::string& key);
@@ -140,6 +174,12 @@ class StorageWorker {
   void NotRun(Item& item, Outcome why);
   void CommitFailed(std::size_t requests, const char* why);
   void CommitMade();
+  void SyncLoop(Shard& shard);
+  // Answers a committed group once its commit is durable.
+  void AnswerWhenSynced(Shard& shard, std::vector<Done> answers);
+  // Returns once every group committed so far is durable and answered.
+  void WaitSynced(Shard& shard);
+  bool SyncNow(Shard& shard);
 
   StorageWorkerOptions options_;
   std::vector<std::unique_ptr<Shard>> shards_;
@@ -158,9 +198,12 @@ class StorageWorker {
   std::condition_variable watchWake_;
   bool watchStop_ = false;
   std::thread watchdog_;
+  std::atomic<std::size_t> syncs_{0};
+  std::atomic<std::size_t> syncsFailed_{0};
   mutable std::mutex metricsMutex_;
   Histogram commitSeconds_;  // one group commit, from its first request to its commit
   Histogram jobSeconds_;     // one request that runs alone
+  Histogram syncSeconds_;    // one disk sync made apart from its commits
 };
 
 }  // namespace qv::server

@@ -147,6 +147,7 @@ struct ServerConfig {
   int storageQueueTimeoutMs = 5000;  // a request waiting longer for storage fails
   int storageCallTimeoutMs = 10000;  // a storage call running longer is broken off
   int storageMaxBatch = 256;         // requests in one commit (1: a commit each)
+  bool storageOverlapSync = true;    // SQLite: a group's sync overlaps the next group's work
   std::string serverSecret;          // empty: read or generated in <dataDir>/server_secret
   std::string tlsCertFile;           // empty: <dataDir>/words_cert.pem, generated on first start
   std::string tlsKeyFile;            // empty: <dataDir>/words_key.pem

@@ -162,6 +162,20 @@ class Storage {
   // requests' work in one outer transaction this way (group commit): one commit, one fsync.
   virtual void InTransaction(const std::function<void()>& body) = 0;
 
+  // Commits whose disk sync comes later, so that one group's sync can overlap
+  // the next group's work. While on, a top-level commit returns once its
+  // writes are with the operating system (a killed server keeps them, a power
+  // cut may not) and SyncCommitted() makes every commit returned before it
+  // durable. A storage that cannot split the two (PostgreSQL syncs on its own
+  // server) answers false and keeps syncing each commit. Off by default.
+  virtual bool DeferSync(bool on) {
+    (void)on;
+    return false;
+  }
+  // Safe from another thread while this storage runs the next transaction.
+  // Throws StorageError when the disk reports a failure.
+  virtual void SyncCommitted() {}
+
   // Accounts. User ids are made by the storage (20 random hex characters).
   // Display names are kept as given. Guests may share a name; bot names are
   // unique among bots (kConflict for a second "botA01").
@@ -201,6 +215,11 @@ class Storage {
   // Saves several players' statistics in one transaction (group commit): all
   // are saved or, when one fails, none; the last entry of a user wins.
   virtual void SaveStatsBatch(const std::vector<std::pair<std::string, PlayerStats>>& batch) = 0;
+  // Inside InTransaction: reads these players' statistics in one go, for
+  // LoadStats calls to come in the same transaction (a group commit about to
+  // load them one by one), which answer from what was read until those
+  // statistics are written. Storages whose reads cost no round trip ignore it.
+  virtual void PrefetchStats(const std::vector<std::string>& userIds) { (void)userIds; }
 
   // Challenges. CreateChallenge stores the challenge with its players in one
   // transaction (kConflict for a taken id, kNotFound when the challenger or a

@@ -72,9 +72,19 @@ class WordUploadService : public std::enable_shared_from_this<WordUploadService>
   };
   bool Admit(const std::string& address);
   void Enqueue(Pending pending);
-  void RunBatch(Storage& storage, std::vector<Pending> batch);
+  void Schedule();
+  StorageWorker::Done StoreQueued(Storage& storage);
   std::string ResolveUser(Storage& storage, const std::string& tokenHash, int64_t now);
-  void MaybeLearn(Storage& storage, const WordTally& tally, int64_t now);
+  // A word the stored uploads taught, for the bots' lists once committed.
+  struct NewWord {
+    wordindex::Language language;
+    wordindex::Category category;
+    int letter;
+    std::string word, categoryName, letterText;
+  };
+  void MaybeLearn(Storage& storage, const WordTally& tally, int64_t now,
+                  std::vector<NewWord>& learned);
+  void Teach(const std::vector<NewWord>& words);
 
   WordUploadOptions options_;
   StorageWorker& worker_;
