@@ -35,6 +35,19 @@ bool Inside(const Element* e, const Element* root) {
   return false;
 }
 
+// A list of actions as the scene writes it: call, target and argument.
+std::vector<ActionRef> ParseActions(const nlohmann::json& list) {
+  std::vector<ActionRef> out;
+  for (auto& a : list) {
+    ActionRef ref;
+    ref.call = a.value("call", std::string{});
+    ref.target = a.value("target", std::string{});
+    ref.arg = a.value("arg", nlohmann::json());
+    out.push_back(std::move(ref));
+  }
+  return out;
+}
+
 Action MakeCall(World* world, std::string type, std::string method) {
   return [world, type = std::move(type), method = std::move(method)](const ActionArgs& a) {
     if (Behaviour* b = world->ResolveActionTarget(a.sender, type))
@@ -207,13 +220,7 @@ std::unique_ptr<Element> SceneBuilder::BuildElement(const nlohmann::json& j,
     if (auto b = j.find("button"); b != j.end()) {
       ButtonPart part;
       part.interactable = b->value("interactable", true);
-      for (auto& a : b->value("onClick", nlohmann::json::array())) {
-        ActionRef ref;
-        ref.call = a.value("call", std::string{});
-        ref.target = a.value("target", std::string{});
-        ref.arg = a.value("arg", nlohmann::json());
-        part.onClick.push_back(std::move(ref));
-      }
+      part.onClick = ParseActions(b->value("onClick", nlohmann::json::array()));
       e->button = std::move(part);
     }
     if (auto s = j.find("slider"); s != j.end()) {
@@ -260,6 +267,11 @@ std::unique_ptr<Element> SceneBuilder::BuildElement(const nlohmann::json& j,
     part.interactable = in->value("interactable", true);
     part.text = in->value("text", std::string{});
     part.characterLimit = in->value("limit", 0u);
+    try {
+      part.onSelect = ParseActions(in->value("onSelect", nlohmann::json::array()));
+    } catch (const std::exception& ex) {
+      Error("input field '" + path + "' is malformed: " + ex.what());
+    }
     auto display = in->value("display", std::string{});
     if (!display.empty()) {
       part.textDisplay = e->FindPath(display);
@@ -348,56 +360,62 @@ void SceneBuilder::BindAll(std::vector<Pending>& pending, Element* scope) {
 
 void SceneBuilder::CheckActions(Element* e, const std::string& path,
                                 const std::vector<Pending>& pending) {
-  if (e->button) {
-    for (auto& a : e->button->onClick) {
-      auto dot = a.call.find('.');
-      if (dot == std::string::npos) {
-        a.fn = MakeEngineAction(&world_, a.call, a.target);
-        if (!a.fn)
-          Error("button '" + path + "' calls '" + a.call + "' that does not exist");
-        else if (a.call == "SetActive" && !names_.count(a.target) &&
-                 !world_.PersistentRoot().FindDescendant(a.target))
-          Error("button '" + path + "' shows or hides '" + a.target + "' that does not exist");
-        continue;
-      }
-      std::string type = a.call.substr(0, dot), method = a.call.substr(dot + 1);
-      bool offered = false;
-      for (auto& p : pending)
-        if (type == p.behaviour->TypeName() && p.behaviour->Offers(method))
-          offered = true;
-      // Of the controllers already running, only those that outlive the load
-      // (the persistent ones) count; the current scene's are about to go.
-      for (auto& b : world_.Behaviours())
-        if (!b->destroyed_ && type == b->TypeName() && b->Offers(method) &&
-            (instantiating_ || Inside(b->gameObject(), &world_.PersistentRoot())))
-          offered = true;
-      // A template's buttons may call a controller of the template itself.
-      if (!offered) {
-        for (Element* t = e; t && !offered; t = t->Parent())
-          for (auto& desc : t->behaviourSpecs)
-            if (desc.value("type", std::string{}) == type) {
-              if (auto* f = world_.registry().Find(type)) {
-                auto probe = (*f)();
-                struct Probe : Binder {
-                  void Ref(const char*, Element*&, bool) override {}
-                  void Refs(const char*, std::vector<Element*>&, bool) override {}
-                  const nlohmann::json* FindValue(const char*) override { return nullptr; }
-                  void Offer(const char* n, Action) override { names.insert(n); }
-                  void Fail(const std::string&) override {}
-                  std::set<std::string> names;
-                } probeBinder;
-                probe->Bind(probeBinder);
-                offered = probeBinder.names.count(method) != 0;
-              }
-            }
-      }
-      if (!offered)
-        Error("button '" + path + "' calls '" + a.call + "' that no controller offers");
-      a.fn = MakeCall(&world_, type, method);
-    }
-  }
+  if (e->button)
+    BindActions(e, "button '" + path + "'", e->button->onClick, pending);
+  if (e->input)
+    BindActions(e, "input field '" + path + "'", e->input->onSelect, pending);
   for (auto& c : e->Children())
     CheckActions(c.get(), path + "/" + c->name, pending);
+}
+
+void SceneBuilder::BindActions(Element* e, const std::string& who, std::vector<ActionRef>& list,
+                               const std::vector<Pending>& pending) {
+  for (auto& a : list) {
+    auto dot = a.call.find('.');
+    if (dot == std::string::npos) {
+      a.fn = MakeEngineAction(&world_, a.call, a.target);
+      if (!a.fn)
+        Error(who + " calls '" + a.call + "' that does not exist");
+      else if (a.call == "SetActive" && !names_.count(a.target) &&
+               !world_.PersistentRoot().FindDescendant(a.target))
+        Error(who + " shows or hides '" + a.target + "' that does not exist");
+      continue;
+    }
+    std::string type = a.call.substr(0, dot), method = a.call.substr(dot + 1);
+    bool offered = false;
+    for (auto& p : pending)
+      if (type == p.behaviour->TypeName() && p.behaviour->Offers(method))
+        offered = true;
+    // Of the controllers already running, only those that outlive the load
+    // (the persistent ones) count; the current scene's are about to go.
+    for (auto& b : world_.Behaviours())
+      if (!b->destroyed_ && type == b->TypeName() && b->Offers(method) &&
+          (instantiating_ || Inside(b->gameObject(), &world_.PersistentRoot())))
+        offered = true;
+    // A template's buttons may call a controller of the template itself.
+    if (!offered) {
+      for (Element* t = e; t && !offered; t = t->Parent())
+        for (auto& desc : t->behaviourSpecs)
+          if (desc.value("type", std::string{}) == type) {
+            if (auto* f = world_.registry().Find(type)) {
+              auto probe = (*f)();
+              struct Probe : Binder {
+                void Ref(const char*, Element*&, bool) override {}
+                void Refs(const char*, std::vector<Element*>&, bool) override {}
+                const nlohmann::json* FindValue(const char*) override { return nullptr; }
+                void Offer(const char* n, Action) override { names.insert(n); }
+                void Fail(const std::string&) override {}
+                std::set<std::string> names;
+              } probeBinder;
+              probe->Bind(probeBinder);
+              offered = probeBinder.names.count(method) != 0;
+            }
+          }
+    }
+    if (!offered)
+      Error(who + " calls '" + a.call + "' that no controller offers");
+    a.fn = MakeCall(&world_, type, method);
+  }
 }
 
 SceneLoadResult SceneBuilder::Load(const std::string& sceneName) {

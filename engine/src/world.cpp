@@ -231,6 +231,8 @@ void World::Destroy(Element* element, double delaySeconds) {
     FlushHold hold(*this);
     element->ForEach([this](Element& e) {
       e.destroyed_ = true;
+      if (&e == selectedField_)
+        selectedField_ = nullptr;
       const size_t count = behaviours_.size();
       for (size_t i = 0; i < count && i < behaviours_.size(); ++i)
         if (behaviours_[i]->element_ == &e)
@@ -379,12 +381,41 @@ bool World::Press(Element* button) {
 
 bool World::Type(std::string_view nameOrPath, const std::string& text) {
   Element* field = Find(nameOrPath);
-  if (!field || !field->input || !field->input->interactable || !field->ActiveInHierarchy())
+  if (!field || !SelectField(field))
+    return false;
+  // The field's own actions may have closed it or taken it away.
+  if (SelectedField() != field)
     return false;
   std::string value = text;
   if (field->input->characterLimit && value.size() > field->input->characterLimit)
     value.resize(field->input->characterLimit);
   field->SetText(value);
+  return true;
+}
+
+Element* World::SelectedField() {
+  Element* f = selectedField_;
+  if (f && (f->IsDestroyed() || !f->input || !f->input->interactable || !f->ActiveInHierarchy()))
+    selectedField_ = nullptr;
+  return selectedField_;
+}
+
+bool World::SelectField(Element* field) {
+  if (!field) {
+    selectedField_ = nullptr;
+    return false;
+  }
+  if (field->IsDestroyed() || !field->input || !field->input->interactable ||
+      !field->ActiveInHierarchy())
+    return false;
+  if (SelectedField() == field)
+    return true;
+  selectedField_ = field;
+  FlushHold hold(*this);
+  auto actions = field->input->onSelect;
+  for (auto& a : actions)
+    if (a.fn)
+      a.fn(ActionArgs{a.arg, field});
   return true;
 }
 

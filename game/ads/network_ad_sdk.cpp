@@ -209,11 +209,11 @@ void NetworkAdSdk::Load(const std::string& unit, const std::string& format,
     return;
   }
   ++requests_;
+  const std::string asked = Arabic() ? "ar" : "en";
   const std::string url = settings_.networkUrl + "/load?app=" + PercentEncode(appId_) +
-                          "&unit=" + PercentEncode(unit) + "&format=" + format +
-                          "&lang=" + (Arabic() ? "ar" : "en");
+                          "&unit=" + PercentEncode(unit) + "&format=" + format + "&lang=" + asked;
   std::weak_ptr<bool> alive = alive_;
-  web->Get(url, {}, [this, alive, done = std::move(done)](const WebResponse& r) {
+  web->Get(url, {}, [this, alive, asked, done = std::move(done)](const WebResponse& r) {
     if (alive.expired())
       return;
     if (r.Failed() || r.text.size() > kMaxAnswerBytes) {
@@ -239,6 +239,15 @@ void NetworkAdSdk::Load(const std::string& unit, const std::string& format,
     creative->id = JsonText(JsonAt(c, "id"));
     creative->format = JsonText(JsonAt(c, "format"));
     creative->headline = JsonText(JsonAt(c, "headline"));
+    // The one headline is in the language asked for; "headlines" may bring
+    // both, so that the text follows the interface language later.
+    (asked == "ar" ? creative->headlineAr : creative->headlineEn) = creative->headline;
+    if (const Json& both = JsonAt(c, "headlines"); both.is_object()) {
+      if (JsonAt(both, "en").is_string())
+        creative->headlineEn = JsonText(JsonAt(both, "en"));
+      if (JsonAt(both, "ar").is_string())
+        creative->headlineAr = JsonText(JsonAt(both, "ar"));
+    }
     creative->seconds = JsonAt(c, "seconds").is_number() ? JsonAt(c, "seconds").get<double>() : 5;
     if (!std::isfinite(creative->seconds) || creative->seconds < 0 || creative->seconds > 60)
       creative->seconds = 5;
@@ -270,16 +279,24 @@ void NetworkAdSdk::Load(const std::string& unit, const std::string& format,
   });
 }
 
+void NetworkAdSdk::DrawHeadline(const char* element, const Creative& creative, bool arabic) {
+  if (Element* h = world_.Find(element); h && h->text) {
+    h->text->value = arabic ? creative.headlineAr : creative.headlineEn;
+    h->text->rtl = arabic;
+  }
+}
+
 void NetworkAdSdk::ShowBanner(const std::shared_ptr<Creative>& creative, bool visible) {
   Element* view = View("AdBannerView");
   if (!view)
     return;
   if (visible && creative && !creative->frames.empty()) {
     SetPicture(world_.Find("AdBannerImage"), creative->frames[0]);
-    if (Element* h = world_.Find("AdBannerHeadline"); h && h->text) {
-      h->text->value = creative->headline;
-      h->text->rtl = Arabic();
-    }
+    bannerArabic_ = Arabic();
+    DrawHeadline("AdBannerHeadline", *creative, bannerArabic_);
+    banner_ = creative;
+  } else if (creative == banner_) {
+    banner_.reset();
   }
   view->SetActive(visible);
 }
@@ -293,10 +310,7 @@ void NetworkAdSdk::ShowFullScreen(std::shared_ptr<Creative> creative, bool rewar
   showing_->startedAt = world_.Time();
   showing_->onRewarded = std::move(onRewarded);
   showing_->onClosed = std::move(onClosed);
-  if (Element* h = world_.Find("AdFullScreenHeadline"); h && h->text) {
-    h->text->value = showing_->creative->headline;
-    h->text->rtl = Arabic();
-  }
+  DrawHeadline("AdFullScreenHeadline", *showing_->creative, Arabic());
   if (Element* close = world_.Find("AdCloseButton"); close && close->button) {
     close->button->onClick.clear();
     ActionRef ref;
@@ -325,6 +339,11 @@ void NetworkAdSdk::CloseFullScreen() {
 }
 
 void NetworkAdSdk::Poll() {
+  // The banner's words follow the interface language while it is up.
+  if (banner_ && Arabic() != bannerArabic_) {
+    bannerArabic_ = Arabic();
+    DrawHeadline("AdBannerHeadline", *banner_, bannerArabic_);
+  }
   if (!showing_)
     return;
   const Creative& c = *showing_->creative;

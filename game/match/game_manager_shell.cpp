@@ -63,7 +63,16 @@ void GameManager::Start() {
   if (auto* sm = world().Get<SessionManager>())
     sm->AskForRunningMatch();
   if (auto* random = world().services().random.get(); random->Range(0, 4) == 0) {
-    Invoke(2, [this] { ShowInterstitialAd(); });
+    // Only over the home screen the player still looks at: after a press of
+    // Play (its loader up, then the play screen) the ad would cover what the
+    // player asked for, and a match could start under it.
+    Invoke(2, [this] {
+      auto* lfm = world().Get<LittleFunctionsManager>();
+      const bool atHome = lfm && lfm->currentActiveScreen == 0;
+      const bool loading = Loader_WCS && Loader_WCS->ActiveInHierarchy();
+      if (atHome && !loading && !MatchInProgress())
+        ShowInterstitialAd();
+    });
     ShowBannerAd();
   }
 }

@@ -219,6 +219,12 @@ void DevAdNetwork::Load(const HttpRequest& request, HttpReply reply) {
       c["seconds"] = settings_.videoSeconds;
       c["reward"] = {{"type", "coins"}, {"amount", settings_.rewardAmount}};
     }
+    // Both languages, so that the device's headline follows a change of its
+    // interface language without asking again.
+    const Copy& copy = format == "banner"         ? kBannerCopy[pick]
+                       : format == "interstitial" ? kInterstitialCopy
+                                                  : kVideoCopy;
+    c["headlines"] = {{"en", copy.en}, {"ar", copy.ar}};
     answer = HttpResponse::Json(nlohmann::json{{"fill", true}, {"creative", c}}.dump());
   }
   const auto ms = static_cast<int64_t>(std::llround(std::max(0.0, settings_.delaySeconds) * 1000));

@@ -165,6 +165,9 @@ TEST_F(SceneTest, FaultyScenesFailWithTheFileAndTheElementAndKeepTheCurrentScene
       {"BadDisplay",
        R"({"elements": [{"name": "Field", "input": {"display": "Text"}}]})",
        {"BadDisplay.json", "'Field'", "'Text'"}},
+      {"FieldCallsNobody",
+       R"({"elements": [{"name": "Field", "input": {"onSelect": [{"call": "Panel.Open"}]}}]})",
+       {"FieldCallsNobody.json", "input field 'Field'", "'Panel.Open'"}},
   };
   Write("Good", kGood);
   ASSERT_TRUE(world.LoadScene("Good").ok);
@@ -180,6 +183,66 @@ TEST_F(SceneTest, FaultyScenesFailWithTheFileAndTheElementAndKeepTheCurrentScene
     EXPECT_EQ(world.Behaviours().size(), 1u) << c.file;
   }
   EXPECT_FALSE(world.LoadScene("NoSuchFile").ok);
+}
+
+constexpr const char* kForm = R"({"elements": [
+  {"name": "Form", "controllers": [{"type": "Panel", "refs": {"title": "Title"}}],
+   "children": [
+     {"name": "Title", "text": ""},
+     {"name": "Name", "input": {"display": "Text", "limit": 4,
+        "onSelect": [{"call": "Panel.Open"}]}, "children": [{"name": "Text", "text": ""}]},
+     {"name": "City", "input": {"onSelect": [{"call": "Panel.Open"},
+        {"call": "SetActive", "target": "Title", "arg": false}]}},
+     {"name": "Locked", "input": {"interactable": false, "onSelect": [{"call": "Panel.Open"}]}},
+     {"name": "Away", "active": false, "input": {"onSelect": [{"call": "Panel.Open"}]}}
+   ]}
+]})";
+
+// A field's onSelect runs once each time the player picks it, whether by a
+// tap (SelectField) or by typing into it; staying in the field, a locked or
+// hidden field, or a field gone from the scene runs nothing.
+TEST_F(SceneTest, PickingAnInputFieldRunsItsSelectActionsOncePerPick) {
+  Write("Form", kForm);
+  auto result = world.LoadScene("Form");
+  ASSERT_TRUE(result.ok) << result.error;
+  auto* panel = static_cast<Panel*>(world.Behaviours()[0].get());
+  Element* name = world.FindByName("Name");
+
+  EXPECT_TRUE(world.Type("Name", "Zorbat"));
+  EXPECT_EQ(panel->opened, 1);
+  EXPECT_EQ(name->GetText(), "Zorb");
+  EXPECT_EQ(world.SelectedField(), name);
+  EXPECT_TRUE(world.Type("Name", "Zo"));
+  EXPECT_TRUE(world.SelectField(name));
+  EXPECT_EQ(panel->opened, 1) << "typing on in the picked field is no new pick";
+
+  EXPECT_TRUE(world.Type("City", "Oslo"));
+  EXPECT_EQ(panel->opened, 2);
+  EXPECT_FALSE(world.FindByName("Title")->ActiveSelf()) << "engine actions run too";
+  EXPECT_TRUE(world.SelectField(name));
+  EXPECT_EQ(panel->opened, 3) << "back to the first field";
+  world.SelectField(nullptr);
+  EXPECT_EQ(world.SelectedField(), nullptr);
+  EXPECT_TRUE(world.Type("Name", "Z"));
+  EXPECT_EQ(panel->opened, 4) << "picked again after letting go";
+
+  // A field that was hidden while picked is picked anew when it comes back.
+  name->SetActive(false);
+  EXPECT_EQ(world.SelectedField(), nullptr);
+  name->SetActive(true);
+  EXPECT_TRUE(world.SelectField(name));
+  EXPECT_EQ(panel->opened, 5);
+
+  for (const char* refused : {"Locked", "Away", "Nowhere"})
+    EXPECT_FALSE(world.Type(refused, "x")) << refused;
+  for (const char* refused : {"Locked", "Away"})
+    EXPECT_FALSE(world.SelectField(world.FindByName(refused))) << refused;
+  EXPECT_EQ(panel->opened, 5);
+  EXPECT_EQ(world.SelectedField(), name) << "a refused pick keeps the picked field";
+
+  world.Destroy(name);
+  world.Step();
+  EXPECT_EQ(world.SelectedField(), nullptr) << "a destroyed field is let go";
 }
 
 constexpr const char* kDeck = R"({"elements": [

@@ -334,6 +334,23 @@ TEST(Audio, StoredSwitchesMuteAtStartAndTheButtonsStoreThem) {
   }
 }
 
+// Picking an answer field ticks once per pick, through the click player, and
+// stays silent with the sounds off.
+TEST(Audio, PickingAnAnswerFieldTicksOnceUnlessTheSoundsAreOff) {
+  for (int soundToggle : {0, 1}) {
+    SCOPED_TRACE(soundToggle ? "sounds off" : "sounds on");
+    AudioDevice d(0, soundToggle);
+    ASSERT_NE(d.audio, nullptr);
+    d.world->Find("GameScreen")->SetActive(true);
+    const int before = d.audio->Click->audio->playCount;
+    ASSERT_TRUE(d.world->Type("Round1IFs/Human", "Lina"));
+    EXPECT_EQ(d.audio->Click->audio->clip, "assets/audio/input_click.ogg");
+    ASSERT_TRUE(d.world->Type("Round1IFs/Human", "Lion"));
+    ASSERT_TRUE(d.world->Type("Round1IFs/Animal", "Lynx"));
+    EXPECT_EQ(d.audio->Click->audio->playCount, before + (soundToggle ? 0 : 2));
+  }
+}
+
 TEST(WideScreens, OnlyWiderThanTwoToOneIsScaled) {
   struct Case {
     int w, h;
@@ -451,6 +468,26 @@ TEST(Ads, RewardedVideosPayTenCoinsEachAndSwitchTheInterstitialUnit) {
   EXPECT_EQ(d.profile->playerStats->playerCoins, coins + 20);
 }
 
+// One start in four shows an interstitial two seconds in, but not over a
+// match the player asked for in those two seconds.
+TEST(Ads, TheFirstInterstitialWaitsTwoSecondsAndNeverCoversAStartedMatch) {
+  for (bool playPressed : {false, true}) {
+    SCOPED_TRACE(playPressed ? "Play pressed first" : "left on the home screen");
+    AdsDevice d;
+    ASSERT_NE(d.ads->interstitial, nullptr);
+    d.ads->interstitial->loaded = true;
+    if (playPressed) {
+      d.dev->world->Find("HomeScreen")->SetActive(true);
+      ASSERT_TRUE(d.dev->world->Press("PlayOnlineButton"));
+      ASSERT_TRUE(d.dev->world->Get<GameManager>()->Loader_WCS->ActiveSelf());
+    }
+    d.dev->world->Advance(1.9);
+    EXPECT_EQ(d.ads->interstitial->shown, 0);
+    d.dev->world->Advance(0.2);
+    EXPECT_EQ(d.ads->interstitial->shown, playPressed ? 0 : 1);
+  }
+}
+
 TEST(Ads, FailedLoadsAreRetriedAfterAGrowingWait) {
   AdsDevice d;
   ASSERT_NE(d.controller, nullptr);
@@ -534,6 +571,62 @@ TEST(NetworkAds, AVideoPaysOnlyWhenWatchedToTheEnd) {
   EXPECT_EQ(rewards, 1) << "one reward per video";
   ASSERT_TRUE(dev.world->Press("AdCloseButton"));
   EXPECT_EQ(closes, 2);
+}
+
+// The banner on screen speaks the interface language, also after the player
+// switched it; a creative with one headline only shows no words in the other
+// language rather than the old ones.
+TEST(NetworkAds, TheBannersHeadlineFollowsTheInterfaceLanguage) {
+  struct Case {
+    const char* answer;
+    const char* arabic;  // what the headline shows once the language is Arabic
+  };
+  const Case cases[] = {
+      {R"({"fill":true,"creative":{"id":"b","format":"banner","headline":"Collect coins",)"
+       R"("headlines":{"en":"Collect coins","ar":"اجمع العملات"},"images":["http://ads/b.png"]}})",
+       "اجمع العملات"},
+      {R"({"fill":true,"creative":{"id":"b","format":"banner","headline":"Collect coins",)"
+       R"("images":["http://ads/b.png"]}})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    test::FakeRelayHub hub;
+    test::RoundDevice dev{hub, 1};
+    auto& prefs = *dev.world->services().prefs;
+    prefs.SetInt("Language", 0);
+    dev.world->services().ads =
+        std::make_unique<NetworkAdSdk>(*dev.world, dev.world->services().settings.ads);
+    auto& sdk = *dev.world->services().ads;
+    sdk.Initialize("app");
+    auto banner = sdk.CreateBanner("unit");
+    banner->LoadAd({});
+    dev.world->Step();
+    ASSERT_TRUE(dev.web->Answer("lang=en", FakeWeb::Ok(c.answer)));
+    dev.world->Step();
+    ASSERT_TRUE(dev.web->Answer("b.png", FakeWeb::Ok(""), AssetPicture("assets/coin.png")));
+    dev.world->Step();
+    Element* view = dev.world->Find("AdBannerView");
+    Element* headline = dev.world->Find("AdBannerHeadline");
+    ASSERT_TRUE(view->ActiveSelf());
+    EXPECT_EQ(headline->text->value, "Collect coins");
+
+    prefs.SetInt("Language", 1);  // as the language buttons store it
+    dev.world->Step();
+    EXPECT_EQ(headline->text->value, c.arabic);
+    EXPECT_TRUE(headline->text->rtl);
+    prefs.SetInt("Language", 0);
+    dev.world->Step();
+    EXPECT_EQ(headline->text->value, "Collect coins");
+    EXPECT_FALSE(headline->text->rtl);
+
+    // Hidden and shown again while Arabic: drawn in Arabic at once.
+    banner->Hide();
+    prefs.SetInt("Language", 1);
+    dev.world->Step();
+    banner->Show();
+    EXPECT_EQ(headline->text->value, c.arabic);
+  }
 }
 
 }  // namespace

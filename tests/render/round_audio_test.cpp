@@ -26,6 +26,7 @@
 
 #include "e2e/server_process.h"
 #include "qv/bot/bot_runner.h"
+#include "qv/engine/file_stores.h"
 #include "qv/engine/sdl/audio.h"
 #include "qv/engine/sdl/window.h"
 #include "qv/game/shell/audio_manager.h"
@@ -115,130 +116,183 @@ struct Moment {
   std::string stage;
 };
 
-TEST(RoundAudio, EveryMomentOfAScriptedRoundIsHeardWhereItHappens) {
-  const fs::path dir = fs::temp_directory_path() / ("qv-round-audio-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string file = (dir / "out.raw").string();
-  setenv("SDL_AUDIODRIVER", "disk", 1);
-  setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-  ASSERT_EQ(qv::testing::StartVirtualDisplay(), "");
+const std::string pop = "assets/audio/click.ogg", tick = "assets/audio/input_click.ogg",
+                  ratchet = "assets/audio/wheel.ogg", menu = "assets/audio/menu_music.ogg",
+                  waiting = "assets/audio/loading_players_music.ogg";
 
-  test::ServerProcess server(QV_SERVER_BINARY,
-                             {"--data-dir",
-                              (dir / "data").string(),
-                              "--backend-port",
-                              "0",
-                              "--http-port",
-                              "0",
-                              "--words-port",
-                              "0",
-                              "--relay-port",
-                              "0",
-                              "--round-tick-seconds",
-                              "0.05",
-                              "--round-word-entry-seconds",
-                              "3",
-                              "--round-vote-step-seconds",
-                              "0.5",
-                              "--round-matchmaking-wait-seconds",
-                              "1",
-                              "--log-level",
-                              "warn"},
-                             30s);
-  ASSERT_TRUE(server.ready());
-
-  WindowOptions wo;
-  wo.width = 360;
-  wo.height = 640;
-  wo.renderDriver = "software";
-  wo.themePath = kSource + "/game/scenes/theme.json";
-  wo.assets = AssetPaths{kSource, kSource + "/assets"};
-  std::string error;
-  auto window = Window::Open(wo, &error);
-  ASSERT_TRUE(window) << error;
-
-  std::vector<Moment> moments;
-  SdlAudio* audio = nullptr;
-  auto recorded = [&] {
-    std::error_code ec;
-    const auto n = fs::file_size(file, ec);
-    return ec ? size_t{0} : static_cast<size_t>(n) / 8;  // 4 bytes a frame, half the rate
-  };
-  int clicks = 0, music = 0;
-  bool wheel = false;
-  auto last = std::chrono::steady_clock::now();
-
-  bot::BotRunOptions o;
-  o.settings = bot::SettingsForEndpoints(GameSettings{}, server.lines(),
-                                         (dir / "data" / "words_cert.pem").string());
-  o.profileRoot = dir / "profiles";
-  std::string parseError;
-  auto script =
-      bot::ParseScript({{"clients", {{{"strong", true}, {"language", "English"}}}}}, parseError);
-  ASSERT_TRUE(script) << parseError;
-  o.script = *script;
-  o.timeScale = 2;
-  o.seed = 5;
-  o.deadlineSeconds = 120;
-  const std::string pop = "assets/audio/click.ogg", tick = "assets/audio/input_click.ogg",
-                    ratchet = "assets/audio/wheel.ogg", menu = "assets/audio/menu_music.ogg",
-                    waiting = "assets/audio/loading_players_music.ogg";
+// One scripted round as it was heard.
+struct Recording {
+  std::vector<float> rec;       // mono at kRate
+  std::vector<Moment> moments;  // every sound the game started, in order
   std::map<std::string, std::vector<float>> templates;
-  o.prepareClient = [&](int, HeadlessClient& client) {
-    auto owned = std::make_unique<SdlAudio>(wo.assets);
-    audio = owned.get();
-    client.world().services().audio = std::move(owned);
-    // Decoded by the open mixer, so in the format it plays.
-    for (const std::string& clip : {pop, tick, ratchet, menu, waiting})
-      templates[clip] = Template(clip, clip == menu || clip == waiting ? 0.25 : 0.08);
-  };
-  bool heardOut = false;
-  o.afterFrame = [&](int, HeadlessClient& client, const char* stage) {
-    World& world = client.world();
-    // The round's last sounds play out before the app goes.
-    if (std::string(stage) == "done" && !heardOut) {
-      heardOut = true;
-      std::this_thread::sleep_for(800ms);
-    }
-    audio->Update(world);
-    const auto now = std::chrono::steady_clock::now();
-    window->Render(world, std::chrono::duration<double>(now - last).count());
-    window->Present();
-    last = now;
-    auto* am = world.Get<AudioManager>();
-    if (!am)
-      return;
-    const size_t at = recorded();
-    if (am->Click && am->Click->audio && am->Click->audio->playCount != clicks) {
-      clicks = am->Click->audio->playCount;
-      moments.push_back({am->Click->audio->clip, at, stage});
-    }
-    if (am->BackgroundMusic && am->BackgroundMusic->audio &&
-        am->BackgroundMusic->audio->playCount != music) {
-      music = am->BackgroundMusic->audio->playCount;
-      moments.push_back({am->BackgroundMusic->audio->clip, at, stage});
-    }
-    const bool turning = am->Wheel && am->Wheel->audio && am->Wheel->audio->playing;
-    if (turning && !wheel)
-      moments.push_back({am->Wheel->audio->clip, at, stage});
-    wheel = turning;
-  };
-  auto result = bot::RunBots(o);
-  ASSERT_EQ(result.reports.size(), 1u);
-  EXPECT_TRUE(result.allFinished) << result.reports[0].dump();
-  // What was mixed last reaches the file a buffer later.
-  std::this_thread::sleep_for(300ms);
-  window.reset();
+  int musicStarts = 0;  // muted or not, the music was given a clip
+  bool typed = false;   // the answers went into the round's fields
+  size_t typedAt = 0;   // how far the recording was then
+  bool finished = false;
+  std::string report;
+};
 
-  std::vector<float> rec;
-  {
+// The round's player; one server for the whole suite, each run a new guest.
+class RoundAudio : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("qv-round-audio-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    server_ = new test::ServerProcess(QV_SERVER_BINARY,
+                                      {"--data-dir",
+                                       (dir_ / "data").string(),
+                                       "--backend-port",
+                                       "0",
+                                       "--http-port",
+                                       "0",
+                                       "--words-port",
+                                       "0",
+                                       "--relay-port",
+                                       "0",
+                                       "--round-tick-seconds",
+                                       "0.05",
+                                       "--round-word-entry-seconds",
+                                       "3",
+                                       "--round-vote-step-seconds",
+                                       "0.5",
+                                       "--round-matchmaking-wait-seconds",
+                                       "1",
+                                       "--log-level",
+                                       "warn"},
+                                      30s);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    fs::remove_all(dir_);
+  }
+
+  // Plays round A as a new guest whose stored switches are the given ones
+  // (1 = off), recording what the mixer puts out.
+  void PlayRound(const std::string& name, int musicToggle, int soundToggle, Recording& out) {
+    ASSERT_TRUE(server_->ready());
+    ASSERT_EQ(qv::testing::StartVirtualDisplay(), "");
+    const std::string file = (dir_ / (name + ".raw")).string();
+    // The disk driver takes the file when the mixer opens the device.
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    const fs::path profiles = dir_ / ("profiles-" + name);
+    {
+      // The switches as the player left them last time.
+      FileKeyValueStore prefs(profiles / "client-0");
+      prefs.SetInt("MusicToggle", musicToggle);
+      prefs.SetInt("SoundToggle", soundToggle);
+    }
+
+    WindowOptions wo;
+    wo.width = 360;
+    wo.height = 640;
+    wo.renderDriver = "software";
+    wo.themePath = kSource + "/game/scenes/theme.json";
+    wo.assets = AssetPaths{kSource, kSource + "/assets"};
+    std::string error;
+    auto window = Window::Open(wo, &error);
+    ASSERT_TRUE(window) << error;
+
+    SdlAudio* audio = nullptr;
+    auto recorded = [&] {
+      std::error_code ec;
+      const auto n = fs::file_size(file, ec);
+      return ec ? size_t{0} : static_cast<size_t>(n) / 8;  // 4 bytes a frame, half the rate
+    };
+    int clicks = 0;
+    bool wheel = false;
+    auto last = std::chrono::steady_clock::now();
+
+    bot::BotRunOptions o;
+    o.settings = bot::SettingsForEndpoints(GameSettings{}, server_->lines(),
+                                           (dir_ / "data" / "words_cert.pem").string());
+    o.profileRoot = profiles;
+    std::string parseError;
+    auto script =
+        bot::ParseScript({{"clients", {{{"strong", true}, {"language", "English"}}}}}, parseError);
+    ASSERT_TRUE(script) << parseError;
+    o.script = *script;
+    o.timeScale = 2;
+    o.seed = 5;
+    o.deadlineSeconds = 120;
+    o.prepareClient = [&](int, HeadlessClient& client) {
+      auto owned = std::make_unique<SdlAudio>(wo.assets);
+      audio = owned.get();
+      client.world().services().audio = std::move(owned);
+      // Decoded by the open mixer, so in the format it plays.
+      for (const std::string& clip : {pop, tick, ratchet, menu, waiting})
+        out.templates[clip] = Template(clip, clip == menu || clip == waiting ? 0.25 : 0.08);
+    };
+    bool heardOut = false;
+    o.afterFrame = [&](int, HeadlessClient& client, const char* stage) {
+      World& world = client.world();
+      // The round's last sounds play out before the app goes.
+      if (std::string(stage) == "done" && !heardOut) {
+        heardOut = true;
+        std::this_thread::sleep_for(800ms);
+      }
+      audio->Update(world);
+      const auto now = std::chrono::steady_clock::now();
+      window->Render(world, std::chrono::duration<double>(now - last).count());
+      window->Present();
+      last = now;
+      auto* am = world.Get<AudioManager>();
+      if (!am)
+        return;
+      const size_t at = recorded();
+      // The frame the scripted player typed its answers (each field picked
+      // as a tap picks it) is the typing moment.
+      const Element* human = world.Find("Round1IFs/Human");
+      const bool typedNow = !out.typed && human && !human->GetText().empty();
+      if (typedNow) {
+        out.typed = true;
+        out.typedAt = at;
+      }
+      if (am->Click && am->Click->audio && am->Click->audio->playCount != clicks) {
+        clicks = am->Click->audio->playCount;
+        out.moments.push_back({am->Click->audio->clip, at, typedNow ? "typing" : stage});
+      }
+      if (am->BackgroundMusic && am->BackgroundMusic->audio &&
+          am->BackgroundMusic->audio->playCount != out.musicStarts) {
+        out.musicStarts = am->BackgroundMusic->audio->playCount;
+        out.moments.push_back({am->BackgroundMusic->audio->clip, at, stage});
+      }
+      const bool turning = am->Wheel && am->Wheel->audio && am->Wheel->audio->playing;
+      if (turning && !wheel)
+        out.moments.push_back({am->Wheel->audio->clip, at, stage});
+      wheel = turning;
+    };
+    auto result = bot::RunBots(o);
+    ASSERT_EQ(result.reports.size(), 1u);
+    out.finished = result.allFinished;
+    out.report = result.reports[0].dump();
+    // What was mixed last reaches the file a buffer later.
+    std::this_thread::sleep_for(300ms);
+    window.reset();
+
     std::ifstream in(file, std::ios::binary);
     std::vector<int16_t> raw((fs::file_size(file) / 2) & ~size_t{3});
     in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size() * 2));
-    rec = Mono(raw.data(), raw.size() / 2);
+    out.rec = Mono(raw.data(), raw.size() / 2);
+    ASSERT_GT(out.rec.size(), static_cast<size_t>(5 * kRate))
+        << "the recording is shorter than 5 s";
   }
-  ASSERT_GT(rec.size(), static_cast<size_t>(5 * kRate)) << "the recording is shorter than 5 s";
+
+  static fs::path dir_;
+  static test::ServerProcess* server_;
+};
+fs::path RoundAudio::dir_;
+test::ServerProcess* RoundAudio::server_ = nullptr;
+
+TEST_F(RoundAudio, EveryMomentOfAScriptedRoundIsHeardWhereItHappens) {
+  Recording r;
+  PlayRound("on", 0, 0, r);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(r.finished) << r.report;
+  const std::vector<float>& rec = r.rec;
+  const std::vector<Moment>& moments = r.moments;
 
   // The moments a round has, in the order they came.
   std::vector<std::string> order;
@@ -252,11 +306,20 @@ TEST(RoundAudio, EveryMomentOfAScriptedRoundIsHeardWhereItHappens) {
     ASSERT_LT(first(clip), static_cast<ptrdiff_t>(order.size())) << clip << " never played";
   EXPECT_LT(first(pop), first(waiting)) << "the login's click comes first";
   EXPECT_LT(first(waiting), first(ratchet)) << "waiting for players, then the wheel";
-  EXPECT_LT(first(ratchet), first(tick)) << "the wheel, then the votes";
+  EXPECT_LT(first(ratchet), first(tick)) << "the wheel, then the typing and the votes";
   auto lastOf = [&](const std::string& clip) {
     return order.rend() - std::find(order.rbegin(), order.rend(), clip) - 1;
   };
   EXPECT_LT(first(tick), lastOf(waiting)) << "the winners, with the waiting music, after the votes";
+  // Picking the answer fields ticks, as the votes do after it.
+  ASSERT_TRUE(r.typed) << "the scripted player never typed its answers";
+  const auto typing = std::find_if(moments.begin(), moments.end(),
+                                   [](const Moment& m) { return m.stage == "typing"; });
+  ASSERT_NE(typing, moments.end()) << "typing the answers made no sound";
+  EXPECT_EQ(typing->what, tick);
+  EXPECT_TRUE(std::any_of(typing + 1, moments.end(), [](const Moment& m) {
+    return m.what == tick;
+  })) << "the votes tick after the typing";
 
   // Each moment is in the recording where it happened: the clip's start
   // from a quarter of a second before the recording's length when the game
@@ -265,7 +328,7 @@ TEST(RoundAudio, EveryMomentOfAScriptedRoundIsHeardWhereItHappens) {
   // alone under 0.1 (seen in runs of this test).
   for (const Moment& m : moments) {
     SCOPED_TRACE(m.what + " in " + m.stage + " at " + std::to_string(double(m.at) / kRate) + " s");
-    const auto& tpl = templates[m.what];
+    const auto& tpl = r.templates[m.what];
     ASSERT_FALSE(tpl.empty());
     const size_t from = m.at > kRate / 4 ? m.at - kRate / 4 : 0;
     auto [score, where] = BestMatch(rec, tpl, from, m.at + kRate / 2);
@@ -280,7 +343,7 @@ TEST(RoundAudio, EveryMomentOfAScriptedRoundIsHeardWhereItHappens) {
   for (size_t i = 0; i + 1 < moments.size(); ++i)
     if (moments[i].what == waiting && moments[i + 1].at > moments[i].at + kRate) {
       for (const std::string& clip : {pop, tick, ratchet}) {
-        auto [score, where] = BestMatch(rec, templates[clip], moments[i].at + kRate / 2,
+        auto [score, where] = BestMatch(rec, r.templates[clip], moments[i].at + kRate / 2,
                                         moments[i + 1].at - kRate / 2);
         EXPECT_LT(score, 0.2) << clip << " matches the waiting music alone";
       }
@@ -291,9 +354,39 @@ TEST(RoundAudio, EveryMomentOfAScriptedRoundIsHeardWhereItHappens) {
   for (size_t s = start; s + kRate / 2 < rec.size(); s += kRate / 2)
     EXPECT_GT(Rms(rec, s, s + kRate / 2), 0.003)
         << "silence at " << double(s) / kRate << " s of " << double(rec.size()) / kRate << " s";
+}
 
-  audio = nullptr;
-  fs::remove_all(dir);
+// The same round with the music and the sounds switched off: the round
+// passes every moment (the music is still given its clips, at no volume)
+// and the recording stays silent from the first frame to the last.
+TEST_F(RoundAudio, WithBothSwitchesOffTheWholeRoundIsSilent) {
+  Recording r;
+  PlayRound("off", 1, 1, r);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(r.finished) << r.report;
+  EXPECT_TRUE(r.typed) << "the round went past its word entry";
+  EXPECT_GE(r.musicStarts, 3) << "menu, waiting and winners music were given, muted";
+  for (const Moment& m : r.moments)
+    EXPECT_TRUE(m.what == menu || m.what == waiting)
+        << m.what << " was played in " << m.stage << " with the sounds off";
+  // Silence is zeros from the mixer; allow a hair for dithering.
+  size_t loudest = 0;
+  for (size_t i = 0; i < r.rec.size(); ++i)
+    if (std::abs(r.rec[i]) > std::abs(r.rec[loudest]))
+      loudest = i;
+  const float peak = r.rec.empty() ? 0 : std::abs(r.rec[loudest]);
+  if (peak > 0.002f) {
+    // Say which sound it was, to make the fault easy to find.
+    std::string best;
+    double bestScore = 0;
+    const size_t from = loudest > kRate / 2 ? loudest - kRate / 2 : 0;
+    for (const auto& [clip, tpl] : r.templates)
+      if (auto [score, where] = BestMatch(r.rec, tpl, from, loudest + kRate / 2); score > bestScore)
+        best = clip, bestScore = score;
+    ADD_FAILURE() << "sound at " << double(loudest) / kRate << " s of "
+                  << double(r.rec.size()) / kRate << " s, peak " << peak << "; most like " << best
+                  << " (" << bestScore << ")";
+  }
 }
 
 }  // namespace

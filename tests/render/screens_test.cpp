@@ -429,6 +429,17 @@ void Check(Renderer& r, World& world, const std::vector<Element*>& popups, bool 
     }
   for (auto& [e, rect] : buttons)
     EXPECT_GE(std::min(rect.w, rect.h), 96 * zoom) << e->name << " is too small to touch";
+  // The banner lies over the bottom of every screen: nothing of the screen
+  // may be under it (the screens keep its height free).
+  Element* banner = world.Find("AdBannerView");
+  if (banner && banner->ActiveInHierarchy() && Drawn(r, banner)) {
+    const SDL_FRect ad = *r.ScreenRect(banner);
+    for (auto* list : {&texts, &buttons})
+      for (auto& [e, rect] : *list)
+        if (e != banner && !Ancestor(banner, e)) {
+          EXPECT_EQ(Overlap(rect, ad), 0) << e->name << " is under the ad banner";
+        }
+  }
 }
 
 TEST(GameScreens, EveryScreenAndPopupLooksRightInBothLanguagesOnEveryPhone) {
@@ -484,6 +495,18 @@ TEST(GameScreens, EveryScreenAndPopupLooksRightInBothLanguagesOnEveryPhone) {
       EXPECT_TRUE(windows[kScreenshotSize]->SaveScreenshot(file)) << file;
       for (size_t k = 0; k < windows.size(); ++k)
         Check(windows[k]->renderer(), *world, popups, arabic, kSizes[k]);
+      // The banner shows on every screen of the main scene but the word
+      // checking (which hides it): each must keep its bottom free for it.
+      if (shot.scene == "MainScene" && shot.popups.empty() && shot.screen != 8 &&
+          !world->Find("AdBannerView")->ActiveSelf()) {
+        SCOPED_TRACE("with the ad banner");
+        Banner(*world, arabic);
+        world->Step();
+        for (size_t k = 0; k < windows.size(); ++k) {
+          windows[k]->Render(*world, 0.5);
+          Check(windows[k]->renderer(), *world, popups, arabic, kSizes[k]);
+        }
+      }
     }
   }
 }

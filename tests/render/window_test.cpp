@@ -206,13 +206,55 @@ TEST_F(WindowTest, ClicksReachTheTopmostActiveButtonOnly) {
   EXPECT_FALSE(E("RTLSet")->ActiveSelf());
 }
 
+// An overlay that opens between the press and the release (an ad shown on a
+// timer, a popup) does not take the click from the button the finger is on;
+// a release away from that button still cancels the click.
+TEST_F(WindowTest, APressKeepsItsButtonWhenSomethingOpensOverIt) {
+  auto mouse = [&](Uint32 type, const SDL_FRect& r) {
+    SDL_Event ev{};
+    ev.type = type;
+    ev.button.windowID = SDL_GetWindowID(window_->sdlWindow());
+    ev.button.button = SDL_BUTTON_LEFT;
+    ev.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    ev.button.clicks = 1;
+    ev.button.x = static_cast<int>(r.x + r.w / 2);
+    ev.button.y = static_cast<int>(r.y + r.h / 2);
+    Push(ev);
+    Frame();
+  };
+  const SDL_FRect sound = RectOf("SoundButton");
+  mouse(SDL_MOUSEBUTTONDOWN, sound);
+  E("Popup")->SetActive(true);  // opens over everything while the finger is down
+  Frame();
+  ASSERT_NE(window_->renderer().HitTest(sound.x + sound.w / 2, sound.y + sound.h / 2),
+            E("SoundButton"))
+      << "the overlay covers the button";
+  mouse(SDL_MOUSEBUTTONUP, sound);
+  EXPECT_TRUE(E("LanguageDropDown")->ActiveSelf()) << "the press before the overlay counts";
+
+  E("Popup")->SetActive(false);
+  E("LanguageDropDown")->SetActive(false);
+  Frame();
+  mouse(SDL_MOUSEBUTTONDOWN, sound);
+  mouse(SDL_MOUSEBUTTONUP, RectOf("PlayButton"));
+  EXPECT_FALSE(E("LanguageDropDown")->ActiveSelf()) << "released elsewhere: no click";
+  EXPECT_FALSE(E("Popup")->ActiveSelf());
+}
+
 TEST_F(WindowTest, TypingGoesIntoTheFocusedInteractableField) {
   Element* field = E("NameField");
+  // The field's onSelect (the game's typing tick) runs once per pick.
+  int picks = 0;
+  field->input->onSelect.push_back(
+      ActionRef{"Tick", "", nullptr, [&](const ActionArgs& a) { picks += a.sender == field; }});
   Type("ignored");  // nothing has focus yet
   EXPECT_EQ(field->input->text, "");
 
   Click("NameField");
   ASSERT_EQ(window_->FocusedField(world_), field);
+  EXPECT_EQ(picks, 1);
+  Click("NameField");
+  EXPECT_EQ(picks, 1) << "a click in the field it is in is no new pick";
   Type("Sam ");
   Type("سامي");  // an Arabic keyboard sends its letters in the order typed
   EXPECT_EQ(field->input->text, "Sam سامي");
@@ -244,6 +286,13 @@ TEST_F(WindowTest, TypingGoesIntoTheFocusedInteractableField) {
   Type("x");
   EXPECT_EQ(locked->input->text, "locked");
   EXPECT_EQ(field->input->text, "Zed");
+  EXPECT_EQ(world_.SelectedField(), nullptr);
+  Click("NameField");
+  EXPECT_EQ(picks, 2) << "back in the field after a click elsewhere";
+  Key(SDLK_RETURN);
+  EXPECT_EQ(world_.SelectedField(), nullptr);
+  Click("NameField");
+  EXPECT_EQ(picks, 3) << "back in the field after Enter let it go";
 }
 
 TEST_F(WindowTest, TextsFitTheirBoxesShrinkingThenCuttingAndTypingScrolls) {

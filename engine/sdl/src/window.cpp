@@ -146,7 +146,9 @@ Element* Window::FocusedField(World& world) {
 }
 
 void Window::Focus(World& world, Element* field) {
-  (void)world;
+  // The world hears of every pick (its field's onSelect runs once per pick);
+  // the caret and the keyboard follow here.
+  world.SelectField(field);
   if (field == focus_.field)
     return;
   focus_ = FieldFocus{};
@@ -292,10 +294,14 @@ void Window::HandleEvent(World& world, const SDL_Event& ev) {
       pressed_ = nullptr;
       renderer_->SetPressed(nullptr);
       // A click is a press and a release on the same button, as on a phone.
+      // The button keeps the finger from its press on: what opened over it
+      // meanwhile (an ad, a popup) does not take the release away.
       if (!was || !Alive(world, was))
         break;
-      if (renderer_->HitTest(static_cast<float>(ev.button.x), static_cast<float>(ev.button.y)) ==
-          was)
+      const float x = static_cast<float>(ev.button.x), y = static_cast<float>(ev.button.y);
+      const auto r = renderer_->ScreenRect(was);
+      if (renderer_->HitTest(x, y) == was ||
+          (r && x >= r->x && y >= r->y && x < r->x + r->w && y < r->y + r->h))
         world.Press(was);
       break;
     }

@@ -73,6 +73,9 @@ struct InputFieldPart {
   Element* textDisplay = nullptr;  // the child text the field writes through
   std::string text;
   size_t characterLimit = 0;  // 0 = no limit
+  // Run when the player picks the field (a click or tap on it, or typing
+  // into it while another field or none was picked), as a button's onClick.
+  std::vector<ActionRef> onSelect;
 };
 
 struct SliderPart {

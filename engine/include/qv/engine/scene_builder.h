@@ -42,6 +42,10 @@ class SceneBuilder {
   void CollectControllers(Element* e, const std::string& path, std::vector<Pending>& out);
   void BindAll(std::vector<Pending>& pending, Element* scope);
   void CheckActions(Element* e, const std::string& path, const std::vector<Pending>& pending);
+  // Binds one list of actions (a button's clicks, a field's picks) of e;
+  // who names the element in the messages.
+  void BindActions(Element* e, const std::string& who, std::vector<ActionRef>& list,
+                   const std::vector<Pending>& pending);
   Element* Resolve(const std::string& ref, Element* self, Element* scope);
   void Error(const std::string& message);
 

@@ -192,8 +192,16 @@ class World {
   // interactable button reacts. True when it reacted.
   bool Press(std::string_view nameOrPath);
   bool Press(Element* button);
-  // Types into an active, interactable input field.
+  // Types into an active, interactable input field, picking it first as a
+  // player's tap would when it is not the picked one.
   bool Type(std::string_view nameOrPath, const std::string& text);
+  // Picks an input field as a player's click or tap does: only an active,
+  // interactable field can be picked, and one that was not picked before runs
+  // its onSelect actions. nullptr lets go of the picked field. True when the
+  // field is picked now.
+  bool SelectField(Element* field);
+  // The picked field while it is still there, active and interactable.
+  Element* SelectedField();
   // The back key counts for the next frame.
   void PressBack() { backPending_ = true; }
   bool BackKeyDown() const { return backDown_; }
@@ -250,6 +258,7 @@ class World {
   std::string currentScene_;
   std::shared_ptr<SceneLoadOperation> pendingLoad_;
   std::string pendingLoadText_;
+  Element* selectedField_ = nullptr;  // cleared when the field is destroyed
   Nanos time_ = 0;
   Nanos unscaledTime_ = 0;
   Nanos fixedStep_ = kNanosPerSecond / 60 + 1;

@@ -15,7 +15,9 @@ inline void PlayLoginSound(World& world, const char* player, const std::string& 
     return;
   if (!clip.empty())
     source->audio->clip = clip;
-  world.PlayAudio(source);
+  // Switched off, as the audio manager's own effects: not started at all.
+  if (!source->audio->muted)
+    world.PlayAudio(source);
 }
 
 }  // namespace qv

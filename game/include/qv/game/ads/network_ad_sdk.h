@@ -36,6 +36,7 @@ class NetworkAdSdk : public AdSdk {
   // One loaded creative.
   struct Creative {
     std::string id, format, headline;
+    std::string headlineEn, headlineAr;  // empty when the network gave none
     std::vector<Picture> frames;
     double seconds = 0;
   };
@@ -55,6 +56,8 @@ class NetworkAdSdk : public AdSdk {
  private:
   Element* View(const char* name) const;
   bool Arabic() const;
+  // Writes the creative's headline of the interface language into a text.
+  void DrawHeadline(const char* element, const Creative& creative, bool arabic);
 
   World& world_;
   AdSettings settings_;
@@ -63,6 +66,9 @@ class NetworkAdSdk : public AdSdk {
   int requests_ = 0;
   std::unique_ptr<RewardBasedVideoAd> rewarded_;
   std::unique_ptr<Showing> showing_;
+  // The banner on screen and the language its headline was drawn in.
+  std::shared_ptr<Creative> banner_;
+  bool bannerArabic_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
