@@ -2,6 +2,8 @@
 // away is taken from the script's state packet, never from what this device
 // thought, so that it shows what the others show and scores as they do.
 
+#include <utility>
+
 #include "qv/engine/world.h"
 #include "qv/game/match/categories.h"
 #include "qv/game/match/game_manager.h"
@@ -42,8 +44,7 @@ int GameManager::ShownVoteStep() const {
   return c ? static_cast<int>(c - kCategories.data()) + 1 : 0;
 }
 
-void GameManager::JumpToVoteStep(int step, bool openNow) {
-  auto* sm = world().Get<SessionManager>();
+void GameManager::ShowWordCheckingFromScratch() {
   // The routines of the steps this device was still in would run on top of
   // the ones that start here.
   StopAllCoroutines();
@@ -54,6 +55,25 @@ void GameManager::JumpToVoteStep(int step, bool openNow) {
   if (auto* lfm = world().Get<LittleFunctionsManager>())
     lfm->SwitchScreen(8);
   PrepareWordChecking();
+}
+
+void GameManager::WaitForVoteStep(int step) {
+  ShowWordCheckingFromScratch();
+  awaitedVoteStep = step;
+  if (Loader_WCS)
+    Loader_WCS->SetActive(true);
+}
+
+void GameManager::OnVoteStepOpened() {
+  const int step = std::exchange(awaitedVoteStep, 0);
+  if (step >= 1 && step <= kLastStep && ShownVoteStep() != step)
+    JumpToVoteStep(step, true);
+}
+
+void GameManager::JumpToVoteStep(int step, bool openNow) {
+  auto* sm = world().Get<SessionManager>();
+  awaitedVoteStep = 0;
+  ShowWordCheckingFromScratch();
   if (openNow && step >= 1 && step <= kLastStep) {
     // The step before was over before we came back: what this seat got for
     // it goes up as the lead-in would have sent it.
@@ -129,6 +149,7 @@ bool GameManager::RestoreRound(const proto::RoundState& state) {
 void GameManager::ApplyRoundState(const proto::RoundState& state) {
   auto* sm = world().Get<SessionManager>();
   auto round = CurrentRoundEntry();
+  awaitedVoteStep = 0;
   if (!round || !sm)
     return;  // no letter here yet: the round's own packets take it from here
 
@@ -202,13 +223,13 @@ void GameManager::ApplyRoundState(const proto::RoundState& state) {
             LittleFunctionsManager::SecondsToMinutesAndSeconds(6 - state.elapsedTicks));
       break;
     case RoundPhaseCode::kBetweenVotes:
-      // Step voteStep is over (0: word entry is): on to the next one, whose
-      // clock shows nothing until it opens.
+      // Step voteStep is over (0: word entry is): the next one opens here
+      // when the referee opens it, its clock blank until then.
       sm->WCSTimer = false;
       if (TimerText_WCS)
         TimerText_WCS->SetText("");
       if (shown != state.voteStep + 1)
-        JumpToVoteStep(state.voteStep + 1);
+        WaitForVoteStep(state.voteStep + 1);
       break;
     case RoundPhaseCode::kResults:
     case RoundPhaseCode::kOver:

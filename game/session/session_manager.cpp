@@ -402,6 +402,7 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
     case pkt::word_entry_over::kOp:
       packet6counter = 0;
       gm->voteStepsOver = 0;
+      gm->awaitedVoteStep = 0;
       GetIFDataforPacket();
       gm->EndGamePlayTimer();
       return;
@@ -438,6 +439,7 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       return;
     }
     case pkt::votes_open::kOp:
+      gm->OnVoteStepOpened();
       if (gm->Loader_WCS)
         gm->Loader_WCS->SetActive(false);
       // A vote step starts with its full time, not the last step's zero.

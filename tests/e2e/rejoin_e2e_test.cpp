@@ -163,16 +163,20 @@ TEST_F(RejoinE2E, ACutLongerThanTheGraceEndsAsALeaver) {
     }
 }
 
-// The phone kills the app while its player votes; the player starts it
-// again, takes the offer to go back into the match and finishes it, and no
-// device scores the round differently for it.
-TEST_F(RejoinE2E, AKilledAppStartedAgainWithinTheGraceFinishesTheMatch) {
+// The phone kills the app right after its player typed (before the vote
+// steps) or while it votes; the player starts it again, takes the offer to
+// go back into the match and finishes it, and no device scores the round
+// differently for it.
+class KilledAndStartedAgain : public RejoinE2E, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(KilledAndStartedAgain, WithinTheGraceTheAppFinishesTheMatch) {
   StartServer(30);
-  const json script = {
-      {"clients",
-       {json::object(),
-        json::object(),
-        {{"leave", "voting"}, {"leaveHow", "quit"}, {"restartAfterSeconds", 0.5}}}}};
+  const json script = {{"clients",
+                        {json::object(),
+                         json::object(),
+                         {{"leave", GetParam().where},
+                          {"leaveHow", "quit"},
+                          {"restartAfterSeconds", GetParam().seconds}}}}};
   auto result = Play(script, 3);
   ASSERT_EQ(result.reports.size(), 3u);
   const json& back = result.reports[2];
@@ -188,7 +192,18 @@ TEST_F(RejoinE2E, AKilledAppStartedAgainWithinTheGraceFinishesTheMatch) {
   if (after["playerLevel"] == before["playerLevel"]) {
     EXPECT_EQ(after["playerCoins"].get<int>(), before["playerCoins"].get<int>() - 5);
   }
+  if (HasFailure())
+    std::cerr << "restarted client timeline " << back["timeline"].dump(1) << "\n";
 }
+
+// Started again at once it is back while the others type; two seconds later
+// it is back after word entry, as the others are on their way to the first
+// vote step.
+INSTANTIATE_TEST_SUITE_P(Rejoin, KilledAndStartedAgain,
+                         ::testing::Values(CutCase{"BackWhileTheOthersType", "typing", 0.5},
+                                           CutCase{"BackBeforeTheFirstVoteStep", "typing", 2.0},
+                                           CutCase{"WhileVoting", "voting", 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A second device of the same player goes into the running match: it takes
 // the seat, and the first device's match ends. Taken over once the first one

@@ -130,6 +130,15 @@ class GameManager : public Behaviour {
   // others are voting on it already) instead of after the lead-in between
   // two steps.
   void JumpToVoteStep(int step, bool openNow = false);
+  // Back between two vote steps: the word-checking screen waits under its
+  // loader for the next step to open (packet 12) as the other devices run
+  // their lead-in to it. Announcing it now would start it on the referee
+  // before the others show it, and they would fall a step behind for the
+  // rest of the round.
+  void WaitForVoteStep(int step);
+  // Called as a vote step opens: a device waiting for it shows it now.
+  void OnVoteStepOpened();
+  void ShowWordCheckingFromScratch();
   // The records of a round this run of the app never saw begin (it was
   // started again during the match): the rounds before it with this
   // player's points, the round's letter and seats. False without a letter.
@@ -227,6 +236,8 @@ class GameManager : public Behaviour {
   // opened after its close takes no votes: the referee would refuse them and
   // they would count on this device alone.
   int voteStepsOver = 0;
+  // The vote step a device that came back between two steps waits for; 0: none.
+  int awaitedVoteStep = 0;
   bool pointsCalculated = false;
   std::vector<std::shared_ptr<RTPlayer>> BotsResult;
   std::vector<std::shared_ptr<RTPlayer>> TempWinnersList;
