@@ -146,12 +146,22 @@ SocialFriendsFn InstallAccountOps(BackendCore& core, SocialTokenChecker& checker
           }
           return Result::Ok({{"friends", std::move(out)}});
         },
-        // Back on the network thread, where the backend knows who is online.
+        // Back on the network thread, where the backend knows who is online
+        // here; where the others are is asked for first (off this thread).
         [&core, reply](Result r) {
-          if (r.ok)
-            for (auto& f : r.response["friends"])
+          if (!r.ok) {
+            reply(std::move(r));
+            return;
+          }
+          std::vector<std::string> ids;
+          for (auto& f : r.response["friends"])
+            ids.push_back(f["id"].get<std::string>());
+          auto answer = std::make_shared<Result>(std::move(r));
+          core.LookUpPresence(std::move(ids), [&core, reply, answer] {
+            for (auto& f : answer->response["friends"])
               f["online"] = core.IsOnline(f["id"].get<std::string>());
-          reply(std::move(r));
+            reply(std::move(*answer));
+          });
         });
   });
   return [friends](const std::string& userId) { return friends->Get(userId); };

@@ -363,6 +363,9 @@ class BusRouter : public NotificationRouter {
     bus_.Route(userId, {{"t", "push"}, {"u", userId}, {"n", notify}, {"d", data}});
   }
   bool OnlineElsewhere(const std::string& userId) override { return bus_.OnlineElsewhere(userId); }
+  void LookUp(std::vector<std::string> userIds, std::function<void()> done) override {
+    bus_.LookUp(std::move(userIds), std::move(done));
+  }
 
  private:
   cluster::ClusterBus& bus_;
@@ -645,6 +648,7 @@ void ServerApp::Start() {
   }
   StorageWorkerOptions so;
   so.queueTimeout = std::chrono::milliseconds(std::max(1, config_.storageQueueTimeoutMs));
+  so.callTimeout = std::chrono::milliseconds(std::max(1, config_.storageCallTimeoutMs));
   so.maxBatch = static_cast<std::size_t>(std::max(1, config_.storageMaxBatch));
   so.overlapSync = config_.storageOverlapSync;
   impl_->worker = std::make_unique<StorageWorker>(pool, /*threaded=*/true, so);

@@ -82,6 +82,15 @@ bool BackendCore::IsOnline(const std::string& userId) const {
   return online_.count(userId) > 0 || (router_ && router_->OnlineElsewhere(userId));
 }
 
+void BackendCore::LookUpPresence(std::vector<std::string> userIds, std::function<void()> done) {
+  std::erase_if(userIds, [this](const std::string& id) { return online_.count(id) > 0; });
+  if (!router_ || userIds.empty()) {
+    done();
+    return;
+  }
+  router_->LookUp(std::move(userIds), std::move(done));
+}
+
 std::string BackendCore::SessionKey(uint64_t connection) const {
   auto it = connections_.find(connection);
   return it == connections_.end() ? std::string() : it->second.tokenHash;
@@ -252,6 +261,24 @@ BackendCore::IssuedSession BackendCore::IssueSession(qv::server::Storage& storag
   return session;
 }
 
+namespace {
+
+// What a device hears when its request did not commit. A storage that is out
+// of reach or too slow is a passing state, worth trying again after; anything
+// else is the server's own fault.
+Result StorageFailure(StorageWorker::Outcome o) {
+  switch (o) {
+    case StorageWorker::Outcome::kTimedOut:
+      return Result::Fail(errc::kUnavailable, "storage is busy, try again");
+    case StorageWorker::Outcome::kUnavailable:
+      return Result::Fail(errc::kUnavailable, "storage is unavailable, try again");
+    default:
+      return Result::Fail(errc::kInternal, "storage failed");
+  }
+}
+
+}  // namespace
+
 void BackendCore::WithStorage(std::string statsUser,
                               std::function<Result(qv::server::Storage&)> work, Reply reply,
                               bool loadsStats) {
@@ -271,15 +298,12 @@ void BackendCore::WithStorage(std::string statsUser,
         }
         return [this, answer, r = std::move(r)](StorageWorker::Outcome o) mutable {
           if (o != StorageWorker::Outcome::kCommitted)
-            r = Result::Fail(errc::kInternal, "storage failed");
+            r = StorageFailure(o);
           post_([answer, r = std::move(r)]() mutable { (*answer)(std::move(r)); });
         };
       },
       [this, answer](StorageWorker::Outcome o) {
-        Result r = o == StorageWorker::Outcome::kTimedOut
-                       ? Result::Fail(errc::kUnavailable, "storage is busy, try again")
-                       : Result::Fail(errc::kInternal, "storage failed");
-        post_([answer, r = std::move(r)]() mutable { (*answer)(std::move(r)); });
+        post_([answer, r = StorageFailure(o)]() mutable { (*answer)(std::move(r)); });
       },
       std::move(prefetch));
 }

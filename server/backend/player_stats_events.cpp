@@ -99,11 +99,23 @@ void BackendCore::InstallPlayerStatsEvents() {
       return;
     }
     // The answer waits for the group commit that carries this save.
-    storage_.SubmitSave(ev.userId, stats, [this, reply = std::move(reply)](bool ok) {
-      post_([reply, ok] {
-        reply(ok ? Result::Ok() : Result::Fail(errc::kInternal, "statistics not saved"));
-      });
-    });
+    storage_.SubmitSave(
+        ev.userId, stats, [this, reply = std::move(reply)](StorageWorker::Outcome o) {
+          post_([reply, o] {
+            switch (o) {
+              case StorageWorker::Outcome::kCommitted:
+                reply(Result::Ok());
+                break;
+              case StorageWorker::Outcome::kUnavailable:
+              case StorageWorker::Outcome::kTimedOut:
+                // The storage is out of reach or too slow for now: worth another try.
+                reply(Result::Fail(errc::kUnavailable, "statistics not saved, try again"));
+                break;
+              default:
+                reply(Result::Fail(errc::kInternal, "statistics not saved"));
+            }
+          });
+        });
   });
 
   RegisterEvent(proto::backend::event::kLoadOtherPlayerStats,

@@ -2,15 +2,18 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
 namespace qv::server {
 
 StorageWorker::StorageWorker(Storage& storage, bool threaded, std::size_t maxBatch)
-    : StorageWorker(std::vector<Storage*>{&storage}, threaded,
-                    StorageWorkerOptions{maxBatch, std::chrono::milliseconds(5000),
-                                         std::chrono::steady_clock::now}) {}
+    : StorageWorker(std::vector<Storage*>{&storage}, threaded, [maxBatch] {
+        StorageWorkerOptions o;
+        o.maxBatch = maxBatch;
+        return o;
+      }()) {}
 
 StorageWorker::StorageWorker(std::vector<Storage*> storages, bool threaded,
                              StorageWorkerOptions options)
@@ -25,6 +28,7 @@ StorageWorker::StorageWorker(std::vector<Storage*> storages, bool threaded,
   if (threaded) {
     for (auto& shard : shards_)
       shard->thread = std::thread([this, s = shard.get()] { Loop(*s); });
+    watchdog_ = std::thread([this] { WatchLoop(); });
   } else if (options_.overlapSync) {
     // Stepped by hand: the sync right after each commit, on the same thread.
     for (auto& shard : shards_)
@@ -115,6 +119,7 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
       // itself: only once those are durable.
       WaitSynced(shard);
       const auto started = std::chrono::steady_clock::now();
+      Busy(shard, true);
       try {
         item.job(storage);
       } catch (const std::exception& e) {
@@ -122,6 +127,7 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
         spdlog::error("storage: job failed: {}", e.what());
         jobsFailed_.fetch_add(1);
       }
+      Busy(shard, false);
       std::lock_guard lock(metricsMutex_);
       jobSeconds_.Observe(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -140,6 +146,8 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
     std::size_t saves = 0;
     std::size_t requests = 0;
     bool committed = true;
+    // Why it failed, for the answers: the database out of reach or not.
+    Outcome failure = Outcome::kFailed;
     const auto started = std::chrono::steady_clock::now();
     // Statistics saves wait and go together in one SaveStatsBatch (one
     // statement on PostgreSQL), until a request that might read them: one
@@ -150,7 +158,7 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
     auto settle = [](Slot& slot, bool ok) {
       slot.done = [done = std::move(slot.item->saveDone), ok](Outcome o) {
         if (done)
-          done(ok && o == Outcome::kCommitted);
+          done(!ok && o == Outcome::kCommitted ? Outcome::kFailed : o);
       };
     };
     auto saveOne = [&](Slot& slot) {
@@ -195,6 +203,7 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
         spdlog::error("storage: cannot defer the sync of a commit: {}", e.what());
       }
     }
+    Busy(shard, true);
     try {
       storage.InTransaction([&] {
         // The statistics the group's loads want, read in one go.
@@ -232,10 +241,18 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
         }
         saveWaiting();
       });
+    } catch (const StorageError& e) {
+      CommitFailed(group.size(), e.what());
+      committed = false;
+      if (e.code() == StorageError::Code::kUnavailable)
+        failure = Outcome::kUnavailable;
     } catch (const std::exception& e) {
-      spdlog::error("storage: a commit of {} requests failed: {}", group.size(), e.what());
+      CommitFailed(group.size(), e.what());
       committed = false;
     }
+    Busy(shard, false);
+    if (committed)
+      CommitMade();
     if (deferred) {
       // Whatever else uses this storage commits synced again.
       try {
@@ -266,25 +283,68 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
       }
       // Never ran: it waited too long, or the transaction could not begin.
       Item& item = *slot.item;
-      const Outcome why = late(item) ? Outcome::kTimedOut : Outcome::kFailed;
+      const Outcome why = late(item) ? Outcome::kTimedOut : failure;
       if (why == Outcome::kTimedOut)
         timedOut_.fetch_add(1);
-      if (item.kind == Kind::kSave) {
-        if (item.saveDone)
-          item.saveDone(false);
-      } else if (item.notRun) {
-        item.notRun(why);
-      }
+      NotRun(item, why);
     }
     if (committed && deferred) {
       AnswerWhenSynced(shard, std::move(answers));
     } else {
-      const Outcome outcome = committed ? Outcome::kCommitted : Outcome::kFailed;
+      const Outcome outcome = committed ? Outcome::kCommitted : failure;
       for (Done& done : answers)
         done(outcome);
     }
   }
   return items.size();
+}
+
+// A database that is away fails every commit, many a second: the first
+// failure is logged, then one line every few seconds says how many more.
+void StorageWorker::CommitFailed(std::size_t requests, const char* why) {
+  constexpr auto kEvery = std::chrono::seconds(5);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(logMutex_);
+  ++failedInARow_;
+  if (loggedFailureAt_ && now - *loggedFailureAt_ < kEvery) {
+    ++unlogged_;
+    return;
+  }
+  if (unlogged_ > 0)
+    spdlog::error(
+        "storage: a commit of {} requests failed ({} more failed since the last such "
+        "line): {}",
+        requests, unlogged_, why);
+  else
+    spdlog::error("storage: a commit of {} requests failed: {}", requests, why);
+  unlogged_ = 0;
+  loggedFailureAt_ = now;
+}
+
+void StorageWorker::CommitMade() {
+  std::lock_guard lock(logMutex_);
+  if (failedInARow_ == 0)
+    return;
+  spdlog::info("storage: commits go through again, after {} failed", failedInARow_);
+  failedInARow_ = 0;
+  unlogged_ = 0;
+  loggedFailureAt_.reset();
+}
+
+void StorageWorker::NotRun(Item& item, Outcome why) {
+  if (item.kind == Kind::kSave) {
+    if (item.saveDone)
+      item.saveDone(why);
+  } else if (item.notRun) {
+    item.notRun(why);
+  }
+}
+
+void StorageWorker::Busy(Shard& shard, bool busy) {
+  std::lock_guard lock(shard.mutex);
+  shard.busy = busy;
+  if (busy)
+    shard.busySince = options_.clock();
 }
 
 bool StorageWorker::SyncNow(Shard& shard) {
@@ -377,9 +437,70 @@ void StorageWorker::Loop(Shard& shard) {
       });
       if (shard.queue.empty() && stopping_.load())
         return;
-      items.swap(shard.queue);
+      // One call's worth at a time (a request that runs alone, or one
+      // group): the rest stays in the queue, where the watchdog can answer
+      // what waits too long behind a call that hangs.
+      if (shard.queue.front().kind == Kind::kAlone) {
+        items.push_back(std::move(shard.queue.front()));
+        shard.queue.pop_front();
+      } else {
+        while (!shard.queue.empty() && shard.queue.front().kind != Kind::kAlone &&
+               items.size() < options_.maxBatch) {
+          items.push_back(std::move(shard.queue.front()));
+          shard.queue.pop_front();
+        }
+      }
     }
     RunBatch(shard, items);
+  }
+}
+
+std::size_t StorageWorker::Watch() {
+  const auto now = options_.clock();
+  std::size_t answered = 0;
+  for (auto& shard : shards_) {
+    std::vector<Item> late;
+    {
+      std::lock_guard lock(shard->mutex);
+      if (!shard->busy)
+        continue;  // the shard takes its queue at once and refuses the late itself
+      // A request that runs alone answers for itself; it stays.
+      auto isLate = [&](const Item& item) {
+        return item.kind != Kind::kAlone && now - item.queuedAt > options_.queueTimeout;
+      };
+      if (std::any_of(shard->queue.begin(), shard->queue.end(), isLate)) {
+        std::deque<Item> kept;
+        for (Item& item : shard->queue)
+          (isLate(item) ? late.emplace_back() : kept.emplace_back()) = std::move(item);
+        shard->queue.swap(kept);
+      }
+      if (options_.callTimeout.count() > 0 && now - shard->busySince > options_.callTimeout) {
+        // Under the shard's lock, so that the call broken off is the one that
+        // ran too long and not the next. A call that hangs again (a retry)
+        // is broken off again after as long.
+        shard->busySince = now;
+        interrupted_.fetch_add(1);
+        spdlog::warn("storage: a call has run for over {} ms; breaking it off",
+                     options_.callTimeout.count());
+        shard->storage->Interrupt();
+      }
+    }
+    for (Item& item : late) {
+      timedOut_.fetch_add(1);
+      NotRun(item, Outcome::kTimedOut);
+      ++answered;
+    }
+  }
+  return answered;
+}
+
+void StorageWorker::WatchLoop() {
+  std::unique_lock lock(watchMutex_);
+  while (!watchStop_) {
+    watchWake_.wait_for(lock, options_.watchEvery, [&] { return watchStop_; });
+    lock.unlock();
+    Watch();
+    lock.lock();
   }
 }
 
@@ -403,6 +524,14 @@ void StorageWorker::Stop() {
     if (shard->syncer.joinable())
       shard->syncer.join();
   }
+  // Last: a shard stuck in a call at stop is broken off by it too.
+  {
+    std::lock_guard lock(watchMutex_);
+    watchStop_ = true;
+  }
+  watchWake_.notify_all();
+  if (watchdog_.joinable())
+    watchdog_.join();
 }
 
 double StorageWorker::GroupSeconds() const {
@@ -435,6 +564,8 @@ void StorageWorker::CollectMetrics(MetricsText& out) const {
               static_cast<double>(savesCommitted_.load()));
   out.Counter("qv_storage_timed_out_total", "requests that waited past the queue limit", {},
               static_cast<double>(timedOut_.load()));
+  out.Counter("qv_storage_interrupted_total", "storage calls broken off after the call limit", {},
+              static_cast<double>(interrupted_.load()));
   out.Counter("qv_storage_jobs_failed_total", "storage requests that threw", {},
               static_cast<double>(jobsFailed_.load()));
   out.Counter("qv_storage_syncs_total", "disk syncs made apart from their commits",

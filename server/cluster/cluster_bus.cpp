@@ -20,6 +20,22 @@ constexpr const char* kCallsKey = "qv:mm:calls";
 constexpr const char* kRelaysKey = "qv:relays";
 // A registration this old belongs to a relay process that has gone.
 constexpr int64_t kRelayForgetMs = 60'000;
+// Presence learned this long ago is asked for again when next wanted, and
+// presence nobody asked for this long is forgotten; past the cap, all is.
+constexpr int64_t kPresenceFreshMs = 1'000;
+constexpr int64_t kPresenceForgetMs = 60'000;
+constexpr size_t kPresenceCap = 200'000;
+// Lost and undelivered messages are logged at most this often.
+constexpr int64_t kLogEveryMs = 5'000;
+// The fields a message to a node carries for its receiver's count.
+constexpr const char* kFromField = "_from";
+constexpr const char* kSequenceField = "_seq";
+
+// Whether a log line of that kind is due (and marks it taken).
+bool LogDue(std::atomic<int64_t>& lastMs, int64_t now) {
+  int64_t last = lastMs.load();
+  return now - last >= kLogEveryMs && lastMs.compare_exchange_strong(last, now);
+}
 
 std::string PresenceKey(const std::string& userId) {
   return "qv:presence:" + userId;
@@ -65,8 +81,6 @@ std::optional<json> ClusterBus::Open(const std::string& secret, const std::strin
 
 ClusterBus::ClusterBus(ClusterBusOptions options, PostFn post, ClockFn nowMs)
     : options_(std::move(options)), post_(std::move(post)), now_(std::move(nowMs)) {
-  query_ = std::make_unique<RedisConnection>(options_.redis, std::chrono::milliseconds(200),
-                                             std::chrono::milliseconds(1000));
   seats_ = std::make_unique<RedisConnection>(options_.redis, std::chrono::milliseconds(200),
                                              std::chrono::milliseconds(1000));
 }
@@ -139,6 +153,29 @@ void ClusterBus::SignedOut(const std::string& userId) {
   });
 }
 
+std::optional<int64_t> ClusterBus::Publish(RedisConnection& redis, const std::string& nodeId,
+                                           json message) {
+  message[kFromField] = options_.nodeId;
+  message[kSequenceField] = ++sequenceTo_[nodeId];
+  auto r = redis.Command({"PUBLISH", Channel(nodeId), Seal(options_.secret, message)});
+  if (!r) {
+    ++failures_;
+    Undelivered(nodeId, "Redis did not take it");
+    return std::nullopt;
+  }
+  if (r->integer > 0)
+    ++sent_;
+  else
+    Undelivered(nodeId, "nobody listened on its channel (the node is gone or reconnecting)");
+  return r->integer;
+}
+
+void ClusterBus::Undelivered(const std::string& nodeId, const char* why) {
+  const uint64_t n = ++undelivered_;
+  if (LogDue(undeliveredLoggedAt_, now_()))
+    spdlog::warn("cluster: a message to node {} is lost: {} ({} lost so far)", nodeId, why, n);
+}
+
 void ClusterBus::Route(const std::string& userId, json message) {
   Queue([this, userId, message = std::move(message)](RedisConnection& redis) {
     auto nodes = redis.Command({"SMEMBERS", PresenceKey(userId)});
@@ -146,21 +183,14 @@ void ClusterBus::Route(const std::string& userId, json message) {
       ++failures_;
       return;
     }
-    std::string wire;
     for (const RedisReply& n : nodes->elements) {
       if (n.text == options_.nodeId)
         continue;
-      if (wire.empty())
-        wire = Seal(options_.secret, message);
-      auto r = redis.Command({"PUBLISH", Channel(n.text), wire});
-      if (!r) {
-        ++failures_;
+      auto listeners = Publish(redis, n.text, message);
+      if (!listeners)
         return;
-      }
-      if (r->integer > 0) {
-        ++sent_;
+      if (*listeners > 0)
         continue;
-      }
       // Nobody listens on that node's channel: when the node is gone too (it
       // died with the player on it), the entry goes.
       auto alive = redis.Command({"ZSCORE", kNodesKey, n.text});
@@ -173,11 +203,7 @@ void ClusterBus::Route(const std::string& userId, json message) {
 
 void ClusterBus::SendTo(const std::string& nodeId, json message) {
   Queue([this, nodeId, message = std::move(message)](RedisConnection& redis) {
-    auto r = redis.Command({"PUBLISH", Channel(nodeId), Seal(options_.secret, message)});
-    if (!r)
-      ++failures_;
-    else if (r->integer > 0)
-      ++sent_;
+    Publish(redis, nodeId, message);
   });
 }
 
@@ -227,14 +253,86 @@ std::optional<json> ClusterBus::SharedSeat(const std::string& userId) {
 }
 
 bool ClusterBus::OnlineElsewhere(const std::string& userId) {
-  auto nodes = query_->Command({"SMEMBERS", PresenceKey(userId)});
-  if (!nodes)
-    return false;
+  const int64_t now = now_();
+  bool elsewhere = false;
+  bool ask = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = presence_.find(userId);
+    if (it != presence_.end())
+      for (const std::string& n : it->second.nodes)
+        if (n != options_.nodeId && liveNodes_.count(n))
+          elsewhere = true;
+    if (it == presence_.end() || now - it->second.atMs > kPresenceFreshMs)
+      ask = asking_.insert(userId).second;
+  }
+  if (ask)
+    Queue([this, userId](RedisConnection& redis) { FetchPresence(redis, {userId}); });
+  return elsewhere;
+}
+
+void ClusterBus::LookUp(std::vector<std::string> userIds, std::function<void()> done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      post_(std::move(done));
+      return;
+    }
+  }
+  Queue([this, userIds = std::move(userIds), done = std::move(done)](RedisConnection& redis) {
+    FetchPresence(redis, userIds);
+    post_(done);
+  });
+}
+
+void ClusterBus::NoteOnline(const std::string& userId, const std::string& nodeId) {
+  if (nodeId == options_.nodeId)
+    return;
   std::lock_guard lock(mutex_);
-  for (const RedisReply& n : nodes->elements)
-    if (n.text != options_.nodeId && liveNodes_.count(n.text))
-      return true;
-  return false;
+  Presence& p = presence_[userId];
+  p.nodes.insert(nodeId);
+  p.atMs = now_();
+}
+
+void ClusterBus::FetchPresence(RedisConnection& redis, const std::vector<std::string>& userIds) {
+  size_t i = 0;
+  for (; i < userIds.size(); ++i) {
+    auto nodes = redis.Command({"SMEMBERS", PresenceKey(userIds[i])});
+    if (!nodes || nodes->type != RedisReply::Type::kArray) {
+      ++failures_;
+      break;  // Redis is away: what was known stays
+    }
+    Presence fresh;
+    fresh.atMs = now_();
+    for (const RedisReply& n : nodes->elements)
+      fresh.nodes.insert(n.text);
+    std::lock_guard lock(mutex_);
+    presence_[userIds[i]] = std::move(fresh);
+    asking_.erase(userIds[i]);
+  }
+  std::lock_guard lock(mutex_);
+  for (; i < userIds.size(); ++i)
+    asking_.erase(userIds[i]);
+}
+
+void ClusterBus::PrunePresence(int64_t now) {
+  std::lock_guard lock(mutex_);
+  if (presence_.size() > kPresenceCap) {
+    presence_.clear();
+    return;
+  }
+  for (auto it = presence_.begin(); it != presence_.end();) {
+    if (now - it->second.atMs > kPresenceForgetMs)
+      it = presence_.erase(it);
+    else
+      ++it;
+  }
+  for (auto it = sequenceTo_.begin(); it != sequenceTo_.end();) {
+    if (!liveNodes_.count(it->first))
+      it = sequenceTo_.erase(it);
+    else
+      ++it;
+  }
 }
 
 std::vector<std::string> ClusterBus::LiveNodes() const {
@@ -289,6 +387,7 @@ void ClusterBus::Heartbeat(RedisConnection& redis) {
     std::lock_guard lock(mutex_);
     liveNodes_ = std::move(live);
   }
+  PrunePresence(now);
   if (!onRelays_)
     return;
   auto relays = redis.Command({"HGETALL", kRelaysKey});
@@ -367,6 +466,8 @@ void ClusterBus::BusLoop() {
 void ClusterBus::SubscriberLoop() {
   RedisConnection redis(options_.redis, options_.redisTimeout, std::chrono::milliseconds(500));
   bool subscribed = false;
+  bool everSubscribed = false;
+  std::map<std::string, uint64_t> lastFrom;  // sender -> the last number it gave us
   auto stopping = [this] {
     std::lock_guard lock(mutex_);
     return stopping_;
@@ -380,11 +481,21 @@ void ClusterBus::SubscriberLoop() {
         wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_; });
         continue;
       }
+      if (everSubscribed) {
+        ++resubscribed_;
+        spdlog::info("cluster: node {} listens on its channel again", options_.nodeId);
+      }
+      everSubscribed = true;
     }
     auto r = redis.Read(std::chrono::milliseconds(200));
     if (!r) {
-      if (!redis.TimedOut())
+      if (!redis.TimedOut()) {
         subscribed = false;
+        // Pub/sub keeps nothing for a listener that is away: what other nodes
+        // send until we are back is lost (the numbers will show how much).
+        spdlog::warn("cluster: node {} stopped listening on its channel: {}", options_.nodeId,
+                     redis.LastError());
+      }
       continue;
     }
     if (r->type != RedisReply::Type::kArray || r->elements.size() != 3 ||
@@ -396,9 +507,30 @@ void ClusterBus::SubscriberLoop() {
       continue;
     }
     ++received_;
+    CheckSequence(lastFrom, *message);
     if (onMessage_)
       post_([fn = onMessage_, m = std::move(*message)] { fn(m); });
   }
+}
+
+void ClusterBus::CheckSequence(std::map<std::string, uint64_t>& last, json& message) {
+  const json from = message.contains(kFromField) ? message[kFromField] : json();
+  const json number = message.contains(kSequenceField) ? message[kSequenceField] : json();
+  message.erase(kFromField);
+  message.erase(kSequenceField);
+  if (!from.is_string() || !number.is_number_unsigned())
+    return;
+  if (last.size() > 10'000)
+    last.clear();  // node ids are new at every start: the old ones pile up
+  uint64_t& seen = last[from.get<std::string>()];
+  const uint64_t n = number.get<uint64_t>();
+  if (seen != 0 && n > seen + 1) {
+    const uint64_t total = lost_ += n - seen - 1;
+    if (LogDue(lostLoggedAt_, now_()))
+      spdlog::warn("cluster: {} messages from node {} never arrived ({} lost so far)", n - seen - 1,
+                   from.get<std::string>(), total);
+  }
+  seen = std::max(seen, n);
 }
 
 void ClusterBus::CallLoop() {
@@ -450,6 +582,15 @@ void ClusterBus::CollectMetrics(MetricsText& out) const {
               static_cast<double>(received_.load()));
   out.Counter("qv_cluster_messages_refused_total", "messages with a bad signature", {},
               static_cast<double>(refused_.load()));
+  out.Counter("qv_cluster_messages_lost_total",
+              "messages from other nodes that never arrived, as their numbers show", {},
+              static_cast<double>(lost_.load()));
+  out.Counter("qv_cluster_messages_undelivered_total",
+              "messages to other nodes that reached none (no Redis, nobody listening)", {},
+              static_cast<double>(undelivered_.load()));
+  out.Counter("qv_cluster_resubscriptions_total",
+              "times this node listened on its channel again after losing it", {},
+              static_cast<double>(resubscribed_.load()));
   out.Counter("qv_cluster_redis_failures_total", "Redis commands that got no answer", {},
               static_cast<double>(failures_.load()));
   out.Counter("qv_cluster_calls_taken_total", "matchmaking calls this node took as matchmaker", {},

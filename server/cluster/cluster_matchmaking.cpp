@@ -164,6 +164,9 @@ void ClusterMatchmaking::Take(const json& call) {
     }
     return;
   }
+  // The call came from the player's node just now: the matchmaker's notices
+  // (who is online) need not ask Redis for it.
+  bus_.NoteOnline(userId, node);
   const uint64_t connection = LocalConnection(node, call.value("c", uint64_t{0}));
   ClusterBus* bus = &bus_;
   std::weak_ptr<ClusterMatchmaking> weak = weak_from_this();

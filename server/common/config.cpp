@@ -119,6 +119,8 @@ std::vector<Binding> Bind(ServerConfig& c) {
        false, &c.storageOverlapSync},
       {"storage.queue_timeout_ms", "a request waiting longer than this for storage fails", false,
        &c.storageQueueTimeoutMs},
+      {"storage.call_timeout_ms", "a storage call running longer than this is broken off", false,
+       &c.storageCallTimeoutMs},
       {"secrets.server_secret", "secret that signs relay tokens", true, &c.serverSecret},
       {"role", "all, backend (relays are other processes) or relay (relay shards only)", false,
        &c.role},

@@ -1,10 +1,13 @@
 #include "qv/server/storage/pg_storage.h"
 
+#include <sys/socket.h>
 #include <pqxx/pqxx>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +23,8 @@ using Code = StorageError::Code;
 using detail::CheckText;
 
 constexpr int kIdAttempts = 3;
+// How long opening a connection may take (libpq counts at least 2).
+constexpr int kConnectTimeoutSeconds = 5;
 // Held for the length of a migration, so that two servers starting together
 // apply each step once.
 constexpr long kMigrationLockKey = 0x5156'4d47;
@@ -88,6 +93,7 @@ class PgStorage final : public Storage {
   auto Guarded(Body&& body) {
     if (outer_ != nullptr)
       return Translated([&] { return InSavepoint(*outer_, PendingParts(), body); });
+    interrupted_ = false;
     for (int attempt = 1;; ++attempt) {
       try {
         return Translated([&] {
@@ -104,7 +110,8 @@ class PgStorage final : public Storage {
           }
         });
       } catch (const StorageError& e) {
-        if (!lostConnection_ || attempt == 2)
+        // A call broken off for hanging would only hang again.
+        if (!lostConnection_ || attempt == 2 || interrupted_.load())
           throw;
       }
     }
@@ -168,8 +175,13 @@ class PgStorage final : public Storage {
       lostConnection_ = true;
       // An open transaction still refers to the connection; it goes after it.
       if (outer_ == nullptr)
-        conn_.reset();
-      throw StorageError(Code::kFailure, std::string("postgres: connection lost: ") + e.what());
+        SetConnection(nullptr);
+      throw StorageError(Code::kUnavailable, std::string("postgres: connection lost: ") + e.what());
+    } catch (const pqxx::in_doubt_error& e) {
+      // The connection broke off during the commit: whether it was made is
+      // unknown, so nobody is told it was.
+      throw StorageError(Code::kUnavailable,
+                         std::string("postgres: connection lost in a commit: ") + e.what());
     } catch (const std::exception& e) {
       throw StorageError(Code::kFailure, std::string("postgres: ") + e.what());
     }
@@ -198,17 +210,28 @@ class PgStorage final : public Storage {
 
   void DropIfLost() {
     if (conn_ != nullptr && !conn_->is_open())
-      conn_.reset();
+      SetConnection(nullptr);
   }
 
   void EnsureConnected() {
     if (conn_ == nullptr || !conn_->is_open()) {
-      conn_.reset();
-      conn_ = Connect(connection_);
+      SetConnection(nullptr);
+      // Not under socketMutex_: connecting may take up to connect_timeout,
+      // and Interrupt must never wait that long.
+      SetConnection(Connect(connection_));
     }
   }
 
+  // The storage thread changes the connection only here, so that Interrupt
+  // never touches a socket that is being closed.
+  void SetConnection(std::unique_ptr<pqxx::connection> next) {
+    std::lock_guard lock(socketMutex_);
+    conn_.swap(next);
+  }
+
   std::string connection_;
+  std::mutex socketMutex_;
+  std::atomic<bool> interrupted_{false};  // since the current call began
   std::unique_ptr<pqxx::connection> conn_;
   pqxx::work* outer_ = nullptr;  // the open InTransaction, if any
   // Statistics read ahead for the open InTransaction (PrefetchStats), absent
@@ -219,7 +242,19 @@ class PgStorage final : public Storage {
 
  public:
   explicit PgStorage(const std::string& connection)
-      : connection_(connection), conn_(Connect(connection)) {}
+      : connection_(WithConnectTimeout(connection)), conn_(Connect(connection_)) {}
+
+  // Shuts the socket down under the call that hangs: libpq's blocked read
+  // returns at once and the call fails as a lost connection, whatever the
+  // server does (a server that is stopped or frozen never answers, and a
+  // cancel request would wait for it just the same).
+  void Interrupt() override {
+    std::lock_guard lock(socketMutex_);
+    if (conn_ != nullptr && conn_->sock() >= 0) {
+      interrupted_ = true;
+      ::shutdown(conn_->sock(), SHUT_RDWR);
+    }
+  }
 
   void InTransaction(const std::function<void()>& body) override {
     if (outer_ != nullptr) {
@@ -242,6 +277,7 @@ class PgStorage final : public Storage {
         Translated([&] { outer_->exec("RELEASE SAVEPOINT qv_part"); });
       return;
     }
+    interrupted_ = false;
     std::optional<pqxx::work> w;
     Translated([&] {
       EnsureConnected();
@@ -260,12 +296,26 @@ class PgStorage final : public Storage {
       DropIfLost();
       throw;
     }
-    outer_ = nullptr;
     parts_.clear();
     prefetched_.clear();
+    // outer_ stays set through the commit: a connection lost in it must
+    // outlive the transaction that still refers to it (DropIfLost after).
     try {
       Translated([&] { w->commit(); });
+      outer_ = nullptr;
+    } catch (const StorageError& e) {
+      outer_ = nullptr;
+      // A connection lost under a part (broken off, or the server gone)
+      // makes the commit fail as an aborted transaction: say what it was.
+      const bool lost = interrupted_.load() || !conn_->is_open();
+      w.reset();
+      DropIfLost();
+      if (lost && e.code() != Code::kUnavailable)
+        throw StorageError(Code::kUnavailable,
+                           std::string("postgres: connection lost in a transaction: ") + e.what());
+      throw;
     } catch (...) {
+      outer_ = nullptr;
       w.reset();
       DropIfLost();
       throw;
@@ -874,9 +924,21 @@ class PgStorage final : public Storage {
     try {
       return std::make_unique<pqxx::connection>(connection);
     } catch (const std::exception& e) {
-      throw StorageError(Code::kFailure, "postgres: cannot connect to " +
-                                             RedactConnection(connection) + ": " + e.what());
+      throw StorageError(Code::kUnavailable, "postgres: cannot connect to " +
+                                                 RedactConnection(connection) + ": " + e.what());
     }
+  }
+
+  // libpq waits for a server that accepted the connection but does not
+  // answer (frozen, overloaded) for ever unless told otherwise: a bounded
+  // wait unless the operator set one.
+  static std::string WithConnectTimeout(const std::string& connection) {
+    if (connection.find("connect_timeout") != std::string::npos)
+      return connection;
+    if (connection.rfind("postgresql://", 0) == 0 || connection.rfind("postgres://", 0) == 0)
+      return connection + (connection.find('?') == std::string::npos ? "?" : "&") +
+             "connect_timeout=" + std::to_string(kConnectTimeoutSeconds);
+    return connection + " connect_timeout=" + std::to_string(kConnectTimeoutSeconds);
   }
 };
 

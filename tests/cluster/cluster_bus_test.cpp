@@ -228,6 +228,70 @@ TEST_F(ClusterBusTest, OneMatchmakerAtATimeAndAnotherTakesOverWhenItGoes) {
   EXPECT_TRUE(WaitFor([&] { return rest.LeaseHeld(); }, 2s));
 }
 
+// A node's network thread asks where players are many times a match: it is
+// answered from what the bus last learned, never by waiting for Redis.
+TEST_F(ClusterBusTest, PresenceIsAnsweredFromWhatWasLearnedAndALookUpMakesItRight) {
+  ClusterBus& a = Node("a");
+  ClusterBus& b = Node("b");
+  ClusterBus& c = Node("c");
+  a.SignedIn("u1");
+  ASSERT_TRUE(WaitFor([&] { return b.OnlineElsewhere("u1") && c.LiveNodes().size() == 3; }));
+  // c never asked: a look-up first makes its very first answer right.
+  bool looked = false;
+  c.LookUp({"u1", "nobody"}, [&] { looked = true; });
+  ASSERT_TRUE(WaitFor([&] { return looked; }));
+  EXPECT_TRUE(c.OnlineElsewhere("u1"));
+  EXPECT_FALSE(c.OnlineElsewhere("nobody"));
+  // A call that came from a's node shows the player is there.
+  c.NoteOnline("u2", a.NodeId());
+  EXPECT_TRUE(c.OnlineElsewhere("u2"));
+
+  // Redis away: the last answers stand, and a look-up still ends.
+  redis_->Stop();
+  EXPECT_TRUE(c.OnlineElsewhere("u1"));
+  bool lookedWhileDown = false;
+  c.LookUp({"u1"}, [&] { lookedWhileDown = true; });
+  EXPECT_TRUE(WaitFor([&] { return lookedWhileDown; }));
+  EXPECT_TRUE(c.OnlineElsewhere("u1"));
+}
+
+// Pub/sub keeps nothing for a subscriber that is away: the numbers on the
+// messages show the receiver how many it missed, and the sender counts
+// those that reached nobody.
+TEST_F(ClusterBusTest, MessagesMissedWhileASubscriberIsAwayAreCounted) {
+  ClusterBus& a = Node("a");
+  ClusterBus& b = Node("b");
+  ASSERT_TRUE(WaitFor([&] {
+    if (!InboxOf(a).messages.empty())
+      return true;
+    b.SendTo(a.NodeId(), {{"t", "hello"}});  // a may still be joining its channel
+    return false;
+  }));
+  EXPECT_FALSE(InboxOf(a).messages[0].contains("_seq")) << "the numbering stays in the bus";
+  EXPECT_EQ(a.MessagesLost(), 0u);
+  const uint64_t before = b.MessagesUndelivered();
+
+  // Redis drops a's subscription at once; a listens again after its retry.
+  Raw({"CLIENT", "KILL", "TYPE", "pubsub"});
+  b.SendTo(a.NodeId(), {{"t", "missed"}});
+  auto arrived = [&](const char* what) {
+    for (const json& m : InboxOf(a).messages)
+      if (m["t"] == what)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    if (arrived("back"))
+      return true;
+    b.SendTo(a.NodeId(), {{"t", "back"}});
+    return false;
+  }));
+  EXPECT_FALSE(arrived("missed"));
+  EXPECT_GE(b.MessagesUndelivered() - before, 1u);
+  EXPECT_EQ(a.MessagesLost(), b.MessagesUndelivered() - before)
+      << "the receiver counts exactly what reached nobody";
+}
+
 TEST_F(ClusterBusTest, ARedisThatGoesAwayAndComesBackIsRecoveredFrom) {
   ClusterBus& a = Node("a", /*seekLease=*/false);
   ClusterBus& b = Node("b");
@@ -243,10 +307,24 @@ TEST_F(ClusterBusTest, ARedisThatGoesAwayAndComesBackIsRecoveredFrom) {
 
   // A fresh Redis on the same port, empty: the nodes write what they hold again.
   ASSERT_TRUE(redis_->Start());
-  ASSERT_TRUE(WaitFor([&] { return b.OnlineElsewhere("u1") && b.LeaseHeld(); }, 8s));
-  b.Route("u1", {{"t", "push"}, {"n", "back"}});
-  ASSERT_TRUE(WaitFor([&] { return !InboxOf(a).messages.empty(); }, 8s));
+  ASSERT_TRUE(WaitFor([&] { return b.LeaseHeld(); }, 8s));
+  // b's own answer may be the one it kept: routing reads Redis, so a message
+  // reaches a only once a has written its player's presence again.
+  int tries = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (!InboxOf(a).messages.empty())
+          return true;
+        if (tries++ % 20 == 0)
+          b.Route("u1", {{"t", "push"}, {"n", "back"}});
+        return false;
+      },
+      8s));
   EXPECT_EQ(InboxOf(a).messages.back()["n"], "back");
+  bool looked = false;
+  b.LookUp({"u1"}, [&] { looked = true; });
+  ASSERT_TRUE(WaitFor([&] { return looked; }));
+  EXPECT_TRUE(b.OnlineElsewhere("u1")) << "as Redis has it now";
 }
 
 // A player who comes back through another node than the matchmaker's is

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -399,6 +403,96 @@ TEST(BackendStorage, RequestsWaitingPastTheQueueLimitFailClearlyWithoutRunning) 
   EXPECT_EQ(h.worker->TimedOut(), 1u);
   // A request that did not wait that long is served.
   EXPECT_FALSE(h.SignInDevice(c, "slow-device")["error"].get<bool>());
+}
+
+// The storage thread hangs in a call (a database that stopped answering):
+// what waits behind it is answered at the queue limit all the same, by the
+// watchdog, and the call itself is broken off at the call limit. The clock
+// is the test's and the test runs the watchdog's look; the storage thread is
+// real.
+TEST(BackendStorage, RequestsBehindAHangingCallAreAnsweredInTimeAndTheCallIsBrokenOff) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qv_backend_hang_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto storage = server::OpenStorage("sqlite:" + (dir / "test.db").string());
+  storage->Migrate();
+  auto nowMs = std::make_shared<std::atomic<int64_t>>(0);
+  server::StorageWorkerOptions wo;
+  wo.queueTimeout = std::chrono::milliseconds(5000);
+  wo.callTimeout = std::chrono::milliseconds(10000);
+  wo.watchEvery = std::chrono::hours(1);  // the test looks itself
+  wo.clock = [nowMs] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs->load()));
+  };
+  using Outcome = server::StorageWorker::Outcome;
+  auto worker = std::make_unique<server::StorageWorker>(
+      std::vector<server::Storage*>{storage.get()}, /*threaded=*/true, wo);
+
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<Outcome> hungDone;
+  worker->SubmitGrouped(
+      "a",
+      [&, released](server::Storage&) -> server::StorageWorker::Done {
+        started.set_value();
+        released.wait();
+        return [&](Outcome o) { hungDone.set_value(o); };
+      },
+      nullptr);
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  std::atomic<bool> behindRan{false};
+  std::optional<Outcome> behind;
+  std::optional<Outcome> save;
+  worker->SubmitGrouped(
+      "b",
+      [&](server::Storage&) -> server::StorageWorker::Done {
+        behindRan = true;
+        return nullptr;
+      },
+      [&](Outcome o) { behind = o; });
+  worker->SubmitSave("c", server::PlayerStats{}, [&](Outcome o) { save = o; });
+  *nowMs += 4000;
+  EXPECT_EQ(worker->Watch(), 0u) << "answered before the queue limit";
+  *nowMs += 1001;
+  EXPECT_EQ(worker->Watch(), 2u);
+  EXPECT_EQ(behind, Outcome::kTimedOut);
+  EXPECT_EQ(save, Outcome::kTimedOut);
+  EXPECT_EQ(worker->TimedOut(), 2u);
+  EXPECT_EQ(worker->Interrupted(), 0u);
+
+  // Past the call limit the call is broken off (SQLite has nothing to break:
+  // the count shows the watchdog did), and again only a whole limit later.
+  *nowMs += 5000;
+  worker->Watch();
+  EXPECT_EQ(worker->Interrupted(), 1u);
+  *nowMs += 9000;
+  worker->Watch();
+  EXPECT_EQ(worker->Interrupted(), 1u);
+  *nowMs += 1001;
+  worker->Watch();
+  EXPECT_EQ(worker->Interrupted(), 2u);
+
+  release.set_value();
+  auto hung = hungDone.get_future();
+  ASSERT_EQ(hung.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(hung.get(), Outcome::kCommitted);
+  EXPECT_FALSE(behindRan.load());
+  // The shard serves again.
+  std::promise<Outcome> next;
+  worker->SubmitGrouped(
+      "b",
+      [&](server::Storage&) -> server::StorageWorker::Done {
+        return [&](Outcome o) { next.set_value(o); };
+      },
+      nullptr);
+  auto nextAnswer = next.get_future();
+  ASSERT_EQ(nextAnswer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(nextAnswer.get(), Outcome::kCommitted);
+  worker.reset();
+  storage.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(BackendRateLimit, FloodGetsRefusalsThenClosedWhileOthersAreServed) {

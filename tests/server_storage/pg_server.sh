@@ -5,9 +5,17 @@
 #                                 127.0.0.1 at PORT or the next free port;
 #                                 writes the connection string to DIR/connection
 #   pg_server.sh stop DIR         stops it and removes its data
+#   pg_server.sh halt DIR         stops it (fast shutdown), keeping its data
+#   pg_server.sh resume DIR       starts a halted one again on its port
+#   pg_server.sh freeze DIR       SIGSTOPs the server and its backends: a
+#                                 server that is there but never answers
+#   pg_server.sh thaw DIR         SIGCONTs them
 #
 # QV_PG_DURABLE=1 keeps PostgreSQL's own durability settings (fsync on), for
 # benchmarks that should pay for every commit as production does.
+# QV_PG_SOCKET_ONLY=1 listens on a Unix socket in the cluster's own folder
+# and on no TCP port: a halted server's address cannot be taken meanwhile by
+# another test's server (PORT then only names the socket).
 #
 # postgres refuses to run as root, so as root (CI) the cluster belongs to the
 # postgres user and every server command runs through runuser. That user may
@@ -56,7 +64,7 @@ stop_server() {
     rm -rf "$data" "$sockets"
     [ "$base" = "$dir" ] || rm -rf "$base"
   fi
-  rm -f "$dir/connection" "$dir/cluster"
+  rm -f "$dir/connection" "$dir/cluster" "$dir/options"
 }
 
 port_taken() {
@@ -85,18 +93,26 @@ start_server() {
     >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
 
   local port=$first_port
+  local listen="-c listen_addresses=127.0.0.1"
+  local host=127.0.0.1
+  if [ "${QV_PG_SOCKET_ONLY:-0}" = 1 ]; then
+    listen="-c listen_addresses=''"
+    host=$sockets
+    attempts=1
+  fi
   for ((i = 0; i < attempts; i++, port++)); do
-    port_taken "$port" && continue
+    [ "${QV_PG_SOCKET_ONLY:-0}" = 1 ] || ! port_taken "$port" || continue
     # A throwaway cluster: durability settings off, it only has to be fast.
     local durability="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
     [ "${QV_PG_DURABLE:-0}" = 1 ] && durability=""
-    if as_owner "$bin/pg_ctl" -D "$data" -l "$sockets/server.log" -w -t 30 \
-      -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sockets \
-          $durability -c max_connections=200" \
+    local options="$listen -c port=$port -c unix_socket_directories=$sockets \
+          $durability -c max_connections=200"
+    if as_owner "$bin/pg_ctl" -D "$data" -l "$sockets/server.log" -w -t 30 -o "$options" \
       start >/dev/null; then
-      echo "host=127.0.0.1 port=$port dbname=postgres user=postgres" >"$dir/connection.tmp"
+      echo "$options" >"$dir/options"
+      echo "host=$host port=$port dbname=postgres user=postgres" >"$dir/connection.tmp"
       mv "$dir/connection.tmp" "$dir/connection"
-      echo "PostgreSQL for the tests on 127.0.0.1:$port"
+      echo "PostgreSQL for the tests on $host:$port"
       return 0
     fi
     # Another process took the port between the check and the bind: next one.
@@ -106,8 +122,43 @@ start_server() {
   exit 1
 }
 
+halt_server() {
+  set_cluster_dir
+  [ -n "$base" ] || { echo "no server in $dir" >&2; exit 1; }
+  as_owner "$bin/pg_ctl" -D "$data" -m fast -w -t 30 stop >/dev/null
+}
+
+resume_server() {
+  set_cluster_dir
+  [ -n "$base" ] && [ -f "$dir/options" ] || { echo "no server in $dir" >&2; exit 1; }
+  as_owner "$bin/pg_ctl" -D "$data" -l "$sockets/server.log" -w -t 30 -o "$(cat "$dir/options")" \
+    start >/dev/null
+}
+
+# The postmaster and every process it started, by their ids.
+signal_server() {
+  set_cluster_dir
+  [ -n "$base" ] && [ -f "$data/postmaster.pid" ] || { echo "no server in $dir" >&2; return 1; }
+  local postmaster
+  postmaster=$(head -n 1 "$data/postmaster.pid")
+  local children
+  children=$(ps -o pid= --ppid "$postmaster" || true)
+  if [ "$1" = STOP ]; then
+    # The postmaster first, so that it starts nothing new meanwhile.
+    kill -STOP "$postmaster"
+    for pid in $children; do kill -STOP "$pid" 2>/dev/null || true; done
+  else
+    for pid in $children; do kill -CONT "$pid" 2>/dev/null || true; done
+    kill -CONT "$postmaster"
+  fi
+}
+
 case $cmd in
   start) start_server ;;
-  stop) stop_server ;;
-  *) echo "usage: $0 start|stop DIR [PORT]" >&2; exit 2 ;;
+  stop) { signal_server CONT || true; } 2>/dev/null; stop_server ;;
+  halt) halt_server ;;
+  resume) resume_server ;;
+  freeze) signal_server STOP || exit 1 ;;
+  thaw) signal_server CONT || exit 1 ;;
+  *) echo "usage: $0 start|stop|halt|resume|freeze|thaw DIR [PORT]" >&2; exit 2 ;;
 esac

@@ -42,7 +42,11 @@ class NotificationRouter {
   // Takes the notification to the player's connections on other nodes.
   virtual void Route(const std::string& userId, const std::string& notify,
                      const nlohmann::json& data) = 0;
+  // What the router last learned: never waits for another node or a store.
   virtual bool OnlineElsewhere(const std::string& userId) = 0;
+  // Learns afresh where these players are, then runs done on the network
+  // thread (also when it could not).
+  virtual void LookUp(std::vector<std::string> userIds, std::function<void()> done) = 0;
 };
 
 struct BackendOptions {
@@ -105,7 +109,12 @@ class BackendCore {
   // Network thread.
   void DeliverLocal(const std::string& userId, const std::string& notify,
                     const nlohmann::json& data);
-  bool IsOnline(const std::string& userId) const;  // here or elsewhere; network thread
+  // Here or elsewhere (as last learned from the other nodes, which may lag
+  // by about a second); never waits. Network thread.
+  bool IsOnline(const std::string& userId) const;
+  // Runs done on the network thread once IsOnline answers for these players
+  // as the other nodes have them now (at once without other nodes).
+  void LookUpPresence(std::vector<std::string> userIds, std::function<void()> done);
   bool IsOnlineHere(const std::string& userId) const { return online_.count(userId) > 0; }
   // Set before any connection comes.
   void SetRouter(std::shared_ptr<NotificationRouter> router) { router_ = std::move(router); }

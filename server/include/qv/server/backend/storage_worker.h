@@ -21,7 +21,11 @@
 //
 // A request that has waited longer than the queue limit (the storage is slow
 // or gone) is answered as timed out without running, so a stalled database
-// turns into clear errors instead of an ever longer queue.
+// turns into clear errors instead of an ever longer queue. A watchdog thread
+// answers such requests even while their shard is stuck in a call, and
+// breaks off a call that has run past the call limit (Storage::Interrupt): a
+// database that stopped answering costs each request a bounded wait, never
+// a storage thread for as long as the database stays away.
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +48,11 @@ namespace qv::server {
 struct StorageWorkerOptions {
   std::size_t maxBatch = 256;  // requests in one commit
   std::chrono::milliseconds queueTimeout{5000};
+  // One call (a group's transaction, a request run alone) running longer is
+  // interrupted and fails; zero: never.
+  std::chrono::milliseconds callTimeout{10000};
+  // How often the watchdog looks (threaded mode only).
+  std::chrono::milliseconds watchEvery{100};
   // Measures the wait in the queue; tests pass a clock they move.
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
   // Sync a group's commit on a thread of its own while the next group runs
@@ -55,9 +65,10 @@ struct StorageWorkerOptions {
 
 class StorageWorker {
  public:
-  // How a grouped request ended: its commit made it, the commit failed, or it
-  // waited past the queue limit and never ran.
-  enum class Outcome { kCommitted, kFailed, kTimedOut };
+  // How a grouped request ended: its commit made it, the commit failed, the
+  // database could not be reached (or broke off, or stopped answering), or
+  // it waited past the queue limit and never ran.
+  enum class Outcome { kCommitted, kFailed, kUnavailable, kTimedOut };
   using Done = std::function<void(Outcome)>;
   // A grouped request: runs inside the group's transaction and returns what
   // to do once the group's outcome is known. Its own work should be a part
@@ -66,7 +77,7 @@ class StorageWorker {
   // A request that runs alone, outside any group, after the group before it
   // has committed.
   using Job = std::function<void(Storage&)>;
-  using SaveDone = std::function<void(bool ok)>;
+  using SaveDone = std::function<void(Outcome)>;
 
   // threaded: jobs run on the worker's own threads. Otherwise the owner runs
   // them with RunPending() (unit tests, which step everything by hand).
@@ -94,6 +105,11 @@ class StorageWorker {
   std::size_t RunPending();
   // Finishes the queued jobs and joins the threads.
   void Stop();
+  // Answers, as timed out, the grouped requests and saves that have waited
+  // past the queue limit behind a shard busy with a call, and interrupts a
+  // call that has run past the call limit. Returns how many were answered.
+  // The watchdog thread runs it; in manual mode the owner may.
+  std::size_t Watch();
 
   std::size_t Shards() const { return shards_.size(); }
   // Commits made so far, the requests and the saves they carried, and
@@ -102,6 +118,7 @@ class StorageWorker {
   std::size_t RequestsCommitted() const { return requestsCommitted_.load(); }
   std::size_t SavesCommitted() const { return savesCommitted_.load(); }
   std::size_t TimedOut() const { return timedOut_.load(); }
+  std::size_t Interrupted() const { return interrupted_.load(); }
   // Disk syncs made apart from their commits (each covers one group or more).
   std::size_t Syncs() const { return syncs_.load(); }
   // Seconds spent running and committing groups, and in those syncs.
@@ -130,6 +147,9 @@ class StorageWorker {
     std::condition_variable wake;
     std::deque<Item> queue;
     std::thread thread;
+    // The call the shard is in, for the watchdog (under mutex).
+    bool busy = false;
+    std::chrono::steady_clock::time_point busySince;
     // The storage commits without syncing and syncs apart: on the syncer
     // thread when there is one, else right after the commit.
     bool deferSync = false;
@@ -147,6 +167,13 @@ class StorageWorker {
   void Enqueue(const std::string& key, Item item);
   std::size_t RunBatch(Shard& shard, std::deque<Item>& items);
   void Loop(Shard& shard);
+  void WatchLoop();
+  // Marks the start and the end of one call on the shard.
+  void Busy(Shard& shard, bool busy);
+  // Answers an item that never ran.
+  void NotRun(Item& item, Outcome why);
+  void CommitFailed(std::size_t requests, const char* why);
+  void CommitMade();
   void SyncLoop(Shard& shard);
   // Answers a committed group once its commit is durable.
   void AnswerWhenSynced(Shard& shard, std::vector<Done> answers);
@@ -161,8 +188,16 @@ class StorageWorker {
   std::atomic<std::size_t> requestsCommitted_{0};
   std::atomic<std::size_t> savesCommitted_{0};
   std::atomic<std::size_t> timedOut_{0};
+  std::atomic<std::size_t> interrupted_{0};
   std::atomic<std::size_t> commitsFailed_{0};
   std::atomic<std::size_t> jobsFailed_{0};
+  std::mutex logMutex_;
+  std::size_t failedInARow_ = 0, unlogged_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> loggedFailureAt_;
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool watchStop_ = false;
+  std::thread watchdog_;
   std::atomic<std::size_t> syncs_{0};
   std::atomic<std::size_t> syncsFailed_{0};
   mutable std::mutex metricsMutex_;

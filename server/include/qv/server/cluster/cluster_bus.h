@@ -18,18 +18,28 @@
 // that nothing but a node of this cluster can make another deliver or act.
 //
 // Redis is reached from threads of the bus's own (one connection each); the
-// network thread hears of messages, calls and lease changes through post.
+// network thread hears of messages, calls and lease changes through post,
+// and never waits for Redis: where other players are connected it answers
+// from what the bus last learned, asking Redis again in the background.
+//
+// Messages to a node carry the sender's node id and a number counting up per
+// receiver, so that a receiver sees the messages it missed (its subscription
+// was down while they were published: pub/sub keeps nothing) and counts and
+// logs them; a sender counts and logs the messages that reached no node.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -104,12 +114,24 @@ class ClusterBus {
   // timeout: any thread but the network thread.
   std::optional<nlohmann::json> SharedSeat(const std::string& userId);
 
-  // Whether the player is connected to another live node. Asks Redis at
-  // once, with a short timeout: network thread only.
+  // Whether the player is connected to another live node, as last learned:
+  // never waits. An answer older than a second (or none) is asked for again
+  // in the background, so a caller that keeps asking sees a change within
+  // about a second. Any thread.
   bool OnlineElsewhere(const std::string& userId);
+  // Asks Redis where these players are now, then runs done through post
+  // (also when Redis could not be asked): OnlineElsewhere answers from
+  // that. For an answer that must be right the first time (a friend list).
+  void LookUp(std::vector<std::string> userIds, std::function<void()> done);
+  // The player sent a call from that node just now: connected there.
+  void NoteOnline(const std::string& userId, const std::string& nodeId);
 
   bool LeaseHeld() const { return leaseHeld_.load(); }
   bool RedisUp() const { return redisUp_.load(); }
+  // Messages from other nodes this node missed, as their numbers show.
+  uint64_t MessagesLost() const { return lost_.load(); }
+  // Messages this node sent that reached no node (no Redis, no subscriber).
+  uint64_t MessagesUndelivered() const { return undelivered_.load(); }
   std::vector<std::string> LiveNodes() const;
   void CollectMetrics(MetricsText& out) const;
 
@@ -125,6 +147,18 @@ class ClusterBus {
   void KeepLease(RedisConnection& redis);
   void SetLease(bool held);
   void Queue(std::function<void(RedisConnection&)> job);
+  // Publishes message to one node, numbered for it; bus thread. The
+  // subscriber count Redis gave, or nullopt when Redis did not answer.
+  std::optional<int64_t> Publish(RedisConnection& redis, const std::string& nodeId,
+                                 nlohmann::json message);
+  void FetchPresence(RedisConnection& redis, const std::vector<std::string>& userIds);
+  // Forgets presence not asked for in a long while; bus thread.
+  void PrunePresence(int64_t now);
+  // Counts a message that reached no node and logs it (every few seconds).
+  void Undelivered(const std::string& nodeId, const char* why);
+  // A receiver's check of a message's number against the last from its sender.
+  // Takes the numbering fields off the message.
+  void CheckSequence(std::map<std::string, uint64_t>& last, nlohmann::json& message);
 
   ClusterBusOptions options_;
   PostFn post_;
@@ -138,6 +172,14 @@ class ClusterBus {
   std::deque<std::function<void(RedisConnection&)>> jobs_;
   std::set<std::string> present_;  // players connected here, kept for a Redis that lost them
   std::set<std::string> liveNodes_;
+  // Where other players are connected, as Redis last said (or a call from
+  // their node showed), and the players being asked for now.
+  struct Presence {
+    std::set<std::string> nodes;
+    int64_t atMs = 0;  // when learned
+  };
+  std::unordered_map<std::string, Presence> presence_;
+  std::unordered_set<std::string> asking_;
   bool stopping_ = false;
   bool registered_ = false;
   int64_t leaseUntilMs_ = 0;  // our own reckoning of the lease we hold
@@ -145,9 +187,10 @@ class ClusterBus {
   std::atomic<bool> leaseHeld_{false};
   std::atomic<bool> redisUp_{false};
   std::atomic<uint64_t> sent_{0}, received_{0}, refused_{0}, failures_{0}, callsTaken_{0},
-      callsStale_{0}, leaseTakes_{0};
+      callsStale_{0}, leaseTakes_{0}, lost_{0}, undelivered_{0}, resubscribed_{0};
+  std::atomic<int64_t> lostLoggedAt_{0}, undeliveredLoggedAt_{0};
 
-  std::unique_ptr<RedisConnection> query_;  // the network thread's
+  std::map<std::string, uint64_t> sequenceTo_;  // the last number sent to each node; bus thread
   std::mutex seatsMutex_;
   std::unique_ptr<RedisConnection> seats_;  // SharedSeat's, under seatsMutex_
   std::thread bus_, subscriber_, calls_;

@@ -145,6 +145,7 @@ struct ServerConfig {
   std::string storage;               // empty: sqlite file in the data dir
   int storageConnections = 4;        // PostgreSQL connections (SQLite always uses one)
   int storageQueueTimeoutMs = 5000;  // a request waiting longer for storage fails
+  int storageCallTimeoutMs = 10000;  // a storage call running longer is broken off
   int storageMaxBatch = 256;         // requests in one commit (1: a commit each)
   bool storageOverlapSync = true;    // SQLite: a group's sync overlaps the next group's work
   std::string serverSecret;          // empty: read or generated in <dataDir>/server_secret

@@ -23,11 +23,12 @@ namespace qv::server {
 class StorageError : public std::runtime_error {
  public:
   enum class Code {
-    kConflict,  // a unique name or id is taken (a bot's name, a provider's external id)
-    kNotFound,  // the user id the call refers to has no account
-    kSchema,    // the database was written by a newer server
-    kInvalid,   // text no database can hold as given (a NUL character, broken UTF-8)
-    kFailure,   // anything else: I/O, connection, a broken database
+    kConflict,     // a unique name or id is taken (a bot's name, a provider's external id)
+    kNotFound,     // the user id the call refers to has no account
+    kSchema,       // the database was written by a newer server
+    kInvalid,      // text no database can hold as given (a NUL character, broken UTF-8)
+    kUnavailable,  // the database cannot be reached, or the connection broke off
+    kFailure,      // anything else: I/O, a broken database
   };
   StorageError(Code code, const std::string& what) : std::runtime_error(what), code_(code) {}
   Code code() const { return code_; }
@@ -137,6 +138,12 @@ struct LearnedWord {
 class Storage {
  public:
   virtual ~Storage() = default;
+
+  // Breaks off the call running now on another thread, which then fails
+  // (kUnavailable): a database that stopped answering must not hold its
+  // caller for as long as it stays away. Safe from any thread, also when no
+  // call runs. A storage whose calls cannot hang on a peer does nothing.
+  virtual void Interrupt() {}
 
   // Applies every migration not yet applied; run once at start. Safe to run on
   // every start and from two servers at once; all missing steps go in one
