@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv/bench/process.h"
 #include "qv/protocol/match_packets.h"
 #include "qv/protocol/relay_codec.h"
 #include "qv/server/relay/match_token.h"
@@ -79,30 +80,10 @@ struct Options {
   std::vector<int> handedKib;  // relay variants; empty: the default
 };
 
-cpu_set_t CpuSet(const std::string& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::stringstream in(cpus);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    auto dash = part.find('-');
-    int a = std::atoi(part.substr(0, dash).c_str());
-    int b = dash == std::string::npos ? a : std::atoi(part.substr(dash + 1).c_str());
-    for (int c = a; c <= b; ++c)
-      CPU_SET(c, &set);
-  }
-  return set;
-}
-
-void PinProcess(const std::string& cpus) {
-  cpu_set_t set = CpuSet(cpus);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
 void PinThisThread(const std::string& cpus) {
   if (cpus.empty())
     return;
-  cpu_set_t set = CpuSet(cpus);
+  cpu_set_t set = qv::bench::CpuSet(cpus);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
@@ -373,7 +354,7 @@ Result RunClients(const Options& opt, const std::vector<uint16_t>& ports,
     pid_t pid = fork();
     if (pid == 0) {
       if (!opt.clientCpus.empty())
-        PinProcess(opt.clientCpus);
+        qv::bench::Pin(opt.clientCpus);
       ENetAddress a{};
       enet_address_set_host_ip(&a, "127.0.0.1");
       std::vector<Client> mine;

@@ -15,10 +15,8 @@
 
 namespace qv::bench {
 
-// Pins the calling process to "2", "3-8" or "1,4-5"; an empty list leaves it be.
-inline bool Pin(const std::string& cpus) {
-  if (cpus.empty())
-    return true;
+// The cores of a list such as "2", "3-8" or "1,4-5".
+inline cpu_set_t CpuSet(const std::string& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
   std::stringstream in(cpus);
@@ -30,6 +28,14 @@ inline bool Pin(const std::string& cpus) {
     for (int c = a; c <= b; ++c)
       CPU_SET(c, &set);
   }
+  return set;
+}
+
+// Pins the calling process to a list of cores; an empty list leaves it be.
+inline bool Pin(const std::string& cpus) {
+  if (cpus.empty())
+    return true;
+  cpu_set_t set = CpuSet(cpus);
   return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
