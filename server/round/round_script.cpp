@@ -623,6 +623,12 @@ DropKind RoundScript::OnVote(int from, const PacketData& data, int64_t now) {
   int category = 0;
   if (DropKind why = VotableCategory(now, category); why != DropKind::kNone)
     return why;
+  // A vote for a step already over left its device before that step ended
+  // and came slowly (a loaded relay or a slow link): it no longer counts, but
+  // it is no foul, or honest devices would be expelled for the relay's
+  // delays. Nobody votes in a step that has not begun.
+  if (named < category)
+    return DropKind::kLate;
   if (named != category)
     return DropKind::kWrongStep;
   return CountVote(from, *target, category, *vote);

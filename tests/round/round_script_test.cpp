@@ -388,7 +388,7 @@ TEST(RoundScript, VotesCountOncePerVoterAndAnswerInTheStepBeingVoted) {
       {"a vote on one's own answer", 1, Round::Vote(1, 1, "HUMAN"), DropKind::kSelfVote},
       {"a vote on a missing answer (the bot has none)", 1, Round::Vote(2, 0, "HUMAN"),
        DropKind::kEmptyAnswerVote},
-      {"a vote for another category", 1, Round::Vote(3, 0, "ANIMAL"), DropKind::kWrongStep},
+      {"a vote for a category still to come", 1, Round::Vote(3, 0, "ANIMAL"), DropKind::kWrongStep},
       {"a vote for the last category by its old name", 1, Round::Vote(3, 0, "COUNTRY"),
        DropKind::kWrongStep},
       {"a vote that is neither true nor false", 1, Round::Vote(3, 7, "HUMAN"),
@@ -413,9 +413,16 @@ TEST(RoundScript, VotesCountOncePerVoterAndAnswerInTheStepBeingVoted) {
   EXPECT_EQ(r.Packet(3, 11, Round::Vote(1, 1, "PLANT")), DropKind::kLate)
       << "past the grace after the step's end";
   r.Step(2);
-  EXPECT_EQ(r.Packet(1, 11, Round::Vote(3, 1, "HUMAN")), DropKind::kWrongStep);
+  EXPECT_EQ(r.Packet(1, 11, Round::Vote(3, 1, "HUMAN")), DropKind::kLate)
+      << "sent before the last step ended and slow on its way: not counted, not held against it";
   EXPECT_EQ(r.Packet(1, 11, Round::Vote(3, 1, "ANIMAL")), DropKind::kNone);
   EXPECT_EQ(r.script.Book(3).up[1], 1);
+  EXPECT_EQ(r.script.Book(3).up[0], 0);
+  r.EndStep();
+  r.Tick(100);
+  r.Step(3);
+  EXPECT_EQ(r.Packet(3, 11, Round::Vote(1, 1, "HUMAN")), DropKind::kLate) << "two steps behind";
+  EXPECT_EQ(r.Packet(3, 11, Round::Vote(1, 1, "THING")), DropKind::kWrongStep) << "a step ahead";
 }
 
 TEST(RoundScript, AStepAnnouncedBeforeTheOthersCanShowItWaitsForThem) {
