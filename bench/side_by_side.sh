@@ -36,7 +36,7 @@ for args in "--mode signups --max-batch 1" "--mode signups" \
 done
 load
 run "$bench/relay/relay_bench" --peers 3000 --seconds 5 --rates 10,25 --handed-kib 4,0 --unreliable-share 0 \
-  --client-processes 2 --server-cpu "$server" --client-cpus "$clients" 2>&1 | quiet
+  --traffic anchor,round --client-processes 2 --server-cpu "$server" --client-cpus "$clients" 2>&1 | quiet
 load
 run taskset -c "$server" "$bench/matchmaking/matchmaking_bench" 3000 2>&1 | quiet
 run "$bench/matchmaking/matchmaking_bench" --sockets --players 3000 --window-seconds 2 \

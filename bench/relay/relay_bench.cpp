@@ -9,15 +9,31 @@
 // each one's saturation point (the rate with the most deliveries). Prints
 // figures; asserts nothing.
 //
+// --traffic picks what the relay is sent. "anchor" is the mix above, judged
+// by a script that only answers the time stamps. "round" plays the game's
+// rounds on the real round script, referee on: each round its own session
+// with its own tokens, as the server opens them; the devices answer the roll
+// call, ask for the letter, stop their wheel, send their words when the
+// first seat presses stop, announce each vote step a tick after the last one
+// ended, and in each step vote once on every other seat's answer, --rate
+// votes a second, then leave when the winners come and join the next round.
+// The votes (reliable, the anchor packet's size, relayed by the script to the
+// five others) are the bulk; the round's clock ticks every 1/--rate s and a
+// vote step lasts six ticks, so a step has room for its five votes. The bare
+// server is always sent the anchor mix.
+//
 //   relay_bench                                        # modest run, well under a minute
 //   relay_bench --peers 4000 --seconds 20 --client-processes 6   # the big run
 //   relay_bench --peers 3000 --rates 10,15,20,25 --server-cpu 2 --client-cpus 3-12
+//   relay_bench --peers 3000 --rates 10,40 --traffic anchor,round --unreliable-share 0
 //
 // Offered load is peers x rate x (5 x reliable share + unreliable share)
 // deliveries per second; raise --rate to find where a server saturates.
 // "lost" counts RELIABLE copies not yet in when the drain (up to 5 s after
 // sending stops, ended early once nothing more arrives) is over; below
-// saturation it must be 0.
+// saturation it must be 0. "in window" counts only what arrived while the
+// clients were sending: rounds keep their clocks ticking after that, so the
+// round traffic's ratio is taken on it, for both servers.
 #include <enet/enet.h>
 #include <pthread.h>
 #include <sched.h>
@@ -31,7 +47,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -46,6 +64,7 @@
 #include "qv/protocol/relay_codec.h"
 #include "qv/server/relay/match_token.h"
 #include "qv/server/relay/relay_server.h"
+#include "qv/server/round/round_script.h"
 
 namespace {
 
@@ -53,6 +72,7 @@ using namespace qv;
 using proto::DeliveryIntent;
 using proto::PacketData;
 using SteadyClock = std::chrono::steady_clock;
+namespace pkt = proto::pkt;
 
 constexpr int kRoomSize = 6;
 // Traffic shaped like the game's: reliable votes to the session and
@@ -78,7 +98,50 @@ struct Options {
   std::string serverCpu, clientCpus;
   int shards = 1;
   std::vector<int> handedKib;  // relay variants; empty: the default
+  std::vector<std::string> traffic{"anchor"};
 };
+
+// What the relay's clients send (the bare server always gets the anchor mix).
+enum class Traffic { kAnchor, kRound };
+
+// The round traffic's clock: a tick every 1/rate s (10 ms at the least, the
+// relay's own tick), six to a vote step.
+int64_t RoundTickMs(double rate) {
+  return std::max<int64_t>(10, std::llround(1000.0 / rate));
+}
+
+round::RoundConfig BenchRoundConfig(double rate) {
+  round::RoundConfig c;
+  c.tickMs = RoundTickMs(rate);
+  c.voteStepTicks = 6;
+  // Word entry ends when the first seat presses stop; the ticks are spare.
+  c.wordEntryTicks = 41;
+  // Every device waits for the others to connect before it answers the roll
+  // call, and the clients connect before the measured time begins.
+  c.joinTimeoutMs = 120'000;
+  c.rollCallTimeoutMs = 120'000;
+  // The devices do not report points; the results go out a tick later.
+  c.resultsTimeoutMs = c.tickMs;
+  c.endGraceMs = 5'000;  // the devices leave once the winners are in
+  // As the server derives them from its tick.
+  c.lateVoteMs = std::max<int64_t>(1, c.tickMs / 2);
+  c.voteLeadInMs = c.lateVoteMs;
+  c.referee = true;
+  return c;
+}
+
+// The seat's user id in room `room`, the same in every round.
+std::string UserOf(int room, int id) {
+  return "u" + std::to_string(room) + "-" + std::to_string(id);
+}
+
+std::string MatchOf(int room, int round) {
+  return "m" + std::to_string(room) + "r" + std::to_string(round);
+}
+
+constexpr int kMaxRooms = 40000 / kRoomSize + 1;
+// The vote packet's send time, in a field the vote does not use.
+constexpr int kVoteSentField = 5;
 
 void PinThisThread(const std::string& cpus) {
   if (cpus.empty())
@@ -188,6 +251,17 @@ struct Shared {
   std::atomic<uint64_t> sentReliable{0}, sentUnreliable{0}, gotReliable{0}, gotUnreliable{0};
   std::atomic<uint64_t> disconnected{0};  // clients the server let go or timed out
   std::array<std::atomic<uint64_t>, kFineBuckets + kCoarseBuckets + 1> latency{};
+  // Deliveries that arrived while the clients were sending.
+  std::atomic<uint64_t> gotInWindow{0};
+  // Round traffic: votes sent and relayed, rounds played to their winners,
+  // refusals by reason, and the round each room's devices have reached (the
+  // bench opens the sessions ahead of them).
+  std::atomic<uint64_t> votesSent{0}, votesGot{0}, votesInWindow{0}, roundsPlayed{0};
+  std::array<std::atomic<uint64_t>, 16> refused{};
+  // Disconnects the device did not ask for, by ENet's disconnect data (the
+  // relay's refusal reason; 0 for a timeout).
+  std::array<std::atomic<uint64_t>, 16> disconnectData{};
+  std::array<std::atomic<int>, kMaxRooms> roomRound{};
 };
 
 void Record(Shared& shared, int64_t ns) {
@@ -258,7 +332,10 @@ void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared
           } else if (auto* p = std::get_if<proto::RelayPacket>(&m)) {
             (p->intent == DeliveryIntent::RELIABLE ? shared.gotReliable : shared.gotUnreliable)
                 .fetch_add(1, std::memory_order_relaxed);
-            Record(shared, NowNs() - p->data.GetLong(2).value_or(0));
+            const int64_t now = NowNs();
+            if (started && now < shared.sendUntilNs.load(std::memory_order_relaxed))
+              shared.gotInWindow.fetch_add(1, std::memory_order_relaxed);
+            Record(shared, now - p->data.GetLong(2).value_or(0));
           }
         }
         enet_packet_destroy(ev.packet);
@@ -317,10 +394,260 @@ void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared
   close(ep);
 }
 
+// ---- round traffic clients ---------------------------------------------------
+
+using TokenFor = std::function<std::string(int room, int round, int peerId)>;
+
+// One simulated device playing rounds back to back in its room.
+struct RoundDevice {
+  ENetHost* host = nullptr;
+  ENetPeer* peer = nullptr;
+  ENetAddress relay{};
+  int room = 0, id = 0, round = 0;
+  bool everJoined = false, leaving = false, noSession = false, done = false;
+  int64_t connectAtNs = 0;  // a connect is due then (0: none)
+  // The running round.
+  bool rollCallWaiting = false;  // a roll call came before the measured time
+  uint8_t answersIn = 0;         // bit s: seat s's words have arrived
+  int step = 0;                  // vote steps opened so far
+  bool stepOpen = false;
+  uint8_t votedOn = 0;  // bit s: voted on seat s in the open step
+  int64_t nextVoteNs = 0;
+  int64_t announceAtNs = 0;  // the announcement of step announceStep is due then (0: none)
+  int announceStep = 0;
+};
+
+void RoundClientLoop(std::vector<RoundDevice>& devices, const Options& opt, Shared& shared,
+                     unsigned seed, const TokenFor& tokenFor) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> coin(0, 1);
+  const int64_t periodNs = static_cast<int64_t>(1e9 / opt.rate);
+  const int64_t tickNs = RoundTickMs(opt.rate) * 1'000'000;
+  constexpr int64_t kSweepNs = 50'000'000;
+  std::vector<uint8_t> bytes;
+  bool started = false;
+  int64_t sendUntil = 0;
+  auto send = [&](RoundDevice& d, int32_t op, PacketData data) {
+    proto::RelayPacket p;
+    p.opCode = op;
+    p.intent = DeliveryIntent::RELIABLE;
+    p.data = std::move(data);
+    proto::EncodeMessage(p, bytes);
+    enet_peer_send(d.peer, proto::kReliableChannel,
+                   enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
+    enet_host_flush(d.host);
+  };
+  auto connect = [&](RoundDevice& d) {
+    d.connectAtNs = 0;
+    d.leaving = d.noSession = d.rollCallWaiting = d.stepOpen = false;
+    d.answersIn = 0;
+    d.step = 0;
+    d.votedOn = 0;
+    d.announceAtNs = 0;
+    d.peer = enet_host_connect(d.host, &d.relay, proto::kChannelCount, 0);
+    if (d.peer != nullptr)
+      enet_peer_timeout(d.peer, 0, 10000, 30000);
+    else
+      d.connectAtNs = NowNs() + 10'000'000;
+  };
+  auto onPacket = [&](RoundDevice& d, const proto::RelayPacket& p, int64_t now) {
+    (p.intent == DeliveryIntent::RELIABLE ? shared.gotReliable : shared.gotUnreliable)
+        .fetch_add(1, std::memory_order_relaxed);
+    const bool inWindow = started && now < sendUntil;
+    if (inWindow)
+      shared.gotInWindow.fetch_add(1, std::memory_order_relaxed);
+    switch (p.opCode) {
+      case pkt::roll_call::kOp:
+        d.rollCallWaiting = true;  // answered in the loop once the measured time began
+        break;
+      case pkt::game_start::kOp:
+        send(d, pkt::letter_request::kOp, PacketData().SetInt(pkt::letter_request::kLanguage, 0));
+        break;
+      case pkt::letter::kOp:
+        send(d, pkt::spinner_stopped::kOp, PacketData().SetInt(pkt::spinner_stopped::kMark, 1));
+        break;
+      case pkt::word_entry_start::kOp:
+        if (d.id == 1)
+          send(d, pkt::stop_pressed::kOp, PacketData().SetInt(pkt::stop_pressed::kMark, 1));
+        break;
+      case pkt::word_entry_over::kOp: {
+        PacketData words;
+        for (int c = 0; c < proto::kCategoryCount; ++c)
+          words.SetString(pkt::answers::AnswerField(c), "word" + std::to_string(c));
+        send(d, pkt::answers::kOp, std::move(words));
+        d.announceAtNs = now + tickNs;
+        d.announceStep = 1;
+        break;
+      }
+      case pkt::answers::kOp:
+        if (p.sender >= 1 && p.sender <= kRoomSize)
+          d.answersIn = static_cast<uint8_t>(d.answersIn | (1u << p.sender));
+        break;
+      case pkt::votes_open::kOp:
+        d.step++;
+        d.stepOpen = true;
+        d.votedOn = 0;
+        d.nextVoteNs = now + static_cast<int64_t>(coin(rng) * 0.5 * static_cast<double>(periodNs));
+        break;
+      case pkt::vote::kOp:
+        shared.votesGot.fetch_add(1, std::memory_order_relaxed);
+        if (inWindow)
+          shared.votesInWindow.fetch_add(1, std::memory_order_relaxed);
+        if (auto sent = p.data.GetLong(kVoteSentField))
+          Record(shared, now - *sent);
+        break;
+      case pkt::vote_step_over::kOp:
+        d.stepOpen = false;
+        if (d.step < proto::kCategoryCount) {
+          d.announceAtNs = now + tickNs;
+          d.announceStep = d.step + 1;
+        }
+        break;
+      case pkt::winners::kOp:
+        if (d.id == 1)  // once a room
+          shared.roundsPlayed.fetch_add(1, std::memory_order_relaxed);
+        d.leaving = true;
+        enet_peer_disconnect_later(d.peer, proto::kLeavingDisconnectData);
+        break;
+      default:
+        break;
+    }
+  };
+  auto service = [&](RoundDevice& d) {
+    ENetEvent ev;
+    while (d.peer != nullptr && enet_host_service(d.host, &ev, 0) > 0) {
+      const int64_t now = NowNs();
+      if (ev.type == ENET_EVENT_TYPE_CONNECT) {
+        proto::EncodeMessage(
+            proto::JoinRequest{proto::kRelayProtocolVersion, tokenFor(d.room, d.round, d.id)},
+            bytes);
+        enet_peer_send(d.peer, proto::kReliableChannel,
+                       enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
+      } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
+        d.peer = nullptr;
+        if (d.noSession) {
+          d.connectAtNs = now + 20'000'000;  // not open yet: the same round again
+          break;
+        }
+        if (!d.leaving) {
+          shared.disconnected.fetch_add(1);
+          shared.disconnectData[std::min<size_t>(ev.data, shared.disconnectData.size() - 1)]
+              .fetch_add(1);
+        }
+        // On to the next round, as long as the measured time lasts.
+        d.round++;
+        int seen = shared.roomRound[static_cast<size_t>(d.room)].load();
+        while (
+            seen < d.round &&
+            !shared.roomRound[static_cast<size_t>(d.room)].compare_exchange_weak(seen, d.round)) {
+        }
+        if (started && now >= sendUntil)
+          d.done = true;
+        else
+          d.connectAtNs = now;
+        break;
+      } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+        proto::RelayMessage m;
+        if (proto::DecodeMessage({ev.packet->data, ev.packet->dataLength}, m)) {
+          if (std::holds_alternative<proto::Joined>(m)) {
+            if (!d.everJoined) {
+              d.everJoined = true;
+              shared.ready.fetch_add(1);
+            }
+          } else if (auto* r = std::get_if<proto::Refused>(&m)) {
+            auto why = static_cast<size_t>(r->reason);
+            shared.refused[std::min(why, shared.refused.size() - 1)].fetch_add(1);
+            d.noSession = r->reason == proto::RefuseReason::kNoSession;
+          } else if (auto* p = std::get_if<proto::RelayPacket>(&m)) {
+            onPacket(d, *p, now);
+          }
+        }
+        enet_packet_destroy(ev.packet);
+      }
+    }
+  };
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, devices[i].host->socket, &e);
+    connect(devices[i]);
+    service(devices[i]);
+  }
+  std::vector<epoll_event> ready(1024);
+  size_t sweep = 0;
+  int64_t sweptAtNs = NowNs();
+  while (!shared.stopAll.load(std::memory_order_relaxed)) {
+    int n = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 1);
+    for (int i = 0; i < n; ++i)
+      service(devices[ready[static_cast<size_t>(i)].data.u64]);
+    int64_t now = NowNs();
+    auto slice = static_cast<size_t>(static_cast<double>(devices.size()) *
+                                     static_cast<double>(now - sweptAtNs) / kSweepNs);
+    if (slice > 0) {
+      sweptAtNs = now;
+      for (size_t k = 0; k < std::min(slice, devices.size()); ++k) {
+        service(devices[sweep]);
+        sweep = (sweep + 1) % devices.size();
+      }
+    }
+    if (!started && shared.go.load()) {
+      started = true;
+      sendUntil = shared.sendUntilNs.load();
+    }
+    const bool sending = started && now < sendUntil;
+    for (auto& d : devices) {
+      if (d.done)
+        continue;
+      if (d.peer == nullptr) {
+        if (d.connectAtNs != 0 && now >= d.connectAtNs)
+          connect(d);
+        continue;
+      }
+      if (d.rollCallWaiting && sending) {
+        d.rollCallWaiting = false;
+        send(d, pkt::human_count::kOp, PacketData().SetInt(pkt::human_count::kCount, kRoomSize));
+      }
+      // Every device announces every step, as phones do: the first one in
+      // opens it, the others arrive late.
+      if (d.announceAtNs != 0 && now >= d.announceAtNs) {
+        d.announceAtNs = 0;
+        send(d, pkt::vote_step_begun::kOp,
+             PacketData().SetInt(pkt::vote_step_begun::kStep, d.announceStep));
+      }
+      if (!d.stepOpen || !sending || now < d.nextVoteNs)
+        continue;
+      // Once on every other seat whose words are in.
+      int target = 0;
+      for (int t = 1; t <= kRoomSize && target == 0; ++t)
+        if (t != d.id && (d.answersIn & (1u << t)) && !(d.votedOn & (1u << t)))
+          target = t;
+      if (target == 0)
+        continue;
+      d.votedOn = static_cast<uint8_t>(d.votedOn | (1u << target));
+      d.nextVoteNs += periodNs;
+      send(d, pkt::vote::kOp,
+           PacketData()
+               .SetInt(pkt::vote::kTarget, target)
+               .SetInt(pkt::vote::kValue, coin(rng) < 0.8 ? 1 : 0)
+               .SetString(pkt::vote::kCategory,
+                          std::string(proto::kCategories[static_cast<size_t>(d.step - 1)].header))
+               .SetLong(kVoteSentField, NowNs()));
+      shared.votesSent.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  close(ep);
+}
+
 struct Result {
-  double deliveriesPerSecond = 0, p50Ms = 0, p99Ms = 0, serverRssMb = 0;
+  double deliveriesPerSecond = 0, inWindowPerSecond = 0, p50Ms = 0, p99Ms = 0, serverRssMb = 0;
   uint64_t reliableSent = 0, reliableExpected = 0, reliableGot = 0, unreliableSent = 0,
            unreliableGot = 0, disconnected = 0;
+  // Round traffic only.
+  uint64_t votesSent = 0, votesGot = 0, rounds = 0;
+  double votesPerSecond = 0;  // vote deliveries while the clients were sending
+  std::array<uint64_t, 16> refused{}, disconnectData{};
   int ready = 0;
 };
 
@@ -332,12 +659,13 @@ double ResidentMb() {
   return 0;
 }
 
-// Connects every client from other processes (to the relay when tokens are
+// Connects every client from other processes (to the relay when tokenFor is
 // given), lets them send for opt.seconds, then drains until every reliable
 // packet is in or 5 s pass. The server runs in this process, so its resident
-// memory is this process's.
-Result RunClients(const Options& opt, const std::vector<uint16_t>& ports,
-                  const std::function<std::string(int room, int peerId)>& tokenFor) {
+// memory is this process's. tend runs in this process about every 20 ms
+// while the clients run (the round traffic opens sessions with it).
+Result RunClients(const Options& opt, const std::vector<uint16_t>& ports, Traffic traffic,
+                  const TokenFor& tokenFor, const std::function<void(const Shared&)>& tend) {
   int rooms = (opt.peers + kRoomSize - 1) / kRoomSize;
   int total = rooms * kRoomSize;
   int processes = std::max(1, opt.clientThreads);
@@ -346,9 +674,6 @@ Result RunClients(const Options& opt, const std::vector<uint16_t>& ports,
   if (mem == MAP_FAILED)
     return {};
   auto* shared = new (mem) Shared();
-  std::vector<std::string> tokens(static_cast<size_t>(total));
-  for (int i = 0; i < total; ++i)
-    tokens[i] = tokenFor ? tokenFor(i / kRoomSize, i % kRoomSize + 1) : "";
   std::vector<pid_t> children;
   for (int k = 0; k < processes; ++k) {
     pid_t pid = fork();
@@ -357,33 +682,56 @@ Result RunClients(const Options& opt, const std::vector<uint16_t>& ports,
         qv::bench::Pin(opt.clientCpus);
       ENetAddress a{};
       enet_address_set_host_ip(&a, "127.0.0.1");
+      const unsigned seed = 1234u + static_cast<unsigned>(k);
+      if (traffic == Traffic::kRound) {
+        std::vector<RoundDevice> mine;
+        for (int i = k; i < total; i += processes) {
+          RoundDevice d;
+          d.relay = a;
+          d.relay.port = ports[static_cast<size_t>(i / kRoomSize) % ports.size()];
+          d.room = i / kRoomSize;
+          d.id = i % kRoomSize + 1;
+          d.host = enet_host_create(nullptr, 1, proto::kChannelCount, 0, 0);
+          mine.push_back(d);
+        }
+        RoundClientLoop(mine, opt, *shared, seed, tokenFor);
+        _exit(0);
+      }
       std::vector<Client> mine;
       for (int i = k; i < total; i += processes) {
         a.port = ports[static_cast<size_t>(i / kRoomSize) % ports.size()];  // room r: server r % N
         Client c;
         c.host = enet_host_create(nullptr, 1, proto::kChannelCount, 0, 0);
-        c.token = tokens[i];
+        c.token = tokenFor ? tokenFor(i / kRoomSize, 0, i % kRoomSize + 1) : "";
         c.peer = enet_host_connect(c.host, &a, proto::kChannelCount,
                                    static_cast<enet_uint32>(i / kRoomSize));
         enet_peer_timeout(c.peer, 0, 10000, 30000);
         mine.push_back(std::move(c));
       }
-      ClientLoop(mine, opt, *shared, 1234u + static_cast<unsigned>(k));
+      ClientLoop(mine, opt, *shared, seed);
       _exit(0);  // the hosts go with the process
     }
     children.push_back(pid);
   }
   Result r;
   auto sampleRss = [&] { r.serverRssMb = std::max(r.serverRssMb, ResidentMb()); };
+  // Waits about `ms`, tending the sessions meanwhile.
+  auto wait = [&](int ms) {
+    for (int waited = 0; waited < ms; waited += 20) {
+      if (tend)
+        tend(*shared);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
   auto deadline = SteadyClock::now() + std::chrono::seconds(60);
   while (shared->ready.load() < total && SteadyClock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait(20);
   r.ready = shared->ready.load();
   int64_t start = NowNs();
   shared->sendUntilNs.store(start + static_cast<int64_t>(opt.seconds * 1e9));
   shared->go.store(true);
   while (NowNs() < shared->sendUntilNs.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    wait(100);
     sampleRss();
   }
   shared->stopSending.store(true);
@@ -392,9 +740,11 @@ Result RunClients(const Options& opt, const std::vector<uint16_t>& ports,
   auto drainUntil = SteadyClock::now() + std::chrono::seconds(5);
   uint64_t lastGot = 0;
   while (SteadyClock::now() < drainUntil) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    wait(traffic == Traffic::kRound ? 100 : 250);
     sampleRss();
-    uint64_t got = shared->gotReliable.load();
+    // Round clocks tick on; what counts is that the votes are in.
+    uint64_t got =
+        traffic == Traffic::kRound ? shared->votesGot.load() : shared->gotReliable.load();
     if (got == lastGot && got > 0)
       break;
     lastGot = got;
@@ -409,8 +759,17 @@ Result RunClients(const Options& opt, const std::vector<uint16_t>& ports,
   r.unreliableGot = shared->gotUnreliable.load();
   r.disconnected = shared->disconnected.load();
   r.reliableExpected = r.reliableSent * (kRoomSize - 1);
-  r.deliveriesPerSecond =
-      static_cast<double>(r.reliableGot + r.unreliableGot) / ((sendEnd - start) / 1e9);
+  const double seconds = static_cast<double>(sendEnd - start) / 1e9;
+  r.deliveriesPerSecond = static_cast<double>(r.reliableGot + r.unreliableGot) / seconds;
+  r.inWindowPerSecond = static_cast<double>(shared->gotInWindow.load()) / seconds;
+  r.votesSent = shared->votesSent.load();
+  r.votesGot = shared->votesGot.load();
+  r.votesPerSecond = static_cast<double>(shared->votesInWindow.load()) / seconds;
+  r.rounds = shared->roundsPlayed.load();
+  for (size_t k = 0; k < r.refused.size(); ++k) {
+    r.refused[k] = shared->refused[k].load();
+    r.disconnectData[k] = shared->disconnectData[k].load();
+  }
   r.p50Ms = PercentileMs(*shared, 0.50);
   r.p99Ms = PercentileMs(*shared, 0.99);
   shared->~Shared();
@@ -420,17 +779,58 @@ Result RunClients(const Options& opt, const std::vector<uint16_t>& ports,
 
 void Print(const char* name, const Options& opt, const Result& r) {
   std::printf(
-      "%-6s rate=%.0f/s peers=%d ready=%d deliveries/s=%.0f p50=%.2fms p99=%.2fms reliable "
-      "sent=%llu expected=%llu got=%llu lost=%lld unreliable sent=%llu answered=%llu "
-      "disconnected=%llu server rss=%.0fMiB\n",
+      "%-6s rate=%.0f/s peers=%d ready=%d deliveries/s=%.0f in window=%.0f p50=%.2fms "
+      "p99=%.2fms reliable sent=%llu expected=%llu got=%llu lost=%lld unreliable sent=%llu "
+      "answered=%llu disconnected=%llu server rss=%.0fMiB\n",
       name, opt.rate, ((opt.peers + kRoomSize - 1) / kRoomSize) * kRoomSize, r.ready,
-      r.deliveriesPerSecond, r.p50Ms, r.p99Ms, static_cast<unsigned long long>(r.reliableSent),
+      r.deliveriesPerSecond, r.inWindowPerSecond, r.p50Ms, r.p99Ms,
+      static_cast<unsigned long long>(r.reliableSent),
       static_cast<unsigned long long>(r.reliableExpected),
       static_cast<unsigned long long>(r.reliableGot),
       static_cast<long long>(r.reliableExpected) - static_cast<long long>(r.reliableGot),
       static_cast<unsigned long long>(r.unreliableSent),
       static_cast<unsigned long long>(r.unreliableGot),
       static_cast<unsigned long long>(r.disconnected), r.serverRssMb);
+  std::fflush(stdout);
+}
+
+// CPU the calling thread has used so far.
+double ThisThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The server threads' CPU over the whole run (connects, sending, drain), and
+// per copy the clients received in it: what a delivery costs the server
+// whatever the traffic's pace.
+void PrintCpu(double seconds, const Result& r) {
+  const auto got = static_cast<double>(r.reliableGot + r.unreliableGot);
+  std::printf("server cpu: %.2f s, %.2f us a delivery received\n", seconds,
+              got > 0 ? seconds * 1e6 / got : 0.0);
+}
+
+void PrintRounds(const char* name, const Options& opt, const Result& r) {
+  std::string refusals, drops;
+  for (size_t k = 0; k < r.refused.size(); ++k) {
+    if (r.refused[k] != 0)
+      refusals += " " + std::to_string(k) + ":" + std::to_string(r.refused[k]);
+    if (r.disconnectData[k] != 0)
+      drops += " " + std::to_string(k) + ":" + std::to_string(r.disconnectData[k]);
+  }
+  std::printf(
+      "%-6s rate=%.0f votes/s per device in a step peers=%d ready=%d deliveries/s in window=%.0f "
+      "(votes %.0f) with the drain=%.0f vote p50=%.2fms p99=%.2fms votes sent=%llu "
+      "(%.1f/s per device) relayed copies got=%llu rounds to their winners=%llu disconnected "
+      "(not leaving)=%llu by disconnect data:%s refusals by reason:%s server rss=%.0fMiB\n",
+      name, opt.rate, ((opt.peers + kRoomSize - 1) / kRoomSize) * kRoomSize, r.ready,
+      r.inWindowPerSecond, r.votesPerSecond, r.deliveriesPerSecond, r.p50Ms, r.p99Ms,
+      static_cast<unsigned long long>(r.votesSent),
+      static_cast<double>(r.votesSent) / opt.seconds /
+          static_cast<double>(((opt.peers + kRoomSize - 1) / kRoomSize) * kRoomSize),
+      static_cast<unsigned long long>(r.votesGot), static_cast<unsigned long long>(r.rounds),
+      static_cast<unsigned long long>(r.disconnected), drops.empty() ? " none" : drops.c_str(),
+      refusals.empty() ? " none" : refusals.c_str(), r.serverRssMb);
   std::fflush(stdout);
 }
 
@@ -465,6 +865,11 @@ int main(int argc, char** argv) {
   app.add_option("--client-cpus", opt.clientCpus, "pin the client processes, e.g. 3-12");
   app.add_option("--mode", opt.mode, "both, bare or relay")
       ->check(CLI::IsMember({"both", "bare", "relay"}));
+  app.add_option("--traffic", opt.traffic,
+                 "what the relay is sent, one run each: anchor (the mix, a script that answers "
+                 "time stamps) or round (rounds of the round script, referee on)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"anchor", "round"}));
   CLI11_PARSE(app, argc, argv);
   if (opt.rates.empty())
     opt.rates = {opt.rate};
@@ -482,9 +887,36 @@ int main(int argc, char** argv) {
       opt.serverCpu.empty() ? "any" : opt.serverCpu.c_str(),
       opt.clientCpus.empty() ? "any" : opt.clientCpus.c_str());
 
-  Result bestBare, bestOurs;
-  double bestBareRate = 0, bestOursRate = 0;
+  {
+    // What one client sends for one fan-out packet of each traffic.
+    std::vector<uint8_t> bytes;
+    proto::RelayPacket p;
+    p.opCode = kOpVote;
+    p.data.SetInt(1, 123456).SetLong(2, NowNs()).SetString(3, std::string(kHeader));
+    proto::EncodeMessage(p, bytes);
+    const size_t anchor = bytes.size();
+    p.data = PacketData()
+                 .SetInt(pkt::vote::kTarget, 6)
+                 .SetInt(pkt::vote::kValue, 1)
+                 .SetString(pkt::vote::kCategory, std::string(kHeader))
+                 .SetLong(kVoteSentField, NowNs());
+    proto::EncodeMessage(p, bytes);
+    std::printf("packet bytes: anchor %zu, round vote %zu\n", anchor, bytes.size());
+  }
+  struct Best {
+    Result r;
+    double rate = 0;
+    double by = 0;  // the figure it was picked by
+  };
+  auto keep = [](Best& best, const Result& r, double rate, double by) {
+    if (by > best.by)
+      best = {r, rate, by};
+  };
+  Best bareBest, bareInWindow, anchorBest, roundBest;
   const int roomsPerShard = (rooms + opt.shards - 1) / opt.shards;
+  auto shardOf = [&](int room) {
+    return opt.shards > 1 ? "s" + std::to_string(room % opt.shards) : std::string();
+  };
   for (double rate : opt.rates) {
     opt.rate = rate;
     if (opt.mode != "relay") {
@@ -496,125 +928,223 @@ int main(int argc, char** argv) {
       }
       std::atomic<bool> stop{false};
       std::vector<std::thread> threads;
+      std::atomic<double> cpu{0};
       for (auto& server : servers) {
         threads.emplace_back([&, s = server.get()] {
           PinThisThread(opt.serverCpu);
           s->Run(stop);
+          cpu.fetch_add(ThisThreadCpuSeconds());
         });
       }
-      Result bare = RunClients(opt, ports, nullptr);
+      Result bare = RunClients(opt, ports, Traffic::kAnchor, nullptr, nullptr);
       stop.store(true);
       for (auto& th : threads)
         th.join();
       Print("bare", opt, bare);
-      if (bare.deliveriesPerSecond > bestBare.deliveriesPerSecond) {
-        bestBare = bare;
-        bestBareRate = rate;
-      }
+      PrintCpu(cpu.load(), bare);
+      keep(bareBest, bare, rate, bare.deliveriesPerSecond);
+      keep(bareInWindow, bare, rate, bare.inWindowPerSecond);
     }
     if (opt.mode == "bare")
       continue;
-    std::vector<int> variants = opt.handedKib;
-    if (variants.empty())
-      variants.push_back(static_cast<int>(relay::RelayConfig{}.maxHandedBytesPerPeer / 1024));
-    for (int handedKib : variants) {
-      relay::RelayConfig cfg;
-      cfg.tokenSecret = "bench-secret-not-for-production";
-      cfg.maxSessions = static_cast<size_t>(roomsPerShard) + 1;
-      cfg.maxJoinedPeers = static_cast<size_t>(roomsPerShard) * kRoomSize;
-      cfg.maxHandedBytesPerPeer = static_cast<size_t>(std::max(0, handedKib)) * 1024;
-      std::vector<std::unique_ptr<relay::RelayServer>> servers;
-      std::vector<uint16_t> ports;
-      for (int k = 0; k < opt.shards; ++k) {
-        cfg.shardId = opt.shards > 1 ? "s" + std::to_string(k) : "";
-        servers.push_back(std::make_unique<relay::RelayServer>(cfg));
-        if (!servers.back()->Start())
-          return 1;
-        ports.push_back(servers.back()->Port());
-      }
-      for (int room = 0; room < rooms; ++room) {
-        std::vector<relay::SeatAssignment> seats;
-        for (int id = 1; id <= kRoomSize; ++id) {
-          seats.push_back({"u" + std::to_string(room) + "-" + std::to_string(id), id, false});
+    for (const std::string& kind : opt.traffic) {
+      const Traffic traffic = kind == "round" ? Traffic::kRound : Traffic::kAnchor;
+      std::vector<int> variants = opt.handedKib;
+      if (variants.empty())
+        variants.push_back(static_cast<int>(relay::RelayConfig{}.maxHandedBytesPerPeer / 1024));
+      if (traffic == Traffic::kRound)
+        variants.resize(1);
+      for (int handedKib : variants) {
+        relay::RelayConfig cfg;
+        cfg.tokenSecret = "bench-secret-not-for-production";
+        cfg.maxSessions = static_cast<size_t>(roomsPerShard) + 1;
+        cfg.maxJoinedPeers = static_cast<size_t>(roomsPerShard) * kRoomSize;
+        cfg.maxHandedBytesPerPeer = static_cast<size_t>(std::max(0, handedKib)) * 1024;
+        if (traffic == Traffic::kRound) {
+          // The server's own tick for its round scripts; a room's next two
+          // rounds are open ahead of it, and a leaving device's slot may
+          // still be closing when it connects for the next round.
+          cfg.tickIntervalMs = 10;
+          cfg.maxSessions = static_cast<size_t>(roomsPerShard) *
+                                (4 + static_cast<size_t>(std::ceil(opt.seconds * rate / 3.5))) +
+                            16;
+          cfg.peerSlots = relay::kEnetMaxPeers;
         }
-        servers[static_cast<size_t>(room % opt.shards)]->CreateSession(
-            "m" + std::to_string(room), seats, std::make_unique<StampScript>());
-      }
-      relay::MatchTokenSigner signer(cfg.tokenSecret);
-      auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count() +
-                    3600;
-      std::vector<std::thread> threads;
-      for (auto& server : servers) {
-        threads.emplace_back([&, s = server.get()] {
-          PinThisThread(opt.serverCpu);
-          s->Run();
-        });
-      }
-      Result ours = RunClients(opt, ports, [&](int room, int id) {
-        return signer.Issue({"m" + std::to_string(room),
-                             "u" + std::to_string(room) + "-" + std::to_string(id), id, expiry,
-                             opt.shards > 1 ? "s" + std::to_string(room % opt.shards) : ""});
-      });
-      for (auto& server : servers)
-        server->Stop();
-      for (auto& th : threads)
-        th.join();
-      const std::string name =
-          "relay" + (opt.handedKib.empty() ? std::string() : "/" + std::to_string(handedKib) + "k");
-      Print(name.c_str(), opt, ours);
-      relay::RelayStats st;
-      for (auto& server : servers) {
-        relay::RelayStats one = server->Stats();
-        st.packetsIn += one.packetsIn;
-        st.packetsDelivered += one.packetsDelivered;
-        st.droppedMalformed += one.droppedMalformed;
-        st.droppedOversized += one.droppedOversized;
-        st.droppedRateLimited += one.droppedRateLimited;
-        st.overLimitRelayed += one.overLimitRelayed;
-        st.slowDowns += one.slowDowns;
-        st.floodDisconnects += one.floodDisconnects;
-        st.overloadEpisodes += one.overloadEpisodes;
-        st.overloadRefusals += one.overloadRefusals;
-        st.joinsRefused += one.joinsRefused;
-        st.shedUnreliable += one.shedUnreliable;
-        st.receiversCut += one.receiversCut;
-        st.queuedBytesPeak += one.queuedBytesPeak;  // the peaks' sum: at most this at once
-      }
-      std::printf(
-          "relay stats: in=%llu delivered=%llu malformed=%llu oversized=%llu unreliable over the "
-          "limit=%llu reliable over the limit (delivered)=%llu slow-downs=%llu flood "
-          "disconnects=%llu overload episodes=%llu sessions refused while behind=%llu joins "
-          "refused=%llu unreliable shed=%llu cut too far behind=%llu queued peak=%.1fMiB\n",
-          static_cast<unsigned long long>(st.packetsIn),
-          static_cast<unsigned long long>(st.packetsDelivered),
-          static_cast<unsigned long long>(st.droppedMalformed),
-          static_cast<unsigned long long>(st.droppedOversized),
-          static_cast<unsigned long long>(st.droppedRateLimited),
-          static_cast<unsigned long long>(st.overLimitRelayed),
-          static_cast<unsigned long long>(st.slowDowns),
-          static_cast<unsigned long long>(st.floodDisconnects),
-          static_cast<unsigned long long>(st.overloadEpisodes),
-          static_cast<unsigned long long>(st.overloadRefusals),
-          static_cast<unsigned long long>(st.joinsRefused),
-          static_cast<unsigned long long>(st.shedUnreliable),
-          static_cast<unsigned long long>(st.receiversCut),
-          static_cast<double>(st.queuedBytesPeak) / (1024.0 * 1024.0));
-      // The saturation point is the default relay's.
-      if (handedKib == variants.front() &&
-          ours.deliveriesPerSecond > bestOurs.deliveriesPerSecond) {
-        bestOurs = ours;
-        bestOursRate = rate;
+        std::vector<std::unique_ptr<relay::RelayServer>> servers;
+        std::vector<uint16_t> ports;
+        for (int k = 0; k < opt.shards; ++k) {
+          cfg.shardId = shardOf(k);
+          servers.push_back(std::make_unique<relay::RelayServer>(cfg));
+          if (!servers.back()->Start())
+            return 1;
+          ports.push_back(servers.back()->Port());
+        }
+        auto seatsOf = [&](int room) {
+          std::vector<relay::SeatAssignment> seats;
+          for (int id = 1; id <= kRoomSize; ++id)
+            seats.push_back({UserOf(room, id), id, false});
+          return seats;
+        };
+        const round::RoundConfig roundConfig = BenchRoundConfig(rate);
+        // The sessions of the rounds a room can play in the measured time
+        // are open before it begins (a round takes at least its five steps
+        // of seven ticks), as a server opens a round's session before its
+        // players come; a room that goes faster gets more as it goes. A
+        // relay that is behind opens no new ones.
+        const int roundsAhead =
+            traffic == Traffic::kRound
+                ? 2 + static_cast<int>(std::ceil(opt.seconds * 1000.0 /
+                                                 (35.0 * static_cast<double>(roundConfig.tickMs))))
+                : 0;
+        auto history = std::make_shared<round::MemoryLetterHistory>();
+        std::vector<int> opened(static_cast<size_t>(rooms), 0);  // rounds opened per room
+        auto open = [&](int room) {
+          const int r = opened[static_cast<size_t>(room)];
+          std::vector<round::RoundSeat> seats;
+          for (int id = 1; id <= kRoomSize; ++id)
+            seats.push_back({UserOf(room, id), UserOf(room, id), id, false});
+          auto script = std::make_unique<round::RoundScript>(
+              std::move(seats), std::string(1, static_cast<char>('A' + r % 3)), roundConfig,
+              history, static_cast<uint32_t>(room * 7919 + r));
+          if (servers[static_cast<size_t>(room % opt.shards)]->CreateSession(
+                  MatchOf(room, r), seatsOf(room), std::move(script)))
+            opened[static_cast<size_t>(room)]++;
+        };
+        for (int room = 0; room < rooms; ++room) {
+          if (traffic == Traffic::kAnchor) {
+            servers[static_cast<size_t>(room % opt.shards)]->CreateSession(
+                MatchOf(room, 0), seatsOf(room), std::make_unique<StampScript>());
+          } else {
+            for (int r = 0; r < roundsAhead; ++r)
+              open(room);
+          }
+        }
+        std::function<void(const Shared&)> tend;
+        if (traffic == Traffic::kRound) {
+          tend = [&](const Shared& shared) {
+            for (int room = 0; room < rooms; ++room) {
+              const int reached = shared.roomRound[static_cast<size_t>(room)].load();
+              while (opened[static_cast<size_t>(room)] <= reached + 1) {
+                const int before = opened[static_cast<size_t>(room)];
+                open(room);
+                if (opened[static_cast<size_t>(room)] == before)
+                  break;  // refused for now (the relay is behind): try again later
+              }
+            }
+          };
+        }
+        relay::MatchTokenSigner signer(cfg.tokenSecret);
+        auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count() +
+                      3600;
+        std::vector<std::thread> threads;
+        std::atomic<double> cpu{0};
+        for (auto& server : servers) {
+          threads.emplace_back([&, s = server.get()] {
+            PinThisThread(opt.serverCpu);
+            s->Run();
+            cpu.fetch_add(ThisThreadCpuSeconds());
+          });
+        }
+        Result ours = RunClients(
+            opt, ports, traffic,
+            [&](int room, int r, int id) {
+              return signer.Issue({MatchOf(room, r), UserOf(room, id), id, expiry, shardOf(room)});
+            },
+            tend);
+        for (auto& server : servers)
+          server->Stop();
+        for (auto& th : threads)
+          th.join();
+        const std::string name =
+            traffic == Traffic::kRound
+                ? std::string("round")
+                : "relay" + (opt.handedKib.empty() ? std::string()
+                                                   : "/" + std::to_string(handedKib) + "k");
+        if (traffic == Traffic::kRound)
+          PrintRounds(name.c_str(), opt, ours);
+        else
+          Print(name.c_str(), opt, ours);
+        PrintCpu(cpu.load(), ours);
+        relay::RelayStats st;
+        for (auto& server : servers) {
+          relay::RelayStats one = server->Stats();
+          st.packetsIn += one.packetsIn;
+          st.packetsDelivered += one.packetsDelivered;
+          st.droppedMalformed += one.droppedMalformed;
+          st.droppedOversized += one.droppedOversized;
+          st.droppedRateLimited += one.droppedRateLimited;
+          st.overLimitRelayed += one.overLimitRelayed;
+          st.slowDowns += one.slowDowns;
+          st.floodDisconnects += one.floodDisconnects;
+          st.overloadEpisodes += one.overloadEpisodes;
+          st.overloadRefusals += one.overloadRefusals;
+          st.joinsRefused += one.joinsRefused;
+          st.shedUnreliable += one.shedUnreliable;
+          st.receiversCut += one.receiversCut;
+          st.queuedBytesPeak += one.queuedBytesPeak;  // the peaks' sum: at most this at once
+          st.joinsAccepted += one.joinsAccepted;
+          st.sessionsEnded += one.sessionsEnded;
+          st.peersExpelled += one.peersExpelled;
+          for (size_t k = 0; k < relay::kDropKinds; ++k)
+            st.droppedByScript[k] += one.droppedByScript[k];
+        }
+        std::printf(
+            "relay stats: in=%llu delivered=%llu malformed=%llu oversized=%llu unreliable over "
+            "the limit=%llu reliable over the limit (delivered)=%llu slow-downs=%llu flood "
+            "disconnects=%llu overload episodes=%llu sessions refused while behind=%llu joins "
+            "refused=%llu unreliable shed=%llu cut too far behind=%llu queued peak=%.1fMiB\n",
+            static_cast<unsigned long long>(st.packetsIn),
+            static_cast<unsigned long long>(st.packetsDelivered),
+            static_cast<unsigned long long>(st.droppedMalformed),
+            static_cast<unsigned long long>(st.droppedOversized),
+            static_cast<unsigned long long>(st.droppedRateLimited),
+            static_cast<unsigned long long>(st.overLimitRelayed),
+            static_cast<unsigned long long>(st.slowDowns),
+            static_cast<unsigned long long>(st.floodDisconnects),
+            static_cast<unsigned long long>(st.overloadEpisodes),
+            static_cast<unsigned long long>(st.overloadRefusals),
+            static_cast<unsigned long long>(st.joinsRefused),
+            static_cast<unsigned long long>(st.shedUnreliable),
+            static_cast<unsigned long long>(st.receiversCut),
+            static_cast<double>(st.queuedBytesPeak) / (1024.0 * 1024.0));
+        if (traffic == Traffic::kRound) {
+          std::string drops;
+          for (size_t k = 1; k < relay::kDropKinds; ++k)
+            if (st.droppedByScript[k] != 0)
+              drops += " " + std::string(relay::DropKindName(static_cast<relay::DropKind>(k))) +
+                       "=" + std::to_string(st.droppedByScript[k]);
+          std::printf(
+              "round script: joins=%llu sessions ended=%llu kept from the others:%s "
+              "expelled=%llu\n",
+              static_cast<unsigned long long>(st.joinsAccepted),
+              static_cast<unsigned long long>(st.sessionsEnded),
+              drops.empty() ? " none" : drops.c_str(),
+              static_cast<unsigned long long>(st.peersExpelled));
+          keep(roundBest, ours, rate, ours.inWindowPerSecond);
+        } else if (handedKib == variants.front()) {
+          // The saturation point is the default relay's.
+          keep(anchorBest, ours, rate, ours.deliveriesPerSecond);
+        }
+        std::fflush(stdout);
       }
     }
   }
-  if (opt.mode == "both" && bestBare.deliveriesPerSecond > 0) {
+  if (opt.mode == "both" && bareBest.by > 0 && anchorBest.by > 0) {
     std::printf(
         "saturation: bare %.0f deliveries/s at %.0f/s per client, relay %.0f at %.0f/s; "
         "ratio relay/bare at saturation = %.3f\n",
-        bestBare.deliveriesPerSecond, bestBareRate, bestOurs.deliveriesPerSecond, bestOursRate,
-        bestOurs.deliveriesPerSecond / bestBare.deliveriesPerSecond);
+        bareBest.by, bareBest.rate, anchorBest.by, anchorBest.rate, anchorBest.by / bareBest.by);
+  }
+  if (opt.mode == "both" && bareInWindow.by > 0 && roundBest.by > 0) {
+    std::printf(
+        "saturation, in window: bare %.0f deliveries/s at %.0f/s per client, round script %.0f "
+        "(votes %.0f) at %.0f votes/s in a step; ratio round/bare at saturation = %.3f (votes "
+        "alone %.3f)\n",
+        bareInWindow.by, bareInWindow.rate, roundBest.by, roundBest.r.votesPerSecond,
+        roundBest.rate, roundBest.by / bareInWindow.by,
+        roundBest.r.votesPerSecond / bareInWindow.by);
   }
   enet_deinitialize();
   return 0;
