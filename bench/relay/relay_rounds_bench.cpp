@@ -137,7 +137,8 @@ struct Options {
   // those on --nice-cpus run at nice 19, to share cores with other work.
   int clientProcesses = 0;
   std::string clientCpus, niceCpus;
-  int minPassUs = -1;  // the relays' least time between passes; -1: their default
+  int minPassUs = -1;    // the relays' least time between passes; -1: their default
+  int devicePingMs = 0;  // the devices' ENet ping interval; 0: ENet's default
 };
 
 // What every process of a run shares: a mapping made before the fork,
@@ -567,6 +568,8 @@ class ClientThread {
   bool Connect(Device& d) {
     if (!d.link.Connect(s_.addresses[static_cast<size_t>(d.match->shard)]))
       return false;
+    if (s_.opt->devicePingMs > 0)
+      d.link.PingInterval(static_cast<uint32_t>(s_.opt->devicePingMs));
     if (int fd = d.link.Socket(); fd != d.watchedFd && epoll_ >= 0) {
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -1878,6 +1881,9 @@ int main(int argc, char** argv) {
                  "the relays' least time between two passes over their hosts (0: one for each "
                  "datagram that wakes them; default: the relay's own)")
       ->check(CLI::Range(0, 20000));
+  app.add_option("--device-ping-ms", opt.devicePingMs,
+                 "how long a device's link may hear nothing before it pings (0: ENet's 500 ms)")
+      ->check(CLI::Range(0, 10000));
   app.add_option("--client-cpus", opt.clientCpus,
                  "CPUs of the generator processes, process k on the k-th mod count");
   app.add_option("--nice-cpus", opt.niceCpus,
