@@ -17,7 +17,14 @@
 //                 [--connections 4] [--server-cpus 2] [--client-cpus 3-8]
 //                 [--in-process] [--no-rate-limit] [--max-batch 256]
 //                 [--client-threads N (one per client core)] [--no-overlap-sync]   (SQLite: each
-//                 commit synced before the next group)
+//                 commit synced before the next group) [--rate R]
+//
+// --rate R: each client sends at most R requests a second, on a schedule of
+// its own (as a phone would), instead of as fast as answers come back; a
+// request that is due while the last is unanswered goes as soon as the answer
+// comes, and its latency counts from when it was due, so a server that falls
+// behind shows it in the percentiles. Below the rate limit, no request is
+// refused for flooding.
 
 #include <sched.h>
 #include <signal.h>
@@ -74,6 +81,7 @@ struct Options {
   int maxBatch = 256;
   bool overlapSync = true;
   int clientThreads = 0;  // 0: one per client core
+  double rate = 0;        // requests a second per client; 0: as fast as answers come
 };
 
 struct Stats {
@@ -85,15 +93,23 @@ struct Stats {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(asio::io_context& io, int index, int port, bool signups, Clock::time_point from,
-         Clock::time_point end, Stats& stats)
+  Client(asio::io_context& io, int index, int port, bool signups, double rate,
+         Clock::time_point from, Clock::time_point end, Stats& stats)
       : ws_(io),
+        timer_(io),
         index_(index),
         port_(port),
         signups_(signups),
         from_(from),
         end_(end),
-        stats_(stats) {}
+        stats_(stats) {
+    if (rate > 0) {
+      period_ =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate));
+      // Spread over one period, so that the clients do not send in step.
+      due_ = Clock::now() + period_ * (index % 97) / 97;
+    }
+  }
 
   void Start() {
     beast::get_lowest_layer(ws_).async_connect(
@@ -105,7 +121,7 @@ class Client : public std::enable_shared_from_this<Client> {
             if (ec)
               return self->Fail("handshake");
             self->ws_.text(true);
-            self->Next();
+            self->Paced();
           });
         });
   }
@@ -155,9 +171,24 @@ class Client : public std::enable_shared_from_this<Client> {
     Send(msg.dump());
   }
 
+  // The next request: now, or when it is due on the client's schedule.
+  void Paced() {
+    if (period_ == Clock::duration::zero())
+      return Next();
+    due_ += period_;
+    if (due_ <= Clock::now())
+      return Next();
+    timer_.expires_at(due_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec)
+        self->Next();
+    });
+  }
+
   void Send(std::string text) {
     out_ = std::move(text);
-    sentAt_ = Clock::now();
+    // Paced: from when it was due, even if the last answer came later.
+    sentAt_ = period_ == Clock::duration::zero() ? Clock::now() : std::min(due_, Clock::now());
     ws_.async_write(asio::buffer(out_),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec)
@@ -193,10 +224,11 @@ class Client : public std::enable_shared_from_this<Client> {
                       [self = shared_from_this()](beast::error_code) {});
       return;
     }
-    Next();
+    Paced();
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer timer_;
   beast::flat_buffer in_;
   std::string out_;
   int index_;
@@ -207,6 +239,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Stats& stats_;
   int n_ = 0;
   Clock::time_point sentAt_;
+  Clock::duration period_{};  // zero: unpaced
+  Clock::time_point due_;
 };
 
 double Percentile(std::vector<double>& v, double p) {
@@ -275,6 +309,8 @@ int main(int argc, char** argv) {
       o.clientThreads = std::clamp(std::atoi(value().c_str()), 1, 64);
     else if (a == "--no-overlap-sync")
       o.overlapSync = false;
+    else if (a == "--rate")
+      o.rate = std::clamp(std::atof(value().c_str()), 0.0, 10000.0);
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -343,7 +379,7 @@ int main(int argc, char** argv) {
   auto end = from + std::chrono::seconds(o.seconds);
   for (int i = 0; i < o.clients; ++i) {
     const auto t = static_cast<std::size_t>(i % threads);
-    std::make_shared<Client>(*ios[t], i, port, o.mode == "signups", from, end, perThread[t])
+    std::make_shared<Client>(*ios[t], i, port, o.mode == "signups", o.rate, from, end, perThread[t])
         ->Start();
   }
   // The server's and the clients' CPU over the measured window.
@@ -392,7 +428,7 @@ int main(int argc, char** argv) {
   std::size_t n = stats.latenciesMs.size();
   std::printf(
       "backend %s: %d clients, %d s measured after %d s warm-up, %s (%d connection%s),"
-      " server %s%s%s, rate limit %s, max batch %d, sync %s\n",
+      " server %s%s%s, rate limit %s, max batch %d, sync %s",
       o.mode.c_str(), o.clients, o.seconds, o.warmupSeconds, pg ? "PostgreSQL" : "SQLite",
       pg ? o.connections : 1, pg && o.connections > 1 ? "s" : "",
       o.inProcess ? "in this process" : "in its own process",
@@ -401,6 +437,9 @@ int main(int argc, char** argv) {
       pg              ? "by PostgreSQL"
       : o.overlapSync ? "overlapping the next group"
                       : "in each commit");
+  if (o.rate > 0)
+    std::printf(", each client paced at %g/s (%.0f/s offered)", o.rate, o.rate * o.clients);
+  std::printf("\n");
   std::printf("  answered     %zu ok, %zu errors (%zu rate limited), %zu broken connections\n", n,
               stats.errors, stats.errorsRateLimited, stats.failed);
   std::printf("  throughput   %.0f %s/s\n", static_cast<double>(n) / o.seconds,

@@ -351,6 +351,7 @@ void BackendCore::InstallCoreOps() {
         [=, this](qv::server::Storage& s) -> Result {
           bool newPlayer = false;
           Account account;
+          IssuedSession session;
           if (auto bound = s.FindDevice(deviceId)) {
             if (!ConstantTimeEquals(bound->second, secretHash)) {
               return Result::Fail(errc::kDenied, "this device is known with another secret");
@@ -359,12 +360,16 @@ void BackendCore::InstallCoreOps() {
             if (!found)
               return Result::Fail(errc::kInternal, "device bound to a missing account");
             account = *found;
+            session = IssueSession(s, account.userId, now);
           } else {
-            account = s.CreateAccount(name, false);
-            s.BindDevice(deviceId, secretHash, account.userId);
+            // The account, its device and its session in one write.
+            session.token = RandomToken(32);
+            session.tokenHash = Sha256Hex(session.token);
+            account = s.CreateDeviceAccount(
+                name, deviceId, secretHash,
+                {session.tokenHash, "", now, now + options_.sessionLifetimeMs});
             newPlayer = true;
           }
-          IssuedSession session = IssueSession(s, account.userId, now);
           *tokenHash = session.tokenHash;
           return Result::Ok({{proto::backend::key::kUserId, account.userId},
                              {proto::backend::key::kDisplayName, account.displayName},
