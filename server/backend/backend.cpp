@@ -457,18 +457,17 @@ void BackendCore::InstallCoreOps() {
         std::move(reply));
   });
 
-  RegisterOp(specs.at(proto::backend::op::kLogEvent), [this](const Call& call, Reply reply) {
-    std::string key = call.args[proto::backend::key::kEventKey].get<std::string>();
+  RegisterOp(specs.at(proto::backend::op::kLogEvent), [this](Call& call, Reply reply) {
+    const auto& key = call.args[proto::backend::key::kEventKey].get_ref<const std::string&>();
     auto handler = events_.find(key);
     if (handler == events_.end()) {
       reply(Result::Fail(errc::kUnknownEvent, "unknown eventKey"));
       return;
     }
+    auto attributes = call.args.find(proto::backend::key::kAttributes);
     EventCall ev{call.connection, call.userId,
-                 call.args.contains(proto::backend::key::kAttributes) &&
-                         call.args[proto::backend::key::kAttributes].is_object()
-                     ? call.args[proto::backend::key::kAttributes]
-                     : json::object()};
+                 attributes != call.args.end() && attributes->is_object() ? std::move(*attributes)
+                                                                          : json::object()};
     handler->second(ev, [reply = std::move(reply)](Result r) {
       if (r.ok)
         r.response = {{proto::backend::key::kScriptData, std::move(r.response)}};
