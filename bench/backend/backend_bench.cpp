@@ -17,14 +17,10 @@
 //                 [--connections 4] [--server-cpus 2] [--client-cpus 3-8]
 //                 [--in-process] [--no-rate-limit] [--max-batch 256]
 //                 [--client-threads N (one per client core)] [--no-overlap-sync]   (SQLite: each
-//                 commit synced before the next group) [--rate R]
-//
-// --rate R: each client sends at most R requests a second, on a schedule of
-// its own (as a phone would), instead of as fast as answers come back; a
-// request that is due while the last is unanswered goes as soon as the answer
-// comes, and its latency counts from when it was due, so a server that falls
-// behind shows it in the percentiles. Below the rate limit, no request is
-// refused for flooding.
+//                 commit synced before the next group)
+//                 [--rate R]   (open loop: R requests a second offered in all, whatever
+//                 the answers; latency counted from when each was due. Default: closed
+//                 loop, each client asks again when answered)
 
 #include <sched.h>
 #include <signal.h>
@@ -42,12 +38,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "qv/bench/process.h"
@@ -81,20 +79,27 @@ struct Options {
   int maxBatch = 256;
   bool overlapSync = true;
   int clientThreads = 0;  // 0: one per client core
-  double rate = 0;        // requests a second per client; 0: as fast as answers come
+  double rate = 0;        // requests a second offered by all clients; 0: closed loop
 };
 
 struct Stats {
-  std::vector<double> latenciesMs;  // answers inside the measured window
+  std::vector<double> latenciesMs;   // answers inside the measured window
+  std::size_t answeredInWindow = 0;  // open loop: answers that arrived inside it
   std::size_t errors = 0;
   std::size_t errorsRateLimited = 0;
-  std::size_t failed = 0;  // connections that broke
+  std::size_t failed = 0;      // connections that broke
+  std::size_t unanswered = 0;  // open loop: still waiting when the run ended
 };
 
+// One WebSocket connection. Closed loop (interval 0): the next request goes
+// when the answer to the last one came. Open loop: requests go at fixed
+// times whatever the answers, several may wait at once, and a latency is
+// counted from the time a request was due, so that a slow server is not
+// hidden by clients that wait for it.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(asio::io_context& io, int index, int port, bool signups, double rate,
-         Clock::time_point from, Clock::time_point end, Stats& stats)
+  Client(asio::io_context& io, int index, int port, bool signups, Clock::time_point from,
+         Clock::time_point end, Clock::duration interval, Clock::duration phase, Stats& stats)
       : ws_(io),
         timer_(io),
         index_(index),
@@ -102,14 +107,9 @@ class Client : public std::enable_shared_from_this<Client> {
         signups_(signups),
         from_(from),
         end_(end),
-        stats_(stats) {
-    if (rate > 0) {
-      period_ =
-          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate));
-      // Spread over one period, so that the clients do not send in step.
-      due_ = Clock::now() + period_ * (index % 97) / 97;
-    }
-  }
+        interval_(interval),
+        phase_(phase),
+        stats_(stats) {}
 
   void Start() {
     beast::get_lowest_layer(ws_).async_connect(
@@ -117,17 +117,28 @@ class Client : public std::enable_shared_from_this<Client> {
         [self = shared_from_this()](beast::error_code ec) {
           if (ec)
             return self->Fail("connect");
+          // Requests that wait for no answer go at once, not after the
+          // acknowledgement of the last one.
+          beast::error_code ignored;
+          beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ignored);
           self->ws_.async_handshake("127.0.0.1", "/backend", [self](beast::error_code ec) {
             if (ec)
               return self->Fail("handshake");
             self->ws_.text(true);
-            self->Paced();
+            self->Read();
+            self->Next(Clock::now());
           });
         });
   }
 
  private:
+  bool OpenLoop() const { return interval_.count() > 0; }
+
   void Fail(const char* what) {
+    if (closed_)
+      return;
+    closed_ = true;
+    timer_.cancel();
     if (stats_.failed++ < 5)
       std::fprintf(stderr, "client %d: %s failed\n", index_, what);
   }
@@ -143,7 +154,8 @@ class Client : public std::enable_shared_from_this<Client> {
               {qv::proto::backend::key::kDeviceSecret, "bench-secret-0123456789"}}}};
   }
 
-  void Next() {
+  // The next request, due at `due`.
+  void Next(Clock::time_point due) {
     ++n_;
     nlohmann::json msg;
     if (signups_ || n_ == 1) {
@@ -168,49 +180,77 @@ class Client : public std::enable_shared_from_this<Client> {
       }
       msg = {{"id", n_}, {"op", qv::proto::backend::op::kLogEvent}, {"args", args}};
     }
-    Send(msg.dump());
+    due_[n_] = due;
+    out_.push_back(msg.dump());
+    if (out_.size() == 1)
+      WriteFront();
   }
 
-  // The next request: now, or when it is due on the client's schedule.
-  void Paced() {
-    if (period_ == Clock::duration::zero())
-      return Next();
-    due_ += period_;
-    if (due_ <= Clock::now())
-      return Next();
-    timer_.expires_at(due_);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec)
-        self->Next();
-    });
-  }
-
-  void Send(std::string text) {
-    out_ = std::move(text);
-    // Paced: from when it was due, even if the last answer came later.
-    sentAt_ = period_ == Clock::duration::zero() ? Clock::now() : std::min(due_, Clock::now());
-    ws_.async_write(asio::buffer(out_),
+  void WriteFront() {
+    ws_.async_write(asio::buffer(out_.front()),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec)
                         return self->Fail("write");
-                      self->ws_.async_read(self->in_, [self](beast::error_code ec, std::size_t) {
-                        if (ec)
-                          return self->Fail("read");
-                        self->OnAnswer();
-                      });
+                      self->out_.pop_front();
+                      if (!self->out_.empty() && !self->closed_)
+                        self->WriteFront();
                     });
+  }
+
+  void Read() {
+    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec)
+        return self->Fail("read");
+      self->OnAnswer();
+      if (!self->closed_)
+        self->Read();
+    });
+  }
+
+  // Open loop: the requests due from the first answer on, one every
+  // interval, the first of each client shifted by its phase.
+  void Tick() {
+    if (Clock::now() >= end_) {
+      // Whatever is still unanswered 5 s after the end stays so.
+      if (due_.empty())
+        return Close();
+      timer_.expires_at(end_ + std::chrono::seconds(5));
+      timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec)
+          self->Close();
+      });
+      return;
+    }
+    Next(next_);
+    next_ += interval_;
+    timer_.expires_at(next_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->closed_)
+        self->Tick();
+    });
   }
 
   void OnAnswer() {
     auto now = Clock::now();
     auto answer = nlohmann::json::parse(beast::buffers_to_string(in_.data()), nullptr, false);
     in_.consume(in_.size());
-    bool inWindow = sentAt_ >= from_ && now <= end_;
+    Clock::time_point due = now;
+    if (answer.is_object() && answer.contains("id") && answer["id"].is_number_integer()) {
+      auto it = due_.find(answer["id"].get<int>());
+      if (it != due_.end()) {
+        due = it->second;
+        due_.erase(it);
+      }
+    }
+    // Closed loop: what was asked and answered inside the window. Open loop:
+    // what was due inside it, however late its answer.
+    bool inWindow = due >= from_ && (OpenLoop() ? due < end_ : now <= end_);
     bool ok = answer.is_object() && !answer.value("error", true);
+    if (OpenLoop() && now >= from_ && now <= end_)
+      ++stats_.answeredInWindow;
     if (inWindow) {
       if (ok) {
-        stats_.latenciesMs.push_back(
-            std::chrono::duration<double, std::milli>(now - sentAt_).count());
+        stats_.latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - due).count());
       } else {
         ++stats_.errors;
         if (answer.is_object() && answer.contains("errors") &&
@@ -219,28 +259,46 @@ class Client : public std::enable_shared_from_this<Client> {
         }
       }
     }
-    if (now >= end_) {
-      ws_.async_close(websocket::close_code::normal,
-                      [self = shared_from_this()](beast::error_code) {});
+    if (OpenLoop()) {
+      if (n_ == 1) {
+        next_ = now + phase_;
+        Tick();
+      } else if (now >= end_ && due_.empty()) {
+        Close();  // everything due has been answered
+      }
       return;
     }
-    Paced();
+    if (now >= end_)
+      return Close();
+    Next(now);
+  }
+
+  void Close() {
+    if (closed_)
+      return;
+    closed_ = true;
+    timer_.cancel();
+    stats_.unanswered += due_.size();
+    ws_.async_close(websocket::close_code::normal,
+                    [self = shared_from_this()](beast::error_code) {});
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer timer_;
   beast::flat_buffer in_;
-  std::string out_;
+  std::deque<std::string> out_;
+  std::unordered_map<int, Clock::time_point> due_;  // unanswered requests by id
   int index_;
   int port_;
   bool signups_;
   Clock::time_point from_;
   Clock::time_point end_;
+  Clock::duration interval_;
+  Clock::duration phase_;
   Stats& stats_;
   int n_ = 0;
-  Clock::time_point sentAt_;
-  Clock::duration period_{};  // zero: unpaced
-  Clock::time_point due_;
+  Clock::time_point next_;
+  bool closed_ = false;
 };
 
 double Percentile(std::vector<double>& v, double p) {
@@ -310,7 +368,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-overlap-sync")
       o.overlapSync = false;
     else if (a == "--rate")
-      o.rate = std::clamp(std::atof(value().c_str()), 0.0, 10000.0);
+      o.rate = std::clamp(std::atof(value().c_str()), 0.0, 1e6);
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -377,9 +435,18 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   auto from = start + std::chrono::seconds(o.warmupSeconds);
   auto end = from + std::chrono::seconds(o.seconds);
+  // Open loop: each client offers its share of the rate, the clients' first
+  // requests spread evenly over one interval.
+  Clock::duration interval{0};
+  if (o.rate > 0) {
+    interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(o.clients) / o.rate));
+  }
   for (int i = 0; i < o.clients; ++i) {
     const auto t = static_cast<std::size_t>(i % threads);
-    std::make_shared<Client>(*ios[t], i, port, o.mode == "signups", o.rate, from, end, perThread[t])
+    const auto phase = interval * i / o.clients;
+    std::make_shared<Client>(*ios[t], i, port, o.mode == "signups", from, end, interval, phase,
+                             perThread[t])
         ->Start();
   }
   // The server's and the clients' CPU over the measured window.
@@ -408,6 +475,8 @@ int main(int argc, char** argv) {
     stats.errors += s.errors;
     stats.errorsRateLimited += s.errorsRateLimited;
     stats.failed += s.failed;
+    stats.answeredInWindow += s.answeredInWindow;
+    stats.unanswered += s.unanswered;
   }
 
   ServerFigures f;
@@ -428,7 +497,7 @@ int main(int argc, char** argv) {
   std::size_t n = stats.latenciesMs.size();
   std::printf(
       "backend %s: %d clients, %d s measured after %d s warm-up, %s (%d connection%s),"
-      " server %s%s%s, rate limit %s, max batch %d, sync %s",
+      " server %s%s%s, rate limit %s, max batch %d, sync %s\n",
       o.mode.c_str(), o.clients, o.seconds, o.warmupSeconds, pg ? "PostgreSQL" : "SQLite",
       pg ? o.connections : 1, pg && o.connections > 1 ? "s" : "",
       o.inProcess ? "in this process" : "in its own process",
@@ -437,13 +506,19 @@ int main(int argc, char** argv) {
       pg              ? "by PostgreSQL"
       : o.overlapSync ? "overlapping the next group"
                       : "in each commit");
-  if (o.rate > 0)
-    std::printf(", each client paced at %g/s (%.0f/s offered)", o.rate, o.rate * o.clients);
-  std::printf("\n");
   std::printf("  answered     %zu ok, %zu errors (%zu rate limited), %zu broken connections\n", n,
               stats.errors, stats.errorsRateLimited, stats.failed);
-  std::printf("  throughput   %.0f %s/s\n", static_cast<double>(n) / o.seconds,
-              o.mode == "signups" ? "sign-ups" : "events");
+  const char* what = o.mode == "signups" ? "sign-ups" : "events";
+  if (o.rate > 0) {
+    std::printf("  offered      %.0f %s/s (open loop: latency from the time each was due)\n",
+                o.rate, what);
+    std::printf(
+        "  throughput   %.0f %s/s answered inside the window; %zu due inside it not"
+        " answered within 5 s after it\n",
+        static_cast<double>(stats.answeredInWindow) / o.seconds, what, stats.unanswered);
+  } else {
+    std::printf("  throughput   %.0f %s/s\n", static_cast<double>(n) / o.seconds, what);
+  }
   std::printf("  latency p50  %.2f ms\n", Percentile(stats.latenciesMs, 0.50));
   std::printf("  latency p90  %.2f ms\n", Percentile(stats.latenciesMs, 0.90));
   std::printf("  latency p99  %.2f ms\n", Percentile(stats.latenciesMs, 0.99));

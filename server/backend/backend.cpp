@@ -255,8 +255,8 @@ BackendCore::IssuedSession BackendCore::IssueSession(qv::server::Storage& storag
                                                      const std::string& userId,
                                                      int64_t nowMs) const {
   IssuedSession session;
-  session.token = RandomToken(32);
-  session.tokenHash = Sha256Hex(session.token);
+  session.token = NewSessionToken(nowMs);
+  session.tokenHash = SessionTokenHash(session.token);
   storage.SaveSession({session.tokenHash, userId, nowMs, nowMs + options_.sessionLifetimeMs});
   return session;
 }
@@ -392,7 +392,7 @@ void BackendCore::InstallCoreOps() {
 
   RegisterOp(specs.at(proto::backend::op::kResumeSession), [this](const Call& call, Reply reply) {
     std::string tokenHash =
-        Sha256Hex(call.args[proto::backend::key::kSessionToken].get<std::string>());
+        SessionTokenHash(call.args[proto::backend::key::kSessionToken].get<std::string>());
     int64_t now = nowMs_();
     uint64_t conn = call.connection;
     WithStorage(

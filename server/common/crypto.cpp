@@ -102,4 +102,40 @@ std::string RandomHex(std::size_t bytes) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kTimeDigits = 11;
+
+bool HasTimePrefix(std::string_view token) {
+  if (token.size() <= kTimeDigits || token[kTimeDigits] != '.')
+    return false;
+  for (std::size_t i = 0; i < kTimeDigits; ++i) {
+    const char c = token[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string NewSessionToken(int64_t nowMs) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token(kTimeDigits, '0');
+  auto time = static_cast<uint64_t>(nowMs);
+  for (std::size_t i = kTimeDigits; i-- > 0; time >>= 4)
+    token[i] = kHex[time & 0xf];
+  token += '.';
+  token += RandomToken(32);
+  return token;
+}
+
+std::string SessionTokenHash(std::string_view token) {
+  if (!HasTimePrefix(token))
+    return Sha256Hex(token);
+  std::string key(token.substr(0, kTimeDigits + 1));
+  key += Sha256Hex(token);
+  return key;
+}
+
 }  // namespace qv::server

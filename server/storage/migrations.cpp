@@ -4,7 +4,8 @@
 //
 // Tables:
 //   schema_version  one row per applied step: version, applied_at_ms.
-//   accounts        user_id (20 random hex characters), display_name as typed,
+//   accounts        user_id (20 hex characters: the creation time, then random
+//                   bits), display_name as typed,
 //                   is_bot (0/1), created_at_ms. Bot names are unique among
 //                   bots; guests may share a name.
 //   devices         device_id -> user_id and the hash of the device's secret

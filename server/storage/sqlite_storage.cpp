@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -129,6 +130,35 @@ class Checkpointer {
   Checkpointer& operator=(const Checkpointer&) = delete;
 
   bool Running() const { return db_ != nullptr; }
+
+  // On the writer's thread, after each of its commits, with the pages its
+  // log holds now.
+  void AfterCommit(sqlite3* writer, int pages) {
+    if (pages >= kHardPages || !Running()) {
+      sqlite3_wal_checkpoint_v2(writer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      return;
+    }
+    if (pages < lastPages_)
+      nudgedAt_ = 0;  // the log started over
+    lastPages_ = pages;
+    // Once a checkpoint has run, the next waits for another quarter of the
+    // threshold unless the log started over.
+    if (pages >= kPages && (nudgedAt_ == 0 || pages >= nudgedAt_ + kPages / 4)) {
+      nudgedAt_ = pages;
+      Nudge();
+    }
+  }
+
+  // On the writer's thread, before each of its transactions: true when it
+  // should copy the last few frames of the log itself first. The log can
+  // start over only when a transaction of the writer begins with every frame
+  // copied; a checkpointer beside a busy writer never sees that moment, and
+  // the log would grow on behind it, checkpointed (and the file synced) again
+  // after every commit. The checkpointer has copied it up to a moment ago;
+  // the writer copies the frames since, and its transaction starts the log
+  // over.
+  bool TakeFinish() { return finish_.exchange(false); }
+
   void Nudge() {
     {
       std::lock_guard lock(mutex_);
@@ -147,13 +177,44 @@ class Checkpointer {
       due_ = false;
       lock.unlock();
       // A failure (the disk) leaves the log as it is; the next nudge, or the
-      // writer past the hard limit, tries again.
-      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      // writer past the hard limit, tries again. Each round copies what the
+      // writer added during the last, until that is little enough for the
+      // writer to copy the rest itself without a noticeable pause.
+      int copiedTo = -1;
+      for (int round = 0; round < kMaxRounds; ++round) {
+        int logged = 0;
+        int copied = 0;
+        if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) !=
+                SQLITE_OK ||
+            logged <= 0 || copied != logged) {
+          break;
+        }
+        const bool little = copiedTo >= 0 && logged - copiedTo <= kFinishPages;
+        copiedTo = logged;
+        if (little || round + 1 == kMaxRounds) {
+          finish_.store(true);
+          break;
+        }
+      }
       lock.lock();
     }
   }
 
+  // Checkpoints run once the log holds kPages (a page changed by many commits
+  // is then written to the file once); past kHardPages (this thread cannot
+  // keep up, or could not start) the writer checkpoints by itself, so the
+  // log stays bounded.
+  static constexpr int kPages = 16384;      // 64 MiB of 4 KiB pages
+  static constexpr int kHardPages = 65536;  // 256 MiB
+  // What the writer may be left to copy (a few commits), and how many rounds
+  // the checkpointer takes at most to get there.
+  static constexpr int kFinishPages = 256;
+  static constexpr int kMaxRounds = 3;
+
   sqlite3* db_ = nullptr;
+  std::atomic<bool> finish_{false};  // set here, taken by the writer
+  int lastPages_ = 0;                // the writer's
+  int nudgedAt_ = 0;                 // the writer's
   std::mutex mutex_;
   std::condition_variable wake_;
   bool due_ = false;
@@ -774,6 +835,9 @@ class SqliteStorage final : public Storage {
     // opens and releases a savepoint of its own, so parsing them each time
     // would cost more than the small writes between them.
     explicit Transaction(SqliteStorage& s) : s_(s), nested_(s.depth_ > 0) {
+      if (!nested_ && s_.checkpointer_ && s_.checkpointer_->TakeFinish()) {
+        sqlite3_wal_checkpoint_v2(s_.db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
       s_.Use(nested_ ? "SAVEPOINT qv_part" : "BEGIN IMMEDIATE").Run();
       ++s_.depth_;
     }
@@ -826,20 +890,12 @@ class SqliteStorage final : public Storage {
     Exec(
         "PRAGMA cache_size=-65536; PRAGMA journal_size_limit=134217728;"
         " PRAGMA temp_store=MEMORY;");
-    // Checkpoints run on their own thread once the log holds kCheckpointPages
-    // (a page changed by many commits is then written to the file once);
-    // past kCheckpointHardPages (that thread cannot keep up, or could not
-    // start) the committing connection checkpoints by itself, so the log
-    // stays bounded.
+    // Checkpoints run on a thread of their own (see Checkpointer).
     checkpointer_ = std::make_unique<Checkpointer>(path);
     sqlite3_wal_hook(
         db_,
         [](void* arg, sqlite3* db, const char*, int pages) -> int {
-          auto* checkpointer = static_cast<Checkpointer*>(arg);
-          if (pages >= kCheckpointHardPages || !checkpointer->Running())
-            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-          else if (pages >= kCheckpointPages)
-            checkpointer->Nudge();
+          static_cast<Checkpointer*>(arg)->AfterCommit(db, pages);
           return SQLITE_OK;
         },
         checkpointer_.get());
@@ -941,8 +997,6 @@ class SqliteStorage final : public Storage {
     return StorageError(Code::kNotFound, "no account " + userId);
   }
 
-  static constexpr int kCheckpointPages = 16384;      // 64 MiB of 4 KiB pages
-  static constexpr int kCheckpointHardPages = 65536;  // 256 MiB
   sqlite3* db_ = nullptr;
   std::unique_ptr<Checkpointer> checkpointer_;
   bool deferSync_ = false;

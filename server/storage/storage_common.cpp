@@ -10,17 +10,22 @@
 namespace qv::server::detail {
 
 std::string NewUserId() {
-  unsigned char bytes[10];
+  // 11 hex characters of the creation time in ms (until the year 2527), then
+  // 9 of 36 random bits.
+  unsigned char bytes[5];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     throw StorageError(StorageError::Code::kFailure, "no random bytes for a user id");
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0xf]);
-  }
+  std::string id(20, '0');
+  uint64_t time = static_cast<uint64_t>(NowMs());
+  for (int i = 10; i >= 0; --i, time >>= 4)
+    id[static_cast<std::size_t>(i)] = kHex[time & 0xf];
+  uint64_t random = 0;
+  for (unsigned char b : bytes)
+    random = (random << 8) | b;
+  for (int i = 19; i >= 11; --i, random >>= 4)
+    id[static_cast<std::size_t>(i)] = kHex[random & 0xf];
   return id;
 }
 

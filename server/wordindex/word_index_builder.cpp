@@ -239,6 +239,21 @@ struct WordNetClasses {
   std::set<std::string> offensive;             // lemmas with an insulting or obscene sense
   std::unordered_set<std::string> nouns;       // every noun lemma
   std::unordered_set<std::string> adjectives;  // every adjective lemma
+  // The synset of each noun lemma's main sense: the
+  // sense met most often in the tagged texts. WordNet lists untagged senses
+  // in no telling order ("chess" the grass before chess the game): when a
+  // later one has more links to other synsets (chess has moves, pieces and
+  // a board) the main sense is unknown. A fruit or vegetable eaten more
+  // often than grown is still the plant's ("apple", "onion").
+  std::unordered_map<std::string, std::string> mainSense;  // lemma -> synset offset
+  // Noun lemma -> its synsets, most frequent first; the synsets kept, by class.
+  std::unordered_map<std::string, std::vector<std::string>> senseOrder;
+  std::unordered_map<std::string, int> classOfSynset;
+  // Names of countries (instances of a country, directly or of a kind of
+  // country such as "Asian country"), as WordNet writes them ("Turkey").
+  // Also the first lemma of every synset, its head word.
+  std::vector<std::string> countryNames;
+  std::unordered_map<std::string, std::string> headOf;
 };
 
 // Usage domains whose words no bot should ever answer with.
@@ -287,8 +302,8 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
   // lemma pos synset_cnt p_cnt ptr* sense_cnt tagsense_cnt offset+, offsets
   // most frequent sense first.
   std::unordered_map<std::string, std::pair<long, std::string>> senses;
-  std::unordered_map<std::string, std::vector<std::string>>
-      senseOrder;  // offsets, most frequent first
+  auto& senseOrder = classes.senseOrder;
+  std::unordered_set<std::string> untagged;  // lemmas none of whose senses was tagged
   ForEachLine(*index, [&](std::string_view line) {
     if (line.empty() || line[0] == ' ') {
       return;  // the licence header is indented
@@ -307,6 +322,9 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
       return;
     }
     classes.nouns.emplace(fields[0]);
+    if (fields[firstOffset - 1] == "0") {
+      untagged.emplace(fields[0]);
+    }
     senses[std::string(fields[0])] = {*synsets, std::string(fields[firstOffset])};
     auto& order = senseOrder[std::string(fields[0])];
     for (size_t i = firstOffset; i < fields.size(); ++i) {
@@ -324,6 +342,10 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
   // of people, animals, plants or artifacts: the animal file also holds eggs,
   // feathers and beaks, the plant file leaves and buds.
   std::unordered_map<std::string, std::vector<std::string>> hypernyms;
+  std::unordered_map<std::string, int> lexFileOf;  // synset offset -> lexicographer file
+  std::unordered_map<std::string, long> linksOf;   // synset offset -> pointer count
+  std::unordered_map<std::string, std::vector<std::string>> instanceOf;  // named individuals
+  std::unordered_map<std::string, std::vector<std::string>> lemmasOf;
   ForEachLine(*data, [&](std::string_view line) {
     if (line.empty() || line[0] == ' ') {
       return;
@@ -335,6 +357,14 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
     auto wordCount = ParseNumber(fields[3], 16);
     if (!wordCount) {
       return;
+    }
+    if (auto lexFile = ParseNumber(fields[1], 10)) {
+      lexFileOf[std::string(fields[0])] = static_cast<int>(*lexFile);
+    }
+    if (size_t at = 4 + 2 * static_cast<size_t>(*wordCount); at < fields.size()) {
+      if (auto links = ParseNumber(fields[at], 10)) {
+        linksOf[std::string(fields[0])] = *links;
+      }
     }
     size_t pointerAt = 4 + 2 * static_cast<size_t>(*wordCount);
     if (pointerAt >= fields.size()) {
@@ -349,6 +379,18 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
       size_t at = pointerAt + 1 + 4 * static_cast<size_t>(p);
       if (fields[at] == "@" || fields[at] == "@i") {
         up.emplace_back(fields[at + 1]);
+      }
+      if (fields[at] == "@i") {
+        instanceOf[std::string(fields[0])].emplace_back(fields[at + 1]);
+      }
+    }
+    if (*wordCount > 0) {
+      classes.headOf[std::string(fields[0])] = Lowered(fields[4]);
+    }
+    if (instanceOf.count(std::string(fields[0]))) {
+      auto& lemmas = lemmasOf[std::string(fields[0])];
+      for (long w = 0; w < *wordCount; ++w) {
+        lemmas.emplace_back(fields[4 + 2 * static_cast<size_t>(w)]);
       }
     }
   });
@@ -388,7 +430,65 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
     }
     return it->second >= kMinDepth[c];
   };
-  std::unordered_map<std::string, int> classOfSynset;  // the synsets kept, by class
+  constexpr int kLexFood = 13;
+  // Fruit, vegetables, nuts, grain and herbs, as the grocer has them.
+  auto isProduce = [&](const std::string& offset) {
+    for (const char* root : {"07705711", "07737081", "07802417", "07811416"}) {
+      if (depthUnder(offset, root) >= 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto lexFile = [&](const std::string& offset) {
+    auto it = lexFileOf.find(offset);
+    return it == lexFileOf.end() ? -1 : it->second;
+  };
+  for (const auto& [lemma, order] : senseOrder) {
+    std::string main = order.front();
+    const bool oneKind = std::all_of(order.begin(), order.end(), [&](const std::string& o) {
+      return lexFile(o) == lexFile(main);
+    });
+    if (lexFile(main) == kLexFood && isProduce(main)) {
+      for (const auto& o : order) {
+        if (lexFile(o) == kLexPlant) {
+          main = o;
+          break;
+        }
+      }
+    }
+    if (!oneKind && untagged.count(lemma)) {
+      // A named individual ("Basil" the saint) is not what the noun means.
+      const bool richer = std::any_of(order.begin(), order.end(), [&](const std::string& o) {
+        return linksOf[o] > linksOf[main] && !instanceOf.count(o) &&
+               !(lexFile(main) == kLexPlant && lexFile(o) == kLexFood);
+      });
+      if (richer) {
+        continue;  // no telling which sense is meant
+      }
+    }
+    if (lexFile(main) >= 0) {
+      classes.mainSense[lemma] = main;
+    }
+  }
+  // "country, state, land"; a named country is an instance of it or of one
+  // of its direct kinds ("European country"), not of a state of a federation.
+  static const std::string kCountry = "08544813";
+  for (const auto& [offset, kinds] : instanceOf) {
+    const bool country = std::any_of(kinds.begin(), kinds.end(), [&](const std::string& k) {
+      int depth = depthUnder(k, kCountry);
+      return depth == 0 || depth == 1;
+    });
+    if (country && !lemmasOf[offset].empty()) {
+      // The first word is the name; the others include a people's name
+      // ("Uzbek") and the long form ("Republic of Turkey").
+      std::string name = lemmasOf[offset].front();
+      std::replace(name.begin(), name.end(), '_', ' ');
+      classes.countryNames.push_back(std::move(name));
+    }
+  }
+  std::sort(classes.countryNames.begin(), classes.countryNames.end());
+  auto& classOfSynset = classes.classOfSynset;
   std::set<std::string, std::less<>> offensiveDomains;
   ForEachLine(*data, [&](std::string_view line) {
     auto fields = SplitSpaces(line.substr(0, std::min(line.size(), size_t{64})));
@@ -462,7 +562,9 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
       }
       if (auto s = senses.find(candidate.lemma); s != senses.end()) {
         candidate.senses = s->second.first;
-        candidate.primary = candidate.primary || s->second.second == fields[0];
+        auto main = classes.mainSense.find(candidate.lemma);
+        candidate.primary =
+            candidate.primary || (main != classes.mainSense.end() && main->second == fields[0]);
       }
       if (auto t = tagCounts.find(senseKey); t != tagCounts.end()) {
         candidate.taggedUses += t->second;
@@ -808,7 +910,9 @@ std::optional<std::string> FirstArabicWord(std::string_view entryText) {
     rest.remove_prefix(1);  // "1. " numbers the senses
   }
   std::u16string word;
-  for (char16_t u : rest) {
+  size_t at = 0;
+  for (; at < rest.size(); ++at) {
+    char16_t u = rest[at];
     if (IsArabicMark(u)) {
       continue;
     }
@@ -817,6 +921,17 @@ std::optional<std::string> FirstArabicWord(std::string_view entryText) {
       break;
     }
     word.push_back(u);
+  }
+  // A name of two words or more ("earwig" is "father of scissors", "foxtail"
+  // the fox's tail): its first word alone names something else.
+  if (at < rest.size() && (rest[at] == u' ' || rest[at] == u'\t')) {
+    std::u16string_view after = rest.substr(at);
+    while (!after.empty() && (after.front() == u' ' || after.front() == u'\t')) {
+      after.remove_prefix(1);
+    }
+    if (!after.empty() && (IsArabicLetter(after.front()) || IsArabicMark(after.front()))) {
+      return std::nullopt;
+    }
   }
   if (word.size() >= 4 && word[0] == u'\u0627' && word[1] == u'\u0644') {
     word.erase(0, 2);
@@ -954,6 +1069,9 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
   // Arabic word -> the first English meaning its own entry gives, as a
   // WordNet lemma ("primary_school").
   std::map<std::string, std::string> firstMeaning;
+  // ... and every English noun its entries give (a word written the same
+  // with other vowels has an entry of its own).
+  std::unordered_map<std::string, std::set<std::string>> ownMeanings;
   {
     WordSources back = sources;
     back.dictIndexFile = sources.arabicDictIndexFile;
@@ -981,6 +1099,19 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
         if (!lemma.empty()) {
           firstMeaning.emplace(StripArabicMarks(headword), std::move(lemma));
         }
+        auto& meanings = ownMeanings[StripArabicMarks(headword)];
+        ForEachLine(rest, [&](std::string_view sense) {
+          sense = Trim(sense);
+          while (!sense.empty() && ((sense.front() >= '0' && sense.front() <= '9') ||
+                                    sense.front() == '.' || sense.front() == ' ')) {
+            sense.remove_prefix(1);
+          }
+          std::string meaning = Lowered(sense);
+          std::replace(meaning.begin(), meaning.end(), ' ', '_');
+          if (classes.nouns.count(meaning)) {
+            meanings.insert(std::move(meaning));
+          }
+        });
       }
       std::string word;
       for (char c : text) {
@@ -1032,6 +1163,73 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
     }
     return adjectives > 0 && adjectives >= nouns;
   };
+  // The English dictionary gives one translation per headword, for whichever
+  // sense it had in mind ("coach" the bus, "beef" the meat). The Arabic
+  // word's own entries tell what it means: when all its meanings are words
+  // of one synset, it names that thing, and the translation of a lesser
+  // word of it (coach, not bus) is no word of another of that word's
+  // classes; a word with many meanings, most without a sense of the class,
+  // is no word of it (meat, flesh, burger, beefsteak and beef). Why not, or
+  // nullopt.
+  auto meansAnotherKind = [&](const std::string& arabic, const std::string& lemma,
+                              int category) -> std::optional<std::string> {
+    std::set<std::string> meanings;
+    for (const std::string& key : {arabic, "\xD8\xA7\xD9\x84" + arabic}) {
+      if (auto it = ownMeanings.find(key); it != ownMeanings.end()) {
+        meanings.insert(it->second.begin(), it->second.end());
+      }
+    }
+    if (meanings.size() < 2) {
+      return std::nullopt;  // too little to judge by
+    }
+    const auto& kinds = classes.byCategory[static_cast<size_t>(category)];
+    std::map<std::string, size_t> meaningsInSynset;
+    size_t ofClass = 0;
+    for (const auto& meaning : meanings) {
+      ofClass += kinds.count(meaning);
+      if (auto it = classes.senseOrder.find(meaning); it != classes.senseOrder.end()) {
+        for (const auto& offset : it->second) {
+          ++meaningsInSynset[offset];
+        }
+      }
+    }
+    for (const auto& [offset, n] : meaningsInSynset) {
+      if (n < meanings.size()) {
+        continue;
+      }
+      auto k = classes.classOfSynset.find(offset);
+      if (k != classes.classOfSynset.end() && k->second == category) {
+        return std::nullopt;  // the thing it names is of the class
+      }
+      auto head = classes.headOf.find(offset);
+      if (head != classes.headOf.end() && head->second != lemma) {
+        return "it names a " + head->second + ", of another kind";
+      }
+    }
+    if (meanings.size() >= 3 && 3 * ofClass < meanings.size()) {
+      return std::to_string(meanings.size() - ofClass) + " of its " +
+             std::to_string(meanings.size()) + " meanings have no sense of the class";
+    }
+    return std::nullopt;
+  };
+  // The Arabic word has an entry of its own, and none of the nouns it gives
+  // has a sense of the class.
+  auto namesNoneOfTheClass = [&](const std::string& arabic, const std::string& lemma,
+                                 int category) {
+    const auto& kinds = classes.byCategory[static_cast<size_t>(category)];
+    bool any = false;
+    for (const std::string& key : {arabic, "\xD8\xA7\xD9\x84" + arabic}) {
+      if (auto it = ownMeanings.find(key); it != ownMeanings.end()) {
+        for (const auto& meaning : it->second) {
+          if (meaning == lemma || kinds.count(meaning)) {
+            return false;
+          }
+          any = true;
+        }
+      }
+    }
+    return any;
+  };
   // How much each class's English words translate to an Arabic word (the
   // tagged uses of each, plus one): a word that stands for a dolphin more than
   // for a prince is no word for a person.
@@ -1042,7 +1240,8 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
         continue;
       }
       if (auto entry = dict.Lookup(lemma)) {
-        if (auto arabic = FirstArabicWord(*entry)) {
+        // Not when the Arabic word names another thing than this sense.
+        if (auto arabic = FirstArabicWord(*entry); arabic && !meansAnotherKind(*arabic, lemma, c)) {
           translatedClasses[*arabic][static_cast<size_t>(c)] += candidate.taggedUses + 1;
         }
       }
@@ -1116,6 +1315,16 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
             // so a person's word has to prove itself both ways.
             Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
                  "translates back to no word of its class");
+          } else if (category != Category::Human &&
+                     candidate.taggedUses < options.trustedTaggedUses &&
+                     namesNoneOfTheClass(*arabic, lemma, c)) {
+            // A rare word's translation is often of another of its senses
+            // ("tabby" the spinster, "pug" the clay).
+            Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
+                 "its own entries name nothing of its class");
+          } else if (auto meaning = meansAnotherKind(*arabic, lemma, c)) {
+            Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
+                 "its own entries: " + *meaning);
           } else if (candidate.taggedUses < options.trustedTaggedUses && mostlyAdjective(*arabic)) {
             // The back-translations of everyday words are too few to judge by.
             Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
@@ -1133,6 +1342,8 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
             filler.Accept(Language::Arabic, category, *arabic);
           } else {
             filler.Add(Language::Arabic, category, *arabic);
+            report.arabicOrigins.push_back(std::string(CategoryName(category)) + " " + *arabic +
+                                           " <- " + lemma);
           }
         }
       }
@@ -1177,18 +1388,41 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
         continue;
       }
       filler.Add(Language::Arabic, static_cast<Category>(c), arabic);
+      report.arabicOrigins.push_back(std::string(CategoryName(static_cast<Category>(c))) + " " +
+                                     arabic + " <- " + meaning + " (its own entry)");
     }
   }
   if (!AddCountries(sources, filler, report.error)) {
     return std::nullopt;
   }
-  // The dictionary gives the country for "turkey" the bird: a country's
-  // Arabic name is a country only.
+  // The dictionary folds case, so "turkey" the bird and "china" the
+  // porcelain get the countries' names: a country's Arabic name is a country
+  // only. The country list misses a few of the names players know
+  // (Turkey is listed as "Türkiye" and without an Arabic name), so WordNet's
+  // countries and their translations are known as countries too.
   {
     std::set<std::string> countries;
+    for (const auto& name : classes.countryNames) {
+      filler.Accept(Language::English, Category::Country, name);
+      if (name.find(' ') != std::string::npos) {
+        continue;  // the dictionary's first word of a longer name is no name
+      }
+      if (auto entry = dict.Lookup(Lowered(name))) {
+        if (auto arabic = FirstArabicWord(*entry)) {
+          filler.Accept(Language::Arabic, Category::Country, *arabic);
+          countries.insert(*arabic);
+        }
+      }
+    }
     for (int letter = 0; letter < LetterCount(Language::Arabic); ++letter) {
-      for (const auto& w : lists.At(Language::Arabic, Category::Country, letter)) {
-        countries.insert(w);
+      for (auto* words : {&lists.At(Language::Arabic, Category::Country, letter),
+                          &lists.Accepted(Language::Arabic, Category::Country, letter)}) {
+        for (const auto& w : *words) {
+          countries.insert(w);
+          if (w.size() >= 8 && w.starts_with("\xD8\xA7\xD9\x84")) {
+            countries.insert(w.substr(4));  // the dictionary's words lose their article
+          }
+        }
       }
     }
     for (int c = 0; c < 4; ++c) {

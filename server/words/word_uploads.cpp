@@ -174,7 +174,7 @@ void WordUploadService::Handle(const std::string& category, const HttpRequest& r
   p.upload.downVotes = *down;
   p.upload.createdAtMs = nowMs_();
   if (std::string token = BearerToken(request); !token.empty() && token.size() <= 256)
-    p.tokenHash = Sha256Hex(token);
+    p.tokenHash = SessionTokenHash(token);
   p.reply = std::move(reply);
   Enqueue(std::move(p));
 }

@@ -379,7 +379,7 @@ class OutageE2E : public ::testing::Test {
           "SELECT count(*) FROM devices d JOIN accounts a ON a.user_id = d.user_id"
           " JOIN sessions s ON s.user_id = a.user_id AND s.token_hash = $2"
           " WHERE d.device_id = $1 AND d.user_id = $3",
-          s.device, server::Sha256Hex(s.token), s.userId);
+          s.device, server::SessionTokenHash(s.token), s.userId);
       const bool found = r[0][0].as<int>() == 1;
       EXPECT_TRUE(found) << s.device << " was acknowledged but is not whole";
       whole += found ? 1 : 0;

@@ -163,7 +163,7 @@ TEST(BackendDeviceAuth, DeviceSignsBackIntoItsOwnAccountOnlyWithItsSecret) {
   EXPECT_EQ(device->second, server::Sha256Hex("secret-a-0123456789"));
   std::string token = r["sessionToken"];
   EXPECT_FALSE(h.storage->FindSession(token));
-  EXPECT_TRUE(h.storage->FindSession(server::Sha256Hex(token)));
+  EXPECT_TRUE(h.storage->FindSession(server::SessionTokenHash(token)));
 }
 
 TEST(BackendDeviceAuth, AccountDetailsOfTheSignedInPlayer) {
@@ -211,6 +211,40 @@ TEST(BackendSessions, TokenResumesOnANewConnectionUntilEndedOrExpired) {
             "DENIED");
   EXPECT_EQ(ErrorCode(h.Request(h.Connect(), "resumeSession", {{"sessionToken", "made-up"}})),
             "DENIED");
+}
+
+// Sessions are stored under the token's time prefix and its hash, so that
+// later sessions sort later; a token without that prefix (issued before it
+// existed, or made up) is stored and looked up as its hash alone.
+TEST(BackendSessions, TokensAreStoredUnderTheirTimeAndHashAndOlderTokensStillResume) {
+  const std::string issued = server::NewSessionToken(0x1234567890a);
+  ASSERT_EQ(issued.substr(0, 12), "1234567890a.");
+  ASSERT_EQ(issued.size(), 12u + 43u);
+  struct Case {
+    std::string token, key;
+  };
+  const Case cases[] = {
+      {issued, "1234567890a." + server::Sha256Hex(issued)},
+      {"0123456789a.x", "0123456789a." + server::Sha256Hex("0123456789a.x")},
+      {"0123456789A.x", server::Sha256Hex("0123456789A.x")},    // not our hex
+      {"0123456789ab.x", server::Sha256Hex("0123456789ab.x")},  // no dot after 11
+      {"0123456789a-x", server::Sha256Hex("0123456789a-x")},
+      {"0123456789a", server::Sha256Hex("0123456789a")},
+      {"made-up", server::Sha256Hex("made-up")},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(server::SessionTokenHash(c.token), c.key) << c.token;
+  EXPECT_LT(server::SessionTokenHash(server::NewSessionToken(0x1234567890a)),
+            server::SessionTokenHash(server::NewSessionToken(0x1234567890b)));
+
+  // A session saved under the hash alone, as before, still resumes.
+  BackendHarness h;
+  const std::string user = h.SignInDevice(h.Connect(), "device-a")["response"]["userId"];
+  const std::string old = server::RandomToken(32);
+  h.storage->SaveSession({server::Sha256Hex(old), user, h.nowMs, h.nowMs + 60'000});
+  auto resumed = h.Request(h.Connect(), "resumeSession", {{"sessionToken", old}});
+  ASSERT_FALSE(resumed["error"].get<bool>()) << resumed;
+  EXPECT_EQ(resumed["response"]["userId"], user);
 }
 
 json TenNumbers() {
@@ -367,7 +401,7 @@ TEST(BackendStorage, SignUpsArrivingTogetherShareOneCommitAndEachIsWhole) {
     ASSERT_TRUE(device.has_value());
     EXPECT_EQ(device->first, userId);
     auto session = h.storage->FindSession(
-        server::Sha256Hex(answer["response"]["sessionToken"].get<std::string>()));
+        server::SessionTokenHash(answer["response"]["sessionToken"].get<std::string>()));
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(session->userId, userId);
   }

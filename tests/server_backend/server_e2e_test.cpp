@@ -266,7 +266,7 @@ TEST_F(ServerE2E, KilledDuringASignUpBurstKeepsEveryAnsweredAccountWholeAndNoneH
             SQLITE_OK);
   int whole = 0;
   for (const Answered& a : answered) {
-    std::string hash = server::Sha256Hex(a.token);
+    std::string hash = server::SessionTokenHash(a.token);
     sqlite3_bind_text(q, 1, a.device.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(q, 2, hash.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(q, 3, a.userId.c_str(), -1, SQLITE_TRANSIENT);

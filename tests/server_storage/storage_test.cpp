@@ -91,12 +91,24 @@ TEST_P(StorageSuite, BotNamesAreUniqueAmongBotsButGuestsMayShareANames) {
   EXPECT_EQ(store().FindAccountByName("botC03")->userId, first.userId);
 }
 
-TEST_P(StorageSuite, UserIdsAreDistinctUrlSafeHex) {
+// An id begins with its creation time, so that accounts made one after
+// another are appended to the indexes keyed by their ids.
+TEST_P(StorageSuite, UserIdsAreDistinctUrlSafeHexInTheOrderTheyWereMade) {
   const std::regex kId("[0-9a-f]{20}");
   std::set<std::string> ids;
+  std::string last;
   for (int i = 0; i < 200; ++i) {
-    const std::string id = store().CreateAccount("Guest", false).userId;
-    EXPECT_TRUE(std::regex_match(id, kId)) << id;
+    const Account a = store().CreateAccount("Guest", false);
+    const std::string& id = a.userId;
+    ASSERT_TRUE(std::regex_match(id, kId)) << id;
+    const int64_t madeAtMs = std::stoll(id.substr(0, 11), nullptr, 16);
+    EXPECT_GE(madeAtMs, a.createdAtMs) << id;
+    EXPECT_LT(madeAtMs, a.createdAtMs + 60'000) << id;
+    // Later ids sort later, unless made in the same millisecond.
+    if (!last.empty() && last.substr(0, 11) != id.substr(0, 11)) {
+      EXPECT_LT(last, id);
+    }
+    last = id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 200u);

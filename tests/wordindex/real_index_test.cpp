@@ -88,9 +88,10 @@ TEST(RealWordIndex, EveryWordIsACommonNounOfItsCategoryAndScoresForItsLetter) {
       // Some letters begin hardly any noun of a category (X, ظ); the rest
       // must give a bot a choice. Arabic has two letters more, five of them
       // (ث ذ ض ط ظ) rare at the start of a plant's name, and the dictionaries
-      // name few Arabic plants.
+      // name few Arabic plants: without the parts of plants and the words of
+      // other senses, ج غ و ه ي have one or two plants each.
       if (category != Category::Country) {
-        EXPECT_LE(few, language == Language::Arabic ? 8 : 6)
+        EXPECT_LE(few, language == Language::Arabic ? 10 : 6)
             << CategoryName(category) << " of language " << l
             << " has too many letters with fewer than a handful of words";
       }

@@ -1,10 +1,14 @@
 #include "qv/server/wordindex/word_index_builder.h"
 
+#include "qv/protocol/text_units.h"
+#include "qv/server/wordindex/letters.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -364,6 +368,146 @@ TEST_F(BuilderFixture, ReportsMissingOrBrokenSources) {
     BuildReport report;
     EXPECT_FALSE(BuildWordLists(sources, {}, &report).has_value());
     EXPECT_FALSE(report.error.empty());
+  }
+}
+
+// Words whose one dictionary translation is of another sense than the
+// class's, each with the data that gives it away.
+class SenseFixture : public BuilderFixture {
+ protected:
+  void SetUp() override {
+    BuilderFixture::SetUp();
+    Write(
+        dir_ / "data.noun",
+        "00007846 03 n 01 person 0 000 | a human being  \n"
+        "00015388 03 n 01 animal 0 000 | a living organism  \n"
+        "00017222 03 n 01 plant 0 000 | flora  \n"
+        "00021939 03 n 01 artifact 0 000 | a man-made object  \n"
+        "01000000 05 n 01 bird 0 001 @ 00015388 n 0000 | a grouping  \n"
+        "02000001 05 n 02 beef 0 beef_cattle 0 001 @ 01000000 n 0000 | cattle  \n"
+        "02000002 05 n 01 turkey 0 001 @ 01000000 n 0000 | the bird  \n"
+        "02000003 05 n 01 earwig 0 001 @ 01000000 n 0000 | an insect  \n"
+        "03000000 20 n 01 grass 0 001 @ 00017222 n 0000 | a grouping  \n"
+        "03000001 20 n 01 chess 0 001 @ 03000000 n 0000 | a weedy grass  \n"
+        "00500001 04 n 01 chess 0 003 ~ 00500002 n 0000 ~ 00500003 n 0000 ~ 00500004 n 0000 | "
+        "the board game  \n"
+        "04000001 06 n 02 bus 0 coach 0 001 @ 00021939 n 0000 | the vehicle  \n"
+        "10000001 18 n 01 coach 0 001 @ 00007846 n 0000 | a trainer  \n"
+        "07000001 13 n 01 meat 0 000 | food  \n"
+        "07000002 13 n 01 flesh 0 000 | tissue  \n"
+        "07000003 13 n 01 beefsteak 0 000 | food  \n"
+        "07000004 13 n 01 burger 0 000 | food  \n"
+        "07000005 13 n 01 beef 0 000 | food  \n"
+        "08544813 15 n 01 country 0 000 | a state  \n"
+        "09000001 15 n 02 Turkey 0 Republic_of_Turkey 0 001 @i 08544813 n 0000 | the country  \n");
+    Write(dir_ / "index.noun",
+          "beef n 2 0 2 1 02000001 07000005  \n"
+          "beefsteak n 1 0 1 0 07000003  \n"
+          "burger n 1 0 1 0 07000004  \n"
+          "bus n 1 0 1 1 04000001  \n"
+          "chess n 2 0 2 0 03000001 00500001  \n"
+          "coach n 2 0 2 1 10000001 04000001  \n"
+          "earwig n 1 0 1 1 02000003  \n"
+          "flesh n 1 0 1 1 07000002  \n"
+          "meat n 1 0 1 1 07000001  \n"
+          "turkey n 2 0 2 1 02000002 09000001  \n");
+    Write(dir_ / "cntlist.rev",
+          "beef%1:05:00:: 1 6\ncoach%1:18:00:: 1 20\nbus%1:06:00:: 1 2\nturkey%1:05:00:: 1 2\n"
+          "earwig%1:05:00:: 1 1\n");
+    WriteDict("eng-ara", {{"beef", kBeefAr},
+                          {"bus", kBusAr},
+                          {"chess", kChessAr},
+                          {"coach", kBusAr},
+                          {"earwig", std::string(kEarwigFirst) + " \xD9\x85\xD9\x82\xD8\xB5"},
+                          {"meat", kMeat},
+                          {"turkey", kTurkey}});
+    WriteDict("ara-eng", {{kBusAr, "1. Bus\n2. Coach"},
+                          {kBeefAr, "1. Burger\n2. Beefsteak\n3. Beef"},
+                          {kMeat, "1. Meat\n2. Flesh"},
+                          {kTurkey, "Turkey"}});
+    Write(dir_ / "ar.dic", std::string("5\n") + kBus + "\n" + kMeat + "\n" + kChess + "\n" +
+                               kTurkey + "\n" + kEarwigFirst + "\n");
+    // The country list names Türkiye, and has no Arabic name for it.
+    Write(
+        dir_ / "iso_3166-1.json",
+        R"({"3166-1": [{"alpha_2": "TR", "name": "T\u00fcrkiye"}, {"alpha_2": "JO", "name": "Jordan"}]})");
+  }
+
+  void WriteDict(const std::string& name,
+                 const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string dict = "00-database-info\nfixture\n";
+    std::string index;
+    for (const auto& [headword, body] : entries) {
+      std::string text = headword + " /x/\n" + body + "\n";
+      index += headword + "\t" + DictNumber(dict.size()) + "\t" + DictNumber(text.size()) + "\n";
+      dict += text;
+    }
+    Write(dir_ / (name + ".index"), index);
+    gzFile gz = gzopen((dir_ / (name + ".dict.dz")).c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    gzwrite(gz, dict.data(), static_cast<unsigned>(dict.size()));
+    gzclose(gz);
+  }
+
+  static constexpr const char* kBusAr = "\xD8\xA7\xD9\x84\xD8\xAD\xD8\xA7\xD9\x81\xD9\x84\xD8\xA9";
+  static constexpr const char* kBus = "\xD8\xAD\xD8\xA7\xD9\x81\xD9\x84\xD8\xA9";
+  static constexpr const char* kBeefAr = "\xD8\xA7\xD9\x84\xD9\x84\xD8\xAD\xD9\x85";
+  static constexpr const char* kMeat = "\xD9\x84\xD8\xAD\xD9\x85";
+  static constexpr const char* kChessAr =
+      "\xD8\xA7\xD9\x84\xD8\xB4\xD8\xB7\xD8\xB1\xD9\x86\xD8\xAC";
+  static constexpr const char* kChess = "\xD8\xB4\xD8\xB7\xD8\xB1\xD9\x86\xD8\xAC";
+  static constexpr const char* kTurkey = "\xD8\xAA\xD8\xB1\xD9\x83\xD9\x8A\xD8\xA7";
+  static constexpr const char* kEarwigFirst = "\xD8\xA3\xD8\xA8\xD9\x88";  // "father (of)"
+};
+
+// Where each listed word may stand: served, accepted when bots vote, or
+// nowhere at all.
+TEST_F(SenseFixture, KeepsEachTranslationToTheSenseItNames) {
+  WordLists lists = Build();
+  auto where = [&](Language language, Category category, const std::string& word) {
+    auto units = TryUtf8ToUtf16(word);
+    int letter = *LetterOfFirstUnit(language, (*units)[0]);
+    const auto& served = lists.At(language, category, letter);
+    const auto& accepted = lists.Accepted(language, category, letter);
+    if (std::find(served.begin(), served.end(), word) != served.end())
+      return std::string("served");
+    if (std::find(accepted.begin(), accepted.end(), word) != accepted.end())
+      return std::string("accepted");
+    return std::string("nowhere");
+  };
+  struct Case {
+    Language language;
+    Category category;
+    std::string word;
+    const char* expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      // "coach" the trainer translates to the bus: the Arabic word's own
+      // entry gives bus and coach, one vehicle.
+      {Language::Arabic, Category::Human, kBus, "nowhere", "the coach's word names a bus"},
+      {Language::Arabic, Category::Thing, kBus, "served", "the bus's own word"},
+      {Language::English, Category::Human, "Coach", "served", "the English word is fine"},
+      // Chess the grass is listed first but never tagged; the game has more
+      // links, so no telling which one the dictionary translated.
+      {Language::English, Category::Plant, "Chess", "accepted",
+       "right, though not the sense meant"},
+      {Language::Arabic, Category::Plant, kChess, "nowhere", "the game's name"},
+      // Beef is tagged as cattle, but its Arabic word means meat, flesh,
+      // burger, beefsteak and beef.
+      {Language::English, Category::Animal, "Beef", "served", "cattle"},
+      {Language::Arabic, Category::Animal, kMeat, "nowhere", "meat is no animal"},
+      // The dictionary folds case: "turkey" the bird gets the country's name.
+      {Language::English, Category::Animal, "Turkey", "served", "the bird"},
+      {Language::Arabic, Category::Animal, kTurkey, "nowhere", "a country's name"},
+      {Language::Arabic, Category::Country, kTurkey, "accepted", "the country players know"},
+      {Language::English, Category::Country, "Turkey", "accepted", "its old English name"},
+      // The earwig is "father of scissors": the first word alone is a father.
+      {Language::Arabic, Category::Animal, kEarwigFirst, "nowhere", "half of a name"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(where(c.language, c.category, c.word), c.expected)
+        << c.word << " in " << CategoryName(c.category) << ": " << c.why;
   }
 }
 

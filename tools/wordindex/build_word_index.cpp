@@ -13,10 +13,11 @@ void Usage() {
   std::fprintf(stderr,
                "usage: build_word_index --output FILE [--wordnet DIR] [--dict-index FILE]\n"
                "       [--dict-data FILE] [--countries FILE] [--countries-ar FILE]\n"
-               "       [--arabic-words FILE] [--max-per-list N]\n"
+               "       [--arabic-words FILE] [--max-per-list N] [--arabic-origins FILE]\n"
                "Defaults are the paths of the Debian packages wordnet-base,\n"
                "dict-freedict-eng-ara, iso-codes and hunspell-ar. Every entry that\n"
-               "fails a check is listed on the standard output.\n");
+               "fails a check is listed on the standard output; --arabic-origins\n"
+               "writes the English word each Arabic word was carried from.\n");
 }
 
 }  // namespace
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   WordSources sources = WordSources::Debian();
   BuildOptions options;
   std::string output;
+  std::string origins;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
       sources.arabicCountriesMo = value;
     } else if (flag == "--arabic-words") {
       sources.arabicWordList = value;
+    } else if (flag == "--arabic-origins") {
+      origins = value;
     } else if (flag == "--max-per-list") {
       options.maxWordsPerList = std::strtoul(value.c_str(), nullptr, 10);
       if (options.maxWordsPerList == 0) {
@@ -70,6 +74,16 @@ int main(int argc, char** argv) {
   if (!BuildWordIndexFile(sources, options, output, &report)) {
     std::fprintf(stderr, "build_word_index: %s\n", report.error.c_str());
     return 1;
+  }
+  if (!origins.empty()) {
+    std::FILE* file = std::fopen(origins.c_str(), "w");
+    if (!file) {
+      std::fprintf(stderr, "build_word_index: cannot write %s\n", origins.c_str());
+      return 1;
+    }
+    for (const auto& line : report.arabicOrigins)
+      std::fprintf(file, "%s\n", line.c_str());
+    std::fclose(file);
   }
   for (const auto& line : report.dropped)
     std::printf("left out: %s\n", line.c_str());

@@ -4,6 +4,7 @@
 // without leaking timing.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,16 @@ std::string RandomToken(std::size_t bytes = 32);
 
 // The same randomness as lower-case hex.
 std::string RandomHex(std::size_t bytes = 32);
+
+// A new session token: the time it was issued (11 lower-case hex characters
+// of ms), a dot, then RandomToken(32).
+std::string NewSessionToken(int64_t nowMs);
+
+// What a session is stored and looked up under, never the token itself: a
+// token's time prefix with its dot, then Sha256Hex of the whole token. New
+// sessions thus go at the end of the sessions' index instead of each on a
+// random page of it. A token without the prefix (issued before it existed)
+// is stored as its hash alone.
+std::string SessionTokenHash(std::string_view token);
 
 }  // namespace qv::server

@@ -21,8 +21,13 @@ struct Migration {
 std::span<const Migration> Migrations();
 int LatestSchemaVersion();
 
-// 20 hex characters from 10 random bytes: URL-safe and 80 bits, so a clash
-// is not expected before about a trillion accounts (inserts retry anyway).
+// 20 hex characters: the time of creation, then random bits. Ids made later
+// sort later, so a new account (and its device, session and statistics,
+// indexed by it) is written at the end of each index, on a page that the
+// sign-ups of the same commit share, rather than on a page of its own
+// somewhere in the middle. 36 random bits a millisecond: a clash is not
+// expected (inserts retry anyway), and an id is no secret: sessions and
+// device secrets are what sign a player in.
 std::string NewUserId();
 
 int64_t NowMs();

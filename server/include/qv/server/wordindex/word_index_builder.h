@@ -57,6 +57,8 @@ struct BuildReport {
   // Words that are only too rare are counted, not listed.
   std::vector<std::string> dropped;
   size_t droppedAsRare = 0;
+  // Where each Arabic word offered for serving came from: "Plant word <- english".
+  std::vector<std::string> arabicOrigins;
 };
 
 // The stems of an Arabic hunspell dictionary that are nouns (its "names"
