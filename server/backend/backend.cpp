@@ -363,8 +363,8 @@ void BackendCore::InstallCoreOps() {
             session = IssueSession(s, account.userId, now);
           } else {
             // The account, its device and its session in one write.
-            session.token = RandomToken(32);
-            session.tokenHash = Sha256Hex(session.token);
+            session.token = NewSessionToken(now);
+            session.tokenHash = SessionTokenHash(session.token);
             account = s.CreateDeviceAccount(
                 name, deviceId, secretHash,
                 {session.tokenHash, "", now, now + options_.sessionLifetimeMs});
