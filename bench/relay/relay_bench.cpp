@@ -97,7 +97,9 @@ struct Options {
   std::vector<double> rates;  // several: find where each server saturates
   std::string serverCpu, clientCpus;
   int shards = 1;
-  std::vector<int> handedKib;  // relay variants; empty: the default
+  std::vector<int> handedKib;    // relay variants; empty: the default
+  std::vector<int> pressureMib;  // relay variants of the back-pressure mark; empty: the default
+  int heldKib = -1;              // what a held-back sender may have waiting; -1: the default
   std::vector<std::string> traffic{"anchor"};
 };
 
@@ -848,6 +850,13 @@ int main(int argc, char** argv) {
                  "relay runs, one per value: reliable KiB handed to ENet per peer at a time "
                  "(0: every packet at once)")
       ->delimiter(',');
+  app.add_option("--back-pressure-mib", opt.pressureMib,
+                 "relay runs, one per value (with each --handed-kib): MiB queued in all past "
+                 "which senders into the fullest queues are held back (0: never)")
+      ->delimiter(',');
+  app.add_option("--held-kib", opt.heldKib,
+                 "KiB a held-back sender may have waiting in the relay before ENet stops "
+                 "acknowledging its packets");
   app.add_option("--seconds", opt.seconds, "sending time per server")
       ->check(CLI::Range(0.5, 120.0));
   app.add_option("--rate", opt.rate, "packets per client per second")
@@ -949,17 +958,33 @@ int main(int argc, char** argv) {
       continue;
     for (const std::string& kind : opt.traffic) {
       const Traffic traffic = kind == "round" ? Traffic::kRound : Traffic::kAnchor;
-      std::vector<int> variants = opt.handedKib;
-      if (variants.empty())
-        variants.push_back(static_cast<int>(relay::RelayConfig{}.maxHandedBytesPerPeer / 1024));
+      struct Variant {
+        int handedKib, pressureMib;
+        bool operator==(const Variant&) const = default;
+      };
+      const relay::RelayConfig defaults;
+      std::vector<int> handed = opt.handedKib, pressure = opt.pressureMib;
+      if (handed.empty())
+        handed.push_back(static_cast<int>(defaults.maxHandedBytesPerPeer / 1024));
+      if (pressure.empty())
+        pressure.push_back(static_cast<int>(defaults.backPressureBytes >> 20));
+      std::vector<Variant> variants;
+      for (int h : handed) {
+        for (int pm : pressure)
+          variants.push_back({h, pm});
+      }
       if (traffic == Traffic::kRound)
         variants.resize(1);
-      for (int handedKib : variants) {
+      for (const Variant& variant : variants) {
+        const int handedKib = variant.handedKib;
         relay::RelayConfig cfg;
         cfg.tokenSecret = "bench-secret-not-for-production";
         cfg.maxSessions = static_cast<size_t>(roomsPerShard) + 1;
         cfg.maxJoinedPeers = static_cast<size_t>(roomsPerShard) * kRoomSize;
         cfg.maxHandedBytesPerPeer = static_cast<size_t>(std::max(0, handedKib)) * 1024;
+        cfg.backPressureBytes = static_cast<size_t>(std::max(0, variant.pressureMib)) << 20;
+        if (opt.heldKib >= 0)
+          cfg.maxHeldBytesPerPeer = static_cast<size_t>(opt.heldKib) * 1024;
         if (traffic == Traffic::kRound) {
           // The server's own tick for its round scripts; a room's next two
           // rounds are open ahead of it, and a leaving device's slot may
@@ -1057,11 +1082,11 @@ int main(int argc, char** argv) {
           server->Stop();
         for (auto& th : threads)
           th.join();
-        const std::string name =
-            traffic == Traffic::kRound
-                ? std::string("round")
-                : "relay" + (opt.handedKib.empty() ? std::string()
-                                                   : "/" + std::to_string(handedKib) + "k");
+        std::string name = traffic == Traffic::kRound ? "round" : "relay";
+        if (traffic == Traffic::kAnchor && !opt.handedKib.empty())
+          name += "/" + std::to_string(handedKib) + "k";
+        if (traffic == Traffic::kAnchor && !opt.pressureMib.empty())
+          name += "/bp" + std::to_string(variant.pressureMib) + "M";
         if (traffic == Traffic::kRound)
           PrintRounds(name.c_str(), opt, ours);
         else
@@ -1084,6 +1109,10 @@ int main(int argc, char** argv) {
           st.shedUnreliable += one.shedUnreliable;
           st.receiversCut += one.receiversCut;
           st.queuedBytesPeak += one.queuedBytesPeak;  // the peaks' sum: at most this at once
+          st.packetsHeld += one.packetsHeld;
+          st.holdsFull += one.holdsFull;
+          st.heldDropped += one.heldDropped;
+          st.heldBytesPeak += one.heldBytesPeak;
           st.joinsAccepted += one.joinsAccepted;
           st.sessionsEnded += one.sessionsEnded;
           st.peersExpelled += one.peersExpelled;
@@ -1094,7 +1123,8 @@ int main(int argc, char** argv) {
             "relay stats: in=%llu delivered=%llu malformed=%llu oversized=%llu unreliable over "
             "the limit=%llu reliable over the limit (delivered)=%llu slow-downs=%llu flood "
             "disconnects=%llu overload episodes=%llu sessions refused while behind=%llu joins "
-            "refused=%llu unreliable shed=%llu cut too far behind=%llu queued peak=%.1fMiB\n",
+            "refused=%llu unreliable shed=%llu cut too far behind=%llu queued peak=%.1fMiB held "
+            "back=%llu holds full=%llu held dropped=%llu held peak=%.1fMiB\n",
             static_cast<unsigned long long>(st.packetsIn),
             static_cast<unsigned long long>(st.packetsDelivered),
             static_cast<unsigned long long>(st.droppedMalformed),
@@ -1108,7 +1138,11 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(st.joinsRefused),
             static_cast<unsigned long long>(st.shedUnreliable),
             static_cast<unsigned long long>(st.receiversCut),
-            static_cast<double>(st.queuedBytesPeak) / (1024.0 * 1024.0));
+            static_cast<double>(st.queuedBytesPeak) / (1024.0 * 1024.0),
+            static_cast<unsigned long long>(st.packetsHeld),
+            static_cast<unsigned long long>(st.holdsFull),
+            static_cast<unsigned long long>(st.heldDropped),
+            static_cast<double>(st.heldBytesPeak) / (1024.0 * 1024.0));
         if (traffic == Traffic::kRound) {
           std::string drops;
           for (size_t k = 1; k < relay::kDropKinds; ++k)
@@ -1123,7 +1157,7 @@ int main(int argc, char** argv) {
               drops.empty() ? " none" : drops.c_str(),
               static_cast<unsigned long long>(st.peersExpelled));
           keep(roundBest, ours, rate, ours.inWindowPerSecond);
-        } else if (handedKib == variants.front()) {
+        } else if (variant == variants.front()) {
           // The saturation point is the default relay's.
           keep(anchorBest, ours, rate, ours.deliveriesPerSecond);
         }
