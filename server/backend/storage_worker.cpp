@@ -554,6 +554,18 @@ double StorageWorker::SyncSeconds() const {
   return syncSeconds_.Sum();
 }
 
+std::size_t StorageWorker::SyncsOver(double seconds) const {
+  std::lock_guard lock(metricsMutex_);
+  const auto& bounds = syncSeconds_.Bounds();
+  const auto& counts = syncSeconds_.Counts();
+  std::size_t over = 0;
+  // Bucket i holds what fell between bounds[i - 1] and bounds[i].
+  for (std::size_t i = 1; i < counts.size(); ++i)
+    if (bounds[i - 1] >= seconds)
+      over += counts[i];
+  return over;
+}
+
 void StorageWorker::CollectMetrics(MetricsText& out) const {
   std::size_t queued = 0;
   for (const auto& shard : shards_) {

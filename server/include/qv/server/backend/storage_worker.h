@@ -129,6 +129,9 @@ class StorageWorker {
   // Seconds spent running and committing groups, and in those syncs.
   double GroupSeconds() const;
   double SyncSeconds() const;
+  // Those syncs that took longer than `seconds` (rounded up to a bucket of
+  // the sync histogram: 0.05 counts those over 50 ms).
+  std::size_t SyncsOver(double seconds) const;
   // Queue length, commit and request times and failures for /metrics.
   void CollectMetrics(MetricsText& out) const;
 
