@@ -112,6 +112,12 @@ class RelayLink {
     if (host_ != nullptr)
       enet_host_flush(host_);
   }
+  // How long the link may hear nothing before ENet pings (ENet's default:
+  // 500 ms).
+  void PingInterval(uint32_t ms) {
+    if (peer_ != nullptr)
+      enet_peer_ping_interval(peer_, ms);
+  }
   void Forget() { peer_ = nullptr; }  // after its disconnect event
   bool Connected() const { return peer_ != nullptr; }
   // The link's UDP socket, for waiting on several links at once; -1 before

@@ -27,6 +27,16 @@
 // that the load generator never takes the relay's core; --realtime also
 // keeps other processes of a shared machine off it.
 //
+// --client-processes N moves the simulated devices into N processes of their
+// own (--client-cpus, one CPU each), so that this process is the server
+// alone: its relays, and a thread opening each round's session when a
+// generator asks for it, as the backend does. Its memory and CPU are then
+// the server's, and no process needs a socket per player.
+//
+//   relay_rounds_bench --matches 3334 --peers-per-match 6 --seats 6 --tick-ms 1000
+//       --rounds 1 --shards 6 --relay-cpus 13-14 --client-processes 3
+//       --client-cpus 10-12 --ramp-seconds 10 --referee on --realtime   # 20,004 people
+//
 // Tick lateness, three ways:
 // - at the relay: each clock packet (102) as the script hands it over,
 //   against its phase's start + n x tick by the relay's clock (n: the
@@ -38,18 +48,26 @@
 //   start + n x tick. The load generator's own delays add to both ends; they
 //   are printed apart, as its timers' lateness and its loop passes.
 #include <enet/enet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -59,6 +77,7 @@
 #include <vector>
 
 #include "bench_peer.h"
+#include "qv/bench/process.h"
 #include "qv/protocol/letters.h"
 #include "qv/protocol/match_packets.h"
 #include "qv/protocol/round_rules.h"
@@ -111,6 +130,26 @@ struct Options {
   // The relay thread at a real-time priority, so that other processes on a
   // shared machine cannot take its core while it has work.
   bool realtime = false;
+  // The simulated devices in processes of their own (0: threads of this
+  // one). This process is then the server alone: its relays, the thread that
+  // opens their sessions, and its memory and CPU are the server's.
+  // Generator process k runs on the k-th CPU of --client-cpus (mod count);
+  // those on --nice-cpus run at nice 19, to share cores with other work.
+  int clientProcesses = 0;
+  std::string clientCpus, niceCpus;
+  int minPassUs = -1;    // the relays' least time between passes; -1: their default
+  int devicePingMs = 0;  // the devices' ENet ping interval; 0: ENet's default
+};
+
+// What every process of a run shares: a mapping made before the fork,
+// lock-free atomics only.
+struct LiveCounters {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> rounds{0};
+  std::atomic<int> matchesDone{0}, firstFinishes{0};
+  std::atomic<int> portsReady{0};
+  std::array<std::atomic<uint16_t>, 16> ports{};
+  std::atomic<int64_t> t0Ns{0};  // the run's start, steady clock (the same in every process)
 };
 
 std::vector<int> AllowedCpus() {
@@ -183,7 +222,9 @@ int64_t WallNowUs() {
 // relay thread only, read once it has stopped.
 struct RelayProbe {
   int64_t tickMs = 0;
+  int64_t t0Ns = 0;
   std::vector<int32_t> tickLateUs;
+  std::vector<int32_t> lateSeconds;  // second of the run of each tick over 50 ms late
 };
 
 class ProbeContext final : public relay::RelayScriptContext {
@@ -197,9 +238,14 @@ class ProbeContext final : public relay::RelayScriptContext {
     if (opCode == pkt::word_entry_start::kOp || opCode == pkt::votes_open::kOp) {
       phaseStartMs_ = lastNowMs_;
     } else if (opCode == pkt::clock_tick::kOp && phaseStartMs_ != 0) {
-      if (auto n = data.GetInt(pkt::clock_tick::kElapsed))
-        probe_.tickLateUs.push_back(
-            static_cast<int32_t>(WallNowUs() - (phaseStartMs_ + *n * probe_.tickMs) * 1000));
+      if (auto n = data.GetInt(pkt::clock_tick::kElapsed)) {
+        const auto late =
+            static_cast<int32_t>(WallNowUs() - (phaseStartMs_ + *n * probe_.tickMs) * 1000);
+        probe_.tickLateUs.push_back(late);
+        if (late > 50'000)
+          probe_.lateSeconds.push_back(
+              static_cast<int32_t>((SteadyNowNs() - probe_.t0Ns) / 1'000'000'000));
+      }
     }
     inner_.Send(opCode, intent, data, targets);
   }
@@ -285,6 +331,9 @@ struct Device {
 struct Match {
   int index = 0, humans = 0, bots = 0, language = 0;
   int shard = 0;
+  uint32_t slot = 0;      // index among its client thread's matches
+  int64_t sweepAtNs = 0;  // when its devices' hosts are serviced next in any case
+  bool awaitingSession = false;
   int round = 0;  // rounds begun
   std::string sessionId, group;
   std::deque<Device> devices;
@@ -303,6 +352,7 @@ struct Tally {
   // announcement, vote, points, stamp, drop, rejoin) when it fired against
   // when it was due, and each pass of the client thread's loop.
   std::vector<int32_t> timerLateUs, passUs;
+  std::vector<int32_t> lateSeconds;  // second of the run of each tick over 50 ms late
 };
 
 struct Shared {
@@ -314,12 +364,52 @@ struct Shared {
   std::vector<ENetAddress> addresses;
   std::vector<std::string> shardIds;
   std::vector<int> clientCpus;
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> rounds{0};
-  std::atomic<int> matchesDone{0}, firstFinishes{0};
+  LiveCounters* live = nullptr;
+  // A generator process asks the server for its sessions over this socket
+  // (-1: the relays are in this process).
+  int controlFd = -1;
   int64_t roundBudgetNs = 0;
   int64_t roundNs = 0;  // what a round takes without stragglers
 };
+
+std::string SessionIdOf(int match, int round) {
+  return "m" + std::to_string(match) + "-r" + std::to_string(round);
+}
+std::string LetterOf(int round) {
+  return std::string(1, "ABC"[(round - 1) % 3]);
+}
+
+// A generator's request for a round's session, and the server's answer.
+struct SessionAsk {
+  uint32_t slot;
+  int32_t match, round, humans, bots;
+  uint32_t seed;
+};
+struct SessionAnswer {
+  uint32_t slot;
+  int32_t ok;
+};
+
+// What the backend does when a match is found: the round's session on the
+// match's shard, its seats (bots beyond the people), the round script.
+bool OpenRoundSession(const Shared& s, int match, int round, int humans, int bots, uint32_t seed,
+                      const std::shared_ptr<round::LetterHistory>& history) {
+  const size_t shard = static_cast<size_t>(match) % s.relays.size();
+  const std::string letter = LetterOf(round);
+  std::vector<relay::SeatAssignment> seats;
+  std::vector<round::RoundSeat> roundSeats;
+  for (int id = 1; id <= humans + bots; ++id) {
+    bool bot = id > humans;
+    std::string user = (bot ? "bot" : "u") + std::to_string(match) + "-" + std::to_string(id);
+    seats.push_back({user, id, bot});
+    roundSeats.push_back({user, "p" + user, id, bot});
+  }
+  auto script = std::make_unique<ProbedScript>(
+      std::make_unique<round::RoundScript>(roundSeats, letter, s.round, history, seed),
+      *s.probes[shard]);
+  return s.relays[shard]->CreateSession(SessionIdOf(match, round), std::move(seats),
+                                        std::move(script));
+}
 
 class ClientThread {
  public:
@@ -334,16 +424,28 @@ class ClientThread {
   void Run() {
     PinThisThread(s_.clientCpus);
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    const int64_t start = SteadyNowNs();
+    for (size_t i = 0; i < matches_.size(); ++i) {
+      matches_[i]->slot = static_cast<uint32_t>(i);
+      matches_[i]->sweepAtNs =
+          start + kSweepNs * static_cast<int64_t>(i) / static_cast<int64_t>(matches_.size());
+    }
+    if (s_.controlFd >= 0 && epoll_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = nullptr;  // the server's answers
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, s_.controlFd, &ev);
+    }
     std::vector<epoll_event> ready(512);
-    int64_t sweepAt = 0;
-    while (!s_.stop.load(std::memory_order_relaxed)) {
+    while (!s_.live->stop.load(std::memory_order_relaxed)) {
       int n = epoll_ >= 0 ? epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), 1) : 0;
       const int64_t t0 = SteadyNowNs();
-      for (int i = 0; i < n; ++i)
-        Pump(*static_cast<Device*>(ready[static_cast<size_t>(i)].data.ptr));
-      const bool sweep = t0 >= sweepAt;
-      if (sweep)
-        sweepAt = t0 + kSweepNs;
+      for (int i = 0; i < n; ++i) {
+        if (auto* d = static_cast<Device*>(ready[static_cast<size_t>(i)].data.ptr))
+          Pump(*d);
+        else
+          TakeAnswers(t0);
+      }
       for (auto& m : matches_) {
         if (m->finished)
           continue;
@@ -354,10 +456,18 @@ class ClientThread {
           tally_.timerLateUs.push_back(static_cast<int32_t>((t0 - m->startAtNs) / 1000));
           StartRound(*m, t0);
         }
+        if (m->awaitingSession)
+          continue;
+        // Each match's sweep at its own moment of the period, so that the
+        // hosts' system calls spread over it instead of coming all at once.
+        const int64_t now = SteadyNowNs();
+        const bool sweep = now >= m->sweepAtNs;
+        if (sweep)
+          m->sweepAtNs = now + kSweepNs;
         for (auto& d : m->devices) {
           if (sweep)
             Pump(d);
-          Act(d);
+          Act(d, now);
         }
         if (!m->finished && SteadyNowNs() > m->roundDeadlineNs) {
           tally_.stalled++;
@@ -383,32 +493,55 @@ class ClientThread {
   }
 
   // Each round meets in a new session with new tokens, as after matchmaking.
+  // With the relays in another process the session is asked for, and the
+  // devices go in when the answer comes (Admit).
   void StartRound(Match& m, int64_t now) {
     m.round++;
-    const std::string letter(1, "ABC"[(m.round - 1) % 3]);
-    m.group = letter + std::to_string(m.language);
-    m.sessionId = "m" + std::to_string(m.index) + "-r" + std::to_string(m.round);
+    m.group = LetterOf(m.round) + std::to_string(m.language);
+    m.sessionId = SessionIdOf(m.index, m.round);
     m.resultsIn = false;
     m.gone = 0;
     m.roundDeadlineNs = now + s_.roundBudgetNs;
-    std::vector<relay::SeatAssignment> seats;
-    std::vector<round::RoundSeat> roundSeats;
-    for (int id = 1; id <= m.humans + m.bots; ++id) {
-      bool bot = id > m.humans;
-      std::string user = (bot ? "bot" : "u") + std::to_string(m.index) + "-" + std::to_string(id);
-      seats.push_back({user, id, bot});
-      roundSeats.push_back({user, "p" + user, id, bot});
+    const auto seed = static_cast<uint32_t>(rng_());
+    if (s_.controlFd < 0) {
+      if (!OpenRoundSession(s_, m.index, m.round, m.humans, m.bots, seed, m.history)) {
+        tally_.refusedSessions++;
+        Finish(m);
+        return;
+      }
+      Admit(m, now);
+      return;
     }
-    auto script = std::make_unique<ProbedScript>(
-        std::make_unique<round::RoundScript>(roundSeats, letter, s_.round, m.history,
-                                             static_cast<uint32_t>(rng_())),
-        *s_.probes[static_cast<size_t>(m.shard)]);
-    if (!s_.relays[static_cast<size_t>(m.shard)]->CreateSession(m.sessionId, std::move(seats),
-                                                                std::move(script))) {
+    SessionAsk ask{m.slot, m.index, m.round, m.humans, m.bots, seed};
+    if (send(s_.controlFd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
       tally_.refusedSessions++;
       Finish(m);
       return;
     }
+    m.awaitingSession = true;
+  }
+
+  // The server's answers to the sessions asked for.
+  void TakeAnswers(int64_t now) {
+    SessionAnswer a{};
+    while (recv(s_.controlFd, &a, sizeof a, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof a)) {
+      if (a.slot >= matches_.size())
+        continue;
+      Match& m = *matches_[a.slot];
+      if (!m.awaitingSession)
+        continue;
+      m.awaitingSession = false;
+      if (a.ok == 0) {
+        tally_.refusedSessions++;
+        Finish(m);
+      } else {
+        Admit(m, now);
+      }
+    }
+  }
+
+  // The round's session is open: tokens for it, and the devices connect.
+  void Admit(Match& m, int64_t now) {
     int64_t expiry = bench::WallNowMs() / 1000 + 3600;
     for (auto& d : m.devices) {
       d.token = signer_.Issue(
@@ -435,6 +568,8 @@ class ClientThread {
   bool Connect(Device& d) {
     if (!d.link.Connect(s_.addresses[static_cast<size_t>(d.match->shard)]))
       return false;
+    if (s_.opt->devicePingMs > 0)
+      d.link.PingInterval(static_cast<uint32_t>(s_.opt->devicePingMs));
     if (int fd = d.link.Socket(); fd != d.watchedFd && epoll_ >= 0) {
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -457,8 +592,8 @@ class ClientThread {
 
   void Finish(Match& m) {
     m.finished = true;
-    if (s_.matchesDone.fetch_add(1) == 0)
-      s_.firstFinishes.store(1);
+    if (s_.live->matchesDone.fetch_add(1) == 0)
+      s_.live->firstFinishes.store(1);
   }
 
   void Gone(Device& d, int64_t now, bool reset) {
@@ -562,10 +697,9 @@ class ClientThread {
   }
 
   // Fires the device's timers that are due.
-  void Act(Device& d) {
+  void Act(Device& d, int64_t now) {
     if (d.stage == Device::Stage::kGone || d.stage == Device::Stage::kIdle)
       return;
-    const int64_t now = SteadyNowNs();
     dirty_ = false;
     if (Due(d.rejoinAtNs, now)) {
       // Back with the same token on a new connection.
@@ -635,6 +769,8 @@ class ClientThread {
         if (!n || d.clock == Device::Clock::kNone)
           break;
         int64_t lateUs = (at - (d.anchorNs + *n * tickNs)) / 1000;
+        if (lateUs > 50'000)
+          tally_.lateSeconds.push_back(static_cast<int32_t>((at - s_.live->t0Ns) / 1'000'000'000));
         (d.clock == Device::Clock::kEntry ? tally_.entryLateUs : tally_.voteLateUs)
             .push_back(static_cast<int32_t>(lateUs));
         break;
@@ -667,7 +803,7 @@ class ClientThread {
         if (!m.resultsIn) {
           m.resultsIn = true;
           tally_.rounds++;
-          s_.rounds.fetch_add(1, std::memory_order_relaxed);
+          s_.live->rounds.fetch_add(1, std::memory_order_relaxed);
         }
         Send(d, pkt::leaving::kOp, PacketData().SetString(pkt::leaving::kMatchRound, m.group));
         d.link.Leave();
@@ -876,6 +1012,234 @@ void PrintSpread(std::vector<int32_t> us) {
       bench::Quantile(us, 0.9999) / 1000.0, max / 1000.0, o10, o25, o50);
 }
 
+// When match i of n plays its first round: spread over the ramp.
+int64_t StartOf(const Options& opt, int64_t t0, size_t i, size_t n) {
+  return t0 + static_cast<int64_t>(opt.rampSeconds * 1e9 * static_cast<double>(i) /
+                                   static_cast<double>(n));
+}
+
+// A generator process as the server sees it.
+struct Generator {
+  pid_t pid = -1;
+  int control = -1;  // its session requests in, the answers out
+  int result = -1;   // its tally, written once it has stopped
+};
+
+void Put(std::vector<uint8_t>& out, const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  out.insert(out.end(), b, b + n);
+}
+void PutSamples(std::vector<uint8_t>& out, const std::vector<int32_t>& v) {
+  const uint64_t n = v.size();
+  Put(out, &n, sizeof n);
+  Put(out, v.data(), v.size() * sizeof(int32_t));
+}
+
+std::vector<uint8_t> EncodeTally(const Tally& t) {
+  std::vector<uint8_t> out;
+  for (uint64_t c : {t.ticks, t.rounds, t.stalled, t.refusedJoins, t.refusedSessions,
+                     t.stampAnswers, t.packetsIn, t.drops, t.rejoins, t.states})
+    Put(out, &c, sizeof c);
+  for (const auto* v :
+       {&t.entryLateUs, &t.voteLateUs, &t.rejoinUs, &t.timerLateUs, &t.passUs, &t.lateSeconds})
+    PutSamples(out, *v);
+  return out;
+}
+
+bool ReadAll(int fd, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    const ssize_t r = read(fd, b, n);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A generator's tally from its pipe; what does not arrive stays empty.
+Tally ReadTally(int fd) {
+  Tally t;
+  for (uint64_t* c : {&t.ticks, &t.rounds, &t.stalled, &t.refusedJoins, &t.refusedSessions,
+                      &t.stampAnswers, &t.packetsIn, &t.drops, &t.rejoins, &t.states})
+    if (!ReadAll(fd, c, sizeof *c))
+      return t;
+  for (auto* v :
+       {&t.entryLateUs, &t.voteLateUs, &t.rejoinUs, &t.timerLateUs, &t.passUs, &t.lateSeconds}) {
+    uint64_t n = 0;
+    if (!ReadAll(fd, &n, sizeof n) || n > (1u << 28))
+      return t;
+    v->resize(n);
+    if (!ReadAll(fd, v->data(), n * sizeof(int32_t))) {
+      v->clear();
+      return t;
+    }
+  }
+  return t;
+}
+
+// Jiffies of each CPU from /proc/stat: busy (user, nice, system, irq,
+// softirq), idle (idle, iowait) and steal.
+struct CpuTimes {
+  uint64_t busy = 0, idle = 0, steal = 0;
+};
+std::vector<CpuTimes> ReadCpuTimes() {
+  std::vector<CpuTimes> cpus;
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ')
+      continue;
+    std::istringstream f(line.substr(3));
+    size_t cpu = 0;
+    uint64_t user = 0, nice = 0, sys = 0, idle = 0, iowait = 0, irq = 0, soft = 0, steal = 0;
+    f >> cpu >> user >> nice >> sys >> idle >> iowait >> irq >> soft >> steal;
+    if (cpus.size() <= cpu)
+      cpus.resize(cpu + 1);
+    cpus[cpu] = {user + nice + sys + irq + soft, idle + iowait, steal};
+  }
+  return cpus;
+}
+
+// Share of the given CPUs' time they were busy between two readings, in %
+// of one CPU summed over them (200 = two CPUs full).
+double BusyPercent(const std::vector<CpuTimes>& a, const std::vector<CpuTimes>& b,
+                   const std::vector<int>& cpus) {
+  double busy = 0;
+  for (int c : cpus) {
+    const auto k = static_cast<size_t>(c);
+    if (k >= a.size() || k >= b.size())
+      continue;
+    const double db = static_cast<double>(b[k].busy - a[k].busy);
+    const double all = db + static_cast<double>(b[k].idle - a[k].idle) +
+                       static_cast<double>(b[k].steal - a[k].steal);
+    busy += all > 0 ? 100.0 * db / all : 0;
+  }
+  return busy;
+}
+
+struct MachineSample {
+  std::vector<CpuTimes> cpus;
+  double load1 = 0;
+  int running = 0;                   // runnable tasks now (procs_running)
+  uint64_t scanned = 0, stalls = 0;  // pages scanned for reclaim, direct-reclaim stalls
+};
+MachineSample ReadMachine() {
+  MachineSample m;
+  m.cpus = ReadCpuTimes();
+  std::ifstream("/proc/loadavg") >> m.load1;
+  {
+    std::ifstream in("/proc/stat");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("procs_running ", 0) == 0)
+        m.running = std::atoi(line.c_str() + 14);
+  }
+  std::ifstream in("/proc/vmstat");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key.rfind("pgscan_", 0) == 0 && key.find("_file") == std::string::npos &&
+        key.find("_anon") == std::string::npos)
+      m.scanned += value;
+    if (key.rfind("allocstall", 0) == 0)
+      m.stalls += value;
+  }
+  return m;
+}
+
+// One second of the machine during the run.
+struct MachineSecond {
+  double load1 = 0;
+  int running = 0;
+  double relayCores = 0, generatorCores = 0, machine = 0;  // busy, % of one CPU
+  double steal = 0;                                        // all CPUs, % of one CPU
+  uint64_t scanned = 0, stalls = 0;
+  // The relays in that second: packets delivered, datagrams out and in.
+  uint64_t delivered = 0, datagramsOut = 0, datagramsIn = 0;
+};
+MachineSecond Between(const MachineSample& a, const MachineSample& b,
+                      const std::vector<int>& relayCpus, const std::vector<int>& generatorCpus) {
+  MachineSecond s;
+  s.load1 = b.load1;
+  s.running = b.running;
+  s.relayCores = BusyPercent(a.cpus, b.cpus, relayCpus);
+  s.generatorCores = BusyPercent(a.cpus, b.cpus, generatorCpus);
+  std::vector<int> every;
+  double steal = 0, all = 0;
+  for (size_t c = 0; c < b.cpus.size() && c < a.cpus.size(); ++c) {
+    every.push_back(static_cast<int>(c));
+    steal += static_cast<double>(b.cpus[c].steal - a.cpus[c].steal);
+    all += static_cast<double>(b.cpus[c].busy - a.cpus[c].busy + b.cpus[c].idle - a.cpus[c].idle +
+                               b.cpus[c].steal - a.cpus[c].steal);
+  }
+  s.machine = BusyPercent(a.cpus, b.cpus, every);
+  s.steal = all > 0 ? 100.0 * steal / all * static_cast<double>(every.size()) : 0;
+  s.scanned = b.scanned - a.scanned;
+  s.stalls = b.stalls - a.stalls;
+  return s;
+}
+
+// A relay thread's scheduling from /proc: time on the CPU, time runnable
+// but waiting for it, and how many times it was put on it.
+struct RelayThreadSched {
+  uint64_t runNs = 0, waitNs = 0, slices = 0;
+};
+RelayThreadSched ReadSchedstat(pid_t tid) {
+  RelayThreadSched s;
+  std::ifstream("/proc/self/task/" + std::to_string(tid) + "/schedstat") >> s.runNs >> s.waitNs >>
+      s.slices;
+  return s;
+}
+
+// A generator process: its share of the matches on one thread, on its own
+// CPU. It waits for the relays' ports and the start, asks the server for
+// each round's session, and writes its tally to `result` when told to stop.
+[[noreturn]] void RunGenerator(Shared& s, std::vector<std::unique_ptr<Match>> mine, size_t total,
+                               int control, int result, int cpu, bool niced, int k) {
+  if (niced)
+    setpriority(PRIO_PROCESS, 0, 19);
+  s.clientCpus.clear();
+  if (cpu >= 0)
+    s.clientCpus.push_back(cpu);
+  PinThisThread(s.clientCpus);
+  s.controlFd = control;
+  const int shards = s.opt->shards;
+  const int64_t giveUpAt = SteadyNowNs() + 60'000 * kMs;
+  while (s.live->portsReady.load() < shards) {
+    if (SteadyNowNs() > giveUpAt)
+      _exit(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  s.addresses.clear();
+  for (int i = 0; i < shards; ++i) {
+    ENetAddress address{};
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = s.live->ports[static_cast<size_t>(i)].load();
+    s.addresses.push_back(address);
+  }
+  const int64_t t0 = s.live->t0Ns.load();
+  for (auto& m : mine)
+    m->startAtNs = StartOf(*s.opt, t0, static_cast<size_t>(m->index), total);
+  {
+    ClientThread thread(s, std::move(mine), 1000u + static_cast<unsigned>(k));
+    thread.Run();
+    const std::vector<uint8_t> bytes = EncodeTally(thread.tally());
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t w = write(result, bytes.data() + off, bytes.size() - off);
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        break;
+      off += static_cast<size_t>(w);
+    }
+  }
+  close(result);
+  _exit(0);  // the devices' hosts go with the process
+}
+
 }  // namespace
 
 struct RunFigures {
@@ -928,12 +1292,88 @@ RunFigures RunScenario(Options opt, bool referee) {
     }
   }
 
-  const int shards = opt.shards;
-  std::vector<std::unique_ptr<relay::RelayServer>> servers;
-  std::vector<std::unique_ptr<RelayProbe>> probes;
   Shared shared;
   shared.opt = &opt;
   shared.round = rc;
+  shared.roundBudgetNs = static_cast<int64_t>((2 * roundSeconds + 30) * 1e9);
+  shared.roundNs = static_cast<int64_t>(roundSeconds * 1e9);
+  for (int k = 0; k < opt.shards; ++k)
+    shared.shardIds.push_back(opt.shards > 1 ? "s" + std::to_string(k) : "");
+  // The relay threads on cores of their own; the simulated devices on the others.
+  std::vector<int> relayCpus;
+  const std::vector<int> allowed = AllowedCpus();
+  if (!opt.noPin && !opt.relayCpus.empty()) {
+    relayCpus = ParseCpuList(opt.relayCpus);
+    for (int c : allowed)
+      if (std::find(relayCpus.begin(), relayCpus.end(), c) == relayCpus.end())
+        shared.clientCpus.push_back(c);
+  } else if (!opt.noPin && opt.relayCpu >= 0) {
+    relayCpus = {opt.relayCpu};
+    for (int c : allowed)
+      if (c != opt.relayCpu)
+        shared.clientCpus.push_back(c);
+  } else if (!opt.noPin && allowed.size() >= 2) {
+    relayCpus = {allowed.front()};
+    shared.clientCpus.assign(allowed.begin() + 1, allowed.end());
+  }
+  const bool processes = opt.clientProcesses > 0;
+  if (processes && !opt.clientCpus.empty())
+    shared.clientCpus = ParseCpuList(opt.clientCpus);
+  const std::vector<int> niceCpus = ParseCpuList(opt.niceCpus);
+  std::printf("relay threads on cpus %s, %s on cpus %s%s%s\n", CpuList(relayCpus).c_str(),
+              processes ? "generator processes" : "client threads",
+              CpuList(shared.clientCpus).c_str(), niceCpus.empty() ? "" : ", nice 19 on ",
+              niceCpus.empty() ? "" : CpuList(niceCpus).c_str());
+
+  // The simulated devices in processes of their own, forked before this one
+  // has a thread or a relay: each waits for the relays' ports and the start.
+  void* liveMem = mmap(nullptr, sizeof(LiveCounters), PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (liveMem == MAP_FAILED)
+    return {};
+  auto* live = new (liveMem) LiveCounters();
+  shared.live = live;
+  std::vector<Generator> generators;
+  if (processes) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int count = std::min(opt.clientProcesses, opt.matches);
+    for (int k = 0; k < count; ++k) {
+      int control[2], result[2];
+      if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0 ||
+          pipe2(result, O_CLOEXEC) != 0) {
+        std::perror("socketpair");
+        return {};
+      }
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(control[0]);
+        close(result[0]);
+        for (auto& g : generators) {
+          close(g.control);
+          close(g.result);
+        }
+        std::vector<std::unique_ptr<Match>> mine;
+        for (size_t i = static_cast<size_t>(k); i < all.size(); i += static_cast<size_t>(count))
+          mine.push_back(std::move(all[i]));
+        int cpu = -1;
+        if (!shared.clientCpus.empty())
+          cpu = shared.clientCpus[static_cast<size_t>(k) % shared.clientCpus.size()];
+        const bool niced = std::find(niceCpus.begin(), niceCpus.end(), cpu) != niceCpus.end();
+        RunGenerator(shared, std::move(mine), all.size(), control[1], result[1], cpu, niced, k);
+      }
+      close(control[1]);
+      close(result[1]);
+      generators.push_back({pid, control[0], result[0]});
+    }
+    // The server: this process, its relays and the thread that opens their
+    // sessions, on the relays' cores only.
+    PinThisThread(relayCpus);
+  }
+
+  const int shards = opt.shards;
+  std::vector<std::unique_ptr<relay::RelayServer>> servers;
+  std::vector<std::unique_ptr<RelayProbe>> probes;
   for (int k = 0; k < shards; ++k) {
     relay::RelayConfig cfg;
     cfg.tokenSecret = kSecret;
@@ -941,6 +1381,8 @@ RunFigures RunScenario(Options opt, bool referee) {
     cfg.maxSessions = static_cast<size_t>(opt.matches / shards + 1) * 2 + 16;
     cfg.maxJoinedPeers = shardPeople[static_cast<size_t>(k)] + 64;
     cfg.tickIntervalMs = static_cast<uint32_t>(opt.relayTickMs);
+    if (opt.minPassUs >= 0)
+      cfg.minPassIntervalUs = static_cast<uint32_t>(opt.minPassUs);
     servers.push_back(std::make_unique<relay::RelayServer>(cfg));
     if (!servers.back()->Start())
       return {};
@@ -950,14 +1392,13 @@ RunFigures RunScenario(Options opt, bool referee) {
     probes.back()->tickMs = opt.tickMs;
     shared.relays.push_back(servers.back().get());
     shared.probes.push_back(probes.back().get());
-    shared.shardIds.push_back(cfg.shardId);
     ENetAddress address{};
     enet_address_set_host_ip(&address, "127.0.0.1");
     address.port = servers.back()->Port();
     shared.addresses.push_back(address);
+    live->ports[static_cast<size_t>(k)].store(address.port);
   }
-  shared.roundBudgetNs = static_cast<int64_t>((2 * roundSeconds + 30) * 1e9);
-  shared.roundNs = static_cast<int64_t>(roundSeconds * 1e9);
+  const double rssBeforeMb = ResidentMb();
   auto sumStats = [&] {
     relay::RelayStats t;
     for (auto& server : servers) {
@@ -979,6 +1420,8 @@ RunFigures RunScenario(Options opt, bool referee) {
       t.peersExpelled += o.peersExpelled;
       t.liveSessions += o.liveSessions;
       t.joinedPeers += o.joinedPeers;
+      t.datagramsSent += o.datagramsSent;
+      t.datagramsReceived += o.datagramsReceived;
       for (size_t kind = 0; kind < relay::kDropKinds; ++kind)
         t.droppedByScript[kind] += o.droppedByScript[kind];
     }
@@ -992,26 +1435,6 @@ RunFigures RunScenario(Options opt, bool referee) {
       opt.clientThreads, opt.relayTickMs, roundSeconds, opt.maxSeconds, shards);
   std::fflush(stdout);
 
-  // The relay threads on cores of their own; the simulated devices on the others.
-  std::vector<int> relayCpus;
-  const std::vector<int> allowed = AllowedCpus();
-  if (!opt.noPin && !opt.relayCpus.empty()) {
-    relayCpus = ParseCpuList(opt.relayCpus);
-    for (int c : allowed)
-      if (std::find(relayCpus.begin(), relayCpus.end(), c) == relayCpus.end())
-        shared.clientCpus.push_back(c);
-  } else if (!opt.noPin && opt.relayCpu >= 0) {
-    relayCpus = {opt.relayCpu};
-    for (int c : allowed)
-      if (c != opt.relayCpu)
-        shared.clientCpus.push_back(c);
-  } else if (!opt.noPin && allowed.size() >= 2) {
-    relayCpus = {allowed.front()};
-    shared.clientCpus.assign(allowed.begin() + 1, allowed.end());
-  }
-  std::printf("relay threads on cpus %s, client threads on cpus %s\n", CpuList(relayCpus).c_str(),
-              CpuList(shared.clientCpus).c_str());
-
   // Per poll, per shard: its wall time and the CPU time the thread used in
   // it. A long poll with little CPU was waiting off the CPU (another process
   // on the core, page reclaim), not working.
@@ -1023,8 +1446,12 @@ RunFigures RunScenario(Options opt, bool referee) {
   const int64_t relaysStartNs = SteadyNowNs();
   std::atomic<bool> relayStop{false};
   std::vector<std::thread> relayThreads;
+  std::vector<std::atomic<pid_t>> relayTids(static_cast<size_t>(shards));
+  for (auto& p : probes)
+    p->t0Ns = relaysStartNs;
   for (int k = 0; k < shards; ++k) {
     relayThreads.emplace_back([&, k] {
+      relayTids[static_cast<size_t>(k)].store(static_cast<pid_t>(gettid()));
       if (!relayCpus.empty())
         PinThisThread({relayCpus[static_cast<size_t>(k) % relayCpus.size()]});
       if (opt.realtime) {
@@ -1058,14 +1485,52 @@ RunFigures RunScenario(Options opt, bool referee) {
       sum += bench::ThreadCpuSeconds(th.native_handle());
     return sum;
   };
-  const double cpu0 = relayCpuSeconds();
-  const int64_t t0 = SteadyNowNs();
+  // The backend's part in a split run: opens each session a generator asks
+  // for, as the backend does when it has found a match.
+  std::atomic<bool> backendStop{false};
+  std::thread backend;
+  if (processes) {
+    std::vector<std::shared_ptr<round::LetterHistory>> histories;
+    for (auto& m : all)
+      histories.push_back(m->history);
+    backend = std::thread([&, histories] {
+      std::vector<pollfd> fds;
+      for (auto& g : generators)
+        fds.push_back({g.control, POLLIN, 0});
+      while (!backendStop.load()) {
+        if (poll(fds.data(), fds.size(), 50) <= 0)
+          continue;
+        for (auto& f : fds) {
+          SessionAsk ask{};
+          while (recv(f.fd, &ask, sizeof ask, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof ask)) {
+            const bool fits = ask.match >= 0 && static_cast<size_t>(ask.match) < histories.size();
+            SessionAnswer a{ask.slot, 0};
+            a.ok = fits && OpenRoundSession(shared, ask.match, ask.round, ask.humans, ask.bots,
+                                            ask.seed, histories[static_cast<size_t>(ask.match)])
+                       ? 1
+                       : 0;
+            send(f.fd, &a, sizeof a, MSG_NOSIGNAL);
+          }
+        }
+      }
+    });
+    pthread_setname_np(backend.native_handle(), "qv-backend");
+  }
 
-  int threads = std::min(opt.clientThreads, opt.matches);
+  const double cpu0 = relayCpuSeconds();
+  const double processCpu0 = bench::ProcessCpuSeconds(getpid());
+  const std::vector<CpuTimes> cpuAt0 = ReadCpuTimes();
+  std::vector<RelayThreadSched> sched0;
+  for (auto& tid : relayTids)
+    sched0.push_back(ReadSchedstat(tid.load()));
+  const int64_t t0 = SteadyNowNs();
+  live->t0Ns.store(t0);
+  live->portsReady.store(shards);
+
+  int threads = processes ? 0 : std::min(opt.clientThreads, opt.matches);
   std::vector<std::vector<std::unique_ptr<Match>>> split(static_cast<size_t>(threads));
-  for (size_t i = 0; i < all.size(); ++i) {
-    all[i]->startAtNs = t0 + static_cast<int64_t>(opt.rampSeconds * 1e9 * static_cast<double>(i) /
-                                                  static_cast<double>(all.size()));
+  for (size_t i = 0; i < all.size() && threads > 0; ++i) {
+    all[i]->startAtNs = StartOf(opt, t0, i, all.size());
     split[i % static_cast<size_t>(threads)].push_back(std::move(all[i]));
   }
   std::vector<std::unique_ptr<ClientThread>> clients;
@@ -1079,36 +1544,76 @@ RunFigures RunScenario(Options opt, bool referee) {
   // Live sessions while every match is in play: from the end of the ramp to
   // the first match that has played all its rounds.
   size_t peak = 0, peakJoined = 0;
-  double liveSum = 0, rssAtPeakMb = 0;
+  double liveSum = 0, rssAtPeakMb = 0, rssMaxMb = 0;
   int liveSamples = 0;
   int64_t nextReport = t0 + 10'000 * kMs;
+  // The machine, second by second: to tell a late tick of ours from one
+  // the whole machine had at that moment.
+  std::vector<MachineSecond> machine;
+  MachineSample lastSample = ReadMachine();
+  relay::RelayStats lastStats = sumStats();
+  int64_t nextSecond = t0 + 1'000 * kMs;
   const int64_t limit = t0 + static_cast<int64_t>(opt.maxSeconds * 1e9);
-  while (shared.matchesDone.load() < opt.matches && SteadyNowNs() < limit) {
+  while (live->matchesDone.load() < opt.matches && SteadyNowNs() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     auto st = sumStats();
     peak = std::max(peak, st.liveSessions);
+    const double rss = ResidentMb();
+    rssMaxMb = std::max(rssMaxMb, rss);
     if (st.joinedPeers > peakJoined) {
       peakJoined = st.joinedPeers;
-      rssAtPeakMb = ResidentMb();
+      rssAtPeakMb = rss;
     }
     int64_t now = SteadyNowNs();
+    if (now >= nextSecond) {
+      nextSecond += 1'000 * kMs;
+      MachineSample m = ReadMachine();
+      machine.push_back(Between(lastSample, m, relayCpus, shared.clientCpus));
+      machine.back().delivered = st.packetsDelivered - lastStats.packetsDelivered;
+      machine.back().datagramsOut = st.datagramsSent - lastStats.datagramsSent;
+      machine.back().datagramsIn = st.datagramsReceived - lastStats.datagramsReceived;
+      lastSample = m;
+      lastStats = st;
+    }
     if (now - t0 > static_cast<int64_t>((opt.rampSeconds + 1) * 1e9) &&
-        shared.firstFinishes.load() == 0) {
+        live->firstFinishes.load() == 0) {
       liveSum += static_cast<double>(st.liveSessions);
       liveSamples++;
     }
     if (now >= nextReport) {
       nextReport += 10'000 * kMs;
       std::fprintf(stderr, "  %.0fs: rounds=%llu live sessions=%zu joined=%zu relay cpu=%.1fs\n",
-                   (now - t0) / 1e9, static_cast<unsigned long long>(shared.rounds.load()),
+                   (now - t0) / 1e9, static_cast<unsigned long long>(live->rounds.load()),
                    st.liveSessions, st.joinedPeers, relayCpuSeconds() - cpu0);
     }
   }
   const double cpu1 = relayCpuSeconds();
+  const double processCpu1 = bench::ProcessCpuSeconds(getpid());
+  const std::vector<CpuTimes> cpuAt1 = ReadCpuTimes();
+  std::vector<RelayThreadSched> sched1;
+  for (auto& tid : relayTids)
+    sched1.push_back(ReadSchedstat(tid.load()));
   const double wall = (SteadyNowNs() - t0) / 1e9;
-  shared.stop.store(true);
+  live->stop.store(true);
   for (auto& th : pool)
     th.join();
+  std::vector<Tally> tallies;
+  for (auto& c : clients)
+    tallies.push_back(std::move(c->tally()));
+  for (auto& g : generators) {
+    tallies.push_back(ReadTally(g.result));
+    close(g.result);
+    int status = 0;
+    waitpid(g.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      std::fprintf(stderr, "generator %d ended badly (status %d)\n", static_cast<int>(g.pid),
+                   status);
+  }
+  backendStop.store(true);
+  if (backend.joinable())
+    backend.join();
+  for (auto& g : generators)
+    close(g.control);
   auto st = sumStats();
   relayStop.store(true);
   for (auto& th : relayThreads)
@@ -1124,16 +1629,68 @@ RunFigures RunScenario(Options opt, bool referee) {
     probe.tickLateUs.insert(probe.tickLateUs.end(), probes[kk]->tickLateUs.begin(),
                             probes[kk]->tickLateUs.end());
   }
+  const double rssAfterMb = ResidentMb();
+  const double perPerson = peakJoined > 0 ? 1024.0 / static_cast<double>(peakJoined) : 0.0;
+  if (processes) {
+    std::printf(
+        "server memory (this process alone: relays, scripts, the session opener): resident "
+        "%.1f MiB with the relays started, %.1f MiB at the most people joined (%zu), at most "
+        "%.1f MiB, %.1f MiB after; %.1f KiB a joined person (%.1f KiB over the start)\n",
+        rssBeforeMb, rssAtPeakMb, peakJoined, rssMaxMb, rssAfterMb, rssAtPeakMb * perPerson,
+        (rssAtPeakMb - rssBeforeMb) * perPerson);
+  } else {
+    std::printf(
+        "memory: process resident %.0f MiB at the most people joined (%zu), %.1f KiB a joined "
+        "person; the simulated devices' ENet hosts are in this process too, so this is an upper "
+        "bound of the relays' own\n",
+        rssAtPeakMb, peakJoined, rssAtPeakMb * perPerson);
+  }
   std::printf(
-      "memory: process resident %.0f MiB at the most people joined (%zu), %.1f KiB a joined "
-      "person; the simulated devices' ENet hosts are in this process too, so this is an upper "
-      "bound of the relays' own\n",
-      rssAtPeakMb, peakJoined,
-      peakJoined > 0 ? rssAtPeakMb * 1024.0 / static_cast<double>(peakJoined) : 0.0);
+      "cpus %s (the relays' cores) busy %.1f%% of one core over the run (/proc/stat); this "
+      "process used %.1f%% of one core (/proc/<pid>/stat), the relay threads %.1f%%\n",
+      CpuList(relayCpus).c_str(), BusyPercent(cpuAt0, cpuAt1, relayCpus),
+      100.0 * (processCpu1 - processCpu0) / wall, 100.0 * (cpu1 - cpu0) / wall);
+  if (!shared.clientCpus.empty())
+    std::printf("generator cpus %s busy %.1f%% of one core over the run\n",
+                CpuList(shared.clientCpus).c_str(), BusyPercent(cpuAt0, cpuAt1, shared.clientCpus));
+  for (size_t k = 0; k < sched0.size() && k < sched1.size(); ++k)
+    std::printf(
+        "relay thread %zu (/proc schedstat): on the cpu %.2fs, runnable but waiting %.3fs, "
+        "%llu times put on the cpu\n",
+        k, (sched1[k].runNs - sched0[k].runNs) / 1e9, (sched1[k].waitNs - sched0[k].waitNs) / 1e9,
+        static_cast<unsigned long long>(sched1[k].slices - sched0[k].slices));
+  {
+    double loadMin = 1e9, loadMax = 0, stealMax = 0;
+    for (const auto& m : machine) {
+      loadMin = std::min(loadMin, m.load1);
+      loadMax = std::max(loadMax, m.load1);
+      stealMax = std::max(stealMax, m.steal);
+    }
+    if (!machine.empty())
+      std::printf("machine: load average %.1f-%.1f, steal at most %.1f%% of one cpu in a second\n",
+                  loadMin, loadMax, stealMax);
+    std::vector<int64_t> out, in, delivered;
+    for (const auto& m : machine) {
+      out.push_back(static_cast<int64_t>(m.datagramsOut));
+      in.push_back(static_cast<int64_t>(m.datagramsIn));
+      delivered.push_back(static_cast<int64_t>(m.delivered));
+    }
+    auto medianMax = [](std::vector<int64_t> v) {
+      return std::make_pair(bench::Quantile(v, 0.5),
+                            v.empty() ? 0 : *std::max_element(v.begin(), v.end()));
+    };
+    const auto [o50, oMax] = medianMax(out);
+    const auto [i50, iMax] = medianMax(in);
+    const auto [d50, dMax] = medianMax(delivered);
+    std::printf(
+        "relays a second (median / most): packets delivered %lld / %lld, datagrams out %lld / "
+        "%lld, in %lld / %lld\n",
+        static_cast<long long>(d50), static_cast<long long>(dMax), static_cast<long long>(o50),
+        static_cast<long long>(oMax), static_cast<long long>(i50), static_cast<long long>(iMax));
+  }
 
   Tally sum;
-  for (auto& c : clients) {
-    Tally& t = c->tally();
+  for (auto& t : tallies) {
     sum.entryLateUs.insert(sum.entryLateUs.end(), t.entryLateUs.begin(), t.entryLateUs.end());
     sum.voteLateUs.insert(sum.voteLateUs.end(), t.voteLateUs.begin(), t.voteLateUs.end());
     sum.ticks += t.ticks;
@@ -1149,12 +1706,13 @@ RunFigures RunScenario(Options opt, bool referee) {
     sum.rejoinUs.insert(sum.rejoinUs.end(), t.rejoinUs.begin(), t.rejoinUs.end());
     sum.timerLateUs.insert(sum.timerLateUs.end(), t.timerLateUs.begin(), t.timerLateUs.end());
     sum.passUs.insert(sum.passUs.end(), t.passUs.begin(), t.passUs.end());
+    sum.lateSeconds.insert(sum.lateSeconds.end(), t.lateSeconds.begin(), t.lateSeconds.end());
   }
   const double cpu = cpu1 - cpu0;
   const uint64_t wanted = static_cast<uint64_t>(opt.matches) * static_cast<uint64_t>(opt.rounds);
   std::printf("rounds completed=%llu of %llu, stalled=%llu, matches done=%d of %d, wall=%.1fs\n",
               static_cast<unsigned long long>(sum.rounds), static_cast<unsigned long long>(wanted),
-              static_cast<unsigned long long>(sum.stalled), shared.matchesDone.load(), opt.matches,
+              static_cast<unsigned long long>(sum.stalled), live->matchesDone.load(), opt.matches,
               wall);
   std::printf("concurrent matches: mean live sessions while all play=%.0f peak=%zu\n",
               liveSamples > 0 ? liveSum / liveSamples : 0.0, peak);
@@ -1206,6 +1764,39 @@ RunFigures RunScenario(Options opt, bool referee) {
       std::printf(") up to %.1fms", longest / 1000.0);
     }
     std::printf("\n");
+    // Every second with a tick over 50 ms late, at the relays or at the
+    // devices, or a poll of 20 ms of CPU, with what the machine did then.
+    std::vector<int32_t> relayLate;
+    for (int k = 0; k < shards; ++k)
+      relayLate.insert(relayLate.end(), probes[static_cast<size_t>(k)]->lateSeconds.begin(),
+                       probes[static_cast<size_t>(k)]->lateSeconds.end());
+    std::map<int64_t, std::array<int, 3>> bad;  // second: relay late, devices late, heavy polls
+    for (int32_t sec : relayLate)
+      bad[sec][0]++;
+    for (int32_t sec : sum.lateSeconds)
+      bad[sec][1]++;
+    for (const auto& h : heavy)
+      bad[(std::get<0>(h) - (t0 - relaysStartNs)) / 1'000'000'000][2]++;
+    std::printf(
+        "seconds with a tick over 50 ms late or a poll of 20 ms CPU: %zu (of %zu)%s\n", bad.size(),
+        machine.size(),
+        bad.empty() ? "" : "; second: late at relay / at devices / heavy polls | machine then");
+    for (const auto& [sec, n] : bad) {
+      std::printf("  %llds: %d / %d / %d", static_cast<long long>(sec), n[0], n[1], n[2]);
+      if (sec >= 0 && static_cast<size_t>(sec) < machine.size()) {
+        const auto& m = machine[static_cast<size_t>(sec)];
+        std::printf(
+            " | load %.1f, %d runnable, relay cpus %.0f%%, generator cpus %.0f%%, machine %.0f%%, "
+            "steal %.1f%%, pages scanned %llu, reclaim stalls %llu | relays delivered %llu, "
+            "datagrams out %llu in %llu",
+            m.load1, m.running, m.relayCores, m.generatorCores, m.machine, m.steal,
+            static_cast<unsigned long long>(m.scanned), static_cast<unsigned long long>(m.stalls),
+            static_cast<unsigned long long>(m.delivered),
+            static_cast<unsigned long long>(m.datagramsOut),
+            static_cast<unsigned long long>(m.datagramsIn));
+      }
+      std::printf("\n");
+    }
   }
   std::printf("load generator: timers late ");
   PrintSpread(sum.timerLateUs);
@@ -1261,7 +1852,9 @@ RunFigures RunScenario(Options opt, bool referee) {
   out.ran = true;
   out.relayCpu = cpu;
   out.rounds = sum.rounds;
-  out.matches = static_cast<uint64_t>(shared.matchesDone.load());
+  out.matches = static_cast<uint64_t>(live->matchesDone.load());
+  live->~LiveCounters();
+  munmap(liveMem, sizeof(LiveCounters));
   return out;
 }
 
@@ -1280,6 +1873,21 @@ int main(int argc, char** argv) {
                  "share of devices that drop and rejoin in each round")
       ->check(CLI::Range(0, 100));
   app.add_option("--client-threads", opt.clientThreads)->check(CLI::Range(1, 64));
+  app.add_option("--client-processes", opt.clientProcesses,
+                 "simulated devices in this many processes of their own, one thread each (0: "
+                 "threads of the server's process)")
+      ->check(CLI::Range(0, 64));
+  app.add_option("--min-pass-us", opt.minPassUs,
+                 "the relays' least time between two passes over their hosts (0: one for each "
+                 "datagram that wakes them; default: the relay's own)")
+      ->check(CLI::Range(0, 20000));
+  app.add_option("--device-ping-ms", opt.devicePingMs,
+                 "how long a device's link may hear nothing before it pings (0: ENet's 500 ms)")
+      ->check(CLI::Range(0, 10000));
+  app.add_option("--client-cpus", opt.clientCpus,
+                 "CPUs of the generator processes, process k on the k-th mod count");
+  app.add_option("--nice-cpus", opt.niceCpus,
+                 "generator processes on these CPUs run at nice 19 (cores shared with other work)");
   app.add_option("--relay-tick-ms", opt.relayTickMs, "how often the relay ticks its scripts")
       ->check(CLI::Range(1, 1000));
   app.add_option("--spin-ms", opt.spinMs, "mean wheel time after the letter")

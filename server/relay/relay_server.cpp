@@ -3,12 +3,16 @@
 #include <enet/enet.h>
 #include <spdlog/spdlog.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "qv/protocol/relay_codec.h"
@@ -30,7 +34,8 @@ struct Counters {
       droppedRateLimited{0}, joinsAccepted{0}, joinsRefused{0}, sessionsRefused{0},
       sessionsEnded{0}, scriptFailures{0}, peersExpelled{0}, overLimitRelayed{0}, slowDowns{0},
       floodDisconnects{0}, overloadRefusals{0}, overloadEpisodes{0}, seatsHeld{0}, rejoins{0},
-      takeovers{0}, rejoinsThrottled{0}, seatsGivenUp{0}, shedUnreliable{0}, receiversCut{0};
+      takeovers{0}, rejoinsThrottled{0}, seatsGivenUp{0}, shedUnreliable{0}, receiversCut{0},
+      datagramsSent{0}, datagramsReceived{0};
   std::array<std::atomic<uint64_t>, kDropKinds> droppedByScript{};
   std::atomic<bool> overloaded{false};
   std::atomic<size_t> liveSessions{0}, joinedPeers{0}, queuedBytes{0}, queuedBytesPeak{0},
@@ -155,6 +160,7 @@ struct RelayServer::Impl {
   std::unordered_map<std::string, std::unique_ptr<Session>> sessions;
   std::vector<Session*> endingSessions;
   int64_t nextTickMs = 0;
+  std::chrono::steady_clock::time_point lastPassAt{};
   bool lastBehind = false;
   int64_t loadSinceMs = 0;
   Counters counters;
@@ -879,9 +885,10 @@ struct RelayServer::Impl {
   // that was a burst of thousands of datagrams out and their acks back
   // every second, holding up every session's clock by tens of
   // milliseconds. So the host never asks for it.
-  int Service(ENetEvent& ev, int timeoutMs) {
+  // One pass, without waiting (Poll waits for traffic itself).
+  int Service(ENetEvent& ev) {
     host->recalculateBandwidthLimits = 0;
-    return enet_host_service(host, &ev, static_cast<enet_uint32>(std::max(timeoutMs, 0)));
+    return enet_host_service(host, &ev, 0);
   }
 
   // Nothing to look after: no session, nobody connected, nothing asked for.
@@ -893,16 +900,39 @@ struct RelayServer::Impl {
     return pendingCreates.empty() && pendingEnds.empty();
   }
 
+  // Waits until a datagram is there or timeoutMs have passed, but, when it
+  // may wait at all, not less than until minPassIntervalUs after the last
+  // pass began: the next pass then takes everything that came meanwhile.
+  void WaitForTraffic(int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    if (timeoutMs > 0) {
+      const auto start = Clock::now();
+      const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+      const auto earliest =
+          std::min(lastPassAt + std::chrono::microseconds(cfg.minPassIntervalUs), deadline);
+      if (start < earliest)
+        std::this_thread::sleep_until(earliest);
+      pollfd socket{host->socket, POLLIN, 0};
+      for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                      static_cast<long>(left.count() % 1'000'000'000)};
+        if (ppoll(&socket, 1, &wait, nullptr) != 0)
+          break;  // a datagram, or a signal: service now
+      }
+    }
+    lastPassAt = Clock::now();
+  }
+
   void Poll(int timeoutMs) {
     if (host == nullptr)
       return;
+    // Our own wait, not the service's: ENet's would walk the peer table
+    // again on every datagram that comes.
+    WaitForTraffic(timeoutMs);
     ApplyPending();
     ENetEvent ev;
-    int r = Service(ev, timeoutMs);
-    // A session asked for while the service waited is in place before its
-    // players' packets are read.
-    if (r > 0)
-      ApplyPending();
+    int r = Service(ev);
     bool behind = false;
     for (int round = 0; r > 0;) {
       do {
@@ -914,7 +944,7 @@ struct RelayServer::Impl {
         behind = true;
         break;
       }
-      r = Service(ev, 0);
+      r = Service(ev);
     }
     NoteLoad(behind);
     RunTimers();
@@ -925,6 +955,11 @@ struct RelayServer::Impl {
     counters.queuedBytes.store(queuedBytes, std::memory_order_relaxed);
     counters.queuedBytesPeak.store(peakQueuedBytes, std::memory_order_relaxed);
     counters.waitingPackets.store(waitingPackets, std::memory_order_relaxed);
+    // ENet's own counts of datagrams, resends and acknowledgements included.
+    counters.datagramsSent.fetch_add(host->totalSentPackets, std::memory_order_relaxed);
+    counters.datagramsReceived.fetch_add(host->totalReceivedPackets, std::memory_order_relaxed);
+    host->totalSentPackets = 0;
+    host->totalReceivedPackets = 0;
   }
 };
 
@@ -1080,6 +1115,8 @@ RelayStats RelayServer::Stats() const {
   s.queuedBytes = c.queuedBytes.load();
   s.queuedBytesPeak = c.queuedBytesPeak.load();
   s.waitingPackets = c.waitingPackets.load();
+  s.datagramsSent = c.datagramsSent.load();
+  s.datagramsReceived = c.datagramsReceived.load();
   s.peersExpelled = c.peersExpelled.load();
   for (size_t k = 0; k < kDropKinds; ++k)
     s.droppedByScript[k] = c.droppedByScript[k].load();

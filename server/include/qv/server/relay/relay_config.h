@@ -89,6 +89,14 @@ struct RelayConfig {
   // Service rounds per Poll: each round walks the peer table once and reads
   // up to 256 datagrams.
   int maxServiceRoundsPerPoll = 64;
+  // Least time from the start of one pass over the host to the next, when
+  // Poll may wait at all. Each pass walks ENet's whole peer table; left to
+  // itself ENet makes a pass of every datagram that wakes it, and with
+  // thousands of peers sending acknowledgements and pings that walk was
+  // most of the relay thread's time. Waiting out the rest of the interval
+  // lets one pass take everything that came meanwhile, for at most this
+  // much more delay. 0: a pass for each wake-up, as ENet does.
+  uint32_t minPassIntervalUs = 1000;
 
   size_t EffectivePeerSlots() const {
     size_t slots = peerSlots != 0 ? peerSlots : maxJoinedPeers + maxJoinedPeers / 8 + 16;

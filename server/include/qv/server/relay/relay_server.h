@@ -35,6 +35,8 @@ struct RelayStats {
   size_t queuedBytes = 0;           // queued for peers now (packets and ENet's bookkeeping)
   size_t queuedBytesPeak = 0;       // the most queued at once so far
   size_t waitingPackets = 0;        // reliable copies waiting in the relay for room in a window
+  uint64_t datagramsSent = 0;       // UDP datagrams out, resends and acknowledgements included
+  uint64_t datagramsReceived = 0;   // UDP datagrams in
   uint64_t joinsAccepted = 0;
   uint64_t joinsRefused = 0;
   uint64_t sessionsRefused = 0;
@@ -96,8 +98,9 @@ class RelayServer {
   // lives and the seat has not been given up. Any thread.
   bool SeatOpen(const std::string& matchId, int peerId) const;
 
-  // Services the host once (waiting up to timeoutMs for the first event),
-  // runs due script ticks and sends what was queued.
+  // Waits up to timeoutMs for a datagram (and, when it may wait, until
+  // RelayConfig::minPassIntervalUs after the last pass began), then services
+  // the host once, runs due script ticks and sends what was queued.
   void Poll(int timeoutMs);
   // Polls until Stop() is called.
   void Run();
