@@ -66,6 +66,18 @@ BotRunResult RunBots(const BotRunOptions& options) {
       options.prepareClient(i, *client);
     return client;
   };
+  // A stalled client runs no frames until then: neither its world nor its
+  // player.
+  std::vector<std::optional<Clock::time_point>> stalledUntil(
+      static_cast<size_t>(std::max(options.clients, 0)));
+  auto stalled = [&stalledUntil](size_t i) {
+    if (!stalledUntil[i])
+      return false;
+    if (Clock::now() < *stalledUntil[i])
+      return true;
+    stalledUntil[i].reset();
+    return false;
+  };
   for (int i = 0; i < options.clients; ++i) {
     cuts.push_back(std::make_unique<NetworkCut>());
     const ClientScript script = options.script.For(static_cast<size_t>(i));
@@ -81,6 +93,11 @@ BotRunResult RunBots(const BotRunOptions& options) {
     players.push_back(std::make_unique<ScriptedPlayer>(i, *client, script, playerOptions));
     players.back()->HoldPlay(options.playTogether);
     players.back()->SetNetworkCut([cut = cuts.back().get()](double s) { cut->Cut(s); });
+    players.back()->SetStall([&stalledUntil, i](double s) {
+      stalledUntil[static_cast<size_t>(i)] =
+          Clock::now() +
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    });
     players.back()->SetPeers([&players](size_t index) {
       return index < players.size() && players[index] ? players[index]->UserId() : std::string();
     });
@@ -162,8 +179,8 @@ BotRunResult RunBots(const BotRunOptions& options) {
   std::vector<HeadlessClient*> live;
   auto liveClients = [&]() -> std::vector<HeadlessClient*> {
     live.clear();
-    for (auto& c : clients)
-      live.push_back(c.get());
+    for (size_t i = 0; i < clients.size(); ++i)
+      live.push_back(stalled(i) ? nullptr : clients[i].get());
     return live;
   };
   RunOptions run;
@@ -186,6 +203,10 @@ BotRunResult RunBots(const BotRunOptions& options) {
         startLateClients();
         for (size_t i = 0; i < players.size(); ++i) {
           if (!players[i]) {
+            all = false;
+            continue;
+          }
+          if (stalled(i)) {
             all = false;
             continue;
           }

@@ -245,6 +245,24 @@ bool ReadClient(const nlohmann::json& v, ClientScript& c, std::string& error) {
         error = "\"cut\" is \"typing\" or \"voting\"";
         return false;
       }
+    } else if (key == "stall") {
+      if (value == "typing") {
+        c.stall = LeavePoint::kTyping;
+      } else if (value == "voting") {
+        c.stall = LeavePoint::kVoting;
+      } else {
+        error = "\"stall\" is \"typing\" or \"voting\"";
+        return false;
+      }
+    } else if (key == "stallSeconds" || key == "stallAfterSeconds") {
+      const bool length = key == "stallSeconds";
+      if (!value.is_number() || value.get<double>() < 0 || (length && value.get<double>() <= 0) ||
+          value.get<double>() > 120) {
+        error = "\"" + key + "\" is a number of seconds " + (length ? "above" : "from") +
+                " 0, at most 120";
+        return false;
+      }
+      (length ? c.stallSeconds : c.stallAfterSeconds) = value.get<double>();
     } else if (key == "restartAfterSeconds") {
       if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 120) {
         error = "\"restartAfterSeconds\" is a number of seconds from 0 to 120";

@@ -136,12 +136,20 @@ bool ScriptedPlayer::TryPress(const std::string& name) {
 // An alert is read and closed, as a person would; what it said goes into the
 // report, since it usually explains why a run did not get further.
 void ScriptedPlayer::HandleAlert() {
-  if (!Visible("AlertBox"))
-    return;
   auto text = [&](const char* n) {
     Element* e = world().FindByName(n);
     return e ? e->GetText() : std::string();
   };
+  // The game-disconnected popup lies over the alert: it is read first.
+  if (Visible("GameDisconnectedPopup")) {
+    const std::string said = text(Visible("GameDisconnectedText_AR") ? "GameDisconnectedText_AR"
+                                                                     : "GameDisconnectedText_EN");
+    Note("game-disconnected popup: " + said);
+    disconnectedPopups_.push_back(said);
+    TryPress("GameDisconnectedOkButton");
+  }
+  if (!Visible("AlertBox"))
+    return;
   json alert = {{"title", text("AlertMainTextLTR")}, {"description", text("AlertDescriptionLTR")}};
   if (alerts_.empty() || alerts_.back() != alert) {
     alerts_.push_back(alert);
@@ -344,6 +352,7 @@ void ScriptedPlayer::UpdateInRound() {
       Note("rejoin attempt " + std::to_string(sm->reconnectAttempts));
     rejoinAttempts_ = std::max(rejoinAttempts_, sm->reconnectAttempts);
   }
+  StallIfDue();
   // The device gave the match up (its seat could not be had back): the
   // home screen with the match state reset, after this app had shown the
   // round.
@@ -367,8 +376,10 @@ void ScriptedPlayer::UpdateInRound() {
     TypeAnswers();
     if (typed_ && script_.leave == LeavePoint::kTyping)
       StartLeaving();
-    if (typed_)
+    if (typed_) {
       CutIfDue(LeavePoint::kTyping);
+      StallPointReached(LeavePoint::kTyping);
+    }
     return;
   }
   if (script_.stop && !stopPressed_ && world().Time() >= typedAt_ + script_.stopAfterSeconds &&
@@ -383,6 +394,7 @@ void ScriptedPlayer::UpdateInRound() {
       votedHeaders_.insert(header);
       Vote(header);
       CutIfDue(LeavePoint::kVoting);
+      StallPointReached(LeavePoint::kVoting);
       if (script_.leave == LeavePoint::kVoting && restarts_ == 0) {
         StartLeaving();
         return;
@@ -402,6 +414,7 @@ void ScriptedPlayer::UpdateInRound() {
 // waits for the next round's matchmaking, which its device starts by itself.
 void ScriptedPlayer::RoundOver() {
   auto* cm = world().Get<ChallengeManager>();
+  auto* gm = world().Get<GameManager>();
   const std::string round = cm ? cm->Round.value_or("A") : std::string("A");
   Note("round " + round + " over");
   Snapshot();
@@ -434,6 +447,11 @@ void ScriptedPlayer::RoundOver() {
     if (seat["seat"].get<int>() == ownPeerId_ - 1)
       points = seat["points"].get<int>();
   record["points"] = points;
+  // What the round-over screen says, and the match's points the result
+  // screen will show.
+  if (Element* text = world().FindByName("RoundResultText"))
+    record["resultText"] = text->GetText();
+  record["matchPoints"] = gm ? gm->totalPoints : 0;
   matchRounds_.push_back(record);
 
   if (options_.wholeMatch && place > 0 && (round == "A" || round == "B")) {
@@ -524,6 +542,21 @@ void ScriptedPlayer::CutIfDue(LeavePoint where) {
   cutDone_ = true;
   Note("network cut for " + std::to_string(script_.cutSeconds) + " s");
   cutNetwork_(script_.cutSeconds);
+}
+
+void ScriptedPlayer::StallPointReached(LeavePoint where) {
+  if (stallPointAt_ < 0 && script_.stall == where)
+    stallPointAt_ = world().Time();
+  StallIfDue();
+}
+
+void ScriptedPlayer::StallIfDue() {
+  if (stallDone_ || stallPointAt_ < 0 || !stall_ ||
+      world().Time() < stallPointAt_ + script_.stallAfterSeconds)
+    return;
+  stallDone_ = true;
+  Note("frames stalled for " + std::to_string(script_.stallSeconds) + " s");
+  stall_(script_.stallSeconds);
 }
 
 void ScriptedPlayer::StartLeaving() {
@@ -692,7 +725,9 @@ json ScriptedPlayer::Report() const {
           {"matchRounds", matchRounds_},
           {"rosters", rosters_},
           {"alerts", alerts_},
+          {"disconnectedPopups", disconnectedPopups_},
           {"cut", cutDone_},
+          {"stalled", stallDone_},
           {"rejoinAttempts", rejoinAttempts_},
           {"matchEnded", matchEnded_},
           {"restarts", restarts_},

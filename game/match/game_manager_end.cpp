@@ -122,7 +122,12 @@ void GameManager::ExitMatch(MatchExit how) {
       ShowAlert(alerts::kMatchPaused);
       break;
     case MatchExit::kLostRelay:
+      // The match ended by a fault: the player is told why and, as after a
+      // match broken off, that it is over for them. Told now, so
+      // "GamePlaying" (0 above) owes no notice at the next start.
       ShowAlert(alerts::kMatchDisconnected);
+      if (GameDisconnectedPopup)
+        GameDisconnectedPopup->SetActive(true);
       break;
     case MatchExit::kFinished:
       break;

@@ -2,6 +2,7 @@
 // away is taken from the script's state packet, never from what this device
 // thought, so that it shows what the others show and scores as they do.
 
+#include <algorithm>
 #include <utility>
 
 #include "qv/engine/world.h"
@@ -166,18 +167,34 @@ void GameManager::ApplyRoundState(const proto::RoundState& state) {
     }
   }
 
-  // Word entry ended while we were away: our answers never left. Unless the
-  // script has relayed some of ours already (then those are what counts).
+  // Our answers count as the script holds them. Word entry may have ended
+  // while we were away, or as we stalled: then ours never reached it, even
+  // when this device had already sent them (into a connection the relay had
+  // given up). While it still takes answers they go again; once it no
+  // longer does, they count nowhere, so not here either.
   auto* cm = world().Get<ChallengeManager>();
   auto* row = RowForRound(cm ? cm->Round : NullableString());
   const bool typingOpen =
       row && row->size() > 1 && (*row)[1] && (*row)[1]->input && (*row)[1]->input->interactable;
-  if (state.phase >= RoundPhaseCode::kBetweenVotes && typingOpen) {
-    bool relayed = false;
-    for (auto& data : round->PlayersData)
-      relayed = relayed || (data && IsLocal(data->RTPlayer) && data->Human.has_value());
-    if (!relayed)
-      sm->GetIFDataforPacket();
+  std::shared_ptr<PlayerData> mine;
+  for (auto& data : round->PlayersData)
+    if (data && IsLocal(data->RTPlayer))
+      mine = data;
+  const bool heldThere = mine && mine->RTPlayer &&
+                         std::find(sm->rejoinAnswerSeats.begin(), sm->rejoinAnswerSeats.end(),
+                                   mine->RTPlayer->peerId) != sm->rejoinAnswerSeats.end();
+  sm->rejoinAnswerSeats.clear();
+  if (mine && !heldThere && state.phase >= RoundPhaseCode::kBetweenVotes) {
+    bool typedHere = typingOpen;
+    for (const Category& c : kCategories)
+      typedHere = typedHere || ((*mine).*(c.answer)).has_value();
+    if (state.phase <= RoundPhaseCode::kVoting) {
+      if (typedHere)
+        sm->GetIFDataforPacket();
+    } else {
+      for (const Category& c : kCategories)
+        (*mine).*(c.answer) = NullableString();
+    }
   }
 
   // The steps the script has closed: none of them opens for votes here.

@@ -37,6 +37,14 @@ Routine GameManager::UpdateWinners(RTPacket _packet) {
     for (auto& seat : tempPlayerList) {
       if (seat && seat->RTPlayer && seat->RTPlayer->UserId == *userId && !IsBot(seat->RTPlayer)) {
         seat->RTPlayer->points = *points;
+        if (IsLocal(seat->RTPlayer) && pointsCalculated && seat->Points != *points) {
+          // The referee counted this seat from what it relayed, as every
+          // other device did; ours differs when some of our packets never
+          // reached it. Its count is the one the place comes from, so the
+          // match's points follow it too.
+          totalPoints += *points - seat->Points;
+          seat->Points = *points;
+        }
         TempWinnersList.push_back(seat->RTPlayer);
         break;
       }

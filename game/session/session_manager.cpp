@@ -126,6 +126,10 @@ void SessionManager::CreateNewSession(const nlohmann::json& _message) {
   wordEntryBegun = false;
   roundLetter = -1;
   roundInPlay = true;
+  // A new round: the last one's scoring says nothing about this one (a
+  // device back after this round's results scores it before it ranks).
+  if (auto* gm = world().Get<GameManager>())
+    gm->pointsCalculated = false;
 
   auto* backend = world().services().backend.get();
   auto* cm = world().Get<ChallengeManager>();
@@ -239,6 +243,7 @@ void SessionManager::OnRTReady(bool _isReady) {
       // script's state packet says.
       reconnecting = false;
       awaitingRoundState = true;
+      rejoinAnswerSeats.clear();
       if (reconnectRoutine_)
         StopCoroutine(reconnectRoutine_);
       reconnectRoutine_ = {};
@@ -480,6 +485,8 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       const auto peer = d.GetInt(pkt::seat_answers::kPeer);
       if (!peer || *peer < 1 || *peer > kSeatsPerRound)
         return;
+      if (awaitingRoundState)
+        rejoinAnswerSeats.push_back(*peer);
       if (awaitingRoundState && !gm->CurrentRoundEntry()) {
         pendingAnswers_.push_back(_packet);  // the round's records come with the state
         return;
@@ -692,6 +699,7 @@ void SessionManager::StartRestoredGame() {
   roundLetter = -1;
   roundInPlay = true;
   awaitingRoundState = true;
+  rejoinAnswerSeats.clear();
   ShowReconnecting(false);
 }
 

@@ -548,7 +548,8 @@ TEST_F(ClusterE2E, APlayerWhoseNodeWasKilledPlaysTheWholeMatchOnAnother) {
 
 // Two matches, one on each relay process (English and Arabic); the relay of
 // the English one is killed while both are in their rounds. Its devices end
-// the match with the disconnected alert; the other match plays on.
+// the match with the disconnected alert and the game-disconnected popup
+// over it, once; the other match plays on.
 TEST_F(ClusterE2E, KillingARelayEndsItsMatchOnEveryDeviceWhileTheOtherRelayPlaysOn) {
   StartFullCluster();
   std::map<int, std::string> relayOf;
@@ -583,11 +584,13 @@ TEST_F(ClusterE2E, KillingARelayEndsItsMatchOnEveryDeviceWhileTheOtherRelayPlays
     for (const json& alert : r["alerts"])
       told = told || alert["title"] == "DISCONNECTED!";
     EXPECT_TRUE(told) << "client " << i << " saw " << r["alerts"].dump();
+    EXPECT_EQ(r["disconnectedPopups"], json::array({"YOU LEFT THE LAST MATCH"})) << "client " << i;
   }
   for (int i : {2, 3}) {
     const json& r = result.reports[static_cast<size_t>(i)];
     EXPECT_EQ(r["stage"], "done") << "client " << i;
     EXPECT_FALSE(r["matchEnded"].get<bool>()) << "client " << i;
+    EXPECT_TRUE(r["disconnectedPopups"].empty()) << "client " << i;
   }
   ExpectPlayedTogether({&result.reports[2], &result.reports[3]}, 1);
 }

@@ -32,7 +32,7 @@ const json& LastRoundSeats(const json& report) {
 
 class RejoinE2E : public ::testing::Test {
  protected:
-  void StartServer(double seatGraceSeconds) {
+  void StartServer(double seatGraceSeconds, double dropDetectSeconds = 5) {
     dir_ = fs::temp_directory_path() /
            ("qv_rejoin_e2e_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -44,7 +44,8 @@ class RejoinE2E : public ::testing::Test {
         // Long enough to come back while typing.
         "--round-word-entry-seconds", "3.05", "--round-vote-step-seconds", "0.6",
         "--round-matchmaking-wait-seconds", "600", "--relay-tick-interval-ms", "10",
-        "--relay-seat-grace-seconds", std::to_string(seatGraceSeconds), "--log-level", "warn"};
+        "--relay-seat-grace-seconds", std::to_string(seatGraceSeconds),
+        "--relay-drop-detect-seconds", std::to_string(dropDetectSeconds), "--log-level", "warn"};
     server_ = std::make_unique<ServerProcess>(QV_SERVER_BINARY, args, 30s);
     ASSERT_TRUE(server_->ready()) << "quorvela-server did not get ready";
   }
@@ -161,6 +162,40 @@ TEST_F(RejoinE2E, ACutLongerThanTheGraceEndsAsALeaver) {
       EXPECT_EQ(seat["points"], 0);
       EXPECT_TRUE(seat["answers"]["Human"].is_null());
     }
+}
+
+// A phone too busy to run the game stops its frames over the end of word
+// entry: the relay gives its silent connection up, but the device still
+// reads the end of word entry that was waiting for it and sends its answers
+// into the connection that is gone. It learns later that the session went,
+// gets its seat back and must then score the round as the others do, and
+// say on its round-over screen the points that its result screen adds up.
+TEST_F(RejoinE2E, ADeviceStalledOverTheEndOfWordEntryScoresAsTheOthers) {
+  StartServer(30, 0.3);
+  const json script = {
+      {"clients",
+       {json::object(),
+        json::object(),
+        {{"stall", "typing"}, {"stallAfterSeconds", 2.85}, {"stallSeconds", 2.0}}}}};
+  auto result = Play(script, 3);
+  ASSERT_EQ(result.reports.size(), 3u);
+  const json& stalled = result.reports[2];
+  EXPECT_TRUE(stalled["stalled"].get<bool>());
+  EXPECT_GE(stalled["rejoinAttempts"].get<int>(), 1) << stalled["timeline"].dump(1);
+  for (auto& r : result.reports)
+    EXPECT_EQ(r["stage"], "done") << "client " << r["client"];
+  ExpectSameView({&result.reports[0], &result.reports[1], &stalled});
+  for (auto& r : result.reports) {
+    ASSERT_FALSE(r["matchRounds"].empty()) << "client " << r["client"];
+    const json& round = r["matchRounds"].back();
+    const int points = round["points"].get<int>();
+    EXPECT_EQ(round["matchPoints"].get<int>(), points) << "client " << r["client"];
+    const std::string said = " " + std::to_string(points) + (points == 1 ? " point." : " points.");
+    EXPECT_NE(round["resultText"].get<std::string>().find(said), std::string::npos)
+        << "client " << r["client"] << ": " << round["resultText"];
+  }
+  if (HasFailure())
+    std::cerr << "stalled client timeline " << stalled["timeline"].dump(1) << "\n";
 }
 
 // The phone kills the app right after its player typed (before the vote

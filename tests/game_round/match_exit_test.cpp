@@ -138,6 +138,9 @@ TEST(MatchExit, EveryWayOutEndsInTheSameResetState) {
     } else {
       EXPECT_FALSE(gm->AlertBox->ActiveSelf());
     }
+    // A match ended by a lost relay says so while the app runs, over the
+    // alert; a pause tells it at the next start.
+    EXPECT_EQ(gm->GameDisconnectedPopup->ActiveSelf(), c.way == Way::kLostRelay);
     // Only a pause is told again at the next start (the app may have been
     // closed meanwhile), and only once.
     const bool remembered = c.way == Way::kPause;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "round_world.h"
 
 namespace qv {
@@ -13,6 +15,7 @@ using test::RoundDevice;
 struct Result {
   std::string name;  // "bot..." for a bot
   int points;
+  std::optional<int> listed = {};  // the script's count, when not the device's
 };
 
 class Winners : public ::testing::Test {
@@ -32,7 +35,8 @@ class Winners : public ::testing::Test {
       seat->Points = seats[i].points;
       dev.gm->tempPlayerList.push_back(seat);
       if (!IsBotName(seats[i].name) && people < 3) {
-        packet.SetString(1 + people, *seat->RTPlayer->UserId).SetInt(4 + people, seats[i].points);
+        packet.SetString(1 + people, *seat->RTPlayer->UserId)
+            .SetInt(4 + people, seats[i].listed.value_or(seats[i].points));
         ++people;
       }
     }
@@ -177,6 +181,24 @@ TEST_F(Winners, ThirdInRoundAGoesOnAndFourthInRoundBIsOut) {
   EXPECT_EQ(dev.cm->Round, "B") << "no next round";
   EXPECT_EQ(dev.gm->RoundResultText->GetText(),
             "You scored 30 points.\nOnly the best three go on: you are out of this match.");
+}
+
+// The device counted 50 for its player, but the referee 0 (the answers were
+// lost on the way): the place, the round-over text, the match's points and
+// the stars all follow the referee, whose count every other device shows.
+TEST_F(Winners, ThisPlayersPointsAreTheRefereesWhereTheyDiffer) {
+  dev.cm->Round = "A";
+  dev.gm->GamePlaybool = false;
+  dev.gm->pointsCalculated = true;
+  dev.gm->totalPoints = 50;  // added up by the device's own scoring
+  Rank({{"X", 40}, {"P1", 50, 0}, {"botA03", 20}});
+  test::Run({&dev}, 6);
+  EXPECT_EQ(Ranked(), (std::vector<std::string>{"X#1", "botA03#3", "P1#2"}));
+  EXPECT_EQ(dev.gm->totalPoints, 0);
+  EXPECT_EQ(dev.gm->tempPlayerList[1]->Points, 0);
+  EXPECT_EQ(dev.profile->playerStats->playerStars, 0);
+  EXPECT_EQ(dev.gm->RoundResultText->GetText(),
+            "You came 3rd with 0 points.\nYou go on to round B.");
 }
 
 }  // namespace

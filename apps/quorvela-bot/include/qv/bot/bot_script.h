@@ -89,6 +89,13 @@ struct ClientScript {
   // to come back into the round by itself.
   LeavePoint cut = LeavePoint::kNone;
   double cutSeconds = 1;
+  // Where the device stops running its frames for stallSeconds (real
+  // seconds), stallAfterSeconds (game seconds) after that point: a phone
+  // too busy to run the game. Its network stays, but nothing reads or
+  // answers it, so the relay may give the connection up meanwhile.
+  LeavePoint stall = LeavePoint::kNone;
+  double stallSeconds = 1;
+  double stallAfterSeconds = 0;
   // With leaveHow "quit": the app is started again after this many real
   // seconds (same profile, so the same player) and takes the offer to go
   // back into its match. 0: it stays gone.

@@ -76,6 +76,8 @@ class ScriptedPlayer {
   bool Voted() const { return !votedHeaders_.empty(); }
   // How the script's "cut" takes the network away (real seconds).
   void SetNetworkCut(std::function<void(double)> cut) { cutNetwork_ = std::move(cut); }
+  // How the script's "stall" stops the device's frames (real seconds).
+  void SetStall(std::function<void(double)> stall) { stall_ = std::move(stall); }
   // The user id of another player of the run by its index (empty until it
   // has logged in), for a host's invitations.
   void SetPeers(std::function<std::string(size_t)> userIdOf) { userIdOf_ = std::move(userIdOf); }
@@ -146,6 +148,11 @@ class ScriptedPlayer {
                            // again: go back into the match, never press Play
   int restarts_ = 0;
   void CutIfDue(LeavePoint where);
+  std::function<void(double)> stall_;
+  double stallPointAt_ = -1;  // game time the script's stall point was reached
+  bool stallDone_ = false;
+  void StallPointReached(LeavePoint where);
+  void StallIfDue();
 
   // The round.
   bool typed_ = false;
@@ -175,6 +182,8 @@ class ScriptedPlayer {
   nlohmann::json winners_ = nlohmann::json::array();
   int ownPeerId_ = 0;
   nlohmann::json alerts_ = nlohmann::json::array();
+  // What each game-disconnected popup said, in the order they showed.
+  nlohmann::json disconnectedPopups_ = nlohmann::json::array();
   nlohmann::json timeline_ = nlohmann::json::array();
   // Every round played: its letter, answers, votes, winners, points and the
   // statistics after it; and the rosters the waiting screen went through.

@@ -82,6 +82,9 @@ class SessionManager : public Behaviour {
   bool reconnecting = false;
   // The seat is back and the state packet has not yet come.
   bool awaitingRoundState = false;
+  // Seats whose answers (302) the script sent since our seat came back: the
+  // seats it holds answers for. A seat not among them has none there.
+  std::vector<int> rejoinAnswerSeats;
   int reconnectAttempts = 0;
   // Seats of the others whose players are reconnecting now.
   std::vector<int> reconnectingPeers;
