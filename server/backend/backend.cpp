@@ -351,6 +351,7 @@ void BackendCore::InstallCoreOps() {
         [=, this](qv::server::Storage& s) -> Result {
           bool newPlayer = false;
           Account account;
+          IssuedSession session;
           if (auto bound = s.FindDevice(deviceId)) {
             if (!ConstantTimeEquals(bound->second, secretHash)) {
               return Result::Fail(errc::kDenied, "this device is known with another secret");
@@ -359,12 +360,16 @@ void BackendCore::InstallCoreOps() {
             if (!found)
               return Result::Fail(errc::kInternal, "device bound to a missing account");
             account = *found;
+            session = IssueSession(s, account.userId, now);
           } else {
-            account = s.CreateAccount(name, false);
-            s.BindDevice(deviceId, secretHash, account.userId);
+            // The account, its device and its session in one write.
+            session.token = NewSessionToken(now);
+            session.tokenHash = SessionTokenHash(session.token);
+            account = s.CreateDeviceAccount(
+                name, deviceId, secretHash,
+                {session.tokenHash, "", now, now + options_.sessionLifetimeMs});
             newPlayer = true;
           }
-          IssuedSession session = IssueSession(s, account.userId, now);
           *tokenHash = session.tokenHash;
           return Result::Ok({{proto::backend::key::kUserId, account.userId},
                              {proto::backend::key::kDisplayName, account.displayName},
@@ -452,18 +457,17 @@ void BackendCore::InstallCoreOps() {
         std::move(reply));
   });
 
-  RegisterOp(specs.at(proto::backend::op::kLogEvent), [this](const Call& call, Reply reply) {
-    std::string key = call.args[proto::backend::key::kEventKey].get<std::string>();
+  RegisterOp(specs.at(proto::backend::op::kLogEvent), [this](Call& call, Reply reply) {
+    const auto& key = call.args[proto::backend::key::kEventKey].get_ref<const std::string&>();
     auto handler = events_.find(key);
     if (handler == events_.end()) {
       reply(Result::Fail(errc::kUnknownEvent, "unknown eventKey"));
       return;
     }
+    auto attributes = call.args.find(proto::backend::key::kAttributes);
     EventCall ev{call.connection, call.userId,
-                 call.args.contains(proto::backend::key::kAttributes) &&
-                         call.args[proto::backend::key::kAttributes].is_object()
-                     ? call.args[proto::backend::key::kAttributes]
-                     : json::object()};
+                 attributes != call.args.end() && attributes->is_object() ? std::move(*attributes)
+                                                                          : json::object()};
     handler->second(ev, [reply = std::move(reply)](Result r) {
       if (r.ok)
         r.response = {{proto::backend::key::kScriptData, std::move(r.response)}};

@@ -135,12 +135,27 @@ std::optional<std::string> CheckArgs(const OpSpec& shape, const json& args) {
   return std::nullopt;
 }
 
+// Written out directly rather than built as a document first, which would
+// copy the whole response: the same text, the keys in the same (sorted)
+// order.
 std::string AnswerText(const json& id, const json& response) {
-  json j = {{proto::backend::msg::kId, id},
-            {proto::backend::msg::kError, false},
-            {proto::backend::msg::kErrors, json::object()},
-            {proto::backend::msg::kResponse, response.is_object() ? response : json::object()}};
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = "{\"";
+  text += proto::backend::msg::kError;
+  text += "\":false,\"";
+  text += proto::backend::msg::kErrors;
+  text += "\":{},\"";
+  text += proto::backend::msg::kId;
+  text += "\":";
+  text += id.dump(-1, ' ', false, json::error_handler_t::replace);
+  text += ",\"";
+  text += proto::backend::msg::kResponse;
+  text += "\":";
+  if (response.is_object())
+    text += response.dump(-1, ' ', false, json::error_handler_t::replace);
+  else
+    text += "{}";
+  text += '}';
+  return text;
 }
 
 std::string ErrorText(const json& id, const std::string& code, const std::string& message) {

@@ -1,10 +1,13 @@
 #include "qv/server/storage/pg_storage.h"
 
+#include <libpq-fe.h>
 #include <sys/socket.h>
 #include <pqxx/pqxx>
 
 #include <array>
 #include <atomic>
+#include <concepts>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -48,7 +51,7 @@ std::optional<Account> ReadAccount(pqxx::work& w, const pqxx::result& r) {
 }
 
 // An unknown user is refused by the rows written, not by an SQL error (see
-// GuardedWrite).
+// PgStorage::Write).
 // A text as an element of an array literal: quoted, with its quotes and
 // backslashes escaped (the literal is a parameter, never SQL).
 std::string ArrayElement(const std::string& text) {
@@ -62,22 +65,168 @@ std::string ArrayElement(const std::string& text) {
   return out;
 }
 
-void WriteStats(pqxx::work& w, const std::string& userId, const PlayerStats& s, int64_t now) {
-  const auto r = w.exec_params(
-      "INSERT INTO player_stats (user_id, game_played, game_won, level, high_score,"
-      " best_win_streak, achivement_unlocked, coins, stars, temp_stars, divisor, updated_at_ms)"
-      " SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12"
-      " WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = $1)"
-      " ON CONFLICT (user_id) DO UPDATE SET game_played = EXCLUDED.game_played,"
-      " game_won = EXCLUDED.game_won, level = EXCLUDED.level,"
-      " high_score = EXCLUDED.high_score, best_win_streak = EXCLUDED.best_win_streak,"
-      " achivement_unlocked = EXCLUDED.achivement_unlocked, coins = EXCLUDED.coins,"
-      " stars = EXCLUDED.stars, temp_stars = EXCLUDED.temp_stars,"
-      " divisor = EXCLUDED.divisor, updated_at_ms = EXCLUDED.updated_at_ms",
-      userId, s.gamePlayed, s.gameWon, s.level, s.highScore, s.bestWinStreak, s.achivementUnlocked,
-      s.coins, s.stars, s.tempStars, s.divisor, now);
-  if (r.affected_rows() == 0)
-    throw StorageError(StorageError::Code::kNotFound, "no account " + userId);
+constexpr const char* kSaveStats =
+    "INSERT INTO player_stats (user_id, game_played, game_won, level, high_score,"
+    " best_win_streak, achivement_unlocked, coins, stars, temp_stars, divisor, updated_at_ms)"
+    " SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12"
+    " WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = $1)"
+    " ON CONFLICT (user_id) DO UPDATE SET game_played = EXCLUDED.game_played,"
+    " game_won = EXCLUDED.game_won, level = EXCLUDED.level,"
+    " high_score = EXCLUDED.high_score, best_win_streak = EXCLUDED.best_win_streak,"
+    " achivement_unlocked = EXCLUDED.achivement_unlocked, coins = EXCLUDED.coins,"
+    " stars = EXCLUDED.stars, temp_stars = EXCLUDED.temp_stars,"
+    " divisor = EXCLUDED.divisor, updated_at_ms = EXCLUDED.updated_at_ms";
+
+// A new device's account, device and first session in one statement: the
+// device and the session are written only with the account, so an id that
+// clashes writes nothing at all.
+constexpr const char* kCreateDeviceAccount =
+    "WITH a AS (INSERT INTO accounts (user_id, display_name, is_bot, created_at_ms)"
+    " VALUES ($1, $2, 0, $3) ON CONFLICT DO NOTHING RETURNING user_id),"
+    " d AS (INSERT INTO devices (device_id, secret_hash, user_id) SELECT $4, $5, user_id FROM a"
+    " ON CONFLICT (device_id) DO UPDATE"
+    " SET secret_hash = EXCLUDED.secret_hash, user_id = EXCLUDED.user_id RETURNING 1),"
+    " s AS (INSERT INTO sessions (token_hash, user_id, created_at_ms, expires_at_ms)"
+    " SELECT $6, user_id, $7, $8 FROM a ON CONFLICT (token_hash) DO UPDATE"
+    " SET user_id = EXCLUDED.user_id, created_at_ms = EXCLUDED.created_at_ms,"
+    " expires_at_ms = EXCLUDED.expires_at_ms RETURNING 1)"
+    " SELECT (SELECT count(*) FROM a), (SELECT count(*) FROM d), (SELECT count(*) FROM s)";
+
+constexpr const char* kSavepoint = "SAVEPOINT qv_part";
+constexpr const char* kRelease = "RELEASE SAVEPOINT qv_part";
+constexpr const char* kRollbackPart = "ROLLBACK TO SAVEPOINT qv_part; RELEASE SAVEPOINT qv_part";
+
+// libpqxx's connection with its libpq handle within reach: statements that
+// go together are sent in one round trip (libpq's pipeline mode) between the
+// library's own calls.
+class ConnectPolicy final : public pqxx::connect_direct {
+ public:
+  explicit ConnectPolicy(const std::string& options) : connect_direct(options) {}
+  handle do_startconnect(handle orig) override {
+    return raw = connect_direct::do_startconnect(orig);
+  }
+  handle do_completeconnect(handle orig) override {
+    return raw = connect_direct::do_completeconnect(orig);
+  }
+  handle do_dropconnect(handle orig) noexcept override {
+    return raw = connect_direct::do_dropconnect(orig);
+  }
+  handle do_disconnect(handle orig) noexcept override {
+    return raw = connect_direct::do_disconnect(orig);
+  }
+  handle raw = nullptr;
+};
+
+class Connection final : public pqxx::connection_base {
+ public:
+  explicit Connection(const std::string& options)
+      : connection_base(policy_), options_(options), policy_(options_) {
+    init();
+  }
+  ~Connection() noexcept { close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  PGconn* Raw() const { return policy_.raw; }
+
+ private:
+  std::string options_;  // before the policy, which keeps a reference to it
+  ConnectPolicy policy_;
+};
+
+// A statement's parameters as texts, as libpqxx sends them.
+using Param = std::optional<std::string>;
+inline Param ToParam(const std::string& text) {
+  return text;
+}
+template <std::integral T>
+Param ToParam(T number) {
+  return std::to_string(number);
+}
+
+struct Statement {
+  const char* sql;
+  std::vector<Param> params;
+};
+struct StatementResult {
+  std::size_t rows = 0;            // rows written, or returned
+  std::vector<std::string> first;  // the first row returned, if any
+};
+
+// Runs the statements in one round trip, in order, and returns what each
+// did. The first that fails throws as libpqxx would (the ones after it do
+// not run); so does a connection lost on the way. The connection leaves
+// pipeline mode before this returns, unless it is lost.
+std::vector<StatementResult> RunPipelined(PGconn* c, const std::vector<Statement>& statements) {
+  auto lost = [&]() -> std::vector<StatementResult> {
+    throw pqxx::broken_connection(c != nullptr ? PQerrorMessage(c) : "no connection");
+  };
+  if (c == nullptr || PQstatus(c) != CONNECTION_OK || PQenterPipelineMode(c) != 1)
+    return lost();
+  std::vector<const char*> values;
+  for (const Statement& st : statements) {
+    values.clear();
+    for (const Param& p : st.params)
+      values.push_back(p ? p->c_str() : nullptr);
+    if (PQsendQueryParams(c, st.sql, static_cast<int>(values.size()), nullptr, values.data(),
+                          nullptr, nullptr, 0) != 1)
+      return lost();
+  }
+  if (PQpipelineSync(c) != 1)
+    return lost();
+  std::vector<StatementResult> out(statements.size());
+  std::optional<std::pair<std::string, std::string>> failed;  // SQLSTATE, message
+  const char* failedSql = "";
+  // Each statement's results end with a null; the sync ends the pipeline.
+  std::size_t at = 0;
+  for (std::size_t nulls = 0;;) {
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) {
+      if (PQstatus(c) != CONNECTION_OK || ++nulls > statements.size() + 1)
+        return lost();
+      ++at;
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(r);
+    if (status == PGRES_PIPELINE_SYNC) {
+      PQclear(r);
+      break;
+    }
+    if (at < out.size() && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+      StatementResult& o = out[at];
+      if (status == PGRES_TUPLES_OK) {
+        o.rows = static_cast<std::size_t>(PQntuples(r));
+        for (int col = 0; o.rows > 0 && col < PQnfields(r); ++col)
+          o.first.emplace_back(PQgetvalue(r, 0, col));
+      } else {
+        o.rows = std::strtoull(PQcmdTuples(r), nullptr, 10);
+      }
+    } else if (status == PGRES_FATAL_ERROR && !failed) {
+      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      failed.emplace(state != nullptr ? state : "", PQresultErrorMessage(r));
+      failedSql = at < statements.size() ? statements[at].sql : "";
+    }
+    PQclear(r);
+  }
+  if (PQexitPipelineMode(c) != 1)
+    return lost();
+  if (failed) {
+    const auto& [state, message] = *failed;
+    if (state == "23505")
+      throw pqxx::unique_violation(message, failedSql, state.c_str());
+    if (state == "23503")
+      throw pqxx::foreign_key_violation(message, failedSql, state.c_str());
+    throw pqxx::sql_error(message, failedSql, state.c_str());
+  }
+  return out;
+}
+
+StatementResult ResultOf(const pqxx::result& r) {
+  StatementResult out;
+  out.rows = r.columns() > 0 ? r.size() : r.affected_rows();
+  if (!r.empty())
+    for (const auto& field : r[0])
+      out.first.emplace_back(field.c_str());
+  return out;
 }
 
 class PgStorage final : public Storage {
@@ -92,7 +241,7 @@ class PgStorage final : public Storage {
   template <typename Body>
   auto Guarded(Body&& body) {
     if (outer_ != nullptr)
-      return Translated([&] { return InSavepoint(*outer_, PendingParts(), body); });
+      return Translated([&] { return InSavepoint(body); });
     interrupted_ = false;
     for (int attempt = 1;; ++attempt) {
       try {
@@ -127,35 +276,53 @@ class PgStorage final : public Storage {
     return Guarded(std::forward<Body>(body));
   }
 
-  // A write whose statements cannot fail but for the database or the
-  // connection: a refusal (a taken id, an unknown account) shows in the rows
-  // it touched and is thrown afterwards, with the transaction still usable.
-  // Inside InTransaction it needs no savepoint of its own, one round trip
-  // instead of three; the part it belongs to still rolls back alone.
-  template <typename Body>
-  auto GuardedWrite(Body&& body) {
+  // One statement that writes whole or not at all and cannot fail but for
+  // the database or the connection: a refusal (a taken id, an unknown
+  // account) shows in the rows it touched and is thrown by the caller, with
+  // the transaction still usable. Inside InTransaction it needs no savepoint
+  // of its own, and goes in one round trip with what the database is owed
+  // first (PendingStatements); the part it belongs to still rolls back alone.
+  template <typename... Args>
+  StatementResult Write(const char* sql, const Args&... args) {
     if (outer_ != nullptr) {
       return Translated([&] {
-        if (const std::string open = PendingParts(); !open.empty())
-          outer_->exec(open);
-        return body(*outer_);
+        std::vector<Statement> statements;
+        for (const char* owed : PendingStatements())
+          statements.push_back({owed, {}});
+        statements.push_back({sql, {ToParam(args)...}});
+        return RunPipelined(conn_->Raw(), statements).back();
       });
     }
-    return Guarded(std::forward<Body>(body));
+    return Guarded([&](pqxx::work& w) { return ResultOf(w.exec_params(sql, args...)); });
   }
 
-  // The savepoints of the InTransaction parts that have not written yet,
-  // marked open: a part's savepoint goes to the database with its first
-  // write, so a part that only reads costs no round trip of its own.
-  std::string PendingParts() {
-    std::string sql;
+  // What the open transaction owes the database before its next statement:
+  // the releases of parts that ended (sent with the next statement rather
+  // than on their own; the commit releases whatever is left), then the
+  // savepoints of the InTransaction parts that have not written yet (a
+  // part's savepoint goes with its first write, so a part that only reads
+  // costs no round trip of its own). Marked sent.
+  std::vector<const char*> PendingStatements() {
+    std::vector<const char*> owed;
+    owed.swap(releases_);
     for (std::size_t i = 0; i < parts_.size(); ++i) {
       if (!parts_[i]) {
-        sql += "SAVEPOINT qv_part; ";
+        owed.push_back(kSavepoint);
         parts_[i] = true;
       }
     }
-    return sql;
+    return owed;
+  }
+
+  // The releases owed, then `sql`, as one text for a plain query.
+  std::string AfterReleases(const char* sql) {
+    std::string text;
+    for (const char* owed : releases_) {
+      text += owed;
+      text += "; ";
+    }
+    releases_.clear();
+    return text + sql;
   }
 
   // Database errors as StorageError; a lost connection is dropped (and
@@ -187,23 +354,30 @@ class PgStorage final : public Storage {
     }
   }
 
+  // Several statements inside InTransaction, as a savepoint of their own
+  // (sent in one round trip with what is owed before it) that rolls back
+  // alone when one fails. Its release is owed to the next statement.
   template <typename Body>
-  static auto InSavepoint(pqxx::work& w, const std::string& before, Body&& body) {
-    w.exec(before + "SAVEPOINT qv_part");
+  auto InSavepoint(Body&& body) {
+    std::vector<Statement> statements;
+    for (const char* owed : PendingStatements())
+      statements.push_back({owed, {}});
+    statements.push_back({kSavepoint, {}});
+    RunPipelined(conn_->Raw(), statements);
     try {
-      if constexpr (std::is_void_v<decltype(body(w))>) {
-        body(w);
-        w.exec("RELEASE SAVEPOINT qv_part");
+      if constexpr (std::is_void_v<decltype(body(*outer_))>) {
+        body(*outer_);
+        releases_.push_back(kRelease);
         return;
       } else {
-        auto result = body(w);
-        w.exec("RELEASE SAVEPOINT qv_part");
+        auto result = body(*outer_);
+        releases_.push_back(kRelease);
         return result;
       }
     } catch (const pqxx::broken_connection&) {
       throw;
     } catch (...) {
-      w.exec("ROLLBACK TO SAVEPOINT qv_part; RELEASE SAVEPOINT qv_part");
+      outer_->exec(AfterReleases(kRollbackPart));
       throw;
     }
   }
@@ -224,7 +398,7 @@ class PgStorage final : public Storage {
 
   // The storage thread changes the connection only here, so that Interrupt
   // never touches a socket that is being closed.
-  void SetConnection(std::unique_ptr<pqxx::connection> next) {
+  void SetConnection(std::unique_ptr<Connection> next) {
     std::lock_guard lock(socketMutex_);
     conn_.swap(next);
   }
@@ -232,8 +406,9 @@ class PgStorage final : public Storage {
   std::string connection_;
   std::mutex socketMutex_;
   std::atomic<bool> interrupted_{false};  // since the current call began
-  std::unique_ptr<pqxx::connection> conn_;
-  pqxx::work* outer_ = nullptr;  // the open InTransaction, if any
+  std::unique_ptr<Connection> conn_;
+  pqxx::work* outer_ = nullptr;        // the open InTransaction, if any
+  std::vector<const char*> releases_;  // owed to its next statement (PendingStatements)
   // Statistics read ahead for the open InTransaction (PrefetchStats), absent
   // ones too; a write of a player's statistics drops its entry.
   std::unordered_map<std::string, std::optional<PlayerStats>> prefetched_;
@@ -258,7 +433,8 @@ class PgStorage final : public Storage {
 
   void InTransaction(const std::function<void()>& body) override {
     if (outer_ != nullptr) {
-      // The savepoint is sent with the part's first write (PendingParts).
+      // The savepoint is sent with the part's first write (PendingStatements),
+      // its release with the next statement after it.
       parts_.push_back(false);
       const std::size_t depth = parts_.size();
       try {
@@ -266,15 +442,16 @@ class PgStorage final : public Storage {
       } catch (...) {
         const bool open = parts_[depth - 1];
         parts_.resize(depth - 1);
+        // The releases owed are those of the part's own parts, which go
+        // first so that the rollback reaches the part's savepoint.
         if (open)
-          Translated(
-              [&] { outer_->exec("ROLLBACK TO SAVEPOINT qv_part; RELEASE SAVEPOINT qv_part"); });
+          Translated([&] { outer_->exec(AfterReleases(kRollbackPart)); });
         throw;
       }
       const bool open = parts_[depth - 1];
       parts_.resize(depth - 1);
       if (open)
-        Translated([&] { outer_->exec("RELEASE SAVEPOINT qv_part"); });
+        releases_.push_back(kRelease);
       return;
     }
     interrupted_ = false;
@@ -285,18 +462,21 @@ class PgStorage final : public Storage {
     });
     outer_ = &*w;
     parts_.clear();
+    releases_.clear();
     prefetched_.clear();
     try {
       body();
     } catch (...) {
       outer_ = nullptr;
       parts_.clear();
+      releases_.clear();
       prefetched_.clear();
       w.reset();  // rolls back
       DropIfLost();
       throw;
     }
     parts_.clear();
+    releases_.clear();  // the commit releases every savepoint
     prefetched_.clear();
     // outer_ stays set through the commit: a connection lost in it must
     // outlive the transaction that still refers to it (DropIfLost after).
@@ -368,14 +548,12 @@ class PgStorage final : public Storage {
     for (int attempt = 1;; ++attempt) {
       account.userId = detail::NewUserId();
       try {
-        GuardedWrite([&](pqxx::work& w) {
-          const auto r = w.exec_params(
-              "INSERT INTO accounts (user_id, display_name, is_bot, created_at_ms)"
-              " VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING",
-              account.userId, displayName, isBot ? 1 : 0, account.createdAtMs);
-          if (r.affected_rows() == 0)
-            throw StorageError(Code::kConflict, "postgres: the user id or bot name is taken");
-        });
+        const auto r = Write(
+            "INSERT INTO accounts (user_id, display_name, is_bot, created_at_ms)"
+            " VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING",
+            account.userId, displayName, isBot ? 1 : 0, account.createdAtMs);
+        if (r.rows == 0)
+          throw StorageError(Code::kConflict, "postgres: the user id or bot name is taken");
         return account;
       } catch (const StorageError& e) {
         // A clash of ids is retried; a taken bot name clashes every time.
@@ -420,16 +598,39 @@ class PgStorage final : public Storage {
     CheckText(deviceId, "deviceId");
     CheckText(secretHash, "secretHash");
     CheckText(userId, "userId");
-    GuardedWrite([&](pqxx::work& w) {
-      const auto r = w.exec_params(
-          "INSERT INTO devices (device_id, secret_hash, user_id)"
-          " SELECT $1, $2, $3 WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = $3)"
-          " ON CONFLICT (device_id) DO UPDATE"
-          " SET secret_hash = EXCLUDED.secret_hash, user_id = EXCLUDED.user_id",
-          deviceId, secretHash, userId);
-      if (r.affected_rows() == 0)
-        throw StorageError(Code::kNotFound, "no account " + userId);
-    });
+    const auto r = Write(
+        "INSERT INTO devices (device_id, secret_hash, user_id)"
+        " SELECT $1, $2, $3 WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = $3)"
+        " ON CONFLICT (device_id) DO UPDATE"
+        " SET secret_hash = EXCLUDED.secret_hash, user_id = EXCLUDED.user_id",
+        deviceId, secretHash, userId);
+    if (r.rows == 0)
+      throw StorageError(Code::kNotFound, "no account " + userId);
+  }
+
+  Account CreateDeviceAccount(const std::string& displayName, const std::string& deviceId,
+                              const std::string& secretHash, SessionRecord session) override {
+    CheckText(displayName, "displayName");
+    CheckText(deviceId, "deviceId");
+    CheckText(secretHash, "secretHash");
+    CheckText(session.tokenHash, "tokenHash");
+    Account account;
+    account.displayName = displayName;
+    account.createdAtMs = detail::NowMs();
+    for (int attempt = 1; attempt <= kIdAttempts; ++attempt) {
+      account.userId = detail::NewUserId();
+      const auto r =
+          Write(kCreateDeviceAccount, account.userId, displayName, account.createdAtMs, deviceId,
+                secretHash, session.tokenHash, session.createdAtMs, session.expiresAtMs);
+      if (r.first.size() != 3)
+        throw StorageError(Code::kFailure, "postgres: a sign-up statement returned no counts");
+      if (r.first[0] == "0")
+        continue;  // the id clashed and nothing was written: another id
+      if (r.first[1] != "1" || r.first[2] != "1")
+        throw StorageError(Code::kFailure, "postgres: a sign-up wrote its account only in part");
+      return account;
+    }
+    throw StorageError(Code::kConflict, "postgres: no free user id");
   }
 
   std::optional<std::pair<std::string, std::string>> FindDevice(
@@ -473,17 +674,15 @@ class PgStorage final : public Storage {
   void SaveSession(const SessionRecord& session) override {
     CheckText(session.tokenHash, "tokenHash");
     CheckText(session.userId, "userId");
-    GuardedWrite([&](pqxx::work& w) {
-      const auto r = w.exec_params(
-          "INSERT INTO sessions (token_hash, user_id, created_at_ms, expires_at_ms)"
-          " SELECT $1, $2, $3, $4 WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = $2)"
-          " ON CONFLICT (token_hash) DO UPDATE"
-          " SET user_id = EXCLUDED.user_id, created_at_ms = EXCLUDED.created_at_ms,"
-          " expires_at_ms = EXCLUDED.expires_at_ms",
-          session.tokenHash, session.userId, session.createdAtMs, session.expiresAtMs);
-      if (r.affected_rows() == 0)
-        throw StorageError(Code::kNotFound, "no account " + session.userId);
-    });
+    const auto r = Write(
+        "INSERT INTO sessions (token_hash, user_id, created_at_ms, expires_at_ms)"
+        " SELECT $1, $2, $3, $4 WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = $2)"
+        " ON CONFLICT (token_hash) DO UPDATE"
+        " SET user_id = EXCLUDED.user_id, created_at_ms = EXCLUDED.created_at_ms,"
+        " expires_at_ms = EXCLUDED.expires_at_ms",
+        session.tokenHash, session.userId, session.createdAtMs, session.expiresAtMs);
+    if (r.rows == 0)
+      throw StorageError(Code::kNotFound, "no account " + session.userId);
   }
 
   std::optional<SessionRecord> FindSession(const std::string& tokenHash) override {
@@ -561,7 +760,11 @@ class PgStorage final : public Storage {
   void SaveStats(const std::string& userId, const PlayerStats& stats) override {
     CheckText(userId, "userId");
     prefetched_.erase(userId);
-    GuardedWrite([&](pqxx::work& w) { WriteStats(w, userId, stats, detail::NowMs()); });
+    const auto r = Write(kSaveStats, userId, stats.gamePlayed, stats.gameWon, stats.level,
+                         stats.highScore, stats.bestWinStreak, stats.achivementUnlocked,
+                         stats.coins, stats.stars, stats.tempStars, stats.divisor, detail::NowMs());
+    if (r.rows == 0)
+      throw StorageError(Code::kNotFound, "no account " + userId);
   }
 
   void SaveStatsBatch(const std::vector<std::pair<std::string, PlayerStats>>& batch) override {
@@ -603,29 +806,27 @@ class PgStorage final : public Storage {
     users += "}";
     for (auto& n : numbers)
       n += "}";
-    const int64_t now = detail::NowMs();
-    Guarded([&](pqxx::work& w) {
-      const auto r = w.exec_params(
-          "INSERT INTO player_stats (user_id, game_played, game_won, level, high_score,"
-          " best_win_streak, achivement_unlocked, coins, stars, temp_stars, divisor,"
-          " updated_at_ms)"
-          " SELECT t.*, $12 FROM unnest($1::text[], $2::int[], $3::int[], $4::int[], $5::int[],"
-          " $6::int[], $7::int[], $8::int[], $9::int[], $10::int[], $11::int[])"
-          " AS t (user_id, game_played, game_won, level, high_score, best_win_streak,"
-          " achivement_unlocked, coins, stars, temp_stars, divisor)"
-          " WHERE EXISTS (SELECT 1 FROM accounts a WHERE a.user_id = t.user_id)"
-          " ON CONFLICT (user_id) DO UPDATE SET game_played = EXCLUDED.game_played,"
-          " game_won = EXCLUDED.game_won, level = EXCLUDED.level,"
-          " high_score = EXCLUDED.high_score, best_win_streak = EXCLUDED.best_win_streak,"
-          " achivement_unlocked = EXCLUDED.achivement_unlocked, coins = EXCLUDED.coins,"
-          " stars = EXCLUDED.stars, temp_stars = EXCLUDED.temp_stars,"
-          " divisor = EXCLUDED.divisor, updated_at_ms = EXCLUDED.updated_at_ms",
-          users, numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5], numbers[6],
-          numbers[7], numbers[8], numbers[9], now);
-      // Rolled back whole when a player is unknown.
-      if (r.affected_rows() != rows.size())
-        throw StorageError(Code::kNotFound, "a player of the batch has no account");
-    });
+    // Written only when every player of the batch has an account, so that
+    // nothing needs undoing when one has not.
+    const auto r = Write(
+        "INSERT INTO player_stats (user_id, game_played, game_won, level, high_score,"
+        " best_win_streak, achivement_unlocked, coins, stars, temp_stars, divisor,"
+        " updated_at_ms)"
+        " SELECT t.*, $12 FROM unnest($1::text[], $2::int[], $3::int[], $4::int[], $5::int[],"
+        " $6::int[], $7::int[], $8::int[], $9::int[], $10::int[], $11::int[])"
+        " AS t (user_id, game_played, game_won, level, high_score, best_win_streak,"
+        " achivement_unlocked, coins, stars, temp_stars, divisor)"
+        " WHERE (SELECT count(*) FROM accounts a WHERE a.user_id = ANY($1::text[])) = $13"
+        " ON CONFLICT (user_id) DO UPDATE SET game_played = EXCLUDED.game_played,"
+        " game_won = EXCLUDED.game_won, level = EXCLUDED.level,"
+        " high_score = EXCLUDED.high_score, best_win_streak = EXCLUDED.best_win_streak,"
+        " achivement_unlocked = EXCLUDED.achivement_unlocked, coins = EXCLUDED.coins,"
+        " stars = EXCLUDED.stars, temp_stars = EXCLUDED.temp_stars,"
+        " divisor = EXCLUDED.divisor, updated_at_ms = EXCLUDED.updated_at_ms",
+        users, numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5], numbers[6],
+        numbers[7], numbers[8], numbers[9], detail::NowMs(), static_cast<int64_t>(rows.size()));
+    if (r.rows != rows.size())
+      throw StorageError(Code::kNotFound, "a player of the batch has no account");
   }
 
   void CreateChallenge(const ChallengeRecord& c) override {
@@ -920,9 +1121,9 @@ class PgStorage final : public Storage {
 
   // libpq's own messages name the host and the database, never the password;
   // our message names the connection only in its redacted form.
-  static std::unique_ptr<pqxx::connection> Connect(const std::string& connection) {
+  static std::unique_ptr<Connection> Connect(const std::string& connection) {
     try {
-      return std::make_unique<pqxx::connection>(connection);
+      return std::make_unique<Connection>(connection);
     } catch (const std::exception& e) {
       throw StorageError(Code::kUnavailable, "postgres: cannot connect to " +
                                                  RedactConnection(connection) + ": " + e.what());

@@ -60,6 +60,25 @@ TEST(BackendMessages, BadMessagesGetErrorAnswersWithTheirIdWhenReadable) {
   EXPECT_FALSE(c.sink->closed);
 }
 
+// Answers are written out without building a document first: the text must
+// be the document's, whatever the response holds.
+TEST(BackendMessages, AnswerTextIsTheAnswerDocumentsText) {
+  const std::string badUtf8 = "caf\xC3";
+  for (const json& response :
+       {json::object(), json{{"scriptData", {{"b", 1}, {"a", {1, 2}}}}},
+        json{{"name", "quote \" and \\ and \u00e9"}, {"bad", badUtf8}}, json(nullptr), json(7)}) {
+    SCOPED_TRACE(response.dump(-1, ' ', false, json::error_handler_t::replace));
+    for (const json& id : {json(0), json(18446744073709551615ull), json(-3)}) {
+      const json document = {{"id", id},
+                             {"error", false},
+                             {"errors", json::object()},
+                             {"response", response.is_object() ? response : json::object()}};
+      EXPECT_EQ(qv::server::AnswerText(id, response),
+                document.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+  }
+}
+
 TEST(BackendMessages, OversizedMessageIsRefusedBeforeParsing) {
   server::BackendOptions o;
   o.maxMessageBytes = 1024;

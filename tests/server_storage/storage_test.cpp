@@ -283,6 +283,75 @@ TEST_P(StorageSuite, PartsOfATransactionRollBackAloneAndCommitTogether) {
   EXPECT_EQ(store().LoadStats(kept), Numbered(3));
 }
 
+// Parts that end hand their savepoint's release on to the next statement: a
+// part that fails later must still undo exactly its own writes, those of
+// its own inner parts that ended first included, and nothing of the parts
+// before it.
+TEST_P(StorageSuite, APartFailingAfterItsInnerPartsEndedUndoesThemAndNothingBefore) {
+  std::string kept, innerOfFailed, failed, after;
+  store().InTransaction([&] {
+    store().InTransaction([&] { kept = store().CreateAccount("Kept", false).userId; });
+    EXPECT_THROW(store().InTransaction([&] {
+      failed = store().CreateAccount("Failed", false).userId;
+      store().InTransaction([&] { innerOfFailed = store().CreateAccount("Inner", false).userId; });
+      store().InTransaction([&] { store().SaveStats(innerOfFailed, Numbered(4)); });
+      throw std::runtime_error("the request failed after its inner parts ended");
+    }),
+                 std::runtime_error);
+    // A refusal right after: the part that refused keeps the others usable.
+    EXPECT_STORAGE_ERROR(store().InTransaction([&] { store().SaveStats("nobody", Numbered(1)); }),
+                         Code::kNotFound);
+    store().InTransaction([&] {
+      after = store().CreateAccount("After", false).userId;
+      store().SaveStats(kept, Numbered(5));
+    });
+  });
+  Reopen();
+  EXPECT_TRUE(store().FindAccount(kept).has_value());
+  EXPECT_EQ(store().LoadStats(kept), Numbered(5));
+  EXPECT_TRUE(store().FindAccount(after).has_value());
+  EXPECT_FALSE(store().FindAccount(innerOfFailed).has_value());
+  EXPECT_FALSE(store().LoadStats(innerOfFailed).has_value());
+  EXPECT_FALSE(store().FindAccount(failed).has_value());
+}
+
+// A new device's sign-in: the account, its device and its session, whole or
+// not at all, also as a part undone with the request it belongs to.
+TEST_P(StorageSuite, ADeviceAccountIsWrittenWithItsDeviceAndSessionOrNotAtAll) {
+  const Account a =
+      store().CreateDeviceAccount("Dev", "device-a", "hash-a", {"token-a", "", 1000, 2000});
+  EXPECT_EQ(a.displayName, "Dev");
+  EXPECT_FALSE(a.isBot);
+  EXPECT_EQ(store().FindAccount(a.userId)->displayName, "Dev");
+  EXPECT_EQ(store().FindDevice("device-a"), std::make_pair(a.userId, std::string("hash-a")));
+  const auto session = store().FindSession("token-a");
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->userId, a.userId);
+  EXPECT_EQ(session->expiresAtMs, 2000);
+
+  std::string undone;
+  store().InTransaction([&] {
+    EXPECT_THROW(store().InTransaction([&] {
+      undone =
+          store().CreateDeviceAccount("Undone", "device-b", "hash-b", {"token-b", "", 1, 2}).userId;
+      throw std::runtime_error("the sign-in failed after writing");
+    }),
+                 std::runtime_error);
+    // A known device is moved to the new account, as BindDevice does.
+    const Account c =
+        store().CreateDeviceAccount("Moved", "device-a", "hash-c", {"token-c", "", 1, 2});
+    EXPECT_EQ(store().FindDevice("device-a"), std::make_pair(c.userId, std::string("hash-c")));
+  });
+  Reopen();
+  EXPECT_FALSE(store().FindAccount(undone).has_value());
+  EXPECT_FALSE(store().FindDevice("device-b").has_value());
+  EXPECT_FALSE(store().FindSession("token-b").has_value());
+  EXPECT_EQ(store().FindDevice("device-a")->second, "hash-c");
+  EXPECT_STORAGE_ERROR(store().CreateDeviceAccount(std::string("Bad\0name", 8), "device-d",
+                                                   "hash-d", {"token-d", "", 1, 2}),
+                       Code::kInvalid);
+}
+
 // Statistics read ahead for a group's loads answer those loads, absent ones
 // too, and never outlive a write to them, a part undone or the transaction.
 TEST_P(StorageSuite, StatsReadAheadAnswerLoadsUntilWrittenAndOnlyInTheirTransaction) {

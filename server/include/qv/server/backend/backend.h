@@ -77,7 +77,8 @@ struct Call {
   std::string userId;  // empty before sign-in
   nlohmann::json args;
 };
-using OpHandler = std::function<void(const Call&, Reply)>;
+// The call is the handler's to take from (its arguments may be moved out).
+using OpHandler = std::function<void(Call&, Reply)>;
 
 // A custom event: the attributes of logEvent in, "scriptData" out.
 struct EventCall {

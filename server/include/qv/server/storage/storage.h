@@ -193,6 +193,20 @@ class Storage {
   // The user id and secret hash bound to a device id.
   virtual std::optional<std::pair<std::string, std::string>> FindDevice(
       const std::string& deviceId) = 0;
+  // A new guest account, its device (bound as BindDevice does) and its first
+  // session (session.userId is filled in), written whole or not at all: what
+  // a new device's sign-in writes. One part of its own inside InTransaction.
+  virtual Account CreateDeviceAccount(const std::string& displayName, const std::string& deviceId,
+                                      const std::string& secretHash, SessionRecord session) {
+    Account account;
+    InTransaction([&] {
+      account = CreateAccount(displayName, false);
+      BindDevice(deviceId, secretHash, account.userId);
+      session.userId = account.userId;
+      SaveSession(session);
+    });
+    return account;
+  }
 
   // One id per provider and user (setting it again replaces it); an external
   // id belongs to one account only (kConflict when another account has it).
