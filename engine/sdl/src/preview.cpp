@@ -9,17 +9,24 @@ namespace qv::sdl {
 
 namespace {
 
+// Without controllers, an action list keeps only the calls the engine answers itself.
+void StripCalls(nlohmann::json& e, const char* part, const char* list) {
+  auto p = e.find(part);
+  if (p == e.end() || !p->is_object() || !p->contains(list))
+    return;
+  nlohmann::json kept = nlohmann::json::array();
+  for (auto& a : (*p)[list])
+    if (a.is_object() && a.value("call", std::string{}).find('.') == std::string::npos)
+      kept.push_back(a);
+  (*p)[list] = kept;
+}
+
 void Strip(nlohmann::json& e) {
   if (!e.is_object())
     return;
   e.erase("controllers");
-  if (auto b = e.find("button"); b != e.end() && b->is_object() && b->contains("onClick")) {
-    nlohmann::json kept = nlohmann::json::array();
-    for (auto& a : (*b)["onClick"])
-      if (a.is_object() && a.value("call", std::string{}).find('.') == std::string::npos)
-        kept.push_back(a);
-    (*b)["onClick"] = kept;
-  }
+  StripCalls(e, "button", "onClick");
+  StripCalls(e, "input", "onSelect");
   if (auto c = e.find("children"); c != e.end() && c->is_array())
     for (auto& child : *c)
       Strip(child);
