@@ -330,7 +330,7 @@ qv::server::ServerConfig ServerConfigFor(const Options& o, const std::filesystem
 }
 
 struct ServerFigures {
-  std::size_t commits = 0, requests = 0, saves = 0, syncs = 0;
+  std::size_t commits = 0, requests = 0, saves = 0, syncs = 0, slowSyncs = 0;
   double groupSeconds = 0, syncSeconds = 0;
 };
 
@@ -404,8 +404,8 @@ int main(int argc, char** argv) {
       while (::read(donePipe[0], &c, 1) > 0) {
       }
       const auto& w = app.Backend().Worker();
-      ServerFigures f{w.Commits(), w.RequestsCommitted(), w.SavesCommitted(),
-                      w.Syncs(),   w.GroupSeconds(),      w.SyncSeconds()};
+      ServerFigures f{w.Commits(),       w.RequestsCommitted(), w.SavesCommitted(), w.Syncs(),
+                      w.SyncsOver(0.05), w.GroupSeconds(),      w.SyncSeconds()};
       (void)!::write(figuresPipe[1], &f, sizeof f);
       app.Stop();
       ::_exit(0);
@@ -487,8 +487,8 @@ int main(int argc, char** argv) {
     ::waitpid(child, nullptr, 0);
   } else {
     auto& w = inProcessApp->Backend().Worker();
-    f = {w.Commits(), w.RequestsCommitted(), w.SavesCommitted(),
-         w.Syncs(),   w.GroupSeconds(),      w.SyncSeconds()};
+    f = {w.Commits(),       w.RequestsCommitted(), w.SavesCommitted(), w.Syncs(),
+         w.SyncsOver(0.05), w.GroupSeconds(),      w.SyncSeconds()};
     inProcessApp->Stop();
   }
   fs::remove_all(dir);
@@ -537,8 +537,8 @@ int main(int argc, char** argv) {
     std::printf("  storage      a group runs and commits in %.2f ms on average",
                 1000.0 * f.groupSeconds / static_cast<double>(f.commits));
     if (f.syncs > 0) {
-      std::printf("; %zu syncs apart, %.2f ms on average", f.syncs,
-                  1000.0 * f.syncSeconds / static_cast<double>(f.syncs));
+      std::printf("; %zu syncs apart, %.2f ms on average, %zu over 50 ms", f.syncs,
+                  1000.0 * f.syncSeconds / static_cast<double>(f.syncs), f.slowSyncs);
     }
     std::printf(" (whole run)\n");
   }

@@ -77,7 +77,9 @@ struct Options {
   std::vector<double> rates;  // several: find where each server saturates
   std::string serverCpu, clientCpus;
   int shards = 1;
-  std::vector<int> handedKib;  // relay variants; empty: the default
+  std::vector<int> handedKib;    // relay variants; empty: the default
+  std::vector<int> pressureMib;  // relay variants of the back-pressure mark; empty: the default
+  int heldKib = -1;              // what a held-back sender may have waiting; -1: the default
 };
 
 void PinThisThread(const std::string& cpus) {
@@ -448,6 +450,13 @@ int main(int argc, char** argv) {
                  "relay runs, one per value: reliable KiB handed to ENet per peer at a time "
                  "(0: every packet at once)")
       ->delimiter(',');
+  app.add_option("--back-pressure-mib", opt.pressureMib,
+                 "relay runs, one per value (with each --handed-kib): MiB queued in all past "
+                 "which senders into the fullest queues are held back (0: never)")
+      ->delimiter(',');
+  app.add_option("--held-kib", opt.heldKib,
+                 "KiB a held-back sender may have waiting in the relay before ENet stops "
+                 "acknowledging its packets");
   app.add_option("--seconds", opt.seconds, "sending time per server")
       ->check(CLI::Range(0.5, 120.0));
   app.add_option("--rate", opt.rate, "packets per client per second")
@@ -514,15 +523,31 @@ int main(int argc, char** argv) {
     }
     if (opt.mode == "bare")
       continue;
-    std::vector<int> variants = opt.handedKib;
-    if (variants.empty())
-      variants.push_back(static_cast<int>(relay::RelayConfig{}.maxHandedBytesPerPeer / 1024));
-    for (int handedKib : variants) {
+    struct Variant {
+      int handedKib, pressureMib;
+      bool operator==(const Variant&) const = default;
+    };
+    const relay::RelayConfig defaults;
+    std::vector<int> handed = opt.handedKib, pressure = opt.pressureMib;
+    if (handed.empty())
+      handed.push_back(static_cast<int>(defaults.maxHandedBytesPerPeer / 1024));
+    if (pressure.empty())
+      pressure.push_back(static_cast<int>(defaults.backPressureBytes >> 20));
+    std::vector<Variant> variants;
+    for (int h : handed) {
+      for (int p : pressure)
+        variants.push_back({h, p});
+    }
+    for (const Variant& variant : variants) {
+      const int handedKib = variant.handedKib;
       relay::RelayConfig cfg;
       cfg.tokenSecret = "bench-secret-not-for-production";
       cfg.maxSessions = static_cast<size_t>(roomsPerShard) + 1;
       cfg.maxJoinedPeers = static_cast<size_t>(roomsPerShard) * kRoomSize;
       cfg.maxHandedBytesPerPeer = static_cast<size_t>(std::max(0, handedKib)) * 1024;
+      cfg.backPressureBytes = static_cast<size_t>(std::max(0, variant.pressureMib)) << 20;
+      if (opt.heldKib >= 0)
+        cfg.maxHeldBytesPerPeer = static_cast<size_t>(opt.heldKib) * 1024;
       std::vector<std::unique_ptr<relay::RelayServer>> servers;
       std::vector<uint16_t> ports;
       for (int k = 0; k < opt.shards; ++k) {
@@ -561,8 +586,11 @@ int main(int argc, char** argv) {
         server->Stop();
       for (auto& th : threads)
         th.join();
-      const std::string name =
-          "relay" + (opt.handedKib.empty() ? std::string() : "/" + std::to_string(handedKib) + "k");
+      std::string name = "relay";
+      if (!opt.handedKib.empty())
+        name += "/" + std::to_string(handedKib) + "k";
+      if (!opt.pressureMib.empty())
+        name += "/bp" + std::to_string(variant.pressureMib) + "M";
       Print(name.c_str(), opt, ours);
       relay::RelayStats st;
       for (auto& server : servers) {
@@ -581,12 +609,17 @@ int main(int argc, char** argv) {
         st.shedUnreliable += one.shedUnreliable;
         st.receiversCut += one.receiversCut;
         st.queuedBytesPeak += one.queuedBytesPeak;  // the peaks' sum: at most this at once
+        st.packetsHeld += one.packetsHeld;
+        st.holdsFull += one.holdsFull;
+        st.heldDropped += one.heldDropped;
+        st.heldBytesPeak += one.heldBytesPeak;
       }
       std::printf(
           "relay stats: in=%llu delivered=%llu malformed=%llu oversized=%llu unreliable over the "
           "limit=%llu reliable over the limit (delivered)=%llu slow-downs=%llu flood "
           "disconnects=%llu overload episodes=%llu sessions refused while behind=%llu joins "
-          "refused=%llu unreliable shed=%llu cut too far behind=%llu queued peak=%.1fMiB\n",
+          "refused=%llu unreliable shed=%llu cut too far behind=%llu queued peak=%.1fMiB held "
+          "back=%llu holds full=%llu held dropped=%llu held peak=%.1fMiB\n",
           static_cast<unsigned long long>(st.packetsIn),
           static_cast<unsigned long long>(st.packetsDelivered),
           static_cast<unsigned long long>(st.droppedMalformed),
@@ -600,10 +633,13 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(st.joinsRefused),
           static_cast<unsigned long long>(st.shedUnreliable),
           static_cast<unsigned long long>(st.receiversCut),
-          static_cast<double>(st.queuedBytesPeak) / (1024.0 * 1024.0));
+          static_cast<double>(st.queuedBytesPeak) / (1024.0 * 1024.0),
+          static_cast<unsigned long long>(st.packetsHeld),
+          static_cast<unsigned long long>(st.holdsFull),
+          static_cast<unsigned long long>(st.heldDropped),
+          static_cast<double>(st.heldBytesPeak) / (1024.0 * 1024.0));
       // The saturation point is the default relay's.
-      if (handedKib == variants.front() &&
-          ours.deliveriesPerSecond > bestOurs.deliveriesPerSecond) {
+      if (variant == variants.front() && ours.deliveriesPerSecond > bestOurs.deliveriesPerSecond) {
         bestOurs = ours;
         bestOursRate = rate;
       }

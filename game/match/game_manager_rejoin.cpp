@@ -72,9 +72,14 @@ void GameManager::OnVoteStepOpened() {
 }
 
 void GameManager::JumpToVoteStep(int step, bool openNow) {
-  auto* sm = world().Get<SessionManager>();
   awaitedVoteStep = 0;
   ShowWordCheckingFromScratch();
+  GoToVoteStep(step, openNow);
+}
+
+void GameManager::GoToVoteStep(int step, bool openNow) {
+  auto* sm = world().Get<SessionManager>();
+  awaitedVoteStep = 0;
   if (openNow && step >= 1 && step <= kLastStep) {
     // The step before was over before we came back: what this seat got for
     // it goes up as the lead-in would have sent it.

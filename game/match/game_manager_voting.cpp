@@ -15,6 +15,8 @@ namespace qv {
 
 namespace {
 
+constexpr int kLastVoteStep = static_cast<int>(kCategories.size());
+
 void SetInteractable(Element* button, bool value) {
   if (button && button->button)
     button->button->interactable = value;
@@ -40,6 +42,24 @@ void ShowChild(Element* parent, const char* name, bool value) {
 
 void GameManager::WCSStartFunctionality() {
   PrepareWordChecking();
+  // Steps may have run already while this device was in its lead-in after
+  // word entry (it came late to the end of word entry). Starting at the
+  // first step would leave it one step behind for the rest of the round,
+  // with every step closed for its votes when it shows it.
+  if (voteStepsOver > 0) {
+    const int step = voteStepsOver + 1;
+    if (step > kLastVoteStep) {
+      GoToVoteStep(step, false);  // straight to the round's points
+    } else if (voteStepOpen) {
+      GoToVoteStep(step, true);
+      if (Loader_WCS)
+        Loader_WCS->SetActive(false);
+    } else {
+      // Opens with the script's packet 12 (OnVoteStepOpened).
+      awaitedVoteStep = step;
+    }
+    return;
+  }
   StartCoroutine(SetWordCheckerFields());
 }
 

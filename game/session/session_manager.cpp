@@ -407,17 +407,23 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
     case pkt::word_entry_over::kOp:
       packet6counter = 0;
       gm->voteStepsOver = 0;
+      gm->voteStepOpen = false;
       gm->awaitedVoteStep = 0;
       GetIFDataforPacket();
       gm->EndGamePlayTimer();
       return;
     case pkt::vote_step_over::kOp:
       ++gm->voteStepsOver;
+      gm->voteStepOpen = false;
       // Between two steps the clock belongs to neither: it stays blank under
       // the loader, and a tick of the step that ended cannot set it again.
       WCSTimer = false;
       if (gm->TimerText_WCS)
         gm->TimerText_WCS->SetText("");
+      // Still in the lead-in after word entry: nothing of this step is on
+      // screen to close, and the word checking opens after it.
+      if (gm->ShownVoteStep() < 0)
+        return;
       gm->OnTimerStop();
       return;
     case pkt::winners::kOp: {
@@ -444,6 +450,7 @@ void SessionManager::OnPacketReceived(const RTPacket& _packet) {
       return;
     }
     case pkt::votes_open::kOp:
+      gm->voteStepOpen = true;
       gm->OnVoteStepOpened();
       if (gm->Loader_WCS)
         gm->Loader_WCS->SetActive(false);

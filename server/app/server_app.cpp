@@ -340,6 +340,22 @@ void CollectRelayMetrics(const relay::RelayShards& shards, MetricsText& out) {
     out.Gauge("qv_relay_waiting_packets",
               "reliable packets waiting in the relay for room in their player's window", l,
               static_cast<double>(st.waitingPackets));
+    // Back-pressure: what was held back with its sender, and what is now.
+    out.Counter("qv_relay_held_total",
+                "reliable packets held with their sender while the queues they were for drained", l,
+                static_cast<double>(st.packetsHeld));
+    out.Counter(
+        "qv_relay_holds_full_total",
+        "times a held-back player's packets filled its hold (the rest waited on the device)", l,
+        static_cast<double>(st.holdsFull));
+    out.Counter("qv_relay_drops_total", "packets dropped, by kind", kind("held_session_gone"),
+                static_cast<double>(st.heldDropped));
+    out.Gauge("qv_relay_held_packets", "reliable packets held back now", l,
+              static_cast<double>(st.heldPackets));
+    out.Gauge("qv_relay_held_bytes", "bytes of reliable packets held back now", l,
+              static_cast<double>(st.heldBytes));
+    out.Gauge("qv_relay_back_pressure", "1 while the shard holds more than relay.back_pressure_mib",
+              l, st.backPressure ? 1.0 : 0.0);
     out.Counter("qv_relay_seats_total", "seats of dropped connections, by what became of them",
                 kind("held"), static_cast<double>(st.seatsHeld));
     out.Counter("qv_relay_seats_total", "seats of dropped connections, by what became of them",
@@ -418,6 +434,8 @@ relay::RelayConfig ServerApp::RelayConfigFromSettings() const {
   rc.maxQueuedBytesPerPeer =
       static_cast<size_t>(std::max(4, config_.relay.maxQueuedKibPerPeer)) * 1024;
   rc.maxQueuedBytes = static_cast<size_t>(std::max(1, config_.relay.maxQueuedMib)) * 1024 * 1024;
+  rc.backPressureBytes = static_cast<size_t>(std::max(0, config_.relay.backPressureMib)) << 20;
+  rc.maxHeldBytesPerPeer = static_cast<size_t>(std::max(1, config_.relay.maxHeldKibPerPeer)) * 1024;
   return rc;
 }
 

@@ -424,17 +424,27 @@ void StorageWorker::Loop(Shard& shard) {
     shard.deferSync = true;
     shard.syncer = std::thread([this, &shard] { SyncLoop(shard); });
   }
-  // While a sync runs, the next group waits for it unless this many wait.
+  // While a sync runs, the next group waits for it unless this many wait, or
+  // the first of them has waited overlapAfter.
   const std::size_t overlapAt = std::max<std::size_t>(1, options_.maxBatch / 2);
   for (;;) {
     std::deque<Item> items;
     {
       std::unique_lock lock(shard.mutex);
-      shard.wake.wait(lock, [&] {
+      for (;;) {
         if (stopping_.load())
-          return true;
-        return !shard.queue.empty() && (!shard.syncPending || shard.queue.size() >= overlapAt);
-      });
+          break;
+        if (!shard.queue.empty()) {
+          if (!shard.syncPending || shard.queue.size() >= overlapAt)
+            break;
+          const auto waited = options_.clock() - shard.queue.front().queuedAt;
+          if (waited >= options_.overlapAfter)
+            break;
+          shard.wake.wait_for(lock, options_.overlapAfter - waited);
+        } else {
+          shard.wake.wait(lock);
+        }
+      }
       if (shard.queue.empty() && stopping_.load())
         return;
       // One call's worth at a time (a request that runs alone, or one
@@ -542,6 +552,18 @@ double StorageWorker::GroupSeconds() const {
 double StorageWorker::SyncSeconds() const {
   std::lock_guard lock(metricsMutex_);
   return syncSeconds_.Sum();
+}
+
+std::size_t StorageWorker::SyncsOver(double seconds) const {
+  std::lock_guard lock(metricsMutex_);
+  const auto& bounds = syncSeconds_.Bounds();
+  const auto& counts = syncSeconds_.Counts();
+  std::size_t over = 0;
+  // Bucket i holds what fell between bounds[i - 1] and bounds[i].
+  for (std::size_t i = 1; i < counts.size(); ++i)
+    if (bounds[i - 1] >= seconds)
+      over += counts[i];
+  return over;
 }
 
 void StorageWorker::CollectMetrics(MetricsText& out) const {

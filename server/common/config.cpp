@@ -80,6 +80,13 @@ std::vector<Binding> Bind(ServerConfig& c) {
        &c.relay.maxQueuedKibPerPeer},
       {"relay.max_queued_mib", "MiB queued for all players of a shard; past it the fullest are cut",
        false, &c.relay.maxQueuedMib},
+      {"relay.back_pressure_mib",
+       "MiB queued for all players of a shard past which senders into the fullest queues wait "
+       "(0: never)",
+       false, &c.relay.backPressureMib},
+      {"relay.max_held_kib_per_peer",
+       "KiB of a held-back player's packets the relay keeps; past it they wait on the device",
+       false, &c.relay.maxHeldKibPerPeer},
       {"relay.shards", "relay threads, each on its own port from relay.port on (0: one per core)",
        false, &c.relay.shards},
       {"relay.max_fouls", "packets against the rules before a player is expelled from a match",

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -35,11 +36,11 @@ struct Counters {
       sessionsEnded{0}, scriptFailures{0}, peersExpelled{0}, overLimitRelayed{0}, slowDowns{0},
       floodDisconnects{0}, overloadRefusals{0}, overloadEpisodes{0}, seatsHeld{0}, rejoins{0},
       takeovers{0}, rejoinsThrottled{0}, seatsGivenUp{0}, shedUnreliable{0}, receiversCut{0},
-      datagramsSent{0}, datagramsReceived{0};
+      packetsHeld{0}, holdsFull{0}, heldDropped{0}, datagramsSent{0}, datagramsReceived{0};
   std::array<std::atomic<uint64_t>, kDropKinds> droppedByScript{};
-  std::atomic<bool> overloaded{false};
+  std::atomic<bool> overloaded{false}, backPressure{false};
   std::atomic<size_t> liveSessions{0}, joinedPeers{0}, queuedBytes{0}, queuedBytesPeak{0},
-      waitingPackets{0};
+      waitingPackets{0}, heldPackets{0}, heldBytes{0}, heldBytesPeak{0};
 };
 
 // What one packet queued for a peer holds of the relay's memory: its bytes,
@@ -92,6 +93,9 @@ struct RelayServer::Impl {
     std::vector<uint8_t> waiting;  // records: 4-byte length, then the message
     size_t head = 0;               // first record not yet handed over
     bool listed = false;           // in Impl::refills
+    // Last time the peer took something (or began to hold anything): a peer
+    // that takes nothing for long is stalled, not slow.
+    int64_t progressAtMs = 0;
     bool HasWaiting() const { return head < waiting.size(); }
   };
 
@@ -137,6 +141,18 @@ struct RelayServer::Impl {
     std::unique_ptr<Context> ctx;
   };
 
+  // Reliable packets of one sender held back, in the order they came, each
+  // with the seats it is for (bit = peer id). Kept as ENet handed them over.
+  struct HeldPacket {
+    ENetPacket* packet;
+    uint8_t receivers;
+  };
+  struct Holding {
+    std::deque<HeldPacket> packets;
+    size_t bytes = 0;
+    bool listed = false;  // in Impl::heldSlots
+  };
+
   struct PendingCreate {
     std::string matchId;
     std::vector<SeatAssignment> seats;
@@ -153,7 +169,14 @@ struct RelayServer::Impl {
   std::vector<uint32_t> refills;  // slots whose window opened with packets waiting
   size_t queuedBytes = 0;         // over every queue
   size_t peakQueuedBytes = 0;
-  size_t waitingPackets = 0;  // over every queue
+  size_t waitingPackets = 0;        // over every queue
+  std::vector<Holding> holds;       // by slot, like queues
+  std::vector<uint32_t> heldSlots;  // slots with packets held
+  size_t heldBytes = 0;             // over every hold
+  size_t heldPackets = 0;
+  size_t peakHeldBytes = 0;
+  size_t releaseCursor = 0;
+  int64_t nowMs = 0;  // the clock as of the current service round
   std::vector<ENetPeer*> cuts;
   int64_t cutLoggedAtMs = -1000000;
   uint64_t cutsLogged = 0;
@@ -179,6 +202,10 @@ struct RelayServer::Impl {
   std::vector<uint8_t> scratch;  // encoding buffer reused on the hot path
 
   ~Impl() {
+    for (Holding& h : holds) {
+      for (const HeldPacket& p : h.packets)
+        enet_packet_destroy(p.packet);
+    }
     if (host != nullptr)
       enet_host_destroy(host);
   }
@@ -194,6 +221,7 @@ struct RelayServer::Impl {
     const size_t bytes = packet->dataLength + kPacketOverhead;
     q->bytes -= bytes;
     q->owner->queuedBytes -= bytes;
+    q->progressAtMs = q->owner->nowMs;
     if ((packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0) {
       q->handed -= packet->dataLength;
       // No sending from inside ENet's own pass: the poll hands more over.
@@ -210,6 +238,8 @@ struct RelayServer::Impl {
   static constexpr size_t kWaitingOverhead = sizeof(uint32_t);
 
   void Account(Queue& q, size_t size) {
+    if (q.bytes == 0)
+      q.progressAtMs = nowMs;
     q.bytes += size;
     queuedBytes += size;
     peakQueuedBytes = std::max(peakQueuedBytes, queuedBytes);
@@ -360,7 +390,12 @@ struct RelayServer::Impl {
     Conn& c = ConnOf(to);
     if (c.cut)
       return;
-    if (OverQueueLimit(queues[SlotOf(to)], bytes.size() + kPacketOverhead)) {
+    const Queue& q = queues[SlotOf(to)];
+    if (!reliable && UnderPressure() && q.bytes > FairShare()) {
+      counters.shedUnreliable.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (OverQueueLimit(q, bytes.size() + kPacketOverhead)) {
       // An unreliable packet may be lost on the way anyway; a reliable one
       // may not, so a peer that cannot take it any more starts afresh.
       if (!reliable) {
@@ -373,6 +408,144 @@ struct RelayServer::Impl {
     }
     if (Send(to, bytes, reliable))
       counters.packetsDelivered.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // ---- back-pressure -------------------------------------------------------
+  //
+  // Past saturation the relay reads packets faster than their copies leave:
+  // five copies of each wait for the room's acknowledgements, and an
+  // overload that lasts used to grow the queues to maxQueuedBytes and then
+  // cut peers by the hundred. So past backPressureBytes a sender's reliable
+  // packet for a peer already holding more than its share waits here, once,
+  // as ENet handed it over, until that queue drains. ENet counts what waits
+  // here as waiting for us, and past maxHeldBytesPerPeer it acknowledges
+  // nothing more from that sender: the rest stays on the device, which
+  // resends it, so the sender slows to what its match can take and nothing
+  // it was told arrived is lost.
+
+  bool UnderPressure() const {
+    return cfg.backPressureBytes != 0 && queuedBytes > cfg.backPressureBytes;
+  }
+
+  size_t FairShare() const {
+    return cfg.backPressureBytes /
+           std::max<size_t>(1, counters.joinedPeers.load(std::memory_order_relaxed));
+  }
+
+  // The seats a packet from `from` goes to (bit = peer id).
+  static uint8_t ReceiversOf(int from, const std::vector<int>& targets) {
+    unsigned mask = 0;
+    if (targets.empty()) {
+      for (int id = 1; id <= proto::kMaxPeerId; ++id)
+        mask |= 1u << id;
+    }
+    for (int id : targets) {
+      if (id >= 1 && id <= proto::kMaxPeerId)
+        mask |= 1u << id;
+    }
+    return static_cast<uint8_t>(mask & ~(1u << from));
+  }
+
+  // Whether a packet for these seats waits: the relay holds more than it
+  // should and one of them holds more than its share while still taking
+  // packets. One that took nothing for stalledReceiverMs holds nobody back;
+  // its own limit cuts it.
+  bool HoldsBack(const Session& s, uint8_t receivers) const {
+    if (!UnderPressure())
+      return false;
+    const size_t share = FairShare();
+    for (int id = 1; id <= proto::kMaxPeerId; ++id) {
+      if ((receivers & (1u << id)) == 0 || s.peers[id] == nullptr)
+        continue;
+      const Queue& q = queues[SlotOf(s.peers[id])];
+      if (q.bytes > share && nowMs - q.progressAtMs < static_cast<int64_t>(cfg.stalledReceiverMs))
+        return true;
+    }
+    return false;
+  }
+
+  void Hold(ENetPeer* peer, ENetPacket* packet, uint8_t receivers) {
+    const size_t slot = SlotOf(peer);
+    Holding& h = holds[slot];
+    const size_t before = h.bytes;
+    h.packets.push_back({packet, receivers});
+    h.bytes += packet->dataLength;
+    heldBytes += packet->dataLength;
+    ++heldPackets;
+    peakHeldBytes = std::max(peakHeldBytes, heldBytes);
+    peer->totalWaitingData += packet->dataLength;
+    counters.packetsHeld.fetch_add(1, std::memory_order_relaxed);
+    if (before < cfg.maxHeldBytesPerPeer && h.bytes >= cfg.maxHeldBytesPerPeer)
+      counters.holdsFull.fetch_add(1, std::memory_order_relaxed);
+    if (!h.listed) {
+      h.listed = true;
+      heldSlots.push_back(static_cast<uint32_t>(slot));
+    }
+  }
+
+  // Takes the oldest held packet of the slot off the books; the caller
+  // destroys it.
+  ENetPacket* Unhold(size_t slot) {
+    Holding& h = holds[slot];
+    ENetPacket* p = h.packets.front().packet;
+    h.packets.pop_front();
+    h.bytes -= p->dataLength;
+    heldBytes -= p->dataLength;
+    --heldPackets;
+    // ENet forgets its count when it resets a peer.
+    ENetPeer& peer = host->peers[slot];
+    peer.totalWaitingData -= std::min(peer.totalWaitingData, p->dataLength);
+    return p;
+  }
+
+  // Held packets whose session ended, or whose sender was expelled, before
+  // they could go.
+  void DiscardHeld(size_t slot) {
+    while (!holds[slot].packets.empty()) {
+      enet_packet_destroy(Unhold(slot));
+      counters.heldDropped.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  // Routes the slot's held packets, in order, as far as back-pressure lets
+  // them go, or all of them when the sender is leaving (its packets were
+  // acknowledged to it: the match still gets them).
+  void ReleaseHeld(size_t slot, bool all) {
+    Holding& h = holds[slot];
+    while (!h.packets.empty()) {
+      Conn& c = conns[slot];
+      if (!c.joined || c.session == nullptr || c.session->ending)
+        return DiscardHeld(slot);
+      if (!all && HoldsBack(*c.session, h.packets.front().receivers))
+        return;
+      ENetPacket* p = Unhold(slot);
+      RelayMessage msg;
+      auto* rp = proto::DecodeMessage({p->data, p->dataLength}, msg)
+                     ? std::get_if<RelayPacket>(&msg)
+                     : nullptr;
+      if (rp != nullptr)
+        Route(*c.session, &host->peers[slot], c.peerId, *rp);
+      enet_packet_destroy(p);
+    }
+  }
+
+  // Every sender with packets held gets its turn, from a different one
+  // first each time.
+  void ReleaseHeld() {
+    if (heldSlots.empty())
+      return;
+    std::vector<uint32_t> slots;
+    slots.swap(heldSlots);
+    const size_t n = slots.size();
+    const size_t start = releaseCursor++ % n;
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t slot = slots[(start + k) % n];
+      ReleaseHeld(slot, false);
+      if (holds[slot].packets.empty())
+        holds[slot].listed = false;
+      else
+        heldSlots.push_back(slot);
+    }
   }
 
   // Cuts the connections of peers that fell too far behind. What was queued
@@ -460,6 +633,7 @@ struct RelayServer::Impl {
         ENetPeer* peer = s->peers[id];
         if (peer == nullptr)
           continue;
+        DiscardHeld(SlotOf(peer));
         Conn& c = ConnOf(peer);
         c.session = nullptr;
         c.joined = false;
@@ -514,8 +688,9 @@ struct RelayServer::Impl {
   // ---- events ----------------------------------------------------------------
 
   void OnConnect(ENetPeer* peer) {
-    enet_peer_timeout(peer, 0, cfg.peerTimeoutMinMs, cfg.peerTimeoutMaxMs);
+    SetTimeout(peer, counters.overloaded.load());
     DropWaiting(peer);
+    DiscardHeld(SlotOf(peer));
     Conn& c = ConnOf(peer);
     c = Conn{};
     c.connected = true;
@@ -576,6 +751,10 @@ struct RelayServer::Impl {
       // The newer connection wins: a phone that moved to another network is
       // back before the relay has noticed that its old address went quiet.
       if (ENetPeer* old = s.peers[id]; old != nullptr) {
+        // What the old connection was told arrived still goes to the match.
+        ReleaseHeld(SlotOf(old), true);
+        if (s.expelled[id])
+          return Refuse(peer, RefuseReason::kExpelled);
         Conn& oc = ConnOf(old);
         oc.session = nullptr;
         oc.joined = false;
@@ -656,33 +835,51 @@ struct RelayServer::Impl {
                [&](RelayScript& script, RelayScriptContext& ctx) { script.OnPeerLeft(ctx, id); });
   }
 
-  void OnReceive(ENetPeer* peer, ENetPacket* packet) {
+  // True when the relay keeps the packet (held back); the caller destroys
+  // it otherwise.
+  bool OnReceive(ENetPeer* peer, ENetPacket* packet) {
     Conn& c = ConnOf(peer);
     if (c.refused)
-      return;
+      return false;
     if (packet->dataLength > proto::kMaxMessageBytes) {
       counters.droppedOversized.fetch_add(1, std::memory_order_relaxed);
       if (!c.joined)
         Refuse(peer, proto::RefuseReason::kBadHandshake);
-      return;
+      return false;
     }
     RelayMessage msg;
     bool ok = proto::DecodeMessage({packet->data, packet->dataLength}, msg);
     if (!c.joined) {
       if (!ok)
-        return Refuse(peer, proto::RefuseReason::kBadHandshake);
-      return OnJoin(peer, msg);
+        Refuse(peer, proto::RefuseReason::kBadHandshake);
+      else
+        OnJoin(peer, msg);
+      return false;
     }
     auto* rp = ok ? std::get_if<RelayPacket>(&msg) : nullptr;
     if (rp == nullptr) {
       counters.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
       Foul(*c.session, peer, c.peerId);
-      return;
+      return false;
     }
-    if (!Admit(peer, c, rp->intent == DeliveryIntent::RELIABLE))
-      return;
+    const bool reliable = rp->intent == DeliveryIntent::RELIABLE;
+    const bool heldBack = reliable && !holds[SlotOf(peer)].packets.empty();
+    // A held-back sender's packets come as fast as the relay lets them
+    // (ENet resends what it left unacknowledged, in bursts): that pace is
+    // the relay's, not the device's, so it does not count as flooding.
+    if (!heldBack && !Admit(peer, c, reliable))
+      return false;
     counters.packetsIn.fetch_add(1, std::memory_order_relaxed);
+    if (reliable) {
+      // Behind what already waits, in order; or waiting itself.
+      const uint8_t receivers = ReceiversOf(c.peerId, rp->targets);
+      if (heldBack || HoldsBack(*c.session, receivers)) {
+        Hold(peer, packet, receivers);
+        return true;
+      }
+    }
     Route(*c.session, peer, c.peerId, *rp);
+    return false;
   }
 
   // The per-peer packet limit. A peer past it is told once; its unreliable
@@ -734,6 +931,23 @@ struct RelayServer::Impl {
   // Whether the relay thread keeps up: a poll that stopped with datagrams
   // still waiting was behind. Behind for overloadMs in a row starts shedding;
   // keeping up as long ends it.
+  // A relay thread that is behind leaves datagrams in its socket until the
+  // kernel drops them, its peers' acknowledgements among them: a peer then
+  // seems silent through no fault of its own, and ENet would drop players by
+  // the hundred. While behind, a peer has overloadTimeoutFactor times as
+  // long to be heard.
+  void SetTimeout(ENetPeer* peer, bool overloaded) {
+    const uint32_t k = overloaded ? std::max<uint32_t>(1, cfg.overloadTimeoutFactor) : 1;
+    enet_peer_timeout(peer, 0, cfg.peerTimeoutMinMs * k, cfg.peerTimeoutMaxMs * k);
+  }
+
+  void SetTimeouts(bool overloaded) {
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (conns[i].connected)
+        SetTimeout(&host->peers[i], overloaded);
+    }
+  }
+
   void NoteLoad(bool behindNow) {
     const int64_t now = clock->NowMs();
     if (behindNow != lastBehind) {
@@ -744,9 +958,11 @@ struct RelayServer::Impl {
     if (!overloaded && behindNow && now - loadSinceMs >= cfg.overloadMs) {
       counters.overloaded.store(true);
       counters.overloadEpisodes.fetch_add(1);
+      SetTimeouts(true);
       spdlog::warn("relay: the relay thread is behind; taking no new sessions for now");
     } else if (overloaded && !behindNow && now - loadSinceMs >= cfg.overloadMs) {
       counters.overloaded.store(false);
+      SetTimeouts(false);
       spdlog::info("relay: the relay thread has caught up");
     }
   }
@@ -797,6 +1013,7 @@ struct RelayServer::Impl {
     counters.peersExpelled.fetch_add(1, std::memory_order_relaxed);
     spdlog::warn("relay: peer {} of match {} expelled after {} fouls", id, s.matchId, s.fouls[id]);
     s.expelled[id] = true;
+    DiscardHeld(SlotOf(peer));
     c.refused = true;
     SendControl(peer, proto::Refused{proto::RefuseReason::kExpelled});
     DisconnectLater(peer, proto::RefuseReason::kExpelled);
@@ -811,6 +1028,8 @@ struct RelayServer::Impl {
 
   void OnDisconnect(ENetPeer* peer, uint32_t data) {
     DropWaiting(peer);
+    // Its held packets were acknowledged to it: they go to the match first.
+    ReleaseHeld(SlotOf(peer), true);
     Conn& c = ConnOf(peer);
     Session* s = c.joined ? c.session : nullptr;
     int id = c.peerId;
@@ -839,8 +1058,8 @@ struct RelayServer::Impl {
         OnConnect(ev.peer);
         break;
       case ENET_EVENT_TYPE_RECEIVE:
-        OnReceive(ev.peer, ev.packet);
-        enet_packet_destroy(ev.packet);
+        if (!OnReceive(ev.peer, ev.packet))
+          enet_packet_destroy(ev.packet);
         break;
       case ENET_EVENT_TYPE_DISCONNECT:
         OnDisconnect(ev.peer, ev.data);
@@ -930,6 +1149,7 @@ struct RelayServer::Impl {
     // Our own wait, not the service's: ENet's would walk the peer table
     // again on every datagram that comes.
     WaitForTraffic(timeoutMs);
+    nowMs = clock->NowMs();
     ApplyPending();
     ENetEvent ev;
     int r = Service(ev);
@@ -945,16 +1165,23 @@ struct RelayServer::Impl {
         break;
       }
       r = Service(ev);
+      nowMs = clock->NowMs();
     }
     NoteLoad(behind);
     RunTimers();
     CutLaggards();
     FinishEndingSessions();
     Refill();
+    ReleaseHeld();
+    CutLaggards();
     enet_host_flush(host);
     counters.queuedBytes.store(queuedBytes, std::memory_order_relaxed);
     counters.queuedBytesPeak.store(peakQueuedBytes, std::memory_order_relaxed);
     counters.waitingPackets.store(waitingPackets, std::memory_order_relaxed);
+    counters.heldPackets.store(heldPackets, std::memory_order_relaxed);
+    counters.heldBytes.store(heldBytes, std::memory_order_relaxed);
+    counters.heldBytesPeak.store(peakHeldBytes, std::memory_order_relaxed);
+    counters.backPressure.store(UnderPressure(), std::memory_order_relaxed);
     // ENet's own counts of datagrams, resends and acknowledgements included.
     counters.datagramsSent.fetch_add(host->totalSentPackets, std::memory_order_relaxed);
     counters.datagramsReceived.fetch_add(host->totalReceivedPackets, std::memory_order_relaxed);
@@ -1002,8 +1229,13 @@ bool RelayServer::Start() {
   // the fragments and only the sender's own reliable channel stalls.
   m.host->maximumPacketSize = 2 * proto::kMaxMessageBytes;
   m.host->duplicatePeers = std::min(m.cfg.maxPeersPerAddress, kEnetMaxPeers);
+  // ENet counts what the relay holds back for a sender as waiting for us,
+  // and acknowledges nothing more from it past this.
+  if (m.cfg.backPressureBytes != 0 && m.cfg.maxHeldBytesPerPeer != 0)
+    m.host->maximumWaitingData = m.cfg.maxHeldBytesPerPeer;
   m.conns.assign(slots, Impl::Conn{});
   m.queues.assign(slots, Impl::Queue{});
+  m.holds.assign(slots, Impl::Holding{});
   for (size_t i = 0; i < slots; ++i) {
     m.queues[i].owner = &m;
     m.queues[i].slot = static_cast<uint32_t>(i);
@@ -1115,6 +1347,13 @@ RelayStats RelayServer::Stats() const {
   s.queuedBytes = c.queuedBytes.load();
   s.queuedBytesPeak = c.queuedBytesPeak.load();
   s.waitingPackets = c.waitingPackets.load();
+  s.packetsHeld = c.packetsHeld.load();
+  s.holdsFull = c.holdsFull.load();
+  s.heldDropped = c.heldDropped.load();
+  s.heldPackets = c.heldPackets.load();
+  s.heldBytes = c.heldBytes.load();
+  s.heldBytesPeak = c.heldBytesPeak.load();
+  s.backPressure = c.backPressure.load();
   s.datagramsSent = c.datagramsSent.load();
   s.datagramsReceived = c.datagramsReceived.load();
   s.peersExpelled = c.peersExpelled.load();

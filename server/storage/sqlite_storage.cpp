@@ -186,11 +186,12 @@ class Checkpointer {
         int copied = 0;
         if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) !=
                 SQLITE_OK ||
-            logged <= 0 || copied != logged) {
+            logged <= 0) {
           break;
         }
-        const bool little = copiedTo >= 0 && logged - copiedTo <= kFinishPages;
-        copiedTo = logged;
+        // Frames a transaction still reads are left for the next round.
+        const bool little = copied == logged && copiedTo >= 0 && logged - copiedTo <= kFinishPages;
+        copiedTo = copied;
         if (little || round + 1 == kMaxRounds) {
           finish_.store(true);
           break;

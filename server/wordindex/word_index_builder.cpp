@@ -165,8 +165,9 @@ struct Candidate {
   // one (a quail is a bird before it is a dish of the table).
   bool leading = false;
   bool inDictionary = false;
-  long nounUses = 0;   // tagged uses of the lemma as any noun
-  long otherUses = 0;  // ... as a verb, or as an adjective, whichever is more
+  long nounUses = 0;         // tagged uses of the lemma as any noun
+  long otherUses = 0;        // ... as a verb, or as an adjective, whichever is more
+  bool agentTagged = false;  // the uses of a person's main sense as an agent are counted
 };
 
 bool MoreCommon(const Candidate& a, const Candidate& b) {
@@ -440,18 +441,18 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
     }
     return false;
   };
-  auto lexFile = [&](const std::string& offset) {
+  auto lexFileOfSynset = [&](const std::string& offset) {
     auto it = lexFileOf.find(offset);
     return it == lexFileOf.end() ? -1 : it->second;
   };
   for (const auto& [lemma, order] : senseOrder) {
     std::string main = order.front();
     const bool oneKind = std::all_of(order.begin(), order.end(), [&](const std::string& o) {
-      return lexFile(o) == lexFile(main);
+      return lexFileOfSynset(o) == lexFileOfSynset(main);
     });
-    if (lexFile(main) == kLexFood && isProduce(main)) {
+    if (lexFileOfSynset(main) == kLexFood && isProduce(main)) {
       for (const auto& o : order) {
-        if (lexFile(o) == kLexPlant) {
+        if (lexFileOfSynset(o) == kLexPlant) {
           main = o;
           break;
         }
@@ -461,13 +462,13 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
       // A named individual ("Basil" the saint) is not what the noun means.
       const bool richer = std::any_of(order.begin(), order.end(), [&](const std::string& o) {
         return linksOf[o] > linksOf[main] && !instanceOf.count(o) &&
-               !(lexFile(main) == kLexPlant && lexFile(o) == kLexFood);
+               !(lexFileOfSynset(main) == kLexPlant && lexFileOfSynset(o) == kLexFood);
       });
       if (richer) {
         continue;  // no telling which sense is meant
       }
     }
-    if (lexFile(main) >= 0) {
+    if (lexFileOfSynset(main) >= 0) {
       classes.mainSense[lemma] = main;
     }
   }
@@ -563,8 +564,28 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
       if (auto s = senses.find(candidate.lemma); s != senses.end()) {
         candidate.senses = s->second.first;
         auto main = classes.mainSense.find(candidate.lemma);
-        candidate.primary =
-            candidate.primary || (main != classes.mainSense.end() && main->second == fields[0]);
+        // A person's main sense can be filed with the people yet hang below
+        // "causal agent" rather than "person" (a driver operates a vehicle):
+        // the lemma is still first a person. Spirits and monsters are not.
+        static const std::string kCausalAgent = "00007347";
+        const bool agent = main != classes.mainSense.end() && *category == Category::Human &&
+                           lexFileOfSynset(main->second) == kLexPerson &&
+                           !isKindOf(main->second, Category::Human) &&
+                           depthUnder(main->second, kCausalAgent) > 0;
+        candidate.primary = candidate.primary ||
+                            (main != classes.mainSense.end() && main->second == fields[0]) || agent;
+        if (agent && !candidate.agentTagged) {
+          // Its tagged uses are those of that main sense.
+          candidate.agentTagged = true;
+          for (int id = 0; id < 16; ++id) {
+            char key[160];
+            std::snprintf(key, sizeof key,
+                          "%s%%1:18:%02d::", candidate.lemma.substr(0, 100).c_str(), id);
+            if (auto t = tagCounts.find(key); t != tagCounts.end() && id != *lexId) {
+              candidate.taggedUses += t->second;
+            }
+          }
+        }
       }
       if (auto t = tagCounts.find(senseKey); t != tagCounts.end()) {
         candidate.taggedUses += t->second;
@@ -634,6 +655,9 @@ class ListFiller {
   // Words the dictionary gives for insults. A country's own name is never
   // one of them ("Guinea" is also a slur in English, غينيا is only the country).
   void Block(const std::string& word) { blocked_.insert(word); }
+  // ... unless it is also this class's own word for something else: ديك is
+  // "cock" the insult, and the rooster too.
+  void Allow(const std::string& word, Category category) { allowed_[word].insert(category); }
 
   // A word bots serve; one past the list's length is only accepted.
   void Add(Language language, Category category, const std::string& word) {
@@ -646,7 +670,10 @@ class ListFiller {
 
  private:
   void Put(Language language, Category category, const std::string& word, bool acceptOnly) {
-    if ((blocked_.count(word) && category != Category::Country) || IsBlockedWord(language, word)) {
+    const bool allowed =
+        language == Language::Arabic && allowed_.count(word) && allowed_.at(word).count(category);
+    if ((blocked_.count(word) && category != Category::Country && !allowed) ||
+        IsBlockedWord(language, word)) {
       if (!acceptOnly) {
         Drop(report_, language, category, word, "offensive");
       }
@@ -687,6 +714,7 @@ class ListFiller {
   BuildReport& report_;
   std::array<std::array<std::set<std::string>, kCategoryCount>, kLanguageCount> seen_;
   std::set<std::string> blocked_;
+  std::map<std::string, std::set<Category>> allowed_;
 };
 
 bool AddCountries(const WordSources& sources, ListFiller& filler, std::string& error) {
@@ -888,7 +916,10 @@ std::string StripArabicMarks(std::string_view utf8) {
   return Utf16ToUtf8(kept);
 }
 
-std::optional<std::string> FirstArabicWord(std::string_view entryText) {
+std::optional<std::string> FirstArabicWord(std::string_view entryText, bool* compound) {
+  if (compound) {
+    *compound = false;
+  }
   std::optional<std::u16string> line;
   bool first = true;
   ForEachLine(entryText, [&](std::string_view text) {
@@ -930,7 +961,10 @@ std::optional<std::string> FirstArabicWord(std::string_view entryText) {
       after.remove_prefix(1);
     }
     if (!after.empty() && (IsArabicLetter(after.front()) || IsArabicMark(after.front()))) {
-      return std::nullopt;
+      if (!compound) {
+        return std::nullopt;
+      }
+      *compound = true;
     }
   }
   if (word.size() >= 4 && word[0] == u'\u0627' && word[1] == u'\u0644') {
@@ -1135,26 +1169,32 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
       }
     }
   }
-  auto translatesBack = [&](const std::string& arabic, int category) {
-    auto it = backTranslations.find(arabic);
-    if (it == backTranslations.end()) {
-      return false;
+  // The Arabic-English dictionary lists most nouns with their article
+  // (السائق), the translations come without it (سائق).
+  auto backTranslationsOf = [&](const std::string& arabic) {
+    std::set<std::string> words;
+    for (const std::string& key : {arabic, "\xD8\xA7\xD9\x84" + arabic}) {
+      if (auto it = backTranslations.find(key); it != backTranslations.end()) {
+        words.insert(it->second.begin(), it->second.end());
+      }
     }
-    return std::any_of(it->second.begin(), it->second.end(), [&](const std::string& w) {
+    return words;
+  };
+  // Another word than the one translated, so that a rare sense ("whale",
+  // a very large person) does not vouch for itself.
+  auto translatesBack = [&](const std::string& arabic, const std::string& lemma, int category) {
+    const auto words = backTranslationsOf(arabic);
+    return std::any_of(words.begin(), words.end(), [&](const std::string& w) {
       auto p = primaryClass.find(w);
-      return p != primaryClass.end() && p->second == category;
+      return w != lemma && p != primaryClass.end() && p->second == category;
     });
   };
   // Arabic words the dictionary gives mostly adjectives for when translated
   // back ("sad, mournful, griever") are adjectives, whatever English noun
   // they were the translation of.
   auto mostlyAdjective = [&](const std::string& arabic) {
-    auto it = backTranslations.find(arabic);
-    if (it == backTranslations.end()) {
-      return false;
-    }
     int nouns = 0, adjectives = 0;
-    for (const auto& w : it->second) {
+    for (const auto& w : backTranslationsOf(arabic)) {
       if (classes.nouns.count(w)) {
         ++nouns;
       } else if (classes.adjectives.count(w)) {
@@ -1258,6 +1298,20 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
       }
     }
   }
+  // Insults name people: the translation of an animal, a plant or a thing
+  // met in the tagged texts stays that thing's word in its own class.
+  for (int c = 1; c < 4; ++c) {
+    for (const auto& [lemma, candidate] : classes.byCategory[static_cast<size_t>(c)]) {
+      if (!candidate.primary || candidate.taggedUses < options.minTaggedUses) {
+        continue;
+      }
+      if (auto entry = dict.Lookup(lemma)) {
+        if (auto arabic = FirstArabicWord(*entry)) {
+          filler.Allow(*arabic, static_cast<Category>(c));
+        }
+      }
+    }
+  }
   for (int c = 0; c < 4; ++c) {
     auto category = static_cast<Category>(c);
     std::vector<Candidate> ranked;
@@ -1299,7 +1353,10 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
         continue;  // the dictionary translates the everyday sense, of another class
       }
       if (auto entry = dict.Lookup(candidate.lemma)) {
-        if (auto arabic = FirstArabicWord(*entry)) {
+        // The first word of a longer name ("goldfish" is a golden fish) may
+        // be the kind it names, or not ("earwig" is a father of scissors).
+        bool compound = false;
+        if (auto arabic = FirstArabicWord(*entry, &compound)) {
           // A feminine noun is listed by its stem without the teh marbuta.
           std::string stem = *arabic;
           if (stem.size() > 2 && stem.ends_with("\xD8\xA9")) {
@@ -1310,16 +1367,16 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
                  "not a noun of the Arabic word list");
           } else if (category == Category::Human &&
                      candidate.taggedUses < options.trustedTaggedUses &&
-                     !translatesBack(*arabic, c)) {
+                     !translatesBack(*arabic, lemma, c)) {
             // Arabic adjectives double as nouns for people ("the heavy one"),
             // so a person's word has to prove itself both ways.
             Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
                  "translates back to no word of its class");
-          } else if (category != Category::Human &&
-                     candidate.taggedUses < options.trustedTaggedUses &&
+          } else if ((compound || (category != Category::Human &&
+                                   candidate.taggedUses < options.minTaggedUses)) &&
                      namesNoneOfTheClass(*arabic, lemma, c)) {
-            // A rare word's translation is often of another of its senses
-            // ("tabby" the spinster, "pug" the clay).
+            // An untagged word's translation is often of another of its
+            // senses ("tabby" the spinster, "pug" the clay).
             Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
                  "its own entries name nothing of its class");
           } else if (auto meaning = meansAnotherKind(*arabic, lemma, c)) {
@@ -1334,8 +1391,9 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
                      weights[static_cast<size_t>(c)]) {
             Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
                  "translates more words of another class");
-          } else if (why || (category == Category::Human &&
-                             candidate.taggedUses < options.minTaggedUses)) {
+          } else if (why || compound ||
+                     (category == Category::Human &&
+                      candidate.taggedUses < options.minTaggedUses)) {
             // A person's word known only to the dictionary ("smoothie", "pol")
             // translates to what the dictionary means by it most often (juice,
             // urine): its translation is only accepted.

@@ -172,6 +172,48 @@ TEST(WordEntry, OnlyTheAnswersOfTheCurrentRowOpenAndStopIsAskedOnce) {
   EXPECT_FALSE(dev.gm->EndGameButtonGO->ActiveSelf());
 }
 
+// The first step opened and closed while both devices were still in their
+// lead-in after word entry (they came late to its end): their word checking
+// starts at the second step, open for their votes when it opens, instead
+// of a step behind the round with every step closed to them.
+TEST(Voting, AStepOverDuringTheLeadInAfterWordEntryIsNotShownAsTheNextStep) {
+  test::FakeRelayHub hub;
+  RoundDevice bea{hub, 2}, dan{hub, 4};
+  std::vector<RoundDevice*> both{&bea, &dan};
+  StartGame(hub, both);
+  hub.Send(2, Ints({{1, 0}, {2, 0}}));  // "A"
+  test::Run(both, 0.05);
+  for (auto* d : both)
+    ASSERT_TRUE(d->world->AdvanceUntil([&] { return d->gm->SpinningCompleteBool; }, 20));
+  test::Run(both, 0.1);
+  hub.Send(103, {});
+  test::Run(both, 0.05);
+  bea.world->Type("Round1IFs/Animal", "Ant");
+  dan.world->Type("Round1IFs/Animal", "Ape");
+  hub.Send(5, {});
+  test::Run(both, 0.5);
+  hub.Send(12, {});
+  hub.Send(7, {});
+  test::Run(both, 4.5);
+  for (auto* d : both) {
+    EXPECT_EQ(d->lfm->currentActiveScreen, 8);
+    EXPECT_TRUE(d->gm->Loader_WCS->ActiveSelf()) << "waits for the next step";
+  }
+  EXPECT_TRUE(ScriptGot(hub, 6).empty()) << "no device announces a step that is over";
+  hub.Send(12, {});
+  test::Run(both, 0.05);
+  for (auto* d : both) {
+    EXPECT_EQ(d->gm->WordHeader_WCS->GetText(), "ANIMAL") << d->peer;
+    EXPECT_FALSE(d->gm->Loader_WCS->ActiveSelf()) << d->peer;
+  }
+  EXPECT_TRUE(dan.world->Press("t2")) << "the step is open for votes";
+  hub.Send(7, {});
+  test::Run(both, 2.5);
+  for (auto* d : both)
+    EXPECT_EQ(d->gm->WordHeader_WCS->GetText(), "PLANT") << d->peer;
+  EXPECT_EQ(ScriptGot(hub, 6, 2).back().data.GetInt(1), 3) << "announces the step it shows";
+}
+
 TEST(Voting, FiveStepsAreNumberedAndVotesAreCountedOnEveryDevice) {
   test::FakeRelayHub hub;
   RoundDevice bea{hub, 2}, dan{hub, 4};

@@ -184,6 +184,16 @@ class RelayE2E : public ::testing::Test {
     return *p;
   }
 
+  // Seat seat of another match, kept in peers under key.
+  Peer& JoinOther(int key, const std::string& matchId, int seat) {
+    auto& p = peers[key];
+    p = std::make_unique<Peer>();
+    p->Open(Token(seat, matchId), relay->Port());
+    EXPECT_TRUE(PumpUntil([&] { return !p->readies.empty(); })) << matchId << " seat " << seat;
+    EXPECT_TRUE(p->Ready());
+    return *p;
+  }
+
   // Polls relay, peers and raw clients until pred holds; false at the deadline.
   bool PumpUntil(const std::function<bool()>& pred,
                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -584,9 +594,12 @@ TEST_F(RelayE2E, FloodingPeerIsToldThenDisconnectedWhileItsMatchPlaysOn) {
   cfg.floodGraceMs = 1000;
   StartRelay(cfg);
   CreateMatch(3);
+  CreateMatch(2, "match-2");
   Peer& p1 = Join(1);
   Peer& p2 = Join(2);
   Peer& p3 = Join(3);
+  Peer& other1 = JoinOther(11, "match-2", 1);
+  Peer& other2 = JoinOther(12, "match-2", 2);
   auto send = [](Peer& p, int n, int32_t op, DeliveryIntent intent) {
     for (int i = 0; i < n; ++i)
       p.session.sendData(op, intent, PacketData().SetInt(1, i), {2, 3});
@@ -608,6 +621,13 @@ TEST_F(RelayE2E, FloodingPeerIsToldThenDisconnectedWhileItsMatchPlaysOn) {
   EXPECT_EQ(p3.disconnects, std::vector<int>{1});
   EXPECT_EQ(relay->Stats().floodDisconnects, 1u);
   EXPECT_EQ(p1.readies.back(), false);
+  // The match next door heard of nothing and plays on.
+  for (int i = 0; i < 3; ++i)
+    other1.session.sendData(40, DeliveryIntent::RELIABLE, PacketData().SetInt(1, i), {});
+  ASSERT_TRUE(PumpUntil([&] { return other2.Count(40) == 3; }));
+  EXPECT_TRUE(other1.disconnects.empty());
+  EXPECT_TRUE(other2.disconnects.empty());
+  EXPECT_EQ(other1.readies, std::vector<bool>{true});
 
   // Over once, a calm second, over again: told again, not disconnected.
   send(p2, 6, 23, DeliveryIntent::RELIABLE);
@@ -751,6 +771,88 @@ TEST_F(RelayE2E, SlowPeerGetsWhatWaitedForItInOrder) {
       EXPECT_TRUE(p3.disconnects.empty());
       EXPECT_TRUE(PumpUntil([&] { return relay->Stats().queuedBytes == 0; }));
     }
+  }
+}
+
+// Past the back-pressure mark a sender whose packets are for a peer holding
+// more than its share is held back instead of growing the relay: its packets
+// wait with it, then ENet stops acknowledging them and they stay on the
+// device. A match whose peers keep up plays on meanwhile. When the slow peer
+// catches up everything arrives, once and in order, and nobody was cut. A
+// peer that takes nothing for stalledReceiverMs holds nobody back: its room
+// goes on and the peer is cut at its limit.
+TEST_F(RelayE2E, SenderIntoAFullQueueIsHeldBackWhileOtherMatchesPlay) {
+  struct Case {
+    const char* name;
+    bool stalls;
+  };
+  for (const Case& k : {Case{"the slow peer catches up", false}, Case{"the peer stalls", true}}) {
+    SCOPED_TRACE(k.name);
+    peers.clear();
+    log = std::make_shared<ScriptLog>();
+    RelayConfig cfg;
+    cfg.maxPacketsPerPeerPerSecond = 100000;
+    cfg.maxHandedBytesPerPeer = 1024;
+    cfg.backPressureBytes = 8 * 1024;
+    cfg.maxHeldBytesPerPeer = 2 * 1024;
+    cfg.maxQueuedBytesPerPeer = 12 * 1024;  // more than a held-back room gets to
+    cfg.maxQueuedBytes = 1 << 20;
+    StartRelay(cfg);
+    CreateMatch(3);
+    CreateMatch(2, "match-2");
+    Peer& p1 = Join(1);
+    Peer& p2 = Join(2);
+    Join(3);
+    Peer& other1 = JoinOther(11, "match-2", 1);
+    Peer& other2 = JoinOther(12, "match-2", 2);
+    ASSERT_TRUE(PumpUntil([&] { return p1.connects.size() == 2 && p2.connects.size() == 2; }));
+    std::unique_ptr<Peer> slow = std::move(peers[3]);  // not serviced: acknowledges nothing
+    peers.erase(3);
+
+    constexpr int kSent = 400;
+    for (int j = 0; j < kSent; ++j)
+      p1.session.sendData(31, DeliveryIntent::RELIABLE, PacketData().SetInt(1, j), {});
+    // Held back until its hold is full: ENet keeps the rest on the device.
+    ASSERT_TRUE(PumpUntil([&] { return relay->Stats().holdsFull >= 1; }));
+    EXPECT_LT(p2.Count(31), kSent);
+
+    for (int i = 0; i < 20; ++i)
+      other1.session.sendData(40, DeliveryIntent::RELIABLE, PacketData().SetInt(1, i), {});
+    ASSERT_TRUE(PumpUntil([&] { return other2.Count(40) == 20; }));
+    EXPECT_GT(relay->Stats().heldPackets, 0u);
+
+    if (k.stalls) {
+      clock->Advance(cfg.stalledReceiverMs);
+      ASSERT_TRUE(PumpUntil([&] { return p2.Count(31) == kSent; }));
+      ASSERT_TRUE(PumpUntil([&] { return relay->Stats().receiversCut == 1; }));
+      EXPECT_EQ(log->away, std::vector<int>{3});
+    } else {
+      peers[3] = std::move(slow);
+      ASSERT_TRUE(PumpUntil([&] { return p2.Count(31) == kSent && peers[3]->Count(31) == kSent; }));
+      EXPECT_EQ(relay->Stats().receiversCut, 0u);
+    }
+    for (Peer* p : {&p2, k.stalls ? nullptr : peers[3].get()}) {
+      if (p == nullptr)
+        continue;
+      std::vector<int> order, all(kSent);
+      for (const auto& packet : p->packets)
+        if (packet.opCode == 31)
+          order.push_back(packet.data.GetInt(1).value_or(-1));
+      std::iota(all.begin(), all.end(), 0);
+      EXPECT_EQ(order, all);
+    }
+    const RelayStats st = relay->Stats();
+    EXPECT_GT(st.packetsHeld, 0u);
+    EXPECT_EQ(st.heldPackets, 0u);
+    EXPECT_EQ(st.heldDropped, 0u);
+    // The relay held what the mark and one hold allow, give or take a packet
+    // per queue and the batch the other match sent.
+    EXPECT_LE(st.queuedBytesPeak, cfg.backPressureBytes + 8 * 1024);
+    EXPECT_LE(st.heldBytesPeak, cfg.maxHeldBytesPerPeer + 512);
+    EXPECT_TRUE(p1.disconnects.empty());
+    EXPECT_TRUE(p2.disconnects.empty());
+    EXPECT_TRUE(other2.disconnects.empty());
+    EXPECT_EQ(p1.readies, std::vector<bool>{true});
   }
 }
 

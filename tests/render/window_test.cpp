@@ -538,6 +538,49 @@ TEST_F(WindowTest, CircleCutPicturesDrawAtAnyPositionAndSize) {
   }
 }
 
+// Each letter of a full wheel keeps to its own sector: the wide Arabic
+// letters (س ش ص ض) once ran into their neighbours on a wheel of 28.
+TEST_F(WindowTest, WheelLettersKeepToTheirSectors) {
+  const std::vector<std::string> arabic = {"أ", "ب", "ت", "ث", "ج", "ح", "خ", "د", "ذ", "ر",
+                                           "ز", "س", "ش", "ص", "ض", "ط", "ظ", "ع", "غ", "ف",
+                                           "ق", "ك", "ل", "م", "ن", "ه", "و", "ي"};
+  std::vector<std::string> english;
+  for (char c = 'A'; c <= 'Z'; ++c)
+    english.push_back(std::string(1, c));
+  Element* wheel = E("Avatar");
+  wheel->image.reset();
+  wheel->style = {{"class", "wheel"}};
+  wheel->rect.width = wheel->rect.height = 560;
+  wheel->rotation.z = 0;
+  for (const auto& [glyphs, rtl] : {std::pair{arabic, true}, std::pair{english, false}}) {
+    SCOPED_TRACE(rtl ? "Arabic" : "English");
+    wheel->wheel = WheelPart{glyphs, rtl};
+    Frame();
+    SDL_FRect r = RectOf("Avatar");
+    const Pixels p = Read();
+    const float radius = r.w / 2;
+    const float sector = 2.0f * 3.14159265f / static_cast<float>(glyphs.size());
+    // Ink is the letters' colour; the sectors are yellow and cream.
+    auto inkAt = [&](float angle, float dist) {
+      int x = static_cast<int>(r.x + radius + dist * std::sin(angle));
+      int y = static_cast<int>(r.y + radius - dist * std::cos(angle));
+      return Near(p.At(x, y), 0x1F, 0x2A, 0x44, 60);
+    };
+    int inkOnEdges = 0, lettersSeen = 0;
+    for (size_t k = 0; k < glyphs.size(); ++k) {
+      bool seen = false;
+      for (float d = 0.70f; d <= 0.86f; d += 0.02f) {
+        inkOnEdges += inkAt((static_cast<float>(k) + 0.5f) * sector, d * radius) ? 1 : 0;
+        for (float t = -0.3f; t <= 0.3f; t += 0.05f)
+          seen = seen || inkAt((static_cast<float>(k) + t) * sector, d * radius);
+      }
+      lettersSeen += seen ? 1 : 0;
+    }
+    EXPECT_EQ(lettersSeen, static_cast<int>(glyphs.size())) << "every letter is drawn";
+    EXPECT_EQ(inkOnEdges, 0) << "no letter crosses into the next sector";
+  }
+}
+
 TEST_F(WindowTest, AnimatorFlagOpensAndClosesTheDropDown) {
   Element* drop = E("LanguageDropDown");
   const float open = RectOf("LanguageDropDown").h;

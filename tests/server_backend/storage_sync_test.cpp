@@ -168,6 +168,43 @@ TEST_F(StorageSync, AFailedSyncFailsItsGroupsAndTheNextSyncServesAgain) {
   EXPECT_TRUE(storage_->FindAccount(keptId).has_value());
 }
 
+// Large batches (half of one never waits here), on a clock the test moves: a
+// slow sync holds the next group only until its first request has waited
+// overlapAfter, then that group runs and commits while the sync goes on.
+TEST_F(StorageSync, DuringASlowSyncTheNextGroupRunsOnceItsFirstRequestHasWaitedLongEnough) {
+  worker_.reset();
+  auto nowNs = std::make_shared<std::atomic<int64_t>>(0);
+  server::StorageWorkerOptions o;
+  o.maxBatch = 256;
+  o.overlapAfter = std::chrono::milliseconds(5);
+  o.clock = [nowNs] {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nowNs->load()));
+  };
+  o.beforeSync = [gate = gate_] { (*gate)(); };
+  worker_ = std::make_unique<StorageWorker>(std::vector<Storage*>{storage_.get()},
+                                            /*threaded=*/true, o);
+
+  gate_->hold = true;
+  auto held = gate_->heldPromise.get_future();
+  auto first = CreateAccount("First");
+  auto firstAnswer = first->answered.get_future();
+  ASSERT_EQ(held.wait_for(kDeadline), std::future_status::ready);
+
+  auto second = CreateAccount("Second");
+  auto secondRan = second->ran.get_future();
+  nowNs->fetch_add(std::chrono::nanoseconds(std::chrono::milliseconds(6)).count());
+  ASSERT_EQ(secondRan.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(firstAnswer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  gate_->Release();
+  ASSERT_EQ(firstAnswer.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(firstAnswer.get(), Outcome::kCommitted);
+  auto secondAnswer = second->answered.get_future();
+  ASSERT_EQ(secondAnswer.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(secondAnswer.get(), Outcome::kCommitted);
+  EXPECT_EQ(worker_->Commits(), 2u);
+}
+
 // Stopping answers every group committed, after its sync.
 TEST_F(StorageSync, StopAnswersEveryCommittedGroup) {
   std::vector<std::future<Outcome>> answers;

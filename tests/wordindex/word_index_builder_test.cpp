@@ -393,6 +393,15 @@ class SenseFixture : public BuilderFixture {
         "the board game  \n"
         "04000001 06 n 02 bus 0 coach 0 001 @ 00021939 n 0000 | the vehicle  \n"
         "10000001 18 n 01 coach 0 001 @ 00007846 n 0000 | a trainer  \n"
+        "10000002 18 n 01 father 0 001 @ 00007846 n 0000 | a parent  \n"
+        "00007347 03 n 01 causal_agent 0 000 | what causes something  \n"
+        "10000003 18 n 01 driver 0 001 @ 00007347 n 0000 | operates a vehicle  \n"
+        "10000004 18 n 01 driver 1 001 @ 00007846 n 0000 | drives animals  \n"
+        "10000005 18 n 01 chauffeur 0 001 @ 00007846 n 0000 | drives a car  \n"
+        "06717171 10 n 01 obscenity 0 000 | an obscene word  \n"
+        "10000006 18 n 01 cock 0 002 @ 00007846 n 0000 ;u 06717171 n 0000 | an insult  \n"
+        "02000005 05 n 01 rooster 0 001 @ 01000000 n 0000 | a male chicken  \n"
+        "02000004 05 n 01 goldfish 0 001 @ 01000000 n 0000 | a small fish  \n"
         "07000001 13 n 01 meat 0 000 | food  \n"
         "07000002 13 n 01 flesh 0 000 | tissue  \n"
         "07000003 13 n 01 beefsteak 0 000 | food  \n"
@@ -406,27 +415,42 @@ class SenseFixture : public BuilderFixture {
           "burger n 1 0 1 0 07000004  \n"
           "bus n 1 0 1 1 04000001  \n"
           "chess n 2 0 2 0 03000001 00500001  \n"
+          "chauffeur n 1 0 1 1 10000005  \n"
+          "cock n 1 0 1 0 10000006  \n"
           "coach n 2 0 2 1 10000001 04000001  \n"
+          "driver n 2 0 2 1 10000003 10000004  \n"
+          "father n 1 0 1 1 10000002  \n"
+          "goldfish n 1 0 1 1 02000004  \n"
           "earwig n 1 0 1 1 02000003  \n"
           "flesh n 1 0 1 1 07000002  \n"
           "meat n 1 0 1 1 07000001  \n"
+          "rooster n 1 0 1 1 02000005  \n"
           "turkey n 2 0 2 1 02000002 09000001  \n");
     Write(dir_ / "cntlist.rev",
           "beef%1:05:00:: 1 6\ncoach%1:18:00:: 1 20\nbus%1:06:00:: 1 2\nturkey%1:05:00:: 1 2\n"
-          "earwig%1:05:00:: 1 1\n");
-    WriteDict("eng-ara", {{"beef", kBeefAr},
-                          {"bus", kBusAr},
-                          {"chess", kChessAr},
-                          {"coach", kBusAr},
-                          {"earwig", std::string(kEarwigFirst) + " \xD9\x85\xD9\x82\xD8\xB5"},
-                          {"meat", kMeat},
-                          {"turkey", kTurkey}});
+          "earwig%1:05:00:: 1 1\ndriver%1:18:00:: 1 17\ngoldfish%1:05:00:: 1 1\nrooster%1:05:00:: "
+          "1 3\n");
+    WriteDict("eng-ara",
+              {{"beef", kBeefAr},
+               {"bus", kBusAr},
+               {"chess", kChessAr},
+               {"coach", kBusAr},
+               {"cock", kRoosterAr},
+               {"rooster", kRoosterAr},
+               {"driver", kDriverAr},
+               {"goldfish", std::string(kFish) + " \xD8\xB0\xD9\x87\xD8\xA8\xD9\x8A\xD8\xA9"},
+               {"earwig", std::string(kEarwigFirst) + " \xD9\x85\xD9\x82\xD8\xB5"},
+               {"meat", kMeat},
+               {"turkey", kTurkey}});
     WriteDict("ara-eng", {{kBusAr, "1. Bus\n2. Coach"},
                           {kBeefAr, "1. Burger\n2. Beefsteak\n3. Beef"},
                           {kMeat, "1. Meat\n2. Flesh"},
-                          {kTurkey, "Turkey"}});
+                          {kTurkey, "Turkey"},
+                          {kEarwigFirst, "Father"},
+                          {kDriverAr, "1. Chauffeur\n2. Driver"}});
     Write(dir_ / "ar.dic", std::string("5\n") + kBus + "\n" + kMeat + "\n" + kChess + "\n" +
-                               kTurkey + "\n" + kEarwigFirst + "\n");
+                               kTurkey + "\n" + kEarwigFirst + "\n" + kDriver + "\n" + kFish +
+                               "\n" + kRooster + "\n");
     // The country list names Türkiye, and has no Arabic name for it.
     Write(
         dir_ / "iso_3166-1.json",
@@ -458,6 +482,11 @@ class SenseFixture : public BuilderFixture {
   static constexpr const char* kChess = "\xD8\xB4\xD8\xB7\xD8\xB1\xD9\x86\xD8\xAC";
   static constexpr const char* kTurkey = "\xD8\xAA\xD8\xB1\xD9\x83\xD9\x8A\xD8\xA7";
   static constexpr const char* kEarwigFirst = "\xD8\xA3\xD8\xA8\xD9\x88";  // "father (of)"
+  static constexpr const char* kDriverAr = "\xD8\xA7\xD9\x84\xD8\xB3\xD8\xA7\xD8\xA6\xD9\x82";
+  static constexpr const char* kRoosterAr = "\xD8\xA7\xD9\x84\xD8\xAF\xD9\x8A\xD9\x83";
+  static constexpr const char* kRooster = "\xD8\xAF\xD9\x8A\xD9\x83";
+  static constexpr const char* kDriver = "\xD8\xB3\xD8\xA7\xD8\xA6\xD9\x82";
+  static constexpr const char* kFish = "\xD8\xB3\xD9\x85\xD9\x83\xD8\xA9";  // "fish (golden)"
 };
 
 // Where each listed word may stand: served, accepted when bots vote, or
@@ -504,6 +533,16 @@ TEST_F(SenseFixture, KeepsEachTranslationToTheSenseItNames) {
       {Language::English, Category::Country, "Turkey", "accepted", "its old English name"},
       // The earwig is "father of scissors": the first word alone is a father.
       {Language::Arabic, Category::Animal, kEarwigFirst, "nowhere", "half of a name"},
+      // A goldfish is a golden fish: the first word is a fish, known when
+      // bots vote, though no bot answers with half a name.
+      {Language::Arabic, Category::Animal, kFish, "accepted", "the kind the name begins with"},
+      // A driver is filed with the people, below "agent" rather than "person".
+      {Language::English, Category::Human, "Driver", "served", "first a person"},
+      {Language::Arabic, Category::Human, kDriver, "served", "the driver's word"},
+      // "cock" the insult and the rooster share a word: the rooster's, as an
+      // animal only.
+      {Language::Arabic, Category::Animal, kRooster, "served", "the rooster's own word"},
+      {Language::Arabic, Category::Human, kRooster, "nowhere", "the insult's translation"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(where(c.language, c.category, c.word), c.expected)

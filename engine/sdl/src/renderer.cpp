@@ -487,9 +487,21 @@ void Renderer::DrawWheel(const Element& e, const Style& s, const SDL_FRect& r, f
   req.pixelSize = std::max(6, static_cast<int>(s.fontSize * view_.sy * std::abs(r.h) /
                                                std::max(1.0f, e.rect.height * view_.sy)));
   req.bold = true;
+  req.rtl = e.wheel->rightToLeft;
+  // Each letter keeps to its own sector: the wide ones (س ش ص ض on a wheel
+  // of 28) would otherwise run into their neighbours.
+  const float arc = 2.0f * kPi * inner * 0.8f / static_cast<float>(n);
+  int widest = 0;
   for (int k = 0; k < n; ++k) {
     req.text = glyphs[k];
-    req.rtl = e.wheel->rightToLeft;
+    widest = std::max(widest, text_->Render(req).width);
+  }
+  if (static_cast<float>(widest) > arc * 0.9f) {
+    req.pixelSize = std::max(6, static_cast<int>(static_cast<float>(req.pixelSize) * arc * 0.9f /
+                                                 static_cast<float>(widest)));
+  }
+  for (int k = 0; k < n; ++k) {
+    req.text = glyphs[k];
     const TextImage& img = text_->Render(req);
     if (!img.texture)
       continue;

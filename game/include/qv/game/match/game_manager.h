@@ -130,6 +130,9 @@ class GameManager : public Behaviour {
   // others are voting on it already) instead of after the lead-in between
   // two steps.
   void JumpToVoteStep(int step, bool openNow = false);
+  // JumpToVoteStep on a word-checking screen just prepared, with nothing of
+  // the steps before running.
+  void GoToVoteStep(int step, bool openNow);
   // Back between two vote steps: the word-checking screen waits under its
   // loader for the next step to open (packet 12) as the other devices run
   // their lead-in to it. Announcing it now would start it on the referee
@@ -236,6 +239,8 @@ class GameManager : public Behaviour {
   // opened after its close takes no votes: the referee would refuse them and
   // they would count on this device alone.
   int voteStepsOver = 0;
+  // A vote step is open on the script now: its packet 12 came, its 7 not yet.
+  bool voteStepOpen = false;
   // The vote step a device that came back between two steps waits for; 0: none.
   int awaitedVoteStep = 0;
   bool pointsCalculated = false;

@@ -58,6 +58,11 @@ struct StorageWorkerOptions {
   // Sync a group's commit on a thread of its own while the next group runs
   // (storages that can); off: every commit syncs before the next begins.
   bool overlapSync = true;
+  // While a sync runs, the next group waits for it (so that a busy core keeps
+  // its groups large) until half a batch waits, or until its first request
+  // has waited this long: a slow disk then delays a request by one sync, not
+  // by every sync before it.
+  std::chrono::microseconds overlapAfter{5000};
   // Runs before each such sync, as a part of it (a throw is a failed sync):
   // tests hold a sync here, or fail it.
   std::function<void()> beforeSync;
@@ -124,6 +129,9 @@ class StorageWorker {
   // Seconds spent running and committing groups, and in those syncs.
   double GroupSeconds() const;
   double SyncSeconds() const;
+  // Those syncs that took longer than `seconds` (rounded up to a bucket of
+  // the sync histogram: 0.05 counts those over 50 ms).
+  std::size_t SyncsOver(double seconds) const;
   // Queue length, commit and request times and failures for /metrics.
   void CollectMetrics(MetricsText& out) const;
 

@@ -53,6 +53,11 @@ struct RelaySettings {
   int overloadMs = 500;                  // behind this long: no new sessions
   int maxQueuedKibPerPeer = 256;  // queued for one player past this: it is cut and may rejoin
   int maxQueuedMib = 64;          // queued for all players: past it, those over an equal share
+  // Queued for all players past this: senders into the fullest queues are
+  // held back (0: never); what one of them may have waiting before ENet
+  // leaves its packets unacknowledged on the device.
+  int backPressureMib = 16;
+  int maxHeldKibPerPeer = 16;
   int shards = 0;    // relay threads, each its own port from relay.port on; 0: one per core
   int maxFouls = 5;  // packets against the rules a peer may send in a match
 };

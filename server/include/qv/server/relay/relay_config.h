@@ -64,6 +64,9 @@ struct RelayConfig {
   // drops the unreliable packets of peers over half the limit, until it has
   // kept up for as long.
   uint32_t overloadMs = 500;
+  // Meanwhile its peers' timeouts are this many times as long: it cannot
+  // read their acknowledgements in time, so their silence is its own doing.
+  uint32_t overloadTimeoutFactor = 3;
   // What the relay keeps queued for its peers (packets sent and not yet
   // acknowledged, or not yet sent), counted with ENet's own bookkeeping per
   // packet. A peer whose queue would pass maxQueuedBytesPerPeer cannot keep
@@ -74,6 +77,21 @@ struct RelayConfig {
   // treated the same way.
   size_t maxQueuedBytesPerPeer = 256 * 1024;
   size_t maxQueuedBytes = 64 * 1024 * 1024;
+  // Back-pressure, so that an overload that lasts does not reach
+  // maxQueuedBytes and cut honest peers. Past backPressureBytes queued in
+  // all, a reliable packet whose addressees include a peer holding more
+  // than an equal share of it waits, as it came, with its sender (the
+  // script has not seen it yet); the sender's later packets wait behind it.
+  // They go on, in order, as those queues drain. A receiver that has taken
+  // nothing for stalledReceiverMs holds nobody back: it is treated as above
+  // (cut at its limit). 0 turns back-pressure off.
+  size_t backPressureBytes = 16 * 1024 * 1024;
+  // What a held-back sender may have waiting in the relay. Past it ENet
+  // stops acknowledging its packets (they stay on the device, which resends
+  // them), so nothing is lost and the sender slows to what its match can
+  // take. A few of the largest messages; a device's tens of seconds of play.
+  size_t maxHeldBytesPerPeer = 16 * 1024;
+  uint32_t stalledReceiverMs = 5000;
   // Reliable bytes handed to ENet for one peer and not yet acknowledged; the
   // rest waits in the relay, in order, until acknowledgements make room.
   // ENet walks everything it holds for a peer on every send pass, skipping

@@ -37,6 +37,17 @@ struct RelayStats {
   size_t waitingPackets = 0;        // reliable copies waiting in the relay for room in a window
   uint64_t datagramsSent = 0;       // UDP datagrams out, resends and acknowledgements included
   uint64_t datagramsReceived = 0;   // UDP datagrams in
+  // Back-pressure: packets held with their sender while the queues they are
+  // for drain, times a sender's hold filled (ENet then left its packets
+  // unacknowledged on the device for a while), held packets dropped because
+  // their session ended or their sender was expelled first, and now.
+  uint64_t packetsHeld = 0;
+  uint64_t holdsFull = 0;
+  uint64_t heldDropped = 0;
+  size_t heldPackets = 0;
+  size_t heldBytes = 0;
+  size_t heldBytesPeak = 0;
+  bool backPressure = false;  // more than backPressureBytes queued right now
   uint64_t joinsAccepted = 0;
   uint64_t joinsRefused = 0;
   uint64_t sessionsRefused = 0;

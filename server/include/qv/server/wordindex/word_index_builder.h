@@ -110,7 +110,9 @@ std::string StripArabicMarks(std::string_view utf8);
 
 // The first Arabic word of a dictionary entry's translation, cleaned for the
 // game: marks stripped, the definite article taken off (players write the
-// bare noun), nullopt when it holds anything but Arabic letters.
-std::optional<std::string> FirstArabicWord(std::string_view entryText);
+// bare noun), nullopt when it holds anything but Arabic letters. A name of
+// two words or more gives nullopt too, unless compound is given: then its
+// first word, with *compound set.
+std::optional<std::string> FirstArabicWord(std::string_view entryText, bool* compound = nullptr);
 
 }  // namespace qv::wordindex
