@@ -297,20 +297,60 @@ double PercentileMs(const Shared& shared, double q) {
 // its socket has data, it has a packet to send, or every 50 ms for ENet's
 // resends and pings: servicing every host on every pass cost a system call
 // per host per pass and made the load generator the limit.
+// Waits on the sockets of a process's client hosts: services the hosts that
+// heard something, and every host once per sweep period a slice at a time, so
+// that ENet's resends and pings also go out for hosts that hear nothing.
+class HostPump {
+ public:
+  explicit HostPump(size_t hosts) : ep_(epoll_create1(EPOLL_CLOEXEC)), hosts_(hosts) {}
+  HostPump(const HostPump&) = delete;
+  HostPump& operator=(const HostPump&) = delete;
+  ~HostPump() { close(ep_); }
+
+  void Watch(size_t host, ENetSocket socket) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = host;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, socket, &e);
+  }
+
+  // One pass, waiting at most 1 ms; returns the time after the ready hosts.
+  template <class Service>
+  int64_t Pass(Service&& service) {
+    int n = epoll_wait(ep_, ready_.data(), static_cast<int>(ready_.size()), 1);
+    for (int i = 0; i < n; ++i)
+      service(static_cast<size_t>(ready_[static_cast<size_t>(i)].data.u64));
+    const int64_t now = NowNs();
+    auto slice = static_cast<size_t>(static_cast<double>(hosts_) *
+                                     static_cast<double>(now - sweptAtNs_) / kSweepNs);
+    if (slice > 0) {
+      sweptAtNs_ = now;
+      for (size_t k = 0; k < std::min(slice, hosts_); ++k) {
+        service(sweep_);
+        sweep_ = (sweep_ + 1) % hosts_;
+      }
+    }
+    return now;
+  }
+
+ private:
+  static constexpr int64_t kSweepNs = 50'000'000;
+  int ep_;
+  size_t hosts_;
+  std::vector<epoll_event> ready_ = std::vector<epoll_event>(1024);
+  size_t sweep_ = 0;
+  int64_t sweptAtNs_ = NowNs();
+};
+
 void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> coin(0, 1);
   const int64_t periodNs = static_cast<int64_t>(1e9 / opt.rate);
-  constexpr int64_t kSweepNs = 50'000'000;
   std::vector<uint8_t> bytes;
   bool started = false;
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  for (size_t i = 0; i < clients.size(); ++i) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = i;
-    epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].host->socket, &e);
-  }
+  HostPump pump(clients.size());
+  for (size_t i = 0; i < clients.size(); ++i)
+    pump.Watch(i, clients[i].host->socket);
   auto service = [&](Client& c) {
     ENetEvent ev;
     while (c.peer != nullptr && enet_host_service(c.host, &ev, 0) > 0) {
@@ -346,24 +386,8 @@ void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared
   };
   for (auto& c : clients)
     service(c);  // sends the connect
-  std::vector<epoll_event> ready(1024);
-  size_t sweep = 0;
-  int64_t sweptAtNs = NowNs();
   while (!shared.stopAll.load(std::memory_order_relaxed)) {
-    int n = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 1);
-    for (int i = 0; i < n; ++i)
-      service(clients[ready[static_cast<size_t>(i)].data.u64]);
-    int64_t now = NowNs();
-    // Every host once per sweep period, a slice at a time.
-    auto slice = static_cast<size_t>(static_cast<double>(clients.size()) *
-                                     static_cast<double>(now - sweptAtNs) / kSweepNs);
-    if (slice > 0) {
-      sweptAtNs = now;
-      for (size_t k = 0; k < std::min(slice, clients.size()); ++k) {
-        service(clients[sweep]);
-        sweep = (sweep + 1) % clients.size();
-      }
-    }
+    const int64_t now = pump.Pass([&](size_t i) { service(clients[i]); });
     if (!started && shared.go.load()) {
       started = true;
       for (auto& c : clients)
@@ -393,7 +417,6 @@ void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared
       enet_host_flush(c.host);
     }
   }
-  close(ep);
 }
 
 // ---- round traffic clients ---------------------------------------------------
@@ -425,7 +448,6 @@ void RoundClientLoop(std::vector<RoundDevice>& devices, const Options& opt, Shar
   std::uniform_real_distribution<double> coin(0, 1);
   const int64_t periodNs = static_cast<int64_t>(1e9 / opt.rate);
   const int64_t tickNs = RoundTickMs(opt.rate) * 1'000'000;
-  constexpr int64_t kSweepNs = 50'000'000;
   std::vector<uint8_t> bytes;
   bool started = false;
   int64_t sendUntil = 0;
@@ -568,32 +590,14 @@ void RoundClientLoop(std::vector<RoundDevice>& devices, const Options& opt, Shar
       }
     }
   };
-  int ep = epoll_create1(EPOLL_CLOEXEC);
+  HostPump pump(devices.size());
   for (size_t i = 0; i < devices.size(); ++i) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = i;
-    epoll_ctl(ep, EPOLL_CTL_ADD, devices[i].host->socket, &e);
+    pump.Watch(i, devices[i].host->socket);
     connect(devices[i]);
     service(devices[i]);
   }
-  std::vector<epoll_event> ready(1024);
-  size_t sweep = 0;
-  int64_t sweptAtNs = NowNs();
   while (!shared.stopAll.load(std::memory_order_relaxed)) {
-    int n = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 1);
-    for (int i = 0; i < n; ++i)
-      service(devices[ready[static_cast<size_t>(i)].data.u64]);
-    int64_t now = NowNs();
-    auto slice = static_cast<size_t>(static_cast<double>(devices.size()) *
-                                     static_cast<double>(now - sweptAtNs) / kSweepNs);
-    if (slice > 0) {
-      sweptAtNs = now;
-      for (size_t k = 0; k < std::min(slice, devices.size()); ++k) {
-        service(devices[sweep]);
-        sweep = (sweep + 1) % devices.size();
-      }
-    }
+    const int64_t now = pump.Pass([&](size_t i) { service(devices[i]); });
     if (!started && shared.go.load()) {
       started = true;
       sendUntil = shared.sendUntilNs.load();
@@ -639,7 +643,6 @@ void RoundClientLoop(std::vector<RoundDevice>& devices, const Options& opt, Shar
       shared.votesSent.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  close(ep);
 }
 
 struct Result {
