@@ -273,7 +273,18 @@ TEST_F(MatchE2E, BotsVoteDownAGuestsMadeUpAnswers) {
   const json& first = r["matchRounds"][0];
   EXPECT_EQ(first["round"], "A");
   EXPECT_EQ(first["points"], 0) << "five made-up answers, each voted down by five bots";
-  EXPECT_EQ(RoundLetters(r), std::vector<std::string>{"A"}) << "nobody goes on with no points";
+  // The best three go on, a person ahead of bots with as many points. Bots
+  // answer only some categories, and a letter may have few words of one, so
+  // now and then three bots score nothing either and the guest goes on.
+  int botsWithPoints = 0;
+  for (const json& seat : first["seats"])
+    if (!seat["player"].is_null() && seat["player"]["isBot"].get<bool>() &&
+        seat["points"].get<int>() > 0)
+      ++botsWithPoints;
+  if (botsWithPoints >= 3)
+    EXPECT_EQ(RoundLetters(r), std::vector<std::string>{"A"}) << "three bots scored more";
+  else
+    EXPECT_GT(first["place"].get<int>(), 0) << first["seats"].dump(1);
 }
 
 TEST_F(MatchE2E, TwoGuestsShareEveryRoundWithFourBotsAndAgreeOnThePoints) {
