@@ -114,6 +114,22 @@ std::vector<std::string> RoundLetters(const json& report) {
   return out;
 }
 
+// Each round a player saw: its letter, every seat's points and what its
+// round-over screen said, to tell why a player went out.
+std::string RoundsSeen(const json& report) {
+  std::string out;
+  for (const json& r : report["matchRounds"]) {
+    out += r["round"].get<std::string>() + " " + r["letter"].dump() + ":";
+    for (const json& seat : r["seats"])
+      out += " " +
+             std::string(seat["player"].is_object() && seat["player"]["isBot"].get<bool>() ? "bot "
+                                                                                           : "") +
+             seat["points"].dump();
+    out += " \"" + r.value("resultText", std::string()) + "\"\n";
+  }
+  return out;
+}
+
 // The people (user ids) and the number of bots seated in a round.
 std::pair<std::set<std::string>, int> Company(const json& round) {
   std::set<std::string> people;
@@ -296,7 +312,7 @@ TEST_F(MatchE2E, TwoGuestsShareEveryRoundWithFourBotsAndAgreeOnThePoints) {
   const std::set<std::string> both = {a["userId"], b["userId"]};
   for (const json* r : {&a, &b}) {
     EXPECT_EQ((*r)["stage"], "done");
-    ASSERT_EQ(RoundLetters(*r), (std::vector<std::string>{"A", "B", "C"}));
+    ASSERT_EQ(RoundLetters(*r), (std::vector<std::string>{"A", "B", "C"})) << RoundsSeen(*r);
   }
   for (size_t i = 0; i < 3; ++i) {
     const json& ra = a["matchRounds"][i];
@@ -328,7 +344,7 @@ TEST_F(MatchE2E, GuestsPlayAWholeMatchOnARegisteredRelayProcess) {
   const json& b = result.reports[1];
   for (const json* r : {&a, &b}) {
     EXPECT_EQ((*r)["stage"], "done");
-    ASSERT_EQ(RoundLetters(*r), (std::vector<std::string>{"A", "B", "C"}));
+    ASSERT_EQ(RoundLetters(*r), (std::vector<std::string>{"A", "B", "C"})) << RoundsSeen(*r);
   }
   for (size_t i = 0; i < 3; ++i) {
     const json& ra = a["matchRounds"][i];
