@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <pqxx/pqxx>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -156,6 +157,12 @@ class Connection final : public pqxx::connection_base {
   Connection& operator=(const Connection&) = delete;
   PGconn* Raw() const { return policy_.raw; }
 
+  // The statements prepared on this connection (by their text, a constant),
+  // and the names PostgreSQL knows them by: what goes in a pipeline with
+  // parameters is parsed and planned once per connection, not every time.
+  std::unordered_map<const char*, std::string> prepared;
+  int preparations = 0;  // sent so far: each gets a name of its own
+
  private:
   std::string options_;  // before the policy, which keeps a reference to it
   ConnectPolicy policy_;
@@ -172,7 +179,7 @@ Param ToParam(T number) {
 }
 
 struct Statement {
-  const char* sql;
+  const char* sql;  // a constant: with parameters, its address names it (RunPipelined)
   std::vector<Param> params;
   bool keepRows = false;  // every row returned, not only the first
 };
@@ -186,33 +193,68 @@ struct StatementResult {
 // Runs the statements in one round trip, in order, and returns what each
 // did. The first that fails throws as libpqxx would (the ones after it do
 // not run); so does a connection lost on the way. The connection leaves
-// pipeline mode before this returns, unless it is lost.
-std::vector<StatementResult> RunPipelined(PGconn* c, const std::vector<Statement>& statements) {
+// pipeline mode before this returns, unless it is lost. A statement with
+// parameters is prepared on the connection the first time (in the same
+// round trip) and then only bound and run. Statements are constants: their
+// address names them.
+std::vector<StatementResult> RunPipelined(Connection& conn,
+                                          const std::vector<Statement>& statements) {
+  PGconn* c = conn.Raw();
   auto lost = [&]() -> std::vector<StatementResult> {
     throw pqxx::broken_connection(c != nullptr ? PQerrorMessage(c) : "no connection");
   };
   if (c == nullptr || PQstatus(c) != CONNECTION_OK || PQenterPipelineMode(c) != 1)
     return lost();
+  // What was sent, in order: a statement (its index), or a statement's
+  // preparation (-1).
+  struct Sent {
+    int statement;
+    const char* sql;
+    std::string name;
+  };
+  std::vector<Sent> sent;
   std::vector<const char*> values;
-  for (const Statement& st : statements) {
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const Statement& st = statements[i];
     values.clear();
     for (const Param& p : st.params)
       values.push_back(p ? p->c_str() : nullptr);
-    if (PQsendQueryParams(c, st.sql, static_cast<int>(values.size()), nullptr, values.data(),
-                          nullptr, nullptr, 0) != 1)
+    const int n = static_cast<int>(values.size());
+    if (n == 0) {
+      if (PQsendQueryParams(c, st.sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1)
+        return lost();
+      sent.push_back({static_cast<int>(i), st.sql, {}});
+      continue;
+    }
+    std::string name;
+    if (auto known = conn.prepared.find(st.sql); known != conn.prepared.end()) {
+      name = known->second;
+    } else if (auto earlier =
+                   std::find_if(sent.begin(), sent.end(),
+                                [&](const Sent& e) { return e.statement < 0 && e.sql == st.sql; });
+               earlier != sent.end()) {
+      name = earlier->name;  // prepared earlier in this round trip
+    } else {
+      name = "qv_" + std::to_string(conn.preparations++);
+      if (PQsendPrepare(c, name.c_str(), st.sql, n, nullptr) != 1)
+        return lost();
+      sent.push_back({-1, st.sql, name});
+    }
+    if (PQsendQueryPrepared(c, name.c_str(), n, values.data(), nullptr, nullptr, 0) != 1)
       return lost();
+    sent.push_back({static_cast<int>(i), st.sql, {}});
   }
   if (PQpipelineSync(c) != 1)
     return lost();
   std::vector<StatementResult> out(statements.size());
   std::optional<std::pair<std::string, std::string>> failed;  // SQLSTATE, message
   const char* failedSql = "";
-  // Each statement's results end with a null; the sync ends the pipeline.
+  // Each command's results end with a null; the sync ends the pipeline.
   std::size_t at = 0;
   for (std::size_t nulls = 0;;) {
     PGresult* r = PQgetResult(c);
     if (r == nullptr) {
-      if (PQstatus(c) != CONNECTION_OK || ++nulls > statements.size() + 1)
+      if (PQstatus(c) != CONNECTION_OK || ++nulls > sent.size() + 1)
         return lost();
       ++at;
       continue;
@@ -222,17 +264,24 @@ std::vector<StatementResult> RunPipelined(PGconn* c, const std::vector<Statement
       PQclear(r);
       break;
     }
-    if (at < out.size() && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
-      StatementResult& o = out[at];
+    const bool preparing = at < sent.size() && sent[at].statement < 0;
+    // Known once PostgreSQL has it (a preparation cut short by an earlier
+    // failure is sent again next time).
+    if (preparing && status == PGRES_COMMAND_OK)
+      conn.prepared.emplace(sent[at].sql, sent[at].name);
+    const std::size_t index =
+        at < sent.size() && !preparing ? static_cast<std::size_t>(sent[at].statement) : out.size();
+    if (index < out.size() && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+      StatementResult& o = out[index];
       if (status == PGRES_TUPLES_OK) {
         o.rows = static_cast<std::size_t>(PQntuples(r));
         for (int col = 0; o.rows > 0 && col < PQnfields(r); ++col)
           o.first.emplace_back(PQgetvalue(r, 0, col));
-        if (statements[at].keepRows) {
+        if (statements[index].keepRows) {
           for (int row = 0; row < PQntuples(r); ++row) {
-            auto& values = o.all.emplace_back();
+            auto& columns = o.all.emplace_back();
             for (int col = 0; col < PQnfields(r); ++col)
-              values.push_back(PQgetisnull(r, row, col) ? nullptr : PQgetvalue(r, row, col));
+              columns.push_back(PQgetisnull(r, row, col) ? nullptr : PQgetvalue(r, row, col));
           }
           o.kept.reset(r, PQclear);
           continue;
@@ -243,7 +292,7 @@ std::vector<StatementResult> RunPipelined(PGconn* c, const std::vector<Statement
     } else if (status == PGRES_FATAL_ERROR && !failed) {
       const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
       failed.emplace(state != nullptr ? state : "", PQresultErrorMessage(r));
-      failedSql = at < statements.size() ? statements[at].sql : "";
+      failedSql = at < sent.size() ? sent[at].sql : "";
     }
     PQclear(r);
   }
@@ -324,7 +373,7 @@ class PgStorage final : public Storage {
   void Begin() {
     if (!beginOwed_)
       return;
-    RunPipelined(conn_->Raw(), {{kBegin, {}}});
+    RunPipelined(*conn_, {{kBegin, {}}});
     beginOwed_ = false;
   }
 
@@ -334,7 +383,7 @@ class PgStorage final : public Storage {
     for (const char* owed : PendingStatements())
       statements.push_back({owed, {}});
     statements.push_back(std::move(st));
-    return std::move(RunPipelined(conn_->Raw(), statements).back());
+    return std::move(RunPipelined(*conn_, statements).back());
   }
 
   // One statement that writes whole or not at all and cannot fail but for
@@ -422,7 +471,7 @@ class PgStorage final : public Storage {
     for (const char* owed : PendingStatements())
       statements.push_back({owed, {}});
     statements.push_back({kSavepoint, {}});
-    RunPipelined(conn_->Raw(), statements);
+    RunPipelined(*conn_, statements);
     try {
       if constexpr (std::is_void_v<decltype(body(*outer_))>) {
         body(*outer_);
