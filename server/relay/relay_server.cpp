@@ -748,6 +748,8 @@ struct RelayServer::Impl {
     SetTimeout(peer, counters.overloaded.load());
     DropWaiting(peer);
     DiscardHeld(SlotOf(peer));
+    if (cfg.peerPingIntervalMs != 0)
+      enet_peer_ping_interval(peer, std::min(cfg.peerPingIntervalMs, cfg.peerTimeoutMinMs));
     Conn& c = ConnOf(peer);
     c = Conn{};
     c.connected = true;
