@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bot_play.h"
 #include "qv/bot/bot_runner.h"
 #include "server_process.h"
 
@@ -49,13 +50,7 @@ std::vector<int> SeatPoints(const json& round) {
 
 class ChallengeE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv_challenge_e2e_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = FreshTestDir("qv_challenge_e2e_"); }
   void TearDown() override {
     server_.reset();
     std::error_code ec;
@@ -65,56 +60,25 @@ class ChallengeE2E : public ::testing::Test {
   // lifetime: above 0, every challenge ends this many seconds after it was
   // made (the expiry path); 0 keeps the minute the devices ask for.
   void StartServer(const std::string& lifetime = "0") {
-    server_ = std::make_unique<ServerProcess>(
-        QV_SERVER_BINARY,
-        std::vector<std::string>{"--data-dir",
-                                 (dir_ / "data").string(),
-                                 "--backend-port",
-                                 "0",
-                                 "--http-port",
-                                 "0",
-                                 "--words-port",
-                                 "0",
-                                 "--relay-port",
-                                 "0",
-                                 "--round-tick-seconds",
-                                 "0.05",
-                                 "--round-word-entry-seconds",
-                                 "2.05",
-                                 "--round-vote-step-seconds",
-                                 "0.3",
-                                 "--round-matchmaking-wait-seconds",
-                                 "1",
-                                 "--challenges-fixed-lifetime-seconds",
-                                 lifetime,
-                                 "--log-level",
-                                 "warn"},
-        30s);
+    server_ =
+        std::make_unique<ServerProcess>(QV_SERVER_BINARY,
+                                        ServerArgs(dir_ / "data")
+                                            .Set("--round-matchmaking-wait-seconds", "1")
+                                            .Set("--challenges-fixed-lifetime-seconds", lifetime),
+                                        30s);
     ASSERT_TRUE(server_->ready()) << "quorvela-server did not get ready";
   }
 
   bot::BotRunResult Play(const json& script, int clients, const std::string& profiles = "profiles",
                          double deadline = 90) {
-    bot::BotRunOptions o;
-    o.settings = bot::SettingsForEndpoints(GameSettings{}, server_->lines(),
-                                           (dir_ / "data" / "words_cert.pem").string());
+    bot::BotRunOptions o = BotOptions(*server_, dir_ / "data", script, clients);
     o.settings.pushPollSeconds = 0.2;
     o.profileRoot = dir_ / profiles;
-    o.clients = clients;
-    std::string error;
-    auto parsed = bot::ParseScript(script, error);
-    EXPECT_TRUE(parsed) << error;
-    if (parsed)
-      o.script = *parsed;
     o.timeScale = 4;
     o.seed = 5;
     o.deadlineSeconds = deadline;
     auto result = bot::RunBots(o);
-    for (const auto& r : result.reports)
-      if (!r["finished"].get<bool>())
-        ADD_FAILURE() << "client " << r["client"] << " stopped at " << r["stage"]
-                      << ", waiting for " << r["waitingFor"] << "\n"
-                      << r["timeline"].dump();
+    ExpectEveryClientFinished(result);
     return result;
   }
 
