@@ -51,22 +51,20 @@ std::string BotAccountName(const std::string& group, int botNo) {
 
 Matchmaker::Matchmaker(BackendCore& core, MatchFactory& factory, ScheduleFn schedule,
                        MatchmakingOptions options)
-    : core_(core), factory_(factory), schedule_(std::move(schedule)), options_(options) {
-  std::mt19937 rng(options_.botDrawSeed);
-  for (const char* round : {"A", "B", "C"})
-    for (const char* language : {"0", "1"}) {
-      auto& draw = botDraw_[std::string(round) + language];
-      std::iota(draw.begin(), draw.end(), 1);
-      if (options_.botDrawSeed != 0)
-        std::shuffle(draw.begin(), draw.end(), rng);
-    }
-}
+    : core_(core),
+      factory_(factory),
+      schedule_(std::move(schedule)),
+      options_(options),
+      botRandom_(options_.botDrawSeed) {}
 
-int Matchmaker::BotAccountOf(const std::string& group, int botNo) const {
-  auto it = botDraw_.find(group);
-  if (it == botDraw_.end() || botNo < 1 || botNo > kBotsPerGroup)
-    return botNo;
-  return it->second[static_cast<size_t>(botNo - 1)];
+Matchmaker::BotAccounts Matchmaker::DrawBotAccounts() {
+  std::array<int, bots::kAccountsPerGroup> all{};
+  std::iota(all.begin(), all.end(), 1);
+  if (options_.botDrawSeed != 0)
+    std::shuffle(all.begin(), all.end(), botRandom_);
+  BotAccounts seats{};
+  std::copy_n(all.begin(), seats.size(), seats.begin());
+  return seats;
 }
 
 std::shared_ptr<Matchmaker> InstallMatchmaking(BackendCore& core, MatchFactory& factory,
@@ -500,7 +498,7 @@ void Matchmaker::MakePending(const std::string& caller, const std::string& group
   for (const Member& m : people)
     ids.push_back(m.userId);
   const uint64_t id = nextId_++;
-  pending_[id] = PendingMatch{group, std::move(people), {}, key};
+  pending_[id] = PendingMatch{group, std::move(people), {}, key, DrawBotAccounts()};
   pendingByKey_[key] = id;
   lastNamed_[NamedKey(caller, group)] = id;
   if (pending_.at(id).people.size() >= kSeatsPerMatch) {
@@ -555,22 +553,22 @@ void Matchmaker::CreateBot(const EventCall& ev, Reply reply) {
     reply(Result::Fail(errc::kBadArgs, "match_gp must be A, B or C followed by 0 or 1"));
     return;
   }
-  const int botNo = BotAccountOf(*group, static_cast<int>(no->get<int64_t>()));
-  const std::string name = BotAccountName(*group, botNo);
-  auto bot = bots_.find(name);
-  if (bot == bots_.end()) {
+  if (!BotsReady()) {
     EnsureBots();
     reply(Result::Fail(errc::kUnavailable, "bot accounts are not ready yet"));
     return;
   }
+  const auto seat = static_cast<size_t>(no->get<int64_t>() - 1);
 
   auto pendingId = PendingOfCaller(ev.userId, *group);
   if (!pendingId) {
     // A second host's request for a bot that is already playing with it.
     if (auto r = runningOf_.find(ev.userId); r != runningOf_.end()) {
       const RunningMatch& match = running_.at(r->second);
-      if (match.group == *group && std::find(match.userIds.begin(), match.userIds.end(),
-                                             bot->second.userId) != match.userIds.end()) {
+      auto bot = bots_.find(BotAccountName(*group, match.botAccounts[seat]));
+      if (match.group == *group && bot != bots_.end() &&
+          std::find(match.userIds.begin(), match.userIds.end(), bot->second.userId) !=
+              match.userIds.end()) {
         reply(Result::Ok());
         return;
       }
@@ -579,7 +577,7 @@ void Matchmaker::CreateBot(const EventCall& ev, Reply reply) {
     return;
   }
   PendingMatch& p = pending_.at(*pendingId);
-  p.bots.insert(botNo);
+  p.bots.insert(p.botAccounts[seat]);
   if (p.people.size() + p.bots.size() >= kSeatsPerMatch)
     FormFromPending(*pendingId);
   reply(Result::Ok());
@@ -592,7 +590,7 @@ void Matchmaker::FormFromPending(uint64_t pendingId) {
   // match tells them, and a waiting company they were still in is told.
   for (const Member& m : p.people)
     Leave(m.userId);
-  if (!Open(p.group, p.people, {p.bots.begin(), p.bots.end()})) {
+  if (!Open(p.group, p.people, {p.bots.begin(), p.bots.end()}, p.botAccounts)) {
     for (const Member& m : p.people)
       core_.Push(m.userId, proto::backend::notify::kOnMatchNotFound, json::object());
   }
@@ -622,7 +620,7 @@ void Matchmaker::DropPendingWith(const std::string& userId) {
 }
 
 bool Matchmaker::Open(const std::string& group, const std::vector<Member>& people,
-                      const std::vector<int>& bots) {
+                      const std::vector<int>& bots, const BotAccounts& botAccounts) {
   std::vector<MatchParticipant> participants;
   for (const Member& m : people)
     participants.push_back({m.userId, m.displayName, false, m.externalIds});
@@ -638,6 +636,7 @@ bool Matchmaker::Open(const std::string& group, const std::vector<Member>& peopl
   ++matchesFormed_;
   RunningMatch& r = running_[*matchId];
   r.group = group;
+  r.botAccounts = botAccounts;
   for (const MatchParticipant& p : participants)
     r.userIds.push_back(p.userId);
   for (const Member& m : people) {

@@ -457,29 +457,42 @@ TEST_F(MatchmakingTest, BotAccountsAreMadeOnceAndFoundAgainOnTheNextStart) {
   EXPECT_EQ(server::BotAccountName("C0", 3), "botC03");
 }
 
-TEST_F(MatchmakingTest, EachStartDrawsWhichBotsTakeTheSeats) {
-  auto seatsOf = [](const server::Matchmaker& m) {
-    std::vector<int> accounts;
+TEST_F(MatchmakingTest, EveryMatchDrawsWhichBotsTakeItsSeats) {
+  // A match of one player and five bots that the player's device formed:
+  // the bots' account numbers in it.
+  auto seatsOf = [&](const std::string& name) {
+    Player p = Waiting(name, "A1");
+    Advance(20'000);
+    EXPECT_EQ(ErrorCode(RtMatch(p, {p.id}, "A1")), "");
     for (int seat = 1; seat <= server::kBotsPerGroup; ++seat)
-      accounts.push_back(m.BotAccountOf("A1", seat));
+      EXPECT_EQ(ErrorCode(CreateBot(p, seat, "A1")), "") << seat;
+    auto found = Notes(p, "onMatchFound");
+    EXPECT_EQ(found.size(), 1u) << name;
+    std::vector<int> accounts;
+    if (found.empty())
+      return accounts;
+    for (const json& who : found.back()["participants"]) {
+      const std::string id = who["id"];
+      for (int a = 1; a <= bots::kAccountsPerGroup; ++a)
+        if (id == BotId(server::BotAccountName("A1", a)))
+          accounts.push_back(a);
+    }
     return accounts;
   };
-  EXPECT_EQ(seatsOf(*mm_), (std::vector<int>{1, 2, 3, 4, 5})) << "no seed: accounts 1 to 5";
+  EXPECT_EQ(seatsOf("nour"), (std::vector<int>{1, 2, 3, 4, 5})) << "no seed: accounts 1 to 5";
+  EXPECT_EQ(seatsOf("rami"), (std::vector<int>{1, 2, 3, 4, 5}));
+
+  MatchmakingOptions o;
+  o.botDrawSeed = 11;
+  mm_ = Install(o);
+  ASSERT_TRUE(mm_->BotsReady());
   std::set<std::vector<int>> draws;
-  for (uint32_t seed : {11u, 12u, 13u}) {
-    MatchmakingOptions o;
-    o.botDrawSeed = seed;
-    auto m = Install(o);
-    ASSERT_TRUE(m->BotsReady());
-    auto accounts = seatsOf(*m);
+  for (const char* name : {"tariq", "lina", "omar", "sara"}) {
+    auto accounts = seatsOf(name);
     EXPECT_EQ(std::set<int>(accounts.begin(), accounts.end()).size(), 5u) << "five bots";
-    for (int a : accounts) {
-      EXPECT_TRUE(a >= 1 && a <= bots::kAccountsPerGroup);
-      EXPECT_TRUE(m->BotUserId(server::BotAccountName("A1", a))) << "an account that exists";
-    }
     draws.insert(accounts);
   }
-  EXPECT_GT(draws.size(), 1u) << "starts differ";
+  EXPECT_GT(draws.size(), 1u) << "matches of one start differ";
 }
 
 TEST(MatchmakingAsioSchedule, TimersFireOnTheThreadThatRunsTheContextAndNotAfterItStops) {

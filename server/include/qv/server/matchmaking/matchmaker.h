@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -48,9 +49,10 @@ struct MatchmakingOptions {
   int64_t runningMatchLifetimeMs = 10 * 60'000;
   // Bot accounts are created at start; a failed attempt is retried.
   int64_t botRetryMs = 5'000;
-  // Which of a group's bot accounts its seats 1 to 5 take: drawn with this
-  // seed once at start (the server seeds it from the system, so every start
-  // brings other bots); 0 keeps accounts 1 to 5.
+  // Which of a group's bot accounts a match's bot seats 1 to 5 take: each
+  // match draws its own with a generator seeded with this at start (the
+  // server seeds it from the system, so every start and every match brings
+  // other bots); 0 keeps accounts 1 to 5.
   uint32_t botDrawSeed = 0;
 };
 
@@ -86,8 +88,6 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
 
   // What tests and the benchmark look at.
   bool BotsReady() const { return bots_.size() == 3u * 2u * bots::kAccountsPerGroup; }
-  // The account number (1 to 9) seat botNo (1 to 5) of a group takes.
-  int BotAccountOf(const std::string& group, int botNo) const;
   std::optional<std::string> BotUserId(const std::string& name) const;
   bool IsWaiting(const std::string& userId) const;
   bool InRunningMatch(const std::string& userId) const;
@@ -120,16 +120,21 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
     std::vector<Member> members;  // in arrival order
     bool waiting = true;          // false once its window closed short of six
   };
+  // The account number (1 to 9) each bot seat 1 to 5 of a match takes.
+  using BotAccounts = std::array<int, kBotsPerGroup>;
   struct PendingMatch {
     std::string group;
     std::vector<Member> people;  // in the order of the first "rt_match"
-    std::set<int> bots;          // bot numbers 1..5
+    std::set<int> bots;          // the accounts seated, 1..9
     std::string key;
+    BotAccounts botAccounts{};
   };
   struct RunningMatch {
     std::string group;
     std::vector<std::string> userIds;  // people and bots
+    BotAccounts botAccounts{};
   };
+  BotAccounts DrawBotAccounts();
 
   // Registers the pending match of people (all checked) named by caller.
   void MakePending(const std::string& caller, const std::string& group, const std::string& key,
@@ -144,7 +149,7 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
   void FormFromPending(uint64_t pendingId);
   // Opens the match and does the bookkeeping; false when the factory refused.
   bool Open(const std::string& group, const std::vector<Member>& people,
-            const std::vector<int>& bots);
+            const std::vector<int>& bots, const BotAccounts& botAccounts = {});
   void DropPending(uint64_t pendingId);
   void DropPendingWith(const std::string& userId);
   std::optional<uint64_t> PendingOfCaller(const std::string& caller, const std::string& group);
@@ -176,7 +181,7 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
   std::unordered_map<std::string, std::string> runningOf_;  // user -> match id
 
   std::map<std::string, Account> bots_;  // account name -> account
-  std::map<std::string, std::array<int, bots::kAccountsPerGroup>> botDraw_;  // by group
+  std::mt19937 botRandom_;
   AgreementFn agreed_;
   RegisteredFn registered_;
   bool botsLoading_ = false;
