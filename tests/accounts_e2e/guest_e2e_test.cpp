@@ -59,11 +59,7 @@ std::optional<Signed> WaitForProfile(HeadlessClient& c) {
 TEST(GuestE2E, ARestartSignsTheSameGuestBackInWithItsStatistics) {
   fs::path dir = fs::temp_directory_path() / ("qv-guest-e2e-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  test::ServerProcess server(
-      QV_SERVER_BINARY,
-      {"--data-dir", (dir / "data").string(), "--backend-port", "0", "--http-port", "0",
-       "--words-port", "0", "--relay-port", "0", "--log-level", "warn"},
-      30s);
+  test::ServerProcess server(QV_SERVER_BINARY, test::ServerArgs(dir / "data"), 30s);
   ASSERT_TRUE(server.ready());
   HeadlessClientOptions o;
   o.profileDir = dir / "profile";

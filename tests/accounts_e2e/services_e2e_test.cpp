@@ -53,12 +53,7 @@ struct Session {
   explicit Session(const std::string& name, std::vector<std::string> adArgs, double timeScale = 1) {
     dir = fs::temp_directory_path() / ("qv-services-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    std::vector<std::string> args{"--data-dir",     (dir / "data").string(),
-                                  "--backend-port", "0",
-                                  "--http-port",    "0",
-                                  "--words-port",   "0",
-                                  "--relay-port",   "0",
-                                  "--log-level",    "warn"};
+    std::vector<std::string> args = test::ServerArgs(dir / "data");
     args.insert(args.end(), adArgs.begin(), adArgs.end());
     server = std::make_unique<test::ServerProcess>(QV_SERVER_BINARY, args, 30s);
     if (!server->ready())

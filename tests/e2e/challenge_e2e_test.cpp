@@ -65,31 +65,12 @@ class ChallengeE2E : public ::testing::Test {
   // lifetime: above 0, every challenge ends this many seconds after it was
   // made (the expiry path); 0 keeps the minute the devices ask for.
   void StartServer(const std::string& lifetime = "0") {
-    server_ = std::make_unique<ServerProcess>(
-        QV_SERVER_BINARY,
-        std::vector<std::string>{"--data-dir",
-                                 (dir_ / "data").string(),
-                                 "--backend-port",
-                                 "0",
-                                 "--http-port",
-                                 "0",
-                                 "--words-port",
-                                 "0",
-                                 "--relay-port",
-                                 "0",
-                                 "--round-tick-seconds",
-                                 "0.05",
-                                 "--round-word-entry-seconds",
-                                 "2.05",
-                                 "--round-vote-step-seconds",
-                                 "0.3",
-                                 "--round-matchmaking-wait-seconds",
-                                 "1",
-                                 "--challenges-fixed-lifetime-seconds",
-                                 lifetime,
-                                 "--log-level",
-                                 "warn"},
-        30s);
+    server_ =
+        std::make_unique<ServerProcess>(QV_SERVER_BINARY,
+                                        ServerArgs(dir_ / "data")
+                                            .Set("--round-matchmaking-wait-seconds", "1")
+                                            .Set("--challenges-fixed-lifetime-seconds", lifetime),
+                                        30s);
     ASSERT_TRUE(server_->ready()) << "quorvela-server did not get ready";
   }
 

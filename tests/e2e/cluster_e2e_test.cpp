@@ -119,45 +119,12 @@ class ClusterE2E : public ::testing::Test {
 
   ServerProcess& StartNode(const std::string& name, const std::string& role = "all") {
     const std::string storage = Storage();
-    std::vector<std::string> args = {"--role",
-                                     role,
-                                     "--data-dir",
-                                     (dir_ / name).string(),
-                                     "--backend-port",
-                                     "0",
-                                     "--http-port",
-                                     "0",
-                                     "--words-port",
-                                     "0",
-                                     "--relay-port",
-                                     "0",
-                                     "--relay-shards",
-                                     "1",
-                                     "--storage-connection",
-                                     storage,
-                                     "--storage-connections",
-                                     "2",
-                                     "--cluster-redis",
-                                     redis_->address(),
-                                     "--cluster-secret",
-                                     "e2e cluster secret",
-                                     "--secrets-server-secret",
-                                     "e2e server secret",
-                                     "--cluster-node-name",
-                                     name,
-                                     "--cluster-lease-ms",
-                                     "1000",
-                                     "--round-tick-seconds",
-                                     "0.05",
-                                     "--round-word-entry-seconds",
-                                     "2.05",
-                                     "--round-vote-step-seconds",
-                                     "0.3",
-                                     "--round-matchmaking-wait-seconds",
-                                     "3",
-                                     "--round-bot-votes=false",
-                                     "--log-level",
-                                     "warn"};
+    ServerArgs args(dir_ / name);
+    args.Set("--role", role)
+        .Set("--relay-shards", "1")
+        .Cluster(storage, redis_->address(), name)
+        .Set("--round-matchmaking-wait-seconds", "3")
+        .Flag("--round-bot-votes", false);
     auto node = std::make_unique<ServerProcess>(QV_SERVER_BINARY, args, 60s);
     EXPECT_TRUE(node->ready()) << "node " << name << " did not get ready";
     nodes_[name] = std::move(node);
@@ -170,34 +137,16 @@ class ClusterE2E : public ::testing::Test {
     for (const auto& node : reportTo)
       backend += (backend.empty() ? "" : ",") + std::string("http://127.0.0.1:") +
                  std::to_string(HttpPortOf(*nodes_.at(node)));
-    std::vector<std::string> args = {"--role",
-                                     "relay",
-                                     "--data-dir",
-                                     (dir_ / name).string(),
-                                     "--http-port",
-                                     "0",
-                                     "--relay-port",
-                                     "0",
-                                     "--relay-shards",
-                                     "1",
-                                     "--cluster-relay-name",
-                                     name,
-                                     "--cluster-backends",
-                                     backend,
-                                     "--storage-connection",
-                                     Storage(),
-                                     "--cluster-secret",
-                                     "e2e cluster secret",
-                                     "--secrets-server-secret",
-                                     "e2e server secret",
-                                     "--round-tick-seconds",
-                                     "0.05",
-                                     "--round-word-entry-seconds",
-                                     "2.05",
-                                     "--round-vote-step-seconds",
-                                     "0.3",
-                                     "--log-level",
-                                     "warn"};
+    ServerArgs args(dir_ / name);
+    args.Set("--role", "relay")
+        .Without("--backend-port")
+        .Without("--words-port")
+        .Set("--relay-shards", "1")
+        .Set("--cluster-relay-name", name)
+        .Set("--cluster-backends", backend)
+        .Set("--storage-connection", Storage())
+        .Set("--cluster-secret", "e2e cluster secret")
+        .Set("--secrets-server-secret", "e2e server secret");
     auto relay = std::make_unique<ServerProcess>(QV_SERVER_BINARY, args, 60s);
     EXPECT_TRUE(relay->ready()) << "relay " << name << " did not get ready";
     nodes_[name] = std::move(relay);

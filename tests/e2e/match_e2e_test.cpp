@@ -114,6 +114,22 @@ std::vector<std::string> RoundLetters(const json& report) {
   return out;
 }
 
+// Each round a player saw: its letter, every seat's points and what its
+// round-over screen said, to tell why a player went out.
+std::string RoundsSeen(const json& report) {
+  std::string out;
+  for (const json& r : report["matchRounds"]) {
+    out += r["round"].get<std::string>() + " " + r["letter"].dump() + ":";
+    for (const json& seat : r["seats"])
+      out += " " +
+             std::string(seat["player"].is_object() && seat["player"]["isBot"].get<bool>() ? "bot "
+                                                                                           : "") +
+             seat["points"].dump();
+    out += " \"" + r.value("resultText", std::string()) + "\"\n";
+  }
+  return out;
+}
+
 // The people (user ids) and the number of bots seated in a round.
 std::pair<std::set<std::string>, int> Company(const json& round) {
   std::set<std::string> people;
@@ -162,62 +178,29 @@ class MatchE2E : public ::testing::Test {
   // for the company a test needs to gather in it. The strong players answer
   // made-up words, which the bots vote down when they vote: the tests of
   // whole matches turn the bots' votes off, the rule where only people vote.
-  void StartServer(const std::string& matchmakingWait, std::vector<std::string> extra = {},
-                   bool botVotes = false) {
-    std::vector<std::string> args{"--data-dir",
-                                  (dir_ / "data").string(),
-                                  "--backend-port",
-                                  "0",
-                                  "--http-port",
-                                  "0",
-                                  "--words-port",
-                                  "0",
-                                  "--relay-port",
-                                  "0",
-                                  "--round-tick-seconds",
-                                  "0.05",
-                                  "--round-word-entry-seconds",
-                                  "2.05",
-                                  "--round-vote-step-seconds",
-                                  "0.3",
-                                  "--round-matchmaking-wait-seconds",
-                                  matchmakingWait,
-                                  "--log-level",
-                                  "warn",
-                                  botVotes ? "--round-bot-votes=true" : "--round-bot-votes=false"};
-    args.insert(args.end(), extra.begin(), extra.end());
+  ServerArgs Args(const std::string& matchmakingWait, bool botVotes = false) const {
+    ServerArgs args(dir_ / "data");
+    args.Set("--round-matchmaking-wait-seconds", matchmakingWait)
+        .Flag("--round-bot-votes", botVotes);
+    return args;
+  }
+
+  void StartServer(const ServerArgs& args) {
     server_ = std::make_unique<ServerProcess>(QV_SERVER_BINARY, args, 30s);
     ASSERT_TRUE(server_->ready()) << "quorvela-server did not get ready";
   }
+  void StartServer(const std::string& matchmakingWait) { StartServer(Args(matchmakingWait)); }
 
   // Several processes: a backend with no relay of its own and a relay
   // process that registers its shards with it, sharing both secrets.
   void StartBackendAndRelayProcess(const std::string& matchmakingWait) {
-    const std::vector<std::string> shared = {"--secrets-server-secret",
-                                             "e2e server secret",
-                                             "--cluster-secret",
-                                             "e2e cluster secret",
-                                             "--round-tick-seconds",
-                                             "0.05",
-                                             "--round-word-entry-seconds",
-                                             "2.05",
-                                             "--round-vote-step-seconds",
-                                             "0.3",
-                                             "--log-level",
-                                             "warn"};
-    std::vector<std::string> backend = {"--role",
-                                        "backend",
-                                        "--data-dir",
-                                        (dir_ / "data").string(),
-                                        "--backend-port",
-                                        "0",
-                                        "--http-port",
-                                        "0",
-                                        "--words-port",
-                                        "0",
-                                        "--round-matchmaking-wait-seconds",
-                                        matchmakingWait};
-    backend.insert(backend.end(), shared.begin(), shared.end());
+    auto shared = [](ServerArgs& args) {
+      args.Set("--secrets-server-secret", "e2e server secret")
+          .Set("--cluster-secret", "e2e cluster secret");
+    };
+    ServerArgs backend = Args(matchmakingWait);
+    backend.Set("--role", "backend").Without("--relay-port").Without("--round-bot-votes");
+    shared(backend);
     server_ = std::make_unique<ServerProcess>(QV_SERVER_BINARY, backend, 30s);
     ASSERT_TRUE(server_->ready()) << "the backend did not get ready";
     EXPECT_FALSE(server_->HasService("relay")) << "a backend node runs no relay";
@@ -225,14 +208,17 @@ class MatchE2E : public ::testing::Test {
     for (const std::string& line : server_->lines())
       if (line.rfind("http ", 0) == 0)
         http = line.substr(5, line.size() - 6);  // without the trailing "/"
-    std::vector<std::string> relay = {
-        "--role", "relay", "--data-dir", (dir_ / "relay").string(), "--http-port", "0",
-        "--relay-port", "0", "--relay-shards", "2", "--cluster-relay-name", "far",
-        "--cluster-backends", http,
-        // The relay's round scripts keep their letters in the
-        // backend's storage, as a shared database would.
-        "--storage-connection", "sqlite:" + (dir_ / "data" / "quorvela.db").string()};
-    relay.insert(relay.end(), shared.begin(), shared.end());
+    ServerArgs relay(dir_ / "relay");
+    relay.Set("--role", "relay")
+        .Without("--backend-port")
+        .Without("--words-port")
+        .Set("--relay-shards", "2")
+        .Set("--cluster-relay-name", "far")
+        .Set("--cluster-backends", http)
+        // The relay's round scripts keep their letters in the backend's
+        // storage, as a shared database would.
+        .Set("--storage-connection", "sqlite:" + (dir_ / "data" / "quorvela.db").string());
+    shared(relay);
     relay_ = std::make_unique<ServerProcess>(QV_SERVER_BINARY, relay, 30s);
     ASSERT_TRUE(relay_->ready()) << "the relay process did not get ready";
     EXPECT_TRUE(relay_->HasService("relay"));
@@ -295,7 +281,7 @@ TEST_F(MatchE2E, AGuestAloneMeetsFiveBotsAndWinsItsWayThroughTheFinal) {
 // With the bots voting, a made-up word counts for nothing: every bot votes
 // each of the guest's five answers down.
 TEST_F(MatchE2E, BotsVoteDownAGuestsMadeUpAnswers) {
-  StartServer("1", {}, /*botVotes=*/true);
+  StartServer(Args("1", /*botVotes=*/true));
   auto result = Play({{"clients", {{{"strong", true}}}}}, 1, true);
   ASSERT_EQ(result.reports.size(), 1u);
   const json& r = result.reports[0];
@@ -303,7 +289,18 @@ TEST_F(MatchE2E, BotsVoteDownAGuestsMadeUpAnswers) {
   const json& first = r["matchRounds"][0];
   EXPECT_EQ(first["round"], "A");
   EXPECT_EQ(first["points"], 0) << "five made-up answers, each voted down by five bots";
-  EXPECT_EQ(RoundLetters(r), std::vector<std::string>{"A"}) << "nobody goes on with no points";
+  // The best three go on, a person ahead of bots with as many points. Bots
+  // answer only some categories, and a letter may have few words of one, so
+  // now and then three bots score nothing either and the guest goes on.
+  int botsWithPoints = 0;
+  for (const json& seat : first["seats"])
+    if (!seat["player"].is_null() && seat["player"]["isBot"].get<bool>() &&
+        seat["points"].get<int>() > 0)
+      ++botsWithPoints;
+  if (botsWithPoints >= 3)
+    EXPECT_EQ(RoundLetters(r), std::vector<std::string>{"A"}) << "three bots scored more";
+  else
+    EXPECT_GT(first["place"].get<int>(), 0) << first["seats"].dump(1);
 }
 
 TEST_F(MatchE2E, TwoGuestsShareEveryRoundWithFourBotsAndAgreeOnThePoints) {
@@ -315,7 +312,7 @@ TEST_F(MatchE2E, TwoGuestsShareEveryRoundWithFourBotsAndAgreeOnThePoints) {
   const std::set<std::string> both = {a["userId"], b["userId"]};
   for (const json* r : {&a, &b}) {
     EXPECT_EQ((*r)["stage"], "done");
-    ASSERT_EQ(RoundLetters(*r), (std::vector<std::string>{"A", "B", "C"}));
+    ASSERT_EQ(RoundLetters(*r), (std::vector<std::string>{"A", "B", "C"})) << RoundsSeen(*r);
   }
   for (size_t i = 0; i < 3; ++i) {
     const json& ra = a["matchRounds"][i];
@@ -347,7 +344,7 @@ TEST_F(MatchE2E, GuestsPlayAWholeMatchOnARegisteredRelayProcess) {
   const json& b = result.reports[1];
   for (const json* r : {&a, &b}) {
     EXPECT_EQ((*r)["stage"], "done");
-    ASSERT_EQ(RoundLetters(*r), (std::vector<std::string>{"A", "B", "C"}));
+    ASSERT_EQ(RoundLetters(*r), (std::vector<std::string>{"A", "B", "C"})) << RoundsSeen(*r);
   }
   for (size_t i = 0; i < 3; ++i) {
     const json& ra = a["matchRounds"][i];
@@ -467,8 +464,10 @@ TEST_F(MatchE2E, EveryAnswerIsUploadedWithItsVotesAndVotedWordsTeachTheBots) {
   // Thresholds down to one account, so that one player's words are learned
   // (the scripted player's answers are made-up words that begin with the
   // letter, new to the index).
-  StartServer("1", {"--uploads-min-accounts", "1", "--uploads-min-true-votes", "0",
-                    "--uploads-true-to-false", "0"});
+  StartServer(Args("1")
+                  .Set("--uploads-min-accounts", "1")
+                  .Set("--uploads-min-true-votes", "0")
+                  .Set("--uploads-true-to-false", "0"));
   auto storage = server::OpenStorage("sqlite:" + (dir_ / "data" / "quorvela.db").string());
   auto stored = [&] {
     std::multiset<std::string> out;

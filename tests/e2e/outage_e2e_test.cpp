@@ -269,43 +269,12 @@ class OutageE2E : public ::testing::Test {
   }
 
   ServerProcess& StartNode(const std::string& name, std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"--data-dir",
-                                     (dir_ / name).string(),
-                                     "--backend-port",
-                                     "0",
-                                     "--http-port",
-                                     "0",
-                                     "--words-port",
-                                     "0",
-                                     "--relay-port",
-                                     "0",
-                                     "--relay-shards",
-                                     "1",
-                                     "--storage-connection",
-                                     connection_,
-                                     "--storage-connections",
-                                     "2",
-                                     "--cluster-redis",
-                                     redis_->address(),
-                                     "--cluster-secret",
-                                     "e2e cluster secret",
-                                     "--secrets-server-secret",
-                                     "e2e server secret",
-                                     "--cluster-node-name",
-                                     name,
-                                     "--cluster-lease-ms",
-                                     "1000",
-                                     "--round-tick-seconds",
-                                     "0.05",
-                                     "--round-word-entry-seconds",
-                                     "2.05",
-                                     "--round-vote-step-seconds",
-                                     "0.3",
-                                     "--round-matchmaking-wait-seconds",
-                                     "3",
-                                     "--round-bot-votes=false",
-                                     "--log-level",
-                                     "warn"};
+    ServerArgs base(dir_ / name);
+    base.Set("--relay-shards", "1")
+        .Cluster(connection_, redis_->address(), name)
+        .Set("--round-matchmaking-wait-seconds", "3")
+        .Flag("--round-bot-votes", false);
+    std::vector<std::string> args = base;
     args.insert(args.end(), more.begin(), more.end());
     auto node = std::make_unique<ServerProcess>(QV_SERVER_BINARY, args, 60s);
     EXPECT_TRUE(node->ready()) << "node " << name << " did not get ready";

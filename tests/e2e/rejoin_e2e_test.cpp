@@ -38,14 +38,15 @@ class RejoinE2E : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    std::vector<std::string> args = {
-        "--data-dir", (dir_ / "data").string(), "--test-mode", "--backend-port", "0", "--http-port",
-        "0", "--words-port", "0", "--relay-port", "0", "--round-tick-seconds", "0.05",
+    ServerArgs args(dir_ / "data");
+    args.Flag("--test-mode")
         // Long enough to come back while typing.
-        "--round-word-entry-seconds", "3.05", "--round-vote-step-seconds", "0.6",
-        "--round-matchmaking-wait-seconds", "600", "--relay-tick-interval-ms", "10",
-        "--relay-seat-grace-seconds", std::to_string(seatGraceSeconds),
-        "--relay-drop-detect-seconds", std::to_string(dropDetectSeconds), "--log-level", "warn"};
+        .Set("--round-word-entry-seconds", "3.05")
+        .Set("--round-vote-step-seconds", "0.6")
+        .Set("--round-matchmaking-wait-seconds", "600")
+        .Set("--relay-tick-interval-ms", "10")
+        .Set("--relay-seat-grace-seconds", std::to_string(seatGraceSeconds))
+        .Set("--relay-drop-detect-seconds", std::to_string(dropDetectSeconds));
     server_ = std::make_unique<ServerProcess>(QV_SERVER_BINARY, args, 30s);
     ASSERT_TRUE(server_->ready()) << "quorvela-server did not get ready";
   }

@@ -86,17 +86,12 @@ class RoundE2E : public ::testing::Test {
     if (std::string missing = ButtonsWithoutActions(dir_); !missing.empty())
       GTEST_SKIP() << "the game does not play a round yet; buttons without actions:" << missing;
 
-    std::vector<std::string> args = {
-        "--data-dir", (dir_ / "data").string(), "--test-mode", "--backend-port", "0", "--http-port",
-        "0", "--words-port", "0", "--relay-port", "0",
-        // 50 ms ticks; the phases keep their 41 and 6 ticks.
-        "--round-tick-seconds", "0.05", "--round-word-entry-seconds", "2.05",
-        "--round-vote-step-seconds", "0.3",
-        // Matchmaking must not fill the waiting players with bots
-        // before the test forms their match.
-        "--round-matchmaking-wait-seconds", "600", "--log-level", "warn"};
+    ServerArgs args(dir_ / "data");
+    // Matchmaking must not fill the waiting players with bots before the
+    // test forms their match.
+    args.Flag("--test-mode").Set("--round-matchmaking-wait-seconds", "600");
     if (help.find("--relay-tick-interval-ms") != std::string::npos)
-      args.insert(args.end(), {"--relay-tick-interval-ms", "10"});
+      args.Set("--relay-tick-interval-ms", "10");
     server_ = std::make_unique<ServerProcess>(QV_SERVER_BINARY, args, 30s);
     ASSERT_TRUE(server_->ready()) << "quorvela-server did not get ready";
     ASSERT_TRUE(server_->HasService("relay")) << "quorvela-server runs no relay";

@@ -66,6 +66,60 @@ void ReadLines(int fd, std::chrono::milliseconds deadline, std::vector<std::stri
 
 }  // namespace
 
+ServerArgs::ServerArgs(const std::filesystem::path& dataDir) {
+  Set("--data-dir", dataDir.string());
+  for (const char* port : {"--backend-port", "--http-port", "--words-port", "--relay-port"})
+    Set(port, "0");
+  Set("--round-tick-seconds", "0.05");
+  Set("--round-word-entry-seconds", "2.05");
+  Set("--round-vote-step-seconds", "0.3");
+  Set("--log-level", "warn");
+}
+
+ServerArgs& ServerArgs::Set(const std::string& option, std::string value) {
+  for (auto& [name, v] : options_)
+    if (name == option) {
+      v = std::move(value);
+      return *this;
+    }
+  options_.emplace_back(option, std::move(value));
+  return *this;
+}
+
+ServerArgs& ServerArgs::Flag(const std::string& option, std::optional<bool> on) {
+  Without(option);
+  options_.emplace_back(on ? option + (*on ? "=true" : "=false") : option, std::nullopt);
+  return *this;
+}
+
+ServerArgs& ServerArgs::Without(const std::string& option) {
+  std::erase_if(options_, [&](const auto& o) {
+    return o.first == option || o.first.rfind(option + "=", 0) == 0;
+  });
+  return *this;
+}
+
+ServerArgs& ServerArgs::Cluster(const std::string& storage, const std::string& redis,
+                                const std::string& nodeName) {
+  Set("--storage-connection", storage);
+  Set("--storage-connections", "2");
+  Set("--cluster-redis", redis);
+  Set("--cluster-secret", "e2e cluster secret");
+  Set("--secrets-server-secret", "e2e server secret");
+  Set("--cluster-node-name", nodeName);
+  return Set("--cluster-lease-ms", "1000");
+}
+
+std::vector<std::string> ServerArgs::list() const {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : options_) {
+    out.push_back(name);
+    if (value)
+      out.push_back(*value);
+  }
+  return out;
+}
+
 ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::string>& args,
                              std::chrono::milliseconds deadline) {
   pid_ = Spawn(binary, args, out_);

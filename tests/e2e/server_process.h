@@ -7,10 +7,37 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::test {
+
+// The command line of a server under test on loopback: a data directory of
+// the test's own, every port chosen by the system, quiet logs, and rounds
+// short enough that a whole match takes seconds (50 ms ticks; word entry and
+// a vote step keep their 41 and 6 ticks). A test names only what it changes:
+// Set replaces an option already on the line, in its place.
+class ServerArgs {
+ public:
+  explicit ServerArgs(const std::filesystem::path& dataDir);
+  // "--name value", replacing an earlier value of the option.
+  ServerArgs& Set(const std::string& option, std::string value);
+  // "--name" alone, or "--name=value" for a switch; replaces as Set does.
+  ServerArgs& Flag(const std::string& option, std::optional<bool> on = std::nullopt);
+  // Takes an option off the line (a relay-only process has no backend port).
+  ServerArgs& Without(const std::string& option);
+  // The settings a node of a cluster shares with the others.
+  ServerArgs& Cluster(const std::string& storage, const std::string& redis,
+                      const std::string& nodeName);
+  std::vector<std::string> list() const;
+  operator std::vector<std::string>() const { return list(); }
+
+ private:
+  // Each option with its value, none for a flag.
+  std::vector<std::pair<std::string, std::optional<std::string>>> options_;
+};
 
 class ServerProcess {
  public:

@@ -141,26 +141,10 @@ class RoundAudio : public ::testing::Test {
     fs::create_directories(dir_);
     setenv("SDL_AUDIODRIVER", "disk", 1);
     server_ = new test::ServerProcess(QV_SERVER_BINARY,
-                                      {"--data-dir",
-                                       (dir_ / "data").string(),
-                                       "--backend-port",
-                                       "0",
-                                       "--http-port",
-                                       "0",
-                                       "--words-port",
-                                       "0",
-                                       "--relay-port",
-                                       "0",
-                                       "--round-tick-seconds",
-                                       "0.05",
-                                       "--round-word-entry-seconds",
-                                       "3",
-                                       "--round-vote-step-seconds",
-                                       "0.5",
-                                       "--round-matchmaking-wait-seconds",
-                                       "1",
-                                       "--log-level",
-                                       "warn"},
+                                      test::ServerArgs(dir_ / "data")
+                                          .Set("--round-word-entry-seconds", "3")
+                                          .Set("--round-vote-step-seconds", "0.5")
+                                          .Set("--round-matchmaking-wait-seconds", "1"),
                                       30s);
   }
   static void TearDownTestSuite() {

@@ -25,9 +25,7 @@ class Server {
   Server()
       : dir_(std::filesystem::temp_directory_path() /
              ("qv-services-e2e-" + std::to_string(::getpid()))),
-        process_(QV_SERVER_BINARY,
-                 {"--data-dir", dir_.string(), "--backend-port", "0", "--http-port", "0",
-                  "--words-port", "0", "--relay-port", "0", "--test-mode", "--log-level", "warn"},
+        process_(QV_SERVER_BINARY, test::ServerArgs(dir_).Flag("--test-mode"),
                  std::chrono::seconds(60)) {}
   ~Server() { std::filesystem::remove_all(dir_); }
   bool ready() const { return process_.ready(); }

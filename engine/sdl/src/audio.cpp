@@ -85,8 +85,10 @@ void SdlAudio::Play(Element& source) {
         spdlog::error("sound unreadable: {} ({})", path, Mix_GetError());
     }
     if (music_) {
-      Mix_PlayMusic(music_, -1);
+      // The volume first: the mixer's thread may mix a buffer as soon as
+      // the music plays, and muted music must not be heard for that long.
       Mix_VolumeMusic(source.audio->muted ? 0 : MIX_MAX_VOLUME);
+      Mix_PlayMusic(music_, -1);
       musicSource_ = &source;
     }
     return;
