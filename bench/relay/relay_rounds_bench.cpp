@@ -139,6 +139,7 @@ struct Options {
   std::string clientCpus, niceCpus;
   int minPassUs = -1;    // the relays' least time between passes; -1: their default
   int devicePingMs = 0;  // the devices' ENet ping interval; 0: ENet's default
+  int relayPingMs = -1;  // the relays' ping interval; -1: their default
 };
 
 // What every process of a run shares: a mapping made before the fork,
@@ -293,6 +294,7 @@ class ProbedScript final : public relay::RelayScript {
     ProbeContext p(ctx, probe_, phaseStartMs_, nowMs);
     inner_->OnTick(p, nowMs);
   }
+  int64_t NextTickMs(int64_t nowMs) const override { return inner_->NextTickMs(nowMs); }
 
  private:
   std::unique_ptr<round::RoundScript> inner_;
@@ -1383,6 +1385,8 @@ RunFigures RunScenario(Options opt, bool referee) {
     cfg.tickIntervalMs = static_cast<uint32_t>(opt.relayTickMs);
     if (opt.minPassUs >= 0)
       cfg.minPassIntervalUs = static_cast<uint32_t>(opt.minPassUs);
+    if (opt.relayPingMs >= 0)
+      cfg.peerPingIntervalMs = static_cast<uint32_t>(opt.relayPingMs);
     servers.push_back(std::make_unique<relay::RelayServer>(cfg));
     if (!servers.back()->Start())
       return {};
@@ -1883,6 +1887,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 20000));
   app.add_option("--device-ping-ms", opt.devicePingMs,
                  "how long a device's link may hear nothing before it pings (0: ENet's 500 ms)")
+      ->check(CLI::Range(0, 10000));
+  app.add_option("--relay-ping-ms", opt.relayPingMs,
+                 "how long a relay hears nothing from a device before it pings it (0: ENet's "
+                 "500 ms; default: the relay's own)")
       ->check(CLI::Range(0, 10000));
   app.add_option("--client-cpus", opt.clientCpus,
                  "CPUs of the generator processes, process k on the k-th mod count");

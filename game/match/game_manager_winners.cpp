@@ -20,6 +20,17 @@ constexpr int kFinalPlaceCoins[3] = {5, 3, 2};
 bool IsBot(const std::shared_ptr<RTPlayer>& p) {
   return p && IsBotName(p->Name);
 }
+
+// A count in Arabic: 3 to 10 (and 103 to 110...) take the plural noun, other
+// counts the singular ("5 نقاط", "15 نقطة").
+std::string ArabicCount(int n, const char* singular, const char* plural) {
+  const int lastTwo = (n < 0 ? -n : n) % 100;
+  return std::to_string(n) + " " + (lastTwo >= 3 && lastTwo <= 10 ? plural : singular);
+}
+
+std::string ArabicPoints(int n) {
+  return ArabicCount(n, "نقطة", "نقاط");
+}
 }  // namespace
 
 Routine GameManager::UpdateWinners(RTPacket _packet) {
@@ -113,10 +124,10 @@ void GameManager::ShowRoundResult(const std::string& round) {
       if (seat && IsLocal(seat->RTPlayer)) {
         const std::string p = std::to_string(seat->Points);
         en = "You scored " + p + (seat->Points == 1 ? " point." : " points.");
-        ar = "أحرزت " + p + " نقطة.";
+        ar = "أحرزت " + ArabicPoints(seat->Points) + ".";
         if (round == "C") {
-          en = "Final: " + en + "\nThis match: " + std::to_string(totalPoints) + " points.";
-          ar = "النهائي: " + ar + "\nفي هذه المباراة: " + std::to_string(totalPoints) + " نقطة.";
+          en = "Final: " + en + "\nMatch total: " + std::to_string(totalPoints) + " points.";
+          ar = "النهائي: " + ar + "\nفي هذه المباراة: " + ArabicPoints(totalPoints) + ".";
         } else {
           en += "\nOnly the best three go on: you are out of this match.";
           ar += "\nيتأهل أفضل ثلاثة فقط: خرجت من هذه المباراة.";
@@ -127,17 +138,18 @@ void GameManager::ShowRoundResult(const std::string& round) {
     const std::string ordinal = place <= 6 ? kOrdinals[place - 1] : std::to_string(place) + "th";
     const std::string p = std::to_string(points);
     en = "You came " + ordinal + " with " + p + (points == 1 ? " point." : " points.");
-    ar = "حللت في المركز " + std::to_string(place) + " بـ " + p + " نقطة.";
+    ar = "حللت في المركز " + std::to_string(place) + " بـ " + ArabicPoints(points) + ".";
     if (round == "C") {
       // As the result screen will add them up: the coins of a level reached
       // in this match too, and the final's place, paid just after this.
       const int coins = totalCoins + (place <= 3 ? kFinalPlaceCoins[place - 1] : 0);
+      // Short enough to stay one line beside the place's line above it.
       en = "Final: " + en + (place == 1 ? "\nYou won the match!" : "") +
-           "\nThis match: " + std::to_string(totalPoints) + " points, " + std::to_string(coins) +
-           " coins won.";
+           "\nMatch total: " + std::to_string(totalPoints) + " points, " + std::to_string(coins) +
+           (coins == 1 ? " coin." : " coins.");
       ar = "النهائي: " + ar + (place == 1 ? "\nفزت بالمباراة!" : "") +
-           "\nفي هذه المباراة: " + std::to_string(totalPoints) + " نقطة و" + std::to_string(coins) +
-           " عملات.";
+           "\nفي هذه المباراة: " + ArabicPoints(totalPoints) + " و" +
+           ArabicCount(coins, "عملة", "عملات") + ".";
     } else if (place <= 3) {
       const bool toB = round == "A";
       en += std::string("\nYou go on to round ") + (toB ? "B" : "C") + ".";
@@ -174,6 +186,10 @@ Routine GameManager::DisplayWinners() {
         text->SetText(std::to_string(w->points));
     }
   }
+  // The round-result popup is hidden when the winners screen is left: show it
+  // again on every round's winners screen, not just the first of the run.
+  if (playerStatsPopup)
+    playerStatsPopup->SetActive(true);
   auto* lfm = world().Get<LittleFunctionsManager>();
   if (lfm)
     lfm->SwitchScreen(9);
@@ -310,7 +326,7 @@ void GameManager::Assign_RES() {
 
 void GameManager::ShowLevelUp(int newLevel) {
   if (playerStatsContainer)
-    playerStatsContainer->rect.height = 225;
+    playerStatsContainer->rect.height = 280;  // room for the coin and level rows
   if (playerStatsCoinText)
     playerStatsCoinText->SetText(" 10");
   totalCoins += 10;

@@ -426,6 +426,7 @@ relay::RelayConfig ServerApp::RelayConfigFromSettings() const {
       std::llround(std::clamp(config_.relay.dropDetectSeconds, 0.2, 60.0) * 1000));
   rc.peerTimeoutMinMs = detectMs;
   rc.peerTimeoutMaxMs = detectMs * 3;
+  rc.peerPingIntervalMs = static_cast<uint32_t>(std::clamp(config_.relay.pingIntervalMs, 0, 60000));
   rc.maxPacketsPerPeerPerSecond =
       static_cast<uint32_t>(std::max(1, config_.relay.maxPacketsPerPeerPerSecond));
   rc.floodGraceMs = static_cast<uint32_t>(std::max(0, config_.relay.floodGraceMs));

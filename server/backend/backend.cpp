@@ -281,7 +281,7 @@ Result StorageFailure(StorageWorker::Outcome o) {
 
 void BackendCore::WithStorage(std::string statsUser,
                               std::function<Result(qv::server::Storage&)> work, Reply reply,
-                              bool loadsStats) {
+                              bool loadsStats, std::string findsDevice) {
   auto answer = std::make_shared<Reply>(std::move(reply));
   std::string prefetch = loadsStats ? statsUser : std::string();
   storage_.SubmitGrouped(
@@ -299,13 +299,15 @@ void BackendCore::WithStorage(std::string statsUser,
         return [this, answer, r = std::move(r)](StorageWorker::Outcome o) mutable {
           if (o != StorageWorker::Outcome::kCommitted)
             r = StorageFailure(o);
-          post_([answer, r = std::move(r)]() mutable { (*answer)(std::move(r)); });
+          StorageWorker::PostAnswer(
+              post_, [answer, r = std::move(r)]() mutable { (*answer)(std::move(r)); });
         };
       },
       [this, answer](StorageWorker::Outcome o) {
-        post_([answer, r = StorageFailure(o)]() mutable { (*answer)(std::move(r)); });
+        StorageWorker::PostAnswer(
+            post_, [answer, r = StorageFailure(o)]() mutable { (*answer)(std::move(r)); });
       },
-      std::move(prefetch));
+      std::move(prefetch), std::move(findsDevice));
 }
 
 namespace {
@@ -387,7 +389,8 @@ void BackendCore::InstallCoreOps() {
             spdlog::info("backend: connection {}: device sign-in refused", conn);
           }
           reply(std::move(r));
-        });
+        },
+        /*loadsStats=*/false, deviceId);
   });
 
   RegisterOp(specs.at(proto::backend::op::kResumeSession), [this](const Call& call, Reply reply) {

@@ -101,7 +101,7 @@ void BackendCore::InstallPlayerStatsEvents() {
     // The answer waits for the group commit that carries this save.
     storage_.SubmitSave(
         ev.userId, stats, [this, reply = std::move(reply)](StorageWorker::Outcome o) {
-          post_([reply, o] {
+          StorageWorker::PostAnswer(post_, [reply, o] {
             switch (o) {
               case StorageWorker::Outcome::kCommitted:
                 reply(Result::Ok());

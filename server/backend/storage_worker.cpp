@@ -8,6 +8,54 @@
 
 namespace qv::server {
 
+namespace {
+
+// The answers kept while this thread answers (StorageWorker::Answering), by
+// the post that takes them over.
+struct KeptAnswers {
+  int depth = 0;
+  std::vector<std::pair<const StorageWorker::PostFn*, std::vector<std::function<void()>>>> byPost;
+};
+thread_local KeptAnswers tKept;
+
+}  // namespace
+
+StorageWorker::Answering::Answering() {
+  ++tKept.depth;
+}
+
+StorageWorker::Answering::~Answering() {
+  if (--tKept.depth > 0)
+    return;
+  auto byPost = std::move(tKept.byPost);
+  tKept.byPost.clear();
+  for (auto& [post, fns] : byPost) {
+    if (fns.size() == 1) {
+      (*post)(std::move(fns.front()));
+      continue;
+    }
+    (*post)([fns = std::move(fns)]() mutable {
+      for (auto& fn : fns)
+        fn();
+    });
+  }
+}
+
+void StorageWorker::PostAnswer(const PostFn& post, std::function<void()> fn) {
+  if (tKept.depth == 0) {
+    post(std::move(fn));
+    return;
+  }
+  for (auto& [p, fns] : tKept.byPost) {
+    if (p == &post) {
+      fns.push_back(std::move(fn));
+      return;
+    }
+  }
+  tKept.byPost.emplace_back(&post, std::vector<std::function<void()>>{})
+      .second.push_back(std::move(fn));
+}
+
 StorageWorker::StorageWorker(Storage& storage, bool threaded, std::size_t maxBatch)
     : StorageWorker(std::vector<Storage*>{&storage}, threaded, [maxBatch] {
         StorageWorkerOptions o;
@@ -65,10 +113,11 @@ void StorageWorker::Submit(std::string key, Job job) {
 }
 
 void StorageWorker::SubmitGrouped(std::string key, GroupJob job, Done notRun,
-                                  std::string loadsStatsOf) {
+                                  std::string loadsStatsOf, std::string findsDevice) {
   Item item;
   item.kind = Kind::kGrouped;
   item.loadsStatsOf = std::move(loadsStatsOf);
+  item.findsDevice = std::move(findsDevice);
   item.grouped = std::move(job);
   item.notRun = std::move(notRun);
   Enqueue(key, std::move(item));
@@ -206,17 +255,23 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
     Busy(shard, true);
     try {
       storage.InTransaction([&] {
-        // The statistics the group's loads want, read in one go.
-        std::vector<std::string> loads;
-        std::unordered_set<std::string> seen;
+        // The statistics the group's loads want and the devices its sign-ins
+        // look up, each read in one go.
+        std::vector<std::string> loads, devices;
+        std::unordered_set<std::string> seen, seenDevices;
         for (const Slot& slot : group) {
           const Item& item = *slot.item;
-          if (item.kind == Kind::kGrouped && !item.loadsStatsOf.empty() && !late(item) &&
-              seen.insert(item.loadsStatsOf).second)
+          if (item.kind != Kind::kGrouped || late(item))
+            continue;
+          if (!item.loadsStatsOf.empty() && seen.insert(item.loadsStatsOf).second)
             loads.push_back(item.loadsStatsOf);
+          if (!item.findsDevice.empty() && seenDevices.insert(item.findsDevice).second)
+            devices.push_back(item.findsDevice);
         }
-        if (loads.size() > 1)
+        if (!loads.empty())
           storage.PrefetchStats(loads);
+        if (!devices.empty())
+          storage.PrefetchDevices(devices);
         for (Slot& slot : group) {
           Item& item = *slot.item;
           if (late(item))
@@ -274,6 +329,7 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
       savesCommitted_.fetch_add(saves);
       requestsCommitted_.fetch_add(requests);
     }
+    Answering answering;
     std::vector<Done> answers;
     answers.reserve(group.size());
     for (Slot& slot : group) {
@@ -404,10 +460,13 @@ void StorageWorker::SyncLoop(Shard& shard) {
     shard.syncing = true;
     lock.unlock();
     const Outcome outcome = SyncNow(shard) ? Outcome::kCommitted : Outcome::kFailed;
-    for (auto& answers : groups)
-      for (Done& done : answers)
-        done(outcome);
-    groups.clear();
+    {
+      Answering answering;
+      for (auto& answers : groups)
+        for (Done& done : answers)
+          done(outcome);
+      groups.clear();
+    }
     lock.lock();
     shard.syncing = false;
     shard.syncedWake.notify_all();
@@ -495,6 +554,7 @@ std::size_t StorageWorker::Watch() {
         shard->storage->Interrupt();
       }
     }
+    Answering answering;
     for (Item& item : late) {
       timedOut_.fetch_add(1);
       NotRun(item, Outcome::kTimedOut);

@@ -68,6 +68,10 @@ std::vector<Binding> Bind(ServerConfig& c) {
        &c.relay.seatGraceSeconds},
       {"relay.drop_detect_seconds", "silence after which a player's connection counts as dropped",
        false, &c.relay.dropDetectSeconds},
+      {"relay.ping_interval_ms",
+       "silence from a player after which the relay pings it (0: 500 ms; at most the drop "
+       "detection)",
+       false, &c.relay.pingIntervalMs},
       {"relay.max_packets_per_peer_per_second",
        "packets a player may send a second before being told to slow down", false,
        &c.relay.maxPacketsPerPeerPerSecond},

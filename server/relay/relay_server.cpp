@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -139,6 +140,21 @@ struct RelayServer::Impl {
     bool ending = false;
     int64_t emptySinceMs = 0;  // when the last peer left (or creation)
     std::unique_ptr<Context> ctx;
+    // When the script next wants its OnTick (it says after every call), and
+    // the time of the session's live entry in Impl::wakes (kNever: none).
+    int64_t scriptDueMs = 0;
+    int64_t wakeAtMs = kNever;
+  };
+
+  static constexpr int64_t kNever = INT64_MAX;
+
+  // A session due for a look at a relay tick: its script's OnTick, a held
+  // seat's grace or its idle time running out. A min-heap by time; an entry
+  // whose time is no longer its session's wakeAtMs is stale and skipped.
+  struct Wake {
+    int64_t atMs;
+    Session* session;
+    bool operator<(const Wake& o) const { return atMs > o.atMs; }
   };
 
   // Reliable packets of one sender held back, in the order they came, each
@@ -183,6 +199,12 @@ struct RelayServer::Impl {
   std::unordered_map<std::string, std::unique_ptr<Session>> sessions;
   std::vector<Session*> endingSessions;
   int64_t nextTickMs = 0;
+  std::vector<Wake> wakes;
+  // Connections that have not sent their join yet, in the order they came:
+  // slot and connectedAtMs (an entry whose slot has moved on is stale).
+  std::deque<std::pair<uint32_t, int64_t>> joining;
+  // Something was handed to ENet since its last pass sent what it had.
+  bool unsent = false;
   std::chrono::steady_clock::time_point lastPassAt{};
   bool lastBehind = false;
   int64_t loadSinceMs = 0;
@@ -278,6 +300,7 @@ struct RelayServer::Impl {
     p->freeCallback = &Impl::OnPacketFreed;
     if (reliable)
       q.handed += length;
+    unsent = true;
     bool ok =
         enet_peer_send(to, reliable ? proto::kReliableChannel : proto::kUnreliableChannel, p) == 0;
     if (p->referenceCount == 0)
@@ -367,6 +390,7 @@ struct RelayServer::Impl {
   void DisconnectLater(ENetPeer* peer, proto::RefuseReason reason) {
     HandWaiting(peer, true);
     enet_peer_disconnect_later(peer, static_cast<uint32_t>(reason));
+    unsent = true;
   }
 
   void SendControl(ENetPeer* peer, const RelayMessage& msg) {
@@ -611,11 +635,36 @@ struct RelayServer::Impl {
       return;
     try {
       f(*s.script, *s.ctx);
+      if (!s.ending) {
+        s.scriptDueMs = s.script->NextTickMs(nowMs);
+        Reschedule(s);
+      }
     } catch (const std::exception& e) {
       counters.scriptFailures.fetch_add(1, std::memory_order_relaxed);
       spdlog::error("relay: script of match {} failed: {}", s.matchId, e.what());
       MarkEnding(s);
     }
+  }
+
+  // The session's next look: its script's time, a held seat's grace ending,
+  // or its idle time if nobody is in it. Looks happen at relay ticks, so
+  // anything due by the next tick is taken then.
+  void Reschedule(Session& s) {
+    int64_t at = s.scriptDueMs;
+    bool empty = true;
+    for (int id = 1; id <= proto::kMaxPeerId; ++id) {
+      if (s.seat[id] == SeatState::kHeld)
+        at = std::min(at, s.heldSinceMs[id] + static_cast<int64_t>(cfg.seatGraceMs));
+      empty = empty && s.peers[id] == nullptr;
+    }
+    if (empty)
+      at = std::min(at, s.emptySinceMs + static_cast<int64_t>(cfg.sessionIdleTimeoutMs));
+    at = std::max(at, nextTickMs);
+    if (at >= s.wakeAtMs)
+      return;
+    s.wakeAtMs = at;
+    wakes.push_back({at, &s});
+    std::push_heap(wakes.begin(), wakes.end());
   }
 
   void MarkEnding(Session& s) {
@@ -628,6 +677,12 @@ struct RelayServer::Impl {
   // Lets every peer go once its queue is sent; the session itself goes at
   // the end of the poll, when no callback can still be holding it.
   void FinishEndingSessions() {
+    if (endingSessions.empty())
+      return;
+    // Every session marked ending is in the list: none of them may stay in
+    // the heap.
+    std::erase_if(wakes, [](const Wake& w) { return w.session->ending; });
+    std::make_heap(wakes.begin(), wakes.end());
     for (Session* s : endingSessions) {
       for (int id = 1; id <= proto::kMaxPeerId; ++id) {
         ENetPeer* peer = s->peers[id];
@@ -674,7 +729,9 @@ struct RelayServer::Impl {
       s->seats = std::move(pc.seats);
       s->script = std::move(pc.script);
       s->emptySinceMs = now;
+      s->scriptDueMs = s->script->NextTickMs(now);
       s->ctx = std::make_unique<Context>(*this, *s);
+      Reschedule(*s);
       sessions.emplace(pc.matchId, std::move(s));
     }
     counters.liveSessions.store(sessions.size());
@@ -691,10 +748,13 @@ struct RelayServer::Impl {
     SetTimeout(peer, counters.overloaded.load());
     DropWaiting(peer);
     DiscardHeld(SlotOf(peer));
+    if (cfg.peerPingIntervalMs != 0)
+      enet_peer_ping_interval(peer, std::min(cfg.peerPingIntervalMs, cfg.peerTimeoutMinMs));
     Conn& c = ConnOf(peer);
     c = Conn{};
     c.connected = true;
     c.connectedAtMs = clock->NowMs();
+    joining.emplace_back(static_cast<uint32_t>(SlotOf(peer)), c.connectedAtMs);
   }
 
   void Refuse(ENetPeer* peer, proto::RefuseReason reason) {
@@ -1053,6 +1113,11 @@ struct RelayServer::Impl {
   }
 
   void Handle(ENetEvent& ev) {
+    // A service call that comes back with a connection made or lost may not
+    // have made its last walk: what it queued (acknowledgements among it)
+    // waits for the flush.
+    if (ev.type == ENET_EVENT_TYPE_CONNECT || ev.type == ENET_EVENT_TYPE_DISCONNECT)
+      unsent = true;
     switch (ev.type) {
       case ENET_EVENT_TYPE_CONNECT:
         OnConnect(ev.peer);
@@ -1076,24 +1141,44 @@ struct RelayServer::Impl {
     if (now < nextTickMs)
       return;
     nextTickMs = now + cfg.tickIntervalMs;
-    for (auto& [id, s] : sessions) {
-      CallScript(*s,
-                 [&](RelayScript& script, RelayScriptContext& ctx) { script.OnTick(ctx, now); });
-      for (int seat = 1; seat <= proto::kMaxPeerId && !s->ending; ++seat) {
-        if (s->seat[seat] == SeatState::kHeld && now - s->heldSinceMs[seat] >= cfg.seatGraceMs)
-          GiveUpSeat(*s, seat);
+    // Only the sessions that are due: the others' scripts and seats are not
+    // touched, which at hundreds of sessions a shard was a cache miss each,
+    // a hundred times a second.
+    while (!wakes.empty() && wakes.front().atMs <= now) {
+      std::pop_heap(wakes.begin(), wakes.end());
+      const Wake w = wakes.back();
+      wakes.pop_back();
+      Session& s = *w.session;
+      if (w.atMs != s.wakeAtMs || s.ending)
+        continue;
+      s.wakeAtMs = kNever;
+      if (s.scriptDueMs <= now) {
+        CallScript(s,
+                   [&](RelayScript& script, RelayScriptContext& ctx) { script.OnTick(ctx, now); });
+      }
+      for (int seat = 1; seat <= proto::kMaxPeerId && !s.ending; ++seat) {
+        if (s.seat[seat] == SeatState::kHeld && now - s.heldSinceMs[seat] >= cfg.seatGraceMs)
+          GiveUpSeat(s, seat);
       }
       bool empty =
-          std::all_of(s->peers.begin(), s->peers.end(), [](ENetPeer* p) { return p == nullptr; });
-      if (empty && now - s->emptySinceMs >= cfg.sessionIdleTimeoutMs)
-        MarkEnding(*s);
+          std::all_of(s.peers.begin(), s.peers.end(), [](ENetPeer* p) { return p == nullptr; });
+      if (empty && now - s.emptySinceMs >= cfg.sessionIdleTimeoutMs)
+        MarkEnding(s);
+      if (!s.ending)
+        Reschedule(s);
     }
     // A connection that never sends its join holds a slot of the peer table.
-    for (size_t i = 0; i < conns.size(); ++i) {
-      Conn& c = conns[i];
-      if (c.connected && !c.joined && !c.refused && now - c.connectedAtMs >= cfg.joinTimeoutMs) {
-        Refuse(&host->peers[i], proto::RefuseReason::kBadHandshake);
+    while (!joining.empty()) {
+      const auto [slot, at] = joining.front();
+      Conn& c = conns[slot];
+      if (!c.connected || c.joined || c.refused || c.connectedAtMs != at) {
+        joining.pop_front();
+        continue;
       }
+      if (now - at < static_cast<int64_t>(cfg.joinTimeoutMs))
+        break;
+      joining.pop_front();
+      Refuse(&host->peers[slot], proto::RefuseReason::kBadHandshake);
     }
   }
 
@@ -1143,6 +1228,12 @@ struct RelayServer::Impl {
     lastPassAt = Clock::now();
   }
 
+  // Whether a datagram waits in the host's socket.
+  bool Readable() const {
+    pollfd socket{host->socket, POLLIN, 0};
+    return poll(&socket, 1, 0) > 0;
+  }
+
   void Poll(int timeoutMs) {
     if (host == nullptr)
       return;
@@ -1152,6 +1243,11 @@ struct RelayServer::Impl {
     nowMs = clock->NowMs();
     ApplyPending();
     ENetEvent ev;
+    // Each service call walks the whole peer table twice (sending before
+    // and after it reads), the flush once more. A call only to learn that
+    // nothing more came cost two walks a poll: the socket says so instead,
+    // and what the events queued goes out with the flush.
+    unsent = false;
     int r = Service(ev);
     bool behind = false;
     for (int round = 0; r > 0;) {
@@ -1164,6 +1260,20 @@ struct RelayServer::Impl {
         behind = true;
         break;
       }
+      if (!Readable())
+        break;
+      // More came meanwhile. The sessions' clocks do not wait for it, and
+      // the other relay threads of this core get a turn (at the same
+      // real-time priority one that never blocks would keep the core):
+      // shards side by side take turns instead of waiting out each other's
+      // bursts.
+      nowMs = clock->NowMs();
+      if (nowMs >= nextTickMs) {
+        RunTimers();
+        CutLaggards();
+      }
+      sched_yield();
+      unsent = false;
       r = Service(ev);
       nowMs = clock->NowMs();
     }
@@ -1174,7 +1284,11 @@ struct RelayServer::Impl {
     Refill();
     ReleaseHeld();
     CutLaggards();
-    enet_host_flush(host);
+    // The service's last walk sent everything queued before it; a flush is
+    // only for what came after.
+    if (unsent)
+      enet_host_flush(host);
+    unsent = false;
     counters.queuedBytes.store(queuedBytes, std::memory_order_relaxed);
     counters.queuedBytesPeak.store(peakQueuedBytes, std::memory_order_relaxed);
     counters.waitingPackets.store(waitingPackets, std::memory_order_relaxed);

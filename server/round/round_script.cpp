@@ -370,6 +370,24 @@ void RoundScript::OnTick(RelayScriptContext& ctx, int64_t now) {
   }
 }
 
+int64_t RoundScript::NextTickMs(int64_t nowMs) const {
+  switch (phase_) {
+    case Phase::kWaitingForPlayers:
+      return started_ < 0 ? nowMs : started_ + config_.joinTimeoutMs;
+    case Phase::kWordEntry:
+    case Phase::kVoting:
+      return phaseStart_ + config_.tickMs * (ticksSent_ + 1);
+    case Phase::kRollCall:
+    case Phase::kLetter:
+    case Phase::kSpinning:
+    case Phase::kBetweenVotes:
+    case Phase::kResults:
+    case Phase::kDone:
+      return deadline_;
+  }
+  return nowMs;
+}
+
 relay::DropKind RoundScript::OnPacket(RelayScriptContext& ctx, int from, int32_t op,
                                       const PacketData& data, const std::vector<int>& targets) {
   const DropKind verdict = Judge(ctx, from, op, data, targets);

@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 #include <pqxx/pqxx>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <concepts>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +28,9 @@ namespace {
 using Code = StorageError::Code;
 using detail::CheckText;
 
+// The transaction a call runs in: its own, or the open InTransaction.
+using Tx = pqxx::transaction_base;
+
 constexpr int kIdAttempts = 3;
 // How long opening a connection may take (libpq counts at least 2).
 constexpr int kConnectTimeoutSeconds = 5;
@@ -35,7 +41,7 @@ constexpr long kMigrationLockKey = 0x5156'4d47;
 constexpr const char* kSelectAccount =
     "SELECT user_id, display_name, is_bot, created_at_ms FROM accounts";
 
-std::optional<Account> ReadAccount(pqxx::work& w, const pqxx::result& r) {
+std::optional<Account> ReadAccount(Tx& w, const pqxx::result& r) {
   if (r.empty())
     return std::nullopt;
   Account a;
@@ -65,6 +71,28 @@ std::string ArrayElement(const std::string& text) {
   return out;
 }
 
+// Texts as an array literal, for `= ANY($1::text[])`.
+std::string ArrayOf(const std::vector<std::string>& texts) {
+  std::string out = "{";
+  for (const auto& t : texts) {
+    if (out.size() > 1)
+      out += ",";
+    out += ArrayElement(t);
+  }
+  out += "}";
+  return out;
+}
+
+// A number column as PostgreSQL sends it (text); NULL or garbage fails.
+template <typename T>
+T NumberOf(const char* text) {
+  T value{};
+  const char* end = text != nullptr ? text + std::strlen(text) : nullptr;
+  if (text == nullptr || std::from_chars(text, end, value).ptr != end)
+    throw pqxx::conversion_error(std::string("not a number: ") + (text ? text : "NULL"));
+  return value;
+}
+
 constexpr const char* kSaveStats =
     "INSERT INTO player_stats (user_id, game_played, game_won, level, high_score,"
     " best_win_streak, achivement_unlocked, coins, stars, temp_stars, divisor, updated_at_ms)"
@@ -92,6 +120,7 @@ constexpr const char* kCreateDeviceAccount =
     " expires_at_ms = EXCLUDED.expires_at_ms RETURNING 1)"
     " SELECT (SELECT count(*) FROM a), (SELECT count(*) FROM d), (SELECT count(*) FROM s)";
 
+constexpr const char* kBegin = "BEGIN";
 constexpr const char* kSavepoint = "SAVEPOINT qv_part";
 constexpr const char* kRelease = "RELEASE SAVEPOINT qv_part";
 constexpr const char* kRollbackPart = "ROLLBACK TO SAVEPOINT qv_part; RELEASE SAVEPOINT qv_part";
@@ -128,6 +157,12 @@ class Connection final : public pqxx::connection_base {
   Connection& operator=(const Connection&) = delete;
   PGconn* Raw() const { return policy_.raw; }
 
+  // The statements prepared on this connection (by their text, a constant),
+  // and the names PostgreSQL knows them by: what goes in a pipeline with
+  // parameters is parsed and planned once per connection, not every time.
+  std::unordered_map<const char*, std::string> prepared;
+  int preparations = 0;  // sent so far: each gets a name of its own
+
  private:
   std::string options_;  // before the policy, which keeps a reference to it
   ConnectPolicy policy_;
@@ -144,44 +179,82 @@ Param ToParam(T number) {
 }
 
 struct Statement {
-  const char* sql;
+  const char* sql;  // a constant: with parameters, its address names it (RunPipelined)
   std::vector<Param> params;
+  bool keepRows = false;  // every row returned, not only the first
 };
 struct StatementResult {
-  std::size_t rows = 0;            // rows written, or returned
-  std::vector<std::string> first;  // the first row returned, if any
+  std::size_t rows = 0;                       // rows written, or returned
+  std::vector<std::string> first;             // the first row returned, if any
+  std::vector<std::vector<const char*>> all;  // with keepRows: every row (null for NULL)
+  std::shared_ptr<PGresult> kept;             // what `all` points into
 };
 
 // Runs the statements in one round trip, in order, and returns what each
 // did. The first that fails throws as libpqxx would (the ones after it do
 // not run); so does a connection lost on the way. The connection leaves
-// pipeline mode before this returns, unless it is lost.
-std::vector<StatementResult> RunPipelined(PGconn* c, const std::vector<Statement>& statements) {
+// pipeline mode before this returns, unless it is lost. A statement with
+// parameters is prepared on the connection the first time (in the same
+// round trip) and then only bound and run. Statements are constants: their
+// address names them.
+std::vector<StatementResult> RunPipelined(Connection& conn,
+                                          const std::vector<Statement>& statements) {
+  PGconn* c = conn.Raw();
   auto lost = [&]() -> std::vector<StatementResult> {
     throw pqxx::broken_connection(c != nullptr ? PQerrorMessage(c) : "no connection");
   };
   if (c == nullptr || PQstatus(c) != CONNECTION_OK || PQenterPipelineMode(c) != 1)
     return lost();
+  // What was sent, in order: a statement (its index), or a statement's
+  // preparation (-1).
+  struct Sent {
+    int statement;
+    const char* sql;
+    std::string name;
+  };
+  std::vector<Sent> sent;
   std::vector<const char*> values;
-  for (const Statement& st : statements) {
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const Statement& st = statements[i];
     values.clear();
     for (const Param& p : st.params)
       values.push_back(p ? p->c_str() : nullptr);
-    if (PQsendQueryParams(c, st.sql, static_cast<int>(values.size()), nullptr, values.data(),
-                          nullptr, nullptr, 0) != 1)
+    const int n = static_cast<int>(values.size());
+    if (n == 0) {
+      if (PQsendQueryParams(c, st.sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1)
+        return lost();
+      sent.push_back({static_cast<int>(i), st.sql, {}});
+      continue;
+    }
+    std::string name;
+    if (auto known = conn.prepared.find(st.sql); known != conn.prepared.end()) {
+      name = known->second;
+    } else if (auto earlier =
+                   std::find_if(sent.begin(), sent.end(),
+                                [&](const Sent& e) { return e.statement < 0 && e.sql == st.sql; });
+               earlier != sent.end()) {
+      name = earlier->name;  // prepared earlier in this round trip
+    } else {
+      name = "qv_" + std::to_string(conn.preparations++);
+      if (PQsendPrepare(c, name.c_str(), st.sql, n, nullptr) != 1)
+        return lost();
+      sent.push_back({-1, st.sql, name});
+    }
+    if (PQsendQueryPrepared(c, name.c_str(), n, values.data(), nullptr, nullptr, 0) != 1)
       return lost();
+    sent.push_back({static_cast<int>(i), st.sql, {}});
   }
   if (PQpipelineSync(c) != 1)
     return lost();
   std::vector<StatementResult> out(statements.size());
   std::optional<std::pair<std::string, std::string>> failed;  // SQLSTATE, message
   const char* failedSql = "";
-  // Each statement's results end with a null; the sync ends the pipeline.
+  // Each command's results end with a null; the sync ends the pipeline.
   std::size_t at = 0;
   for (std::size_t nulls = 0;;) {
     PGresult* r = PQgetResult(c);
     if (r == nullptr) {
-      if (PQstatus(c) != CONNECTION_OK || ++nulls > statements.size() + 1)
+      if (PQstatus(c) != CONNECTION_OK || ++nulls > sent.size() + 1)
         return lost();
       ++at;
       continue;
@@ -191,19 +264,35 @@ std::vector<StatementResult> RunPipelined(PGconn* c, const std::vector<Statement
       PQclear(r);
       break;
     }
-    if (at < out.size() && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
-      StatementResult& o = out[at];
+    const bool preparing = at < sent.size() && sent[at].statement < 0;
+    // Known once PostgreSQL has it (a preparation cut short by an earlier
+    // failure is sent again next time).
+    if (preparing && status == PGRES_COMMAND_OK)
+      conn.prepared.emplace(sent[at].sql, sent[at].name);
+    const std::size_t index =
+        at < sent.size() && !preparing ? static_cast<std::size_t>(sent[at].statement) : out.size();
+    if (index < out.size() && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+      StatementResult& o = out[index];
       if (status == PGRES_TUPLES_OK) {
         o.rows = static_cast<std::size_t>(PQntuples(r));
         for (int col = 0; o.rows > 0 && col < PQnfields(r); ++col)
           o.first.emplace_back(PQgetvalue(r, 0, col));
+        if (statements[index].keepRows) {
+          for (int row = 0; row < PQntuples(r); ++row) {
+            auto& columns = o.all.emplace_back();
+            for (int col = 0; col < PQnfields(r); ++col)
+              columns.push_back(PQgetisnull(r, row, col) ? nullptr : PQgetvalue(r, row, col));
+          }
+          o.kept.reset(r, PQclear);
+          continue;
+        }
       } else {
         o.rows = std::strtoull(PQcmdTuples(r), nullptr, 10);
       }
     } else if (status == PGRES_FATAL_ERROR && !failed) {
       const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
       failed.emplace(state != nullptr ? state : "", PQresultErrorMessage(r));
-      failedSql = at < statements.size() ? statements[at].sql : "";
+      failedSql = at < sent.size() ? sent[at].sql : "";
     }
     PQclear(r);
   }
@@ -272,8 +361,29 @@ class PgStorage final : public Storage {
   template <typename Body>
   auto GuardedRead(Body&& body) {
     if (outer_ != nullptr)
-      return Translated([&] { return body(*outer_); });
+      return Translated([&] {
+        Begin();
+        return body(*outer_);
+      });
     return Guarded(std::forward<Body>(body));
+  }
+
+  // The open InTransaction's BEGIN goes with its first statement; a read
+  // through libpqxx sends it alone first.
+  void Begin() {
+    if (!beginOwed_)
+      return;
+    RunPipelined(*conn_, {{kBegin, {}}});
+    beginOwed_ = false;
+  }
+
+  // The owed statements, then `st`, in one round trip: what `st` returned.
+  StatementResult RunAfterOwed(Statement st) {
+    std::vector<Statement> statements;
+    for (const char* owed : PendingStatements())
+      statements.push_back({owed, {}});
+    statements.push_back(std::move(st));
+    return std::move(RunPipelined(*conn_, statements).back());
   }
 
   // One statement that writes whole or not at all and cannot fail but for
@@ -284,16 +394,9 @@ class PgStorage final : public Storage {
   // first (PendingStatements); the part it belongs to still rolls back alone.
   template <typename... Args>
   StatementResult Write(const char* sql, const Args&... args) {
-    if (outer_ != nullptr) {
-      return Translated([&] {
-        std::vector<Statement> statements;
-        for (const char* owed : PendingStatements())
-          statements.push_back({owed, {}});
-        statements.push_back({sql, {ToParam(args)...}});
-        return RunPipelined(conn_->Raw(), statements).back();
-      });
-    }
-    return Guarded([&](pqxx::work& w) { return ResultOf(w.exec_params(sql, args...)); });
+    if (outer_ != nullptr)
+      return Translated([&] { return RunAfterOwed({sql, {ToParam(args)...}}); });
+    return Guarded([&](Tx& w) { return ResultOf(w.exec_params(sql, args...)); });
   }
 
   // What the open transaction owes the database before its next statement:
@@ -304,7 +407,12 @@ class PgStorage final : public Storage {
   // costs no round trip of its own). Marked sent.
   std::vector<const char*> PendingStatements() {
     std::vector<const char*> owed;
-    owed.swap(releases_);
+    if (beginOwed_) {
+      owed.push_back(kBegin);
+      beginOwed_ = false;
+    }
+    owed.insert(owed.end(), releases_.begin(), releases_.end());
+    releases_.clear();
     for (std::size_t i = 0; i < parts_.size(); ++i) {
       if (!parts_[i]) {
         owed.push_back(kSavepoint);
@@ -363,7 +471,7 @@ class PgStorage final : public Storage {
     for (const char* owed : PendingStatements())
       statements.push_back({owed, {}});
     statements.push_back({kSavepoint, {}});
-    RunPipelined(conn_->Raw(), statements);
+    RunPipelined(*conn_, statements);
     try {
       if constexpr (std::is_void_v<decltype(body(*outer_))>) {
         body(*outer_);
@@ -407,11 +515,15 @@ class PgStorage final : public Storage {
   std::mutex socketMutex_;
   std::atomic<bool> interrupted_{false};  // since the current call began
   std::unique_ptr<Connection> conn_;
-  pqxx::work* outer_ = nullptr;        // the open InTransaction, if any
+  Tx* outer_ = nullptr;                // the open InTransaction, if any
+  bool beginOwed_ = false;             // its BEGIN is not sent yet
   std::vector<const char*> releases_;  // owed to its next statement (PendingStatements)
   // Statistics read ahead for the open InTransaction (PrefetchStats), absent
   // ones too; a write of a player's statistics drops its entry.
   std::unordered_map<std::string, std::optional<PlayerStats>> prefetched_;
+  // Devices read ahead the same way (PrefetchDevices): user id and secret hash.
+  std::unordered_map<std::string, std::optional<std::pair<std::string, std::string>>>
+      prefetchedDevices_;
   std::vector<bool> parts_;  // its nested parts, outermost first: savepoint sent yet?
   bool lostConnection_ = false;
 
@@ -455,39 +567,49 @@ class PgStorage final : public Storage {
       return;
     }
     interrupted_ = false;
-    std::optional<pqxx::work> w;
+    // BEGIN and COMMIT are ours, so that BEGIN goes with the first statement
+    // instead of costing a round trip of its own (and a group that never
+    // reaches the database sends nothing).
+    std::optional<pqxx::nontransaction> w;
     Translated([&] {
       EnsureConnected();
       w.emplace(*conn_);
     });
     outer_ = &*w;
+    beginOwed_ = true;
     parts_.clear();
     releases_.clear();
     prefetched_.clear();
+    prefetchedDevices_.clear();
+    auto forget = [&] {
+      parts_.clear();
+      releases_.clear();
+      prefetched_.clear();
+      prefetchedDevices_.clear();
+    };
     try {
       body();
     } catch (...) {
       outer_ = nullptr;
-      parts_.clear();
-      releases_.clear();
-      prefetched_.clear();
-      w.reset();  // rolls back
+      forget();
+      RollBack();
+      w.reset();
       DropIfLost();
       throw;
     }
-    parts_.clear();
-    releases_.clear();  // the commit releases every savepoint
-    prefetched_.clear();
+    forget();  // the commit releases every savepoint
     // outer_ stays set through the commit: a connection lost in it must
     // outlive the transaction that still refers to it (DropIfLost after).
     try {
-      Translated([&] { w->commit(); });
+      Translated([&] { Commit(); });
+      w->commit();
       outer_ = nullptr;
     } catch (const StorageError& e) {
       outer_ = nullptr;
       // A connection lost under a part (broken off, or the server gone)
       // makes the commit fail as an aborted transaction: say what it was.
       const bool lost = interrupted_.load() || !conn_->is_open();
+      RollBack();
       w.reset();
       DropIfLost();
       if (lost && e.code() != Code::kUnavailable)
@@ -496,14 +618,49 @@ class PgStorage final : public Storage {
       throw;
     } catch (...) {
       outer_ = nullptr;
+      RollBack();
       w.reset();
       DropIfLost();
       throw;
     }
   }
 
+  // Ends the open InTransaction. A transaction that PostgreSQL aborted
+  // answers COMMIT with a rollback, which is a failure here; a connection
+  // lost on the way leaves the outcome unknown.
+  void Commit() {
+    if (beginOwed_) {
+      beginOwed_ = false;  // nothing was sent: nothing to commit
+      return;
+    }
+    PGconn* c = conn_->Raw();
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c, "COMMIT"), PQclear);
+    if (PQstatus(c) != CONNECTION_OK)
+      throw pqxx::in_doubt_error(PQerrorMessage(c));
+    if (r == nullptr || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+      throw pqxx::sql_error(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c), "COMMIT",
+                            state != nullptr ? state : "");
+    }
+    if (std::string_view(PQcmdStatus(r.get())) != "COMMIT")
+      throw pqxx::sql_error("the transaction was aborted and rolled back", "COMMIT");
+  }
+
+  // Undoes the open InTransaction, if it reached the database; a lost
+  // connection has undone it already.
+  void RollBack() noexcept {
+    if (beginOwed_) {
+      beginOwed_ = false;
+      return;
+    }
+    PGconn* c = conn_ != nullptr ? conn_->Raw() : nullptr;
+    if (c == nullptr || PQstatus(c) != CONNECTION_OK)
+      return;
+    PQclear(PQexec(c, "ROLLBACK"));
+  }
+
   void Migrate() override {
-    Guarded([&](pqxx::work& w) {
+    Guarded([&](Tx& w) {
       w.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLockKey);
       w.exec(
           "CREATE TABLE IF NOT EXISTS schema_version ("
@@ -532,7 +689,7 @@ class PgStorage final : public Storage {
   }
 
   int SchemaVersion() override {
-    return GuardedRead([&](pqxx::work& w) {
+    return GuardedRead([&](Tx& w) {
       if (w.exec("SELECT to_regclass('schema_version') IS NULL")[0][0].as<bool>())
         return 0;
       return w.exec("SELECT COALESCE(MAX(version), 0) FROM schema_version")[0][0].as<int>();
@@ -565,7 +722,7 @@ class PgStorage final : public Storage {
 
   std::optional<Account> FindAccount(const std::string& userId) override {
     CheckText(userId, "userId");
-    return GuardedRead([&](pqxx::work& w) {
+    return GuardedRead([&](Tx& w) {
       return ReadAccount(
           w, w.exec_params(std::string(kSelectAccount) + " WHERE user_id = $1", userId));
     });
@@ -573,7 +730,7 @@ class PgStorage final : public Storage {
 
   std::optional<Account> FindAccountByName(const std::string& displayName) override {
     CheckText(displayName, "displayName");
-    return GuardedRead([&](pqxx::work& w) {
+    return GuardedRead([&](Tx& w) {
       return ReadAccount(w, w.exec_params(std::string(kSelectAccount) +
                                               " WHERE display_name = $1"
                                               " ORDER BY is_bot DESC, created_at_ms, user_id"
@@ -585,7 +742,7 @@ class PgStorage final : public Storage {
   void SetDisplayName(const std::string& userId, const std::string& displayName) override {
     CheckText(userId, "userId");
     CheckText(displayName, "displayName");
-    Guarded([&](pqxx::work& w) {
+    Guarded([&](Tx& w) {
       const auto r = w.exec_params("UPDATE accounts SET display_name = $2 WHERE user_id = $1",
                                    userId, displayName);
       if (r.affected_rows() == 0)
@@ -598,6 +755,7 @@ class PgStorage final : public Storage {
     CheckText(deviceId, "deviceId");
     CheckText(secretHash, "secretHash");
     CheckText(userId, "userId");
+    prefetchedDevices_.erase(deviceId);
     const auto r = Write(
         "INSERT INTO devices (device_id, secret_hash, user_id)"
         " SELECT $1, $2, $3 WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = $3)"
@@ -614,6 +772,7 @@ class PgStorage final : public Storage {
     CheckText(deviceId, "deviceId");
     CheckText(secretHash, "secretHash");
     CheckText(session.tokenHash, "tokenHash");
+    prefetchedDevices_.erase(deviceId);
     Account account;
     account.displayName = displayName;
     account.createdAtMs = detail::NowMs();
@@ -636,7 +795,11 @@ class PgStorage final : public Storage {
   std::optional<std::pair<std::string, std::string>> FindDevice(
       const std::string& deviceId) override {
     CheckText(deviceId, "deviceId");
-    return GuardedRead([&](pqxx::work& w) -> std::optional<std::pair<std::string, std::string>> {
+    if (outer_ != nullptr) {
+      if (auto it = prefetchedDevices_.find(deviceId); it != prefetchedDevices_.end())
+        return it->second;
+    }
+    return GuardedRead([&](Tx& w) -> std::optional<std::pair<std::string, std::string>> {
       const auto r =
           w.exec_params("SELECT user_id, secret_hash FROM devices WHERE device_id = $1", deviceId);
       if (r.empty())
@@ -650,7 +813,7 @@ class PgStorage final : public Storage {
     CheckText(userId, "userId");
     CheckText(provider, "provider");
     CheckText(externalId, "externalId");
-    Guarded([&](pqxx::work& w) {
+    Guarded([&](Tx& w) {
       w.exec_params("DELETE FROM external_ids WHERE user_id = $1 AND provider = $2", userId,
                     provider);
       w.exec_params("INSERT INTO external_ids (provider, external_id, user_id) VALUES ($1, $2, $3)",
@@ -662,7 +825,7 @@ class PgStorage final : public Storage {
                                                  const std::string& externalId) override {
     CheckText(provider, "provider");
     CheckText(externalId, "externalId");
-    return GuardedRead([&](pqxx::work& w) {
+    return GuardedRead([&](Tx& w) {
       return ReadAccount(
           w, w.exec_params("SELECT a.user_id, a.display_name, a.is_bot, a.created_at_ms"
                            " FROM external_ids e JOIN accounts a ON a.user_id = e.user_id"
@@ -687,7 +850,7 @@ class PgStorage final : public Storage {
 
   std::optional<SessionRecord> FindSession(const std::string& tokenHash) override {
     CheckText(tokenHash, "tokenHash");
-    return GuardedRead([&](pqxx::work& w) -> std::optional<SessionRecord> {
+    return GuardedRead([&](Tx& w) -> std::optional<SessionRecord> {
       const auto r = w.exec_params(
           "SELECT user_id, created_at_ms, expires_at_ms FROM sessions WHERE token_hash = $1",
           tokenHash);
@@ -700,41 +863,54 @@ class PgStorage final : public Storage {
 
   void DeleteSession(const std::string& tokenHash) override {
     CheckText(tokenHash, "tokenHash");
-    Guarded([&](pqxx::work& w) {
-      w.exec_params("DELETE FROM sessions WHERE token_hash = $1", tokenHash);
-    });
+    Guarded([&](Tx& w) { w.exec_params("DELETE FROM sessions WHERE token_hash = $1", tokenHash); });
   }
 
   void DeleteExpiredSessions(int64_t nowMs) override {
-    Guarded([&](pqxx::work& w) {
-      w.exec_params("DELETE FROM sessions WHERE expires_at_ms <= $1", nowMs);
-    });
+    Guarded([&](Tx& w) { w.exec_params("DELETE FROM sessions WHERE expires_at_ms <= $1", nowMs); });
   }
 
+  // Reads ahead go with what the transaction owes (its BEGIN first of all):
+  // a group's first round trip.
   void PrefetchStats(const std::vector<std::string>& userIds) override {
     if (outer_ == nullptr || userIds.empty())
       return;
-    std::string users = "{";
-    for (const auto& id : userIds) {
+    for (const auto& id : userIds)
       CheckText(id, "userId");
-      if (users.size() > 1)
-        users += ",";
-      users += ArrayElement(id);
-    }
-    users += "}";
-    GuardedRead([&](pqxx::work& w) {
-      const auto r = w.exec_params(
-          "SELECT user_id, game_played, game_won, level, high_score, best_win_streak,"
-          " achivement_unlocked, coins, stars, temp_stars, divisor"
-          " FROM player_stats WHERE user_id = ANY($1::text[])",
-          users);
+    Translated([&] {
+      const auto r =
+          RunAfterOwed({"SELECT user_id, game_played, game_won, level, high_score, best_win_streak,"
+                        " achivement_unlocked, coins, stars, temp_stars, divisor"
+                        " FROM player_stats WHERE user_id = ANY($1::text[])",
+                        {ArrayOf(userIds)},
+                        true});
       for (const auto& id : userIds)
         prefetched_.emplace(id, std::nullopt);
-      for (const auto& row : r) {
-        auto n = [&](int column) { return row[column].as<int32_t>(); };
-        prefetched_[row[0].as<std::string>()] =
+      for (const auto& row : r.all) {
+        auto n = [&](int column) {
+          return NumberOf<int32_t>(row[static_cast<std::size_t>(column)]);
+        };
+        prefetched_[row[0]] =
             PlayerStats{n(1), n(2), n(3), n(4), n(5), n(6), n(7), n(8), n(9), n(10)};
       }
+    });
+  }
+
+  void PrefetchDevices(const std::vector<std::string>& deviceIds) override {
+    if (outer_ == nullptr || deviceIds.empty())
+      return;
+    for (const auto& id : deviceIds)
+      CheckText(id, "deviceId");
+    Translated([&] {
+      const auto r =
+          RunAfterOwed({"SELECT device_id, user_id, secret_hash FROM devices"
+                        " WHERE device_id = ANY($1::text[])",
+                        {ArrayOf(deviceIds)},
+                        true});
+      for (const auto& id : deviceIds)
+        prefetchedDevices_.emplace(id, std::nullopt);
+      for (const auto& row : r.all)
+        prefetchedDevices_[row[0]] = std::make_pair(std::string(row[1]), std::string(row[2]));
     });
   }
 
@@ -744,7 +920,7 @@ class PgStorage final : public Storage {
       if (auto it = prefetched_.find(userId); it != prefetched_.end())
         return it->second;
     }
-    return GuardedRead([&](pqxx::work& w) -> std::optional<PlayerStats> {
+    return GuardedRead([&](Tx& w) -> std::optional<PlayerStats> {
       const auto r = w.exec_params(
           "SELECT game_played, game_won, level, high_score, best_win_streak,"
           " achivement_unlocked, coins, stars, temp_stars, divisor"
@@ -834,7 +1010,7 @@ class PgStorage final : public Storage {
       CheckText(*t, "challenge");
     for (const auto& p : c.players)
       CheckText(p.userId, "userId");
-    Guarded([&](pqxx::work& w) {
+    Guarded([&](Tx& w) {
       w.exec_params(
           "INSERT INTO challenges (challenge_id, short_code, challenger_id, message, min_players,"
           " max_players, created_at_ms, start_at_ms, end_at_ms, state)"
@@ -852,7 +1028,7 @@ class PgStorage final : public Storage {
 
   std::optional<ChallengeRecord> FindChallenge(const std::string& challengeId) override {
     CheckText(challengeId, "challengeId");
-    return Guarded([&](pqxx::work& w) -> std::optional<ChallengeRecord> {
+    return Guarded([&](Tx& w) -> std::optional<ChallengeRecord> {
       const auto r =
           w.exec_params(std::string(kSelectChallenge) + " WHERE challenge_id = $1", challengeId);
       if (r.empty())
@@ -866,7 +1042,7 @@ class PgStorage final : public Storage {
   void SetChallengeState(const std::string& challengeId, const std::string& state) override {
     CheckText(challengeId, "challengeId");
     CheckText(state, "state");
-    Guarded([&](pqxx::work& w) {
+    Guarded([&](Tx& w) {
       const auto r = w.exec_params("UPDATE challenges SET state = $2 WHERE challenge_id = $1",
                                    challengeId, state);
       if (r.affected_rows() == 0)
@@ -879,7 +1055,7 @@ class PgStorage final : public Storage {
     CheckText(challengeId, "challengeId");
     CheckText(userId, "userId");
     CheckText(state, "state");
-    Guarded([&](pqxx::work& w) {
+    Guarded([&](Tx& w) {
       const auto r = w.exec_params(
           "UPDATE challenge_players SET state = $3 WHERE challenge_id = $1 AND user_id = $2",
           challengeId, userId, state);
@@ -890,7 +1066,7 @@ class PgStorage final : public Storage {
 
   std::vector<ChallengeRecord> ChallengesInState(const std::string& state) override {
     CheckText(state, "state");
-    return Guarded([&](pqxx::work& w) {
+    return Guarded([&](Tx& w) {
       std::vector<ChallengeRecord> out;
       for (const auto& row :
            w.exec_params(std::string(kSelectChallenge) +
@@ -904,7 +1080,7 @@ class PgStorage final : public Storage {
   }
 
   void DeleteChallengesEndedBefore(int64_t endAtMs) override {
-    Guarded([&](pqxx::work& w) {
+    Guarded([&](Tx& w) {
       w.exec_params("DELETE FROM challenges WHERE state <> 'RUNNING' AND end_at_ms < $1", endAtMs);
     });
   }
@@ -912,7 +1088,7 @@ class PgStorage final : public Storage {
   void SavePushDevice(const PushDevice& d, std::size_t maxPerUser) override {
     for (const std::string* t : {&d.userId, &d.deviceKey, &d.pushId, &d.deviceOs})
       CheckText(*t, "push device");
-    Guarded([&](pqxx::work& w) {
+    Guarded([&](Tx& w) {
       w.exec_params("DELETE FROM push_devices WHERE push_id = $1", d.pushId);
       w.exec_params(
           "INSERT INTO push_devices (user_id, device_key, push_id, device_os, updated_at_ms)"
@@ -929,7 +1105,7 @@ class PgStorage final : public Storage {
 
   std::vector<PushDevice> PushDevicesOf(const std::string& userId) override {
     CheckText(userId, "userId");
-    return Guarded([&](pqxx::work& w) {
+    return Guarded([&](Tx& w) {
       std::vector<PushDevice> out;
       for (const auto& row :
            w.exec_params("SELECT device_key, push_id, device_os, updated_at_ms FROM push_devices"
@@ -943,14 +1119,12 @@ class PgStorage final : public Storage {
 
   void DeletePushId(const std::string& pushId) override {
     CheckText(pushId, "pushId");
-    Guarded([&](pqxx::work& w) {
-      w.exec_params("DELETE FROM push_devices WHERE push_id = $1", pushId);
-    });
+    Guarded([&](Tx& w) { w.exec_params("DELETE FROM push_devices WHERE push_id = $1", pushId); });
   }
 
   std::map<int, std::set<int>> LoadPlayedLetters(const std::string& userId) override {
     CheckText(userId, "userId");
-    return GuardedRead([&](pqxx::work& w) {
+    return GuardedRead([&](Tx& w) {
       const auto r =
           w.exec_params("SELECT language, letter FROM played_letters WHERE user_id = $1", userId);
       std::map<int, std::set<int>> out;
@@ -962,7 +1136,7 @@ class PgStorage final : public Storage {
 
   void RecordLetter(const std::string& userId, int language, int letterIndex) override {
     CheckText(userId, "userId");
-    Guarded([&](pqxx::work& w) {
+    Guarded([&](Tx& w) {
       w.exec_params(
           "INSERT INTO played_letters (user_id, language, letter) VALUES ($1, $2, $3)"
           " ON CONFLICT DO NOTHING",
@@ -972,9 +1146,7 @@ class PgStorage final : public Storage {
 
   void ForgetLetters(const std::string& userId) override {
     CheckText(userId, "userId");
-    Guarded([&](pqxx::work& w) {
-      w.exec_params("DELETE FROM played_letters WHERE user_id = $1", userId);
-    });
+    Guarded([&](Tx& w) { w.exec_params("DELETE FROM played_letters WHERE user_id = $1", userId); });
   }
 
   std::vector<WordTally> AddWordUploads(const std::vector<WordUpload>& uploads) override {
@@ -987,7 +1159,7 @@ class PgStorage final : public Storage {
     }
     if (uploads.empty())
       return {};
-    return Guarded([&](pqxx::work& w) {
+    return Guarded([&](Tx& w) {
       std::vector<WordTally> tallies;
       for (const auto& u : uploads) {
         std::optional<std::string> user;
@@ -1033,7 +1205,7 @@ class PgStorage final : public Storage {
   }
 
   std::vector<WordUpload> ListWordUploads(int64_t limit) override {
-    return Guarded([&](pqxx::work& w) {
+    return Guarded([&](Tx& w) {
       std::vector<WordUpload> out;
       for (const auto& row : w.exec_params(
                "SELECT language, category, letter, word, word_key, up_votes, down_votes,"
@@ -1052,7 +1224,7 @@ class PgStorage final : public Storage {
     CheckText(l.letter, "letter");
     CheckText(l.word, "word");
     CheckText(l.wordKey, "wordKey");
-    return Guarded([&](pqxx::work& w) {
+    return Guarded([&](Tx& w) {
       const auto r = w.exec_params(
           "INSERT INTO learned_words (language, category, letter, word_key, word, learned_at_ms)"
           " VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
@@ -1062,7 +1234,7 @@ class PgStorage final : public Storage {
   }
 
   std::vector<LearnedWord> ListLearnedWords() override {
-    return Guarded([&](pqxx::work& w) {
+    return Guarded([&](Tx& w) {
       std::vector<LearnedWord> out;
       for (const auto& row :
            w.exec("SELECT language, category, letter, word_key, word, learned_at_ms"
@@ -1080,7 +1252,7 @@ class PgStorage final : public Storage {
     CheckText(category, "category");
     CheckText(letter, "letter");
     CheckText(wordKey, "wordKey");
-    return Guarded([&](pqxx::work& w) {
+    return Guarded([&](Tx& w) {
       const auto r = w.exec_params(
           "UPDATE learned_words SET removed = 1 WHERE language = $1 AND category = $2"
           " AND letter = $3 AND word_key = $4 AND removed = 0",
@@ -1109,7 +1281,7 @@ class PgStorage final : public Storage {
     return c;
   }
 
-  static std::vector<ChallengePlayer> PlayersOf(pqxx::work& w, const std::string& challengeId) {
+  static std::vector<ChallengePlayer> PlayersOf(Tx& w, const std::string& challengeId) {
     std::vector<ChallengePlayer> out;
     for (const auto& row :
          w.exec_params("SELECT user_id, state FROM challenge_players WHERE challenge_id = $1"

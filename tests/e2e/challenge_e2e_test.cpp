@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bot_play.h"
 #include "qv/bot/bot_runner.h"
 #include "server_process.h"
 
@@ -49,13 +50,7 @@ std::vector<int> SeatPoints(const json& round) {
 
 class ChallengeE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv_challenge_e2e_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = FreshTestDir("qv_challenge_e2e_"); }
   void TearDown() override {
     server_.reset();
     std::error_code ec;
@@ -76,26 +71,14 @@ class ChallengeE2E : public ::testing::Test {
 
   bot::BotRunResult Play(const json& script, int clients, const std::string& profiles = "profiles",
                          double deadline = 90) {
-    bot::BotRunOptions o;
-    o.settings = bot::SettingsForEndpoints(GameSettings{}, server_->lines(),
-                                           (dir_ / "data" / "words_cert.pem").string());
+    bot::BotRunOptions o = BotOptions(*server_, dir_ / "data", script, clients);
     o.settings.pushPollSeconds = 0.2;
     o.profileRoot = dir_ / profiles;
-    o.clients = clients;
-    std::string error;
-    auto parsed = bot::ParseScript(script, error);
-    EXPECT_TRUE(parsed) << error;
-    if (parsed)
-      o.script = *parsed;
     o.timeScale = 4;
     o.seed = 5;
     o.deadlineSeconds = deadline;
     auto result = bot::RunBots(o);
-    for (const auto& r : result.reports)
-      if (!r["finished"].get<bool>())
-        ADD_FAILURE() << "client " << r["client"] << " stopped at " << r["stage"]
-                      << ", waiting for " << r["waitingFor"] << "\n"
-                      << r["timeline"].dump();
+    ExpectEveryClientFinished(result);
     return result;
   }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bot_play.h"
 #include "qv/bot/bot_runner.h"
 #include "qv/game/session/session_manager.h"
 #include "qv/headless/headless_client.h"
@@ -94,10 +95,7 @@ class ClusterE2E : public ::testing::Test {
     if (!connection)
       GTEST_SKIP() << "no PostgreSQL for the tests (QV_PG_URL_FILE)";
     db_ = std::make_unique<server::testing_db::PgDatabase>(*connection);
-    dir_ = fs::temp_directory_path() /
-           ("qv_cluster_e2e_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = FreshTestDir("qv_cluster_e2e_");
     redis_ = std::make_unique<RedisProcess>(dir_ / "redis");
     ASSERT_TRUE(redis_->Start()) << "redis-server did not start";
   }
@@ -296,13 +294,7 @@ class ClusterE2E : public ::testing::Test {
     o.deadlineSeconds = 120;
     o.afterFrame = std::move(afterFrame);
     auto result = bot::RunBots(o);
-    for (auto& r : result.reports)
-      if (!r["finished"].get<bool>())
-        ADD_FAILURE() << "client " << r["client"] << " stuck in " << r["stage"] << " waiting for "
-                      << r["waitingFor"] << "\n"
-                      << r["timeline"].dump(1);
-    for (auto& e : result.errors)
-      ADD_FAILURE() << e;
+    ExpectEveryClientFinished(result);
     return result;
   }
 

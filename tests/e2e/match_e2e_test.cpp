@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bot_play.h"
 #include "qv/bot/bot_runner.h"
 #include "qv/server/storage/storage.h"
 #include "server_process.h"
@@ -159,13 +160,7 @@ std::vector<std::string> BotNames(const json& round) {
 
 class MatchE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv_match_e2e_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = FreshTestDir("qv_match_e2e_"); }
 
   void TearDown() override {
     relay_.reset();
@@ -225,29 +220,15 @@ class MatchE2E : public ::testing::Test {
   }
 
   bot::BotRunResult Play(const json& script, int clients, bool wholeMatch) {
-    bot::BotRunOptions o;
-    o.settings = bot::SettingsForEndpoints(GameSettings{}, server_->lines(),
-                                           (dir_ / "data" / "words_cert.pem").string());
+    bot::BotRunOptions o = BotOptions(*server_, dir_ / "data", script, clients);
     o.profileRoot = dir_ / "profiles";
-    o.clients = clients;
-    std::string error;
-    auto parsed = bot::ParseScript(script, error);
-    EXPECT_TRUE(parsed) << error;
-    if (parsed)
-      o.script = *parsed;
     o.wholeMatch = wholeMatch;
     o.playTogether = true;
     o.timeScale = 4;
     o.seed = 11;
     o.deadlineSeconds = 120;
     auto result = bot::RunBots(o);
-    for (auto& r : result.reports)
-      if (!r["finished"].get<bool>())
-        ADD_FAILURE() << "client " << r["client"] << " stuck in " << r["stage"] << " waiting for "
-                      << r["waitingFor"] << "\n"
-                      << r["timeline"].dump(1);
-    for (auto& e : result.errors)
-      ADD_FAILURE() << e;
+    ExpectEveryClientFinished(result);
     return result;
   }
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bot_play.h"
 #include "qv/bot/bot_runner.h"
 #include "qv/server/common/crypto.h"
 #include "redis_process.h"
@@ -235,11 +236,8 @@ class Load {
 class OutageE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir_ = fs::temp_directory_path() /
-           ("qv_outage_e2e_" + std::to_string(::getpid()) + "_" + name.substr(0, 24));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A short name: the database's socket lies in this folder.
+    dir_ = FreshTestDir("qv_outage_e2e_", 24);
     // Its own socket and no TCP port: while this test's server is halted,
     // no other test's server can start at its address.
     ::setenv("QV_PG_SOCKET_ONLY", "1", 1);
@@ -323,12 +321,8 @@ class OutageE2E : public ::testing::Test {
     o.seed = 7;
     o.deadlineSeconds = 120;
     auto result = bot::RunBots(o);
-    for (auto& e : result.errors)
-      ADD_FAILURE() << e;
+    ExpectEveryClientFinished(result);
     ASSERT_EQ(result.reports.size(), 2u);
-    for (auto& r : result.reports)
-      EXPECT_TRUE(r["finished"].get<bool>())
-          << "stuck in " << r["stage"] << " waiting for " << r["waitingFor"];
     const json& ra = result.reports[0]["matchRounds"];
     const json& rb = result.reports[1]["matchRounds"];
     ASSERT_FALSE(ra.empty());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bot_play.h"
 #include "qv/bot/bot_runner.h"
 #include "server_process.h"
 
@@ -33,11 +34,7 @@ const json& LastRoundSeats(const json& report) {
 class RejoinE2E : public ::testing::Test {
  protected:
   void StartServer(double seatGraceSeconds, double dropDetectSeconds = 5) {
-    dir_ = fs::temp_directory_path() /
-           ("qv_rejoin_e2e_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestDir("qv_rejoin_e2e_");
     ServerArgs args(dir_ / "data");
     args.Flag("--test-mode")
         // Long enough to come back while typing.
@@ -60,27 +57,13 @@ class RejoinE2E : public ::testing::Test {
   // The first `group` clients get a match; the others start later.
   bot::BotRunResult Play(const json& script, int group, int clients = 0) {
     clients = std::max(clients, group);
-    bot::BotRunOptions o;
-    o.settings = bot::SettingsForEndpoints(GameSettings{}, server_->lines(),
-                                           (dir_ / "data" / "words_cert.pem").string());
+    bot::BotRunOptions o = BotOptions(*server_, dir_ / "data", script, clients);
     o.profileRoot = dir_ / "profiles";
-    o.clients = clients;
-    std::string error;
-    auto parsed = bot::ParseScript(script, error);
-    EXPECT_TRUE(parsed) << error;
-    if (parsed)
-      o.script = *parsed;
     o.formMatchWith = group;
     o.seed = 11;
     o.deadlineSeconds = 90;
     auto result = bot::RunBots(o);
-    for (auto& r : result.reports)
-      if (!r["finished"].get<bool>())
-        ADD_FAILURE() << "client " << r["client"] << " stuck in " << r["stage"] << " waiting for "
-                      << r["waitingFor"] << "\n"
-                      << r["timeline"].dump(1);
-    for (auto& e : result.errors)
-      ADD_FAILURE() << e;
+    ExpectEveryClientFinished(result);
     return result;
   }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bot_play.h"
 #include "qv/bot/bot_runner.h"
 #include "qv/game/account/profile_manager.h"
 #include "qv/game/session/session_manager.h"
@@ -73,11 +74,7 @@ const json* SeatOf(const json& report, int peerId) {
 class RoundE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv_round_e2e_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestDir("qv_round_e2e_");
 
     const std::string help = HelpText(QV_SERVER_BINARY, 20s);
     for (const char* flag : {"--test-mode", "--relay-port", "--round-tick-seconds"})
@@ -106,30 +103,16 @@ class RoundE2E : public ::testing::Test {
   // hostile: a client whose own state is not checked (it may be expelled).
   bot::BotRunResult Play(const json& script, int clients,
                          std::function<void(int, HeadlessClient&)> prepare = {}, int hostile = -1) {
-    bot::BotRunOptions o;
+    bot::BotRunOptions o = BotOptions(*server_, dir_ / "data", script, clients);
     o.prepareClient = std::move(prepare);
-    o.settings = bot::SettingsForEndpoints(GameSettings{}, server_->lines(),
-                                           (dir_ / "data" / "words_cert.pem").string());
     o.profileRoot = dir_ / "profiles";
-    o.clients = clients;
-    std::string error;
-    auto parsed = bot::ParseScript(script, error);
-    EXPECT_TRUE(parsed) << error;
-    if (parsed)
-      o.script = *parsed;
     o.formMatchWith = clients;
     o.seed = 7;
     o.deadlineSeconds = 120;
     if (hostile >= 0)
       o.deadlineSeconds = 60;  // the hostile client may never finish
     auto result = bot::RunBots(o);
-    for (auto& r : result.reports)
-      if (!r["finished"].get<bool>() && r["client"].get<int>() != hostile)
-        ADD_FAILURE() << "client " << r["client"] << " stuck in " << r["stage"] << " waiting for "
-                      << r["waitingFor"] << "\n"
-                      << r["timeline"].dump(1);
-    for (auto& e : result.errors)
-      ADD_FAILURE() << e;
+    ExpectEveryClientFinished(result, hostile);
     return result;
   }
 

@@ -139,7 +139,7 @@ TEST_F(Winners, RewardsFollowThePlacesOfTheMatch) {
     // The final's own ending, with the match's totals.
     const std::string result = dev.gm->RoundResultText->GetText();
     EXPECT_EQ(result.rfind("Final: You came " + std::to_string(c.places[2]), 0), 0u) << result;
-    EXPECT_NE(result.find(std::to_string(won) + " coins won."), std::string::npos)
+    EXPECT_NE(result.find(std::to_string(won) + " coins."), std::string::npos)
         << result << " (the result screen says " << dev.gm->RES_Coins->GetText() << ")";
   }
 }
@@ -181,6 +181,65 @@ TEST_F(Winners, ThirdInRoundAGoesOnAndFourthInRoundBIsOut) {
   EXPECT_EQ(dev.cm->Round, "B") << "no next round";
   EXPECT_EQ(dev.gm->RoundResultText->GetText(),
             "You scored 30 points.\nOnly the best three go on: you are out of this match.");
+}
+
+// Arabic counts 3 to 10 with the plural noun and the others with the singular;
+// the final's totals fit one line in English.
+TEST_F(Winners, RoundOverTextsCountInBothLanguages) {
+  struct Case {
+    const char* round;
+    int points, matchPoints, coins;
+    const char* en;
+    const char* ar;
+  };
+  const Case cases[] = {
+      {"A", 5, 5, 0, "You came 1st with 5 points.\nYou go on to round B.",
+       "حللت في المركز 1 بـ 5 نقاط.\nتتأهل إلى الجولة ب."},
+      {"B", 10, 40, 0, "You came 1st with 10 points.\nYou go on to round C.",
+       "حللت في المركز 1 بـ 10 نقاط.\nتتأهل إلى الجولة ج."},
+      {"C", 15, 103, 10,
+       "Final: You came 1st with 15 points.\nYou won the match!\nMatch total: 103 points, 15 "
+       "coins.",
+       "النهائي: حللت في المركز 1 بـ 15 نقطة.\nفزت بالمباراة!\nفي هذه المباراة: 103 نقاط و15 "
+       "عملة."},
+      {"C", 2, 111, 0,
+       "Final: You came 1st with 2 points.\nYou won the match!\nMatch total: 111 points, 5 "
+       "coins.",
+       "النهائي: حللت في المركز 1 بـ 2 نقطة.\nفزت بالمباراة!\nفي هذه المباراة: 111 نقطة و5 "
+       "عملات."},
+  };
+  for (const Case& c : cases) {
+    auto me = std::make_shared<RTPlayer>();
+    me->Name = "P1";
+    me->UserId = "u1";
+    me->points = c.points;
+    dev.gm->TempWinnersList = {me};
+    dev.gm->totalPoints = c.matchPoints;
+    dev.gm->totalCoins = c.coins;
+    dev.gm->ShowRoundResult(c.round);
+    EXPECT_EQ(dev.gm->RoundResultText->GetText(), c.en);
+    EXPECT_EQ(dev.gm->RoundResultTextRTL->GetText(), c.ar);
+  }
+}
+
+// The popup with the round's stars and votes sits on the winners screen and is
+// hidden when that screen is left: every round's winners screen shows it again.
+TEST_F(Winners, EveryRoundsWinnersScreenShowsItsStarsPopup) {
+  dev.gm->GamePlaybool = true;
+  const std::vector<std::pair<std::string, int>> rounds = {{"A", 30}, {"B", 45}};
+  for (const auto& [round, points] : rounds) {
+    dev.Join({{"u1", "P1", 1}, {"uX", "X", 2}});
+    hub.Send(100, {});
+    test::Run({&dev}, 0.05);
+    dev.cm->Round = round;
+    Rank({{"P1", points}, {"X", 20}});
+    test::Run({&dev}, 2.5);
+    ASSERT_EQ(dev.lfm->currentActiveScreen, 9) << round;
+    EXPECT_TRUE(dev.gm->playerStatsPopup->ActiveSelf()) << "round " << round;
+    EXPECT_EQ(dev.gm->playerStatsStarsText->GetText(), std::to_string(points)) << round;
+    test::Run({&dev}, 10);
+    EXPECT_FALSE(dev.gm->playerStatsPopup->ActiveSelf()) << "left with its screen";
+  }
 }
 
 // The device counted 50 for its player, but the referee 0 (the answers were

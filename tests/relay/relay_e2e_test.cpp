@@ -84,6 +84,35 @@ class ForwardScript final : public RelayScript {
   std::shared_ptr<ScriptLog> log_;
 };
 
+// Asks for its OnTick at the time the test sets, and for the next tick
+// after each packet; once ticked it asks for nothing more.
+struct Alarm {
+  int64_t dueMs = INT64_MAX;
+  std::vector<int64_t> ticks;
+  int packets = 0;
+};
+
+class AlarmScript final : public RelayScript {
+ public:
+  explicit AlarmScript(std::shared_ptr<Alarm> alarm) : alarm_(std::move(alarm)) {}
+  void OnPeerJoined(RelayScriptContext&, int) override {}
+  void OnPeerLeft(RelayScriptContext&, int) override {}
+  relay::DropKind OnPacket(RelayScriptContext& ctx, int, int32_t, const PacketData&,
+                           const std::vector<int>&) override {
+    ++alarm_->packets;
+    alarm_->dueMs = ctx.NowMs();
+    return relay::DropKind::kNone;
+  }
+  void OnTick(RelayScriptContext&, int64_t nowMs) override {
+    alarm_->ticks.push_back(nowMs);
+    alarm_->dueMs = INT64_MAX;
+  }
+  int64_t NextTickMs(int64_t) const override { return alarm_->dueMs; }
+
+ private:
+  std::shared_ptr<Alarm> alarm_;
+};
+
 struct Peer {
   net::EnetRealtimeSession session;
   std::vector<bool> readies;
@@ -556,6 +585,7 @@ TEST_F(RelayE2E, MalformedAndForgedDatagramsAreDroppedAndTheSessionGoesOn) {
 
 TEST_F(RelayE2E, SilentConnectionLosesItsSlotAtTheJoinDeadline) {
   CreateMatch(1);
+  Peer& joined = Join(1);
   RawClient raw(relay->Port());
   raws.push_back(&raw);
   ASSERT_TRUE(PumpUntil([&] { return raw.connected; }));
@@ -568,6 +598,63 @@ TEST_F(RelayE2E, SilentConnectionLosesItsSlotAtTheJoinDeadline) {
   ASSERT_FALSE(raw.received.empty());
   EXPECT_EQ(raw.received.front(), RelayMessage(proto::Refused{proto::RefuseReason::kBadHandshake}));
   raws.clear();
+  EXPECT_TRUE(joined.disconnects.empty());
+  EXPECT_EQ(joined.session.refusal(), 0) << "a joined connection has no join deadline";
+  EXPECT_EQ(relay->Stats().joinedPeers, 1u);
+}
+
+// The relay looks at a session only when it is due: its script's OnTick
+// when the script asks for it (and after the script's own calls), but a
+// held seat's grace and an empty session's idle time run out whatever the
+// script asks.
+TEST_F(RelayE2E, ScriptsAreTickedWhenTheyAskAndSeatsAndIdleSessionsTimeOutRegardless) {
+  RelayConfig cfg;
+  cfg.peerTimeoutMinMs = 300;  // the dropped seat below is noticed quickly
+  cfg.peerTimeoutMaxMs = 600;
+  StartRelay(cfg);
+  auto alarm = std::make_shared<Alarm>();
+  const int64_t t0 = clock->NowMs();
+  alarm->dueMs = t0 + 5000;
+  std::vector<SeatAssignment> seats = {{UserOf(1), 1, false}, {UserOf(2), 2, false}};
+  ASSERT_TRUE(relay->CreateSession(kMatch, seats, std::make_unique<AlarmScript>(alarm)));
+  Peer& p1 = Join(1);
+  Join(2);
+  auto polls = [&](int n) {
+    int k = 0;
+    return PumpUntil([&] { return ++k >= n; });
+  };
+
+  clock->Advance(4000);
+  polls(5);
+  EXPECT_TRUE(alarm->ticks.empty()) << "not due yet";
+  clock->Advance(1000);
+  ASSERT_TRUE(PumpUntil([&] { return !alarm->ticks.empty(); }));
+  EXPECT_EQ(alarm->ticks, std::vector<int64_t>{t0 + 5000});
+  clock->Advance(1000);
+  polls(5);
+  EXPECT_EQ(alarm->ticks.size(), 1u) << "asked for nothing more";
+  p1.session.sendData(10, DeliveryIntent::RELIABLE, {}, {});
+  ASSERT_TRUE(PumpUntil([&] { return alarm->packets == 1; }));
+  clock->Advance(cfg.tickIntervalMs);  // the next relay tick
+  ASSERT_TRUE(PumpUntil([&] { return alarm->ticks.size() == 2; }));
+
+  // Seat 2 drops without a goodbye; the script wants no tick, yet the seat
+  // is given up when its grace is over.
+  peers.erase(2);
+  ASSERT_TRUE(PumpUntil([&] { return relay->Stats().seatsHeld == 1; }, std::chrono::seconds(10)));
+  clock->Advance(cfg.seatGraceMs);
+  ASSERT_TRUE(PumpUntil([&] { return p1.disconnects == std::vector<int>{2}; }));
+  EXPECT_FALSE(relay->SeatOpen(kMatch, 2));
+
+  // Nobody left: the session ends after its idle time.
+  p1.session.disconnect();
+  ASSERT_TRUE(PumpUntil([&] { return relay->Stats().joinedPeers == 0; }));
+  clock->Advance(cfg.sessionIdleTimeoutMs - 1000);
+  polls(5);
+  EXPECT_EQ(relay->Stats().sessionsEnded, 0u);
+  clock->Advance(1000);
+  ASSERT_TRUE(PumpUntil([&] { return relay->Stats().sessionsEnded == 1; }));
+  EXPECT_EQ(alarm->ticks.size(), 2u);
 }
 
 TEST_F(RelayE2E, ScriptEndingTheSessionLetsEveryPeerGo) {

@@ -1,7 +1,8 @@
 // Every screen and popup of the game's two scenes, loaded with the game's own
 // controllers, filled with a sample match and drawn in both interface
 // languages at phone size. The pictures go to QV_SCREENSHOT_DIR (the README's
-// are made with QV_SCREENSHOT_DIR=docs/screenshots). Each picture is checked
+// are made with QV_SCREENSHOT_DIR=docs/screenshots; QV_SCREENSHOT_SIZES=all keeps
+// every size too). Each picture is checked
 // for the faults seen before: two texts drawn over each other (a language
 // pair both shown, a timer over a title), a text of the other language left
 // showing, and buttons too small for a fingertip.
@@ -17,6 +18,7 @@
 
 #include "game/game_world.h"
 #include "qv/engine/sdl/window.h"
+#include "qv/game/match/game_manager.h"
 #include "qv/game/matchmaking/challenge_manager.h"
 #include "qv/game/shell/alert_box.h"
 #include "qv/game/shell/gameplay_language_controller.h"
@@ -165,9 +167,14 @@ void Game(World& w, bool arabic) {
 }
 
 void Winners(World& w, bool arabic) {
-  for (size_t i = 0; i < 3; ++i)
-    Text(w, "WinnerPosition_WS/Winner" + std::to_string(i + 1) + "/Name",
-         Seats(arabic)[(i + 3) % 6]);
+  const char* points[] = {"50", "40", "35"};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string slot = "WinnerPosition_WS/Winner" + std::to_string(i + 1);
+    Text(w, slot + "/Name", Seats(arabic)[(i + 3) % 6]);
+    Text(w, slot + "/PointsHolder/PointsText", points[i]);
+  }
+  Text(w, "playerStatsStarsText", "50");
+  Text(w, "playerStatsVotesText", "12");
 }
 
 void Alert(World& w, const AlertTexts& texts) {
@@ -262,6 +269,14 @@ std::vector<Shot> Shots() {
        }},
       {"word_checking", "MainScene", 8, {}, WordChecking},
       {"winners", "MainScene", 9, {}, Winners},
+      {"winners_level_up",
+       "MainScene",
+       9,
+       {},
+       [](World& w, bool arabic) {
+         Winners(w, arabic);
+         w.Get<GameManager>()->ShowLevelUp(12);
+       }},
       {"round_over",
        "MainScene",
        10,
@@ -460,6 +475,9 @@ TEST(GameScreens, EveryScreenAndPopupLooksRightInBothLanguagesOnEveryPhone) {
   const std::string out = dir ? dir : ".";
   // QV_SCREENS=wheel,home draws only those shots (to compare a change quickly).
   const char* only = std::getenv("QV_SCREENS");
+  // QV_SCREENSHOT_SIZES=all also keeps each picture at every size (name_ar_720x1280.png).
+  const char* sizes = std::getenv("QV_SCREENSHOT_SIZES");
+  const bool everySize = sizes && std::string(sizes) == "all";
 
   for (const Shot& shot : Shots()) {
     if (only && ("," + std::string(only) + ",").find("," + shot.name + ",") == std::string::npos)
@@ -493,6 +511,13 @@ TEST(GameScreens, EveryScreenAndPopupLooksRightInBothLanguagesOnEveryPhone) {
           w->Render(*world, 0.5);
       const std::string file = out + "/" + shot.name + (arabic ? "_ar" : "_en") + ".png";
       EXPECT_TRUE(windows[kScreenshotSize]->SaveScreenshot(file)) << file;
+      if (everySize)
+        for (size_t k = 0; k < windows.size(); ++k) {
+          const std::string sized = out + "/" + shot.name + (arabic ? "_ar_" : "_en_") +
+                                    std::to_string(kSizes[k].width) + "x" +
+                                    std::to_string(kSizes[k].height) + ".png";
+          EXPECT_TRUE(windows[k]->SaveScreenshot(sized)) << sized;
+        }
       for (size_t k = 0; k < windows.size(); ++k)
         Check(windows[k]->renderer(), *world, popups, arabic, kSizes[k]);
       // The banner shows on every screen of the main scene but the word

@@ -1,5 +1,6 @@
 #include "qv/server/round/round_script.h"
 
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -107,10 +108,14 @@ struct Round {
   }
   void Step(int step) { Packet(1, 6, PacketData().SetInt(1, step)); }
   void EndStep() { Tick(6 * 100); }
+  // Relay ticks of 10 ms. A sparse round is ticked only when the script
+  // asks for it, as the relay does; timeline has what it had sent by each.
   void Tick(int64_t ms) {
     for (int64_t t = 0; t < ms; t += 10) {
       ctx.now += 10;
-      script.OnTick(ctx, ctx.now);
+      if (!sparse || ctx.now >= script.NextTickMs(ctx.now))
+        script.OnTick(ctx, ctx.now);
+      timeline.push_back(ctx.sent.size());
     }
   }
   void ToLetter() {
@@ -129,6 +134,8 @@ struct Round {
 
   FakeContext ctx;
   RoundScript script;
+  bool sparse = false;
+  std::vector<size_t> timeline;
 };
 
 TEST(RoundScript, AWholeRoundRunsInTheOrderTheDevicesExpect) {
@@ -314,6 +321,72 @@ TEST(RoundScript, NobodyStallsTheRound) {
   EXPECT_EQ(r.ctx.Last(9)->data, PacketData().SetString(1, "u1").SetInt(4, 0).SetInt(7, 1));
   r.Tick(config.endGraceMs);
   EXPECT_TRUE(r.ctx.ended);
+}
+
+// The relay leaves out the ticks a script says it has no use for. A round
+// ticked only then sends the same packets at the same ticks as one ticked
+// every 10 ms: with the devices playing, with a seat away and back, and with
+// every phase running out its time.
+TEST(RoundScript, TickedOnlyWhenItAsksTheRoundSendsTheSameAtTheSameTicks) {
+  RoundConfig config = FastConfig();
+  config.botTyping = true;
+  const std::vector<RoundSeat> seats = {{"u1", "Guest 1", 1, false},
+                                        {"b2", "botA02", 2, true},
+                                        {"b4", "botA03", 4, true},
+                                        {"u3", "Guest 3", 3, false}};
+  const std::vector<std::pair<const char*, std::function<void(Round&)>>> cases = {
+      {"played",
+       [](Round& r) {
+         r.ToWordEntry();
+         for (int k = 0; k < 2; ++k)
+           r.Packet(3, 13 + k, Round::Words({"h", "a", "p", "t", "c"}));
+         r.Tick(2500);
+         r.Packet(1, 4, PacketData().SetInt(1, 1));
+         r.Packet(1, 10, Round::Words({r.Word("ob"), r.Word("at"), "", "", ""}));
+         r.Packet(3, 10, Round::Words({r.Word("ill"), "", r.Word("ose"), "", ""}));
+         r.Tick(700);
+         for (int step = 1; step <= 5; ++step) {
+           r.Packet(3, 6, PacketData().SetInt(1, step));
+           r.Tick(230);
+           if (step == 2)
+             r.Packet(3, 11, Round::Vote(1, 0, "ANIMAL"));
+           if (step == 3)
+             r.script.OnPeerAway(r.ctx, 1);
+           if (step == 4)
+             r.script.OnPeerRejoined(r.ctx, 1);
+           r.Tick(500);
+         }
+         r.Packet(1, 8, PacketData().SetString(1, "Guest 1").SetInt(2, 0));
+         r.Tick(300);
+         r.Packet(3, 8, PacketData().SetString(1, "Guest 3").SetInt(2, 0));
+         r.Tick(FastConfig().resultsTimeoutMs + FastConfig().endGraceMs + 100);
+       }},
+      {"nobody answers",
+       [](Round& r) {
+         r.script.OnPeerJoined(r.ctx, 1);
+         r.Tick(FastConfig().joinTimeoutMs + FastConfig().rollCallTimeoutMs + 50);
+         r.Packet(1, 1, PacketData().SetInt(1, 0));
+         r.Tick(FastConfig().letterGatherMs + FastConfig().spinnerTimeoutMs + 60 * 100);
+         for (int step = 1; step <= 5; ++step)
+           r.Tick(FastConfig().voteStartTimeoutMs + 6 * 100);
+         r.Tick(FastConfig().resultsTimeoutMs + FastConfig().endGraceMs + 100);
+       }},
+  };
+  for (const auto& [name, play] : cases) {
+    Round dense(config, "A", nullptr, seats);
+    Round sparse(config, "A", nullptr, seats);
+    sparse.sparse = true;
+    play(dense);
+    play(sparse);
+    EXPECT_TRUE(dense.ctx.ended) << name;
+    EXPECT_EQ(sparse.ctx.ended, dense.ctx.ended) << name;
+    EXPECT_EQ(sparse.timeline, dense.timeline) << name;
+    ASSERT_EQ(sparse.ctx.Ops(), dense.ctx.Ops()) << name;
+    for (size_t i = 0; i < dense.ctx.sent.size(); ++i) {
+      EXPECT_EQ(sparse.ctx.sent[i].data, dense.ctx.sent[i].data) << name << " packet " << i;
+      EXPECT_EQ(sparse.ctx.sent[i].targets, dense.ctx.sent[i].targets) << name << " packet " << i;
+    }
+  }
 }
 
 TEST(RoundScript, APlayerLeavingDuringVotingDoesNotHoldUpTheResults) {

@@ -38,7 +38,11 @@ class BackendHarness {
     worker = std::make_unique<server::StorageWorker>(std::vector<server::Storage*>{storage.get()},
                                                      /*threaded=*/false, workerOptions);
     core = std::make_unique<server::BackendCore>(
-        options, *worker, [this](std::function<void()> fn) { posted_.push_back(std::move(fn)); },
+        options, *worker,
+        [this](std::function<void()> fn) {
+          ++posts;
+          posted_.push_back(std::move(fn));
+        },
         [this] { return nowMs; });
   }
   ~BackendHarness() {
@@ -104,6 +108,7 @@ class BackendHarness {
   std::unique_ptr<server::StorageWorker> worker;
   std::unique_ptr<server::BackendCore> core;
   int64_t nowMs = 1'700'000'000'000;
+  std::size_t posts = 0;  // hand-overs to the network thread
 
  private:
   static inline int counter_ = 0;

@@ -362,8 +362,11 @@ TEST(BackendPlayerStats, SavesArrivingTogetherShareOneCommitAndAnswerAfterIt) {
   // A load queued behind its player's save must see that save.
   h.core->Receive(players[2].id,
                   R"({"id":101,"op":"logEvent","args":{"eventKey":"loadPlayerStats"}})");
+  const std::size_t postsBefore = h.posts;
   h.Pump();
   EXPECT_EQ(h.worker->Commits() - commitsBefore, 1u);
+  // The group's six answers cross to the network thread in one hand-over.
+  EXPECT_EQ(h.posts - postsBefore, 1u);
   for (auto& p : players) {
     ASSERT_FALSE(p.sink->sent.empty());
     EXPECT_FALSE(json::parse(p.sink->sent[0])["error"].get<bool>());

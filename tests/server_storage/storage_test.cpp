@@ -383,6 +383,67 @@ TEST_P(StorageSuite, StatsReadAheadAnswerLoadsUntilWrittenAndOnlyInTheirTransact
   EXPECT_EQ(store().LoadStats(a), Numbered(14));
 }
 
+// The same for the devices a group of sign-ins looks up: read ahead, unknown
+// ones too, they answer until bound again, and go with their transaction
+// (another connection's binding is seen afterwards).
+TEST_P(StorageSuite, DevicesReadAheadAnswerLookupsUntilBoundAgainAndOnlyInTheirTransaction) {
+  const std::string a = store().CreateAccount("A", false).userId;
+  const std::string b = store().CreateAccount("B", false).userId;
+  store().BindDevice("device-a", "hash-a", a);
+  auto bound = [](const std::string& user, const char* hash) {
+    return std::make_optional(std::make_pair(user, std::string(hash)));
+  };
+  std::string fresh;
+  store().InTransaction([&] {
+    store().PrefetchDevices({"device-a", "device-new"});
+    EXPECT_EQ(store().FindDevice("device-a"), bound(a, "hash-a"));
+    EXPECT_FALSE(store().FindDevice("device-new").has_value());
+    store().BindDevice("device-a", "hash-b", b);
+    EXPECT_EQ(store().FindDevice("device-a"), bound(b, "hash-b"));
+    fresh =
+        store().CreateDeviceAccount("New", "device-new", "hash-n", {"token-n", "", 1, 2}).userId;
+    EXPECT_EQ(store().FindDevice("device-new"), bound(fresh, "hash-n"));
+    store().PrefetchDevices({"device-a"});
+    EXPECT_THROW(store().InTransaction([&] {
+      store().BindDevice("device-a", "hash-a", a);
+      throw std::runtime_error("the sign-in failed after binding");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(store().FindDevice("device-a"), bound(b, "hash-b"));
+  });
+  EXPECT_EQ(store().FindDevice("device-new"), bound(fresh, "hash-n"));
+  store().InTransaction([&] { store().PrefetchDevices({"device-a"}); });
+  db_->Open()->BindDevice("device-a", "hash-c", a);
+  store().InTransaction([&] { EXPECT_EQ(store().FindDevice("device-a"), bound(a, "hash-c")); });
+}
+
+// A transaction is one whatever its first statement: a read, a write, or
+// nothing at all.
+TEST_P(StorageSuite, ATransactionIsWholeWhateverItBeginsWith) {
+  const std::string a = store().CreateAccount("A", false).userId;
+  std::string lost;
+  EXPECT_THROW(store().InTransaction([&] {
+    EXPECT_TRUE(store().FindAccount(a).has_value());
+    lost = store().CreateAccount("Lost", false).userId;
+    store().SaveStats(a, Numbered(1));
+    throw std::runtime_error("failed after reading and writing");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(store().FindAccount(lost).has_value());
+  EXPECT_FALSE(store().LoadStats(a).has_value());
+  store().InTransaction([] {});
+  EXPECT_THROW(store().InTransaction([] { throw std::runtime_error("failed at once"); }),
+               std::runtime_error);
+  // Read first, then written, inside and outside a part: all of it kept.
+  store().InTransaction([&] {
+    store().PrefetchStats({a});
+    EXPECT_FALSE(store().LoadStats(a).has_value());
+    store().InTransaction([&] { store().SaveStats(a, Numbered(2)); });
+    store().SaveStats(a, Numbered(3));
+  });
+  EXPECT_EQ(store().LoadStats(a), Numbered(3));
+}
+
 TEST_P(StorageSuite, PlayedLettersAreKeptPerPlayerAndLanguageUntilForgotten) {
   const Account a = store().CreateAccount("A", false);
   const Account b = store().CreateAccount("B", true);

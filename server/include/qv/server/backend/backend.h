@@ -140,8 +140,9 @@ class BackendCore {
   // storage queue limit is answered UNAVAILABLE without running.
   // loadsStats: the work loads statsUser's statistics, which the storage may
   // then read together with those of other requests of the group.
+  // findsDevice: the work looks that device up (Storage::PrefetchDevices).
   void WithStorage(std::string statsUser, std::function<Result(qv::server::Storage&)> work,
-                   Reply reply, bool loadsStats = false);
+                   Reply reply, bool loadsStats = false, std::string findsDevice = {});
   StorageWorker& Worker() { return storage_; }
   int64_t NowMs() const { return nowMs_(); }
 

@@ -83,6 +83,14 @@ class StorageWorker {
   // has committed.
   using Job = std::function<void(Storage&)>;
   using SaveDone = std::function<void(Outcome)>;
+  using PostFn = std::function<void(std::function<void()>)>;
+
+  // For a Done that hands its answer to another thread: while the worker
+  // answers a group on this thread, what goes through the same `post` is
+  // kept and handed over in one post, in order, once the group is answered
+  // (the other thread wakes once a group, not once an answer). Anywhere
+  // else it is posted at once. `post` must outlive the group's answers.
+  static void PostAnswer(const PostFn& post, std::function<void()> fn);
 
   // threaded: jobs run on the worker's own threads. Otherwise the owner runs
   // them with RunPending() (unit tests, which step everything by hand).
@@ -98,7 +106,9 @@ class StorageWorker {
   // the group's transaction could not begin).
   // loadsStatsOf: the job loads that player's statistics; the group reads
   // those of all such jobs together first (Storage::PrefetchStats).
-  void SubmitGrouped(std::string key, GroupJob job, Done notRun, std::string loadsStatsOf = {});
+  // findsDevice: the same for a device it looks up (Storage::PrefetchDevices).
+  void SubmitGrouped(std::string key, GroupJob job, Done notRun, std::string loadsStatsOf = {},
+                     std::string findsDevice = {});
   void SubmitSave(std::string userId, PlayerStats stats, SaveDone done);
   // A write nobody waits for (a letter given in a round) that joins the group
   // commit instead of taking one of its own: a part of its own, undone alone
@@ -137,12 +147,22 @@ class StorageWorker {
 
  private:
   enum class Kind { kAlone, kGrouped, kSave };
+  // Answers a group (or a batch of late requests) on this thread: the
+  // answers posted meanwhile go over together when the outermost ends.
+  class Answering {
+   public:
+    Answering();
+    ~Answering();
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+  };
   struct Item {
     Kind kind = Kind::kAlone;
     std::chrono::steady_clock::time_point queuedAt;
     std::string key;
     std::string user;
     std::string loadsStatsOf;
+    std::string findsDevice;
     Job job;
     GroupJob grouped;
     Done notRun;

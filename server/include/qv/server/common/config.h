@@ -48,6 +48,9 @@ struct RelaySettings {
   double seatGraceSeconds = 30;
   // How long a silent connection may stay before it counts as dropped.
   double dropDetectSeconds = 5;
+  // Silence from a player after which the relay pings it (at most the drop
+  // detection; 0: ENet's 500 ms). Devices ping after 500 ms themselves.
+  int pingIntervalMs = 1500;
   int maxPacketsPerPeerPerSecond = 200;  // past it: slow down, unreliable packets dropped
   int floodGraceMs = 3000;               // still past it this long after: disconnected
   int overloadMs = 500;                  // behind this long: no new sessions

@@ -43,6 +43,14 @@ struct RelayConfig {
   uint32_t sessionIdleTimeoutMs = 120000;  // a session with nobody in it ends
   uint32_t peerTimeoutMinMs = 5000;        // ENet's dead-peer detection
   uint32_t peerTimeoutMaxMs = 15000;
+  // How long the relay hears nothing from a peer before it pings it; at
+  // most peerTimeoutMinMs, 0: ENet's 500 ms. The game's devices ping after
+  // 500 ms of silence themselves, so a device that is there is heard from
+  // well within this; the relay's own pings were a second exchange of
+  // datagrams a device and second at the round's one tick a second (a
+  // quarter of a busy shard's datagrams). A device that went silent is
+  // pinged, and so timed out, this much later after its last word.
+  uint32_t peerPingIntervalMs = 1500;
   // How long the seat of a peer that dropped without a goodbye stays its
   // own: the same user may join again with the seat's token (from any
   // address) until then. 0 gives a dropped seat up at once.

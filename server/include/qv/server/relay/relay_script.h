@@ -121,8 +121,16 @@ class RelayScript {
   // script). The answer decides whether the relay passes it on.
   virtual DropKind OnPacket(RelayScriptContext& ctx, int from, int32_t opCode,
                             const PacketData& data, const std::vector<int>& targets) = 0;
-  // Called about every tick interval of the relay, with the relay clock.
+  // Called about every tick interval of the relay, with the relay clock,
+  // from the relay tick at or after NextTickMs on.
   virtual void OnTick(RelayScriptContext& ctx, int64_t nowMs) = 0;
+  // When the script next has something to do on its own if nothing else
+  // happens meanwhile, by the relay clock. The relay asks after every call
+  // into the script and leaves its OnTick out until then, so a shard of
+  // hundreds of sessions touches only the few that are due. nowMs (the
+  // default) asks for the next tick. A packet or a peer coming or going
+  // reaches the script by its own call, which may then act at once.
+  virtual int64_t NextTickMs(int64_t nowMs) const { return nowMs; }
 };
 
 // Sends every packet addressed to it back to its sender, same opcode, same

@@ -188,6 +188,10 @@ class RoundScript final : public RelayScript {
   relay::DropKind OnPacket(RelayScriptContext& ctx, int from, int32_t opCode,
                            const proto::PacketData& data, const std::vector<int>& targets) override;
   void OnTick(RelayScriptContext& ctx, int64_t nowMs) override;
+  // The phase's next clock tick or deadline: what the round waits on from
+  // the devices comes by OnPacket, OnPeerLeft and OnPeerAway, which tick
+  // the round themselves.
+  int64_t NextTickMs(int64_t nowMs) const override;
 
   Phase phase() const { return phase_; }
   const RoundStats& stats() const { return stats_; }

@@ -234,6 +234,9 @@ class Storage {
   // load them one by one), which answer from what was read until those
   // statistics are written. Storages whose reads cost no round trip ignore it.
   virtual void PrefetchStats(const std::vector<std::string>& userIds) { (void)userIds; }
+  // The same for FindDevice calls to come (a group of sign-ins), until those
+  // devices are bound again.
+  virtual void PrefetchDevices(const std::vector<std::string>& deviceIds) { (void)deviceIds; }
 
   // Challenges. CreateChallenge stores the challenge with its players in one
   // transaction (kConflict for a taken id, kNotFound when the challenger or a
