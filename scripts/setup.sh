@@ -20,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev linux-perf
   # lexical data for the bots' word lists
   wordnet-base dict-freedict-eng-ara dict-freedict-ara-eng iso-codes hunspell-ar
+  # how common an English word is, for words never met in WordNet's tagged texts
+  wamerican wamerican-small
 )
 
 missing=()

@@ -28,7 +28,8 @@ const char* const kEnglish[] = {
     "shithead", "skank",    "slag",     "slut",    "sodomite",     "spastic",   "spaz",
     "spic",     "strumpet", "testicle", "tit",     "tits",         "tosser",    "towelhead",
     "tramp",    "tranny",   "trollop",  "turd",    "twat",         "vagina",    "wank",
-    "wanker",   "wetback",  "whore",    "wog",     "wop",
+    "wanker",   "wetback",  "whore",    "wog",     "wop",          "bordello",  "brothel",
+    "castrate", "condom",   "pervert",
 };
 
 const char* const kArabic[] = {

@@ -2,6 +2,7 @@
 
 #include "qv/protocol/text_units.h"
 #include "qv/server/wordindex/blocklist.h"
+#include "qv/server/wordindex/reviewed_words.h"
 
 #include <zlib.h>
 
@@ -155,6 +156,76 @@ bool IsArabicMark(char16_t u) {
          (u >= 0x06D6 && u <= 0x06ED) || (u >= 0x200B && u <= 0x200F) || u == 0x061C;
 }
 
+// Whether the first word of a dictionary entry's translation has the shape
+// of a craft's name, fa''aal with the doubled middle letter written (the
+// baker, the hunter, the smith): a person's word, although the dictionary
+// translates it back only to the word it came from.
+bool IsCraftShape(std::string_view entryText) {
+  std::optional<std::u16string> line;
+  bool first = true;
+  ForEachLine(entryText, [&](std::string_view text) {
+    if (first || line) {
+      first = false;  // the English headword and its sound
+      return;
+    }
+    auto units = TryUtf8ToUtf16(text);
+    if (units && std::any_of(units->begin(), units->end(), IsArabicLetter)) {
+      line = std::move(units);
+    }
+  });
+  if (!line) {
+    return false;
+  }
+  std::u16string_view rest(*line);
+  while (!rest.empty() && (rest.front() == u' ' || (rest.front() >= u'0' && rest.front() <= u'9') ||
+                           rest.front() == u'.')) {
+    rest.remove_prefix(1);
+  }
+  std::u16string letters;
+  std::vector<bool> doubled;
+  for (char16_t u : rest) {
+    if (IsArabicLetter(u)) {
+      letters.push_back(u);
+      doubled.push_back(false);
+    } else if (u == u'\u0651' && !doubled.empty()) {
+      doubled.back() = true;  // shadda
+    } else if (!IsArabicMark(u)) {
+      break;
+    }
+  }
+  if (letters.size() >= 6 && letters[0] == u'\u0627' && letters[1] == u'\u0644') {
+    letters.erase(0, 2);
+    doubled.erase(doubled.begin(), doubled.begin() + 2);
+  }
+  // The shadda sits on the middle letter, or after the alef of a lam-alef.
+  return letters.size() == 4 && letters[2] == u'\u0627' && (doubled[1] || doubled[2]);
+}
+
+// Whether an Arabic word has the shape of the verbal noun of a derived verb
+// (تخطيط, تشابك, إنزال, اختيار, انحناء, استقبال): the act, not a thing, an
+// animal or a plant, although the dictionary gives them for the things made
+// or done ("engraving", "quartering"). People are left alone: تلميذ has the
+// shape too.
+bool HasVerbalNounShape(std::string_view utf8) {
+  auto units = TryUtf8ToUtf16(utf8);
+  if (!units) {
+    return false;
+  }
+  const std::u16string& w = *units;
+  const size_t n = w.size();
+  // The verbal noun ends in its last root letter: not تفاحة, not تركيا.
+  if (n == 0 || w.back() == u'\u0629' || w.back() == u'\u0627' || w.back() == u'\u0649') {
+    return false;
+  }
+  constexpr char16_t kTeh = u'\u062A', kYeh = u'\u064A', kAlef = u'\u0627',
+                     kAlefHamzaBelow = u'\u0625', kNoon = u'\u0646', kSeen = u'\u0633';
+  return (n == 5 && w[0] == kTeh && (w[3] == kYeh || w[2] == kAlef)) ||  // taf'iil, tafaa'ul
+         (n == 5 && w[0] == kAlefHamzaBelow && w[3] == kAlef) ||         // if'aal
+         (n == 6 && w[0] == kAlef && w[2] == kTeh && w[4] == kAlef) ||   // ifti'aal
+         (n == 6 && w[0] == kAlef && w[1] == kNoon && w[4] == kAlef) ||  // infi'aal
+         (n == 7 && w[0] == kAlef && w[1] == kSeen && w[2] == kTeh && w[5] == kAlef);  // istif'aal
+}
+
 // A candidate English word and what tells us how common it is.
 struct Candidate {
   std::string lemma;
@@ -165,6 +236,14 @@ struct Candidate {
   // one (a quail is a bird before it is a dish of the table).
   bool leading = false;
   bool inDictionary = false;
+  // In the graded English word list that decides for untagged words, when
+  // one is given.
+  std::optional<bool> listed;
+  // WordNet knows the lemma more often as a named individual than as a noun
+  // ("John" the apostle and the king before the toilet).
+  bool nameFirst = false;
+  bool everyday = false;  // in the list of the most common words
+  bool guessedMain = false;
   long nounUses = 0;         // tagged uses of the lemma as any noun
   long otherUses = 0;        // ... as a verb, or as an adjective, whichever is more
   bool agentTagged = false;  // the uses of a person's main sense as an agent are counted
@@ -176,6 +255,9 @@ bool MoreCommon(const Candidate& a, const Candidate& b) {
   }
   if (a.taggedUses != b.taggedUses) {
     return a.taggedUses > b.taggedUses;
+  }
+  if (a.listed != b.listed) {
+    return a.listed.value_or(false);
   }
   if (a.inDictionary != b.inDictionary) {
     return a.inDictionary;
@@ -190,15 +272,21 @@ bool MoreCommon(const Candidate& a, const Candidate& b) {
 }
 
 struct Dictionary {
-  std::unordered_map<std::string, std::pair<size_t, size_t>> entries;  // first entry per headword
+  // Every entry of each headword, in the order of the index: a word written
+  // the same with other vowels ("the hunter", "the angler") has one of its own.
+  std::unordered_map<std::string, std::vector<std::pair<size_t, size_t>>> entries;
   std::string data;
 
+  // The headword's first entry.
   std::optional<std::string_view> Lookup(const std::string& headword) const {
     auto it = entries.find(headword);
     if (it == entries.end()) {
       return std::nullopt;
     }
-    return std::string_view(data).substr(it->second.first, it->second.second);
+    return Text(it->second.front());
+  }
+  std::string_view Text(std::pair<size_t, size_t> at) const {
+    return std::string_view(data).substr(at.first, at.second);
   }
 };
 
@@ -228,7 +316,7 @@ bool LoadDictionary(const WordSources& sources, Dictionary& dict, std::string& e
     std::string headword(line.substr(0, tab1));
     std::transform(headword.begin(), headword.end(), headword.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-    dict.entries.try_emplace(std::move(headword), *offset, *length);
+    dict.entries[std::move(headword)].emplace_back(*offset, *length);
   });
   return true;
 }
@@ -242,10 +330,10 @@ struct WordNetClasses {
   std::unordered_set<std::string> adjectives;  // every adjective lemma
   // The synset of each noun lemma's main sense: the
   // sense met most often in the tagged texts. WordNet lists untagged senses
-  // in no telling order ("chess" the grass before chess the game): when a
-  // later one has more links to other synsets (chess has moves, pieces and
-  // a board) the main sense is unknown. A fruit or vegetable eaten more
-  // often than grown is still the plant's ("apple", "onion").
+  // in no telling order ("chess" the grass before chess the game): of those
+  // the one with the most links to other synsets is the main sense (chess
+  // has moves, pieces and a board). A fruit or vegetable eaten more often
+  // than grown is still the plant's ("apple", "onion").
   std::unordered_map<std::string, std::string> mainSense;  // lemma -> synset offset
   // Noun lemma -> its synsets, most frequent first; the synsets kept, by class.
   std::unordered_map<std::string, std::vector<std::string>> senseOrder;
@@ -255,6 +343,11 @@ struct WordNetClasses {
   // Also the first lemma of every synset, its head word.
   std::vector<std::string> countryNames;
   std::unordered_map<std::string, std::string> headOf;
+  // Lemmas with more senses that are named individuals than common ones.
+  std::unordered_set<std::string> namesFirst;
+  // Untagged lemmas whose main sense only narrowly has the most links: right
+  // for the class, but maybe not what the word is known for.
+  std::unordered_set<std::string> guessedMain;
 };
 
 // Usage domains whose words no bot should ever answer with.
@@ -446,10 +539,13 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
     return it == lexFileOf.end() ? -1 : it->second;
   };
   for (const auto& [lemma, order] : senseOrder) {
-    std::string main = order.front();
-    const bool oneKind = std::all_of(order.begin(), order.end(), [&](const std::string& o) {
-      return lexFileOfSynset(o) == lexFileOfSynset(main);
-    });
+    const auto names = std::count_if(order.begin(), order.end(),
+                                     [&](const std::string& o) { return instanceOf.count(o) > 0; });
+    if (2 * static_cast<size_t>(names) > order.size()) {
+      classes.namesFirst.insert(lemma);
+    }
+  }
+  auto produceAsPlant = [&](std::string& main, const std::vector<std::string>& order) {
     if (lexFileOfSynset(main) == kLexFood && isProduce(main)) {
       for (const auto& o : order) {
         if (lexFileOfSynset(o) == kLexPlant) {
@@ -458,15 +554,44 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
         }
       }
     }
-    if (!oneKind && untagged.count(lemma)) {
-      // A named individual ("Basil" the saint) is not what the noun means.
-      const bool richer = std::any_of(order.begin(), order.end(), [&](const std::string& o) {
-        return linksOf[o] > linksOf[main] && !instanceOf.count(o) &&
-               !(lexFileOfSynset(main) == kLexPlant && lexFileOfSynset(o) == kLexFood);
-      });
-      if (richer) {
-        continue;  // no telling which sense is meant
+  };
+  for (const auto& [lemma, order] : senseOrder) {
+    std::string main = order.front();
+    const bool oneKind = std::all_of(order.begin(), order.end(), [&](const std::string& o) {
+      return lexFileOfSynset(o) == lexFileOfSynset(main);
+    });
+    const bool neverTagged = untagged.count(lemma) > 0;
+    if (neverTagged) {
+      // A named individual ("Barber" the composer) is not what the noun means.
+      auto common = std::find_if(order.begin(), order.end(),
+                                 [&](const std::string& o) { return !instanceOf.count(o); });
+      if (common != order.end()) {
+        main = *common;
       }
+    }
+    produceAsPlant(main, order);
+    if (!oneKind && neverTagged) {
+      // The untagged senses come in no telling order: the one with the most
+      // links to other synsets is the one the word is known for (the donkey
+      // before the party's symbol, chess the game before the grass).
+      // Only a clear lead tells: a comma is a mark before it is a butterfly,
+      // a fluke luck before it is a flatworm. Abstract words have artifact
+      // and person senses of every kind (a turnout is also an outfit), so a
+      // lead towards those is never clear.
+      std::string richest = main;
+      for (const auto& o : order) {
+        if (linksOf[o] > linksOf[richest] && !instanceOf.count(o) &&
+            !(lexFileOfSynset(main) == kLexPlant && lexFileOfSynset(o) == kLexFood)) {
+          richest = o;
+        }
+      }
+      if (lexFileOfSynset(richest) != lexFileOfSynset(main) &&
+          (linksOf[richest] < 4 || linksOf[richest] < 3 * linksOf[main] ||
+           lexFileOfSynset(richest) == kLexArtifact || lexFileOfSynset(richest) == kLexPerson)) {
+        classes.guessedMain.insert(lemma);
+      }
+      main = richest;
+      produceAsPlant(main, order);
     }
     if (lexFileOfSynset(main) >= 0) {
       classes.mainSense[lemma] = main;
@@ -490,6 +615,7 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
   }
   std::sort(classes.countryNames.begin(), classes.countryNames.end());
   auto& classOfSynset = classes.classOfSynset;
+  std::unordered_map<std::string, std::set<std::string>> offensiveSenses;  // lemma -> synsets
   std::set<std::string, std::less<>> offensiveDomains;
   ForEachLine(*data, [&](std::string_view line) {
     auto fields = SplitSpaces(line.substr(0, std::min(line.size(), size_t{64})));
@@ -531,7 +657,7 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
       long source = sourceTarget ? *sourceTarget >> 8 : 0;
       for (long w = 0; w < *wordCount; ++w) {
         if (source == 0 || source == w + 1) {
-          classes.offensive.insert(Lowered(fields[4 + 2 * w]));
+          offensiveSenses[Lowered(fields[4 + 2 * w])].insert(std::string(fields[0]));
         }
       }
     }
@@ -608,6 +734,16 @@ bool LoadWordNet(const std::string& dir, WordNetClasses& classes, std::string& e
       }
     }
   }
+  // A word is an insult when that is what it is known for. One met in the
+  // tagged texts in another main sense keeps that sense ("boy" the child);
+  // for one never met there is no telling, and it goes.
+  for (const auto& [lemma, synsets] : offensiveSenses) {
+    auto main = classes.mainSense.find(lemma);
+    if (untagged.count(lemma) || !senses.count(lemma) || main == classes.mainSense.end() ||
+        synsets.count(main->second)) {
+      classes.offensive.insert(lemma);
+    }
+  }
   for (auto& candidates : classes.byCategory) {
     for (const auto& lemma : classes.offensive) {
       candidates.erase(lemma);
@@ -630,18 +766,26 @@ void Drop(BuildReport& report, Language language, Category category, const std::
                            std::string(why));
 }
 
-// Why an English candidate is no word for a bot, or nullptr when it is one.
-const char* EnglishRefusal(const Candidate& c, const BuildOptions& options) {
+// Why an English candidate is no word for a bot, or nullptr when it is one;
+// without the graded word lists, as the word a translation comes from.
+const char* EnglishRefusal(const Candidate& c, const BuildOptions& options, bool graded) {
   if (!c.primary) {
     return "its most common sense is of another class";
   }
   if (c.nounUses < c.otherUses) {
     return "mostly a verb or an adjective";
   }
-  // Familiar: met in WordNet's tagged texts, or common enough for the small
-  // English-Arabic dictionary to have it.
-  if (c.taggedUses < options.minTaggedUses && !c.inDictionary) {
+  // Familiar: met in WordNet's tagged texts, or in the graded word list
+  // (without one: common enough for the English-Arabic dictionary to have
+  // it, which also holds "intervenor" and "inciter").
+  if (c.taggedUses < options.minTaggedUses && !(graded && c.listed ? *c.listed : c.inDictionary)) {
     return "rare";
+  }
+  if (graded && c.nameFirst && !c.everyday && c.taggedUses < options.trustedTaggedUses) {
+    return "first a name";
+  }
+  if (c.guessedMain) {
+    return "maybe known for another sense";
   }
   return nullptr;
 }
@@ -650,7 +794,12 @@ const char* EnglishRefusal(const Candidate& c, const BuildOptions& options) {
 class ListFiller {
  public:
   ListFiller(WordLists& lists, const BuildOptions& options, BuildReport& report)
-      : lists_(lists), options_(options), report_(report) {}
+      : lists_(lists), options_(options), report_(report) {
+    for (const auto& reviewed : options.arabicNotOfTheirClass) {
+      notOfClass_[static_cast<size_t>(reviewed.category)].insert(
+          ComparableWord(Language::Arabic, reviewed.word));
+    }
+  }
 
   // Words the dictionary gives for insults. A country's own name is never
   // one of them ("Guinea" is also a slur in English, غينيا is only the country).
@@ -678,6 +827,20 @@ class ListFiller {
         Drop(report_, language, category, word, "offensive");
       }
       return;
+    }
+    if (language == Language::Arabic && category != Category::Country) {
+      const char* why = nullptr;
+      if (notOfClass_[static_cast<size_t>(category)].count(ComparableWord(language, word))) {
+        why = "read as no word of its class";
+      } else if (category != Category::Human && HasVerbalNounShape(word)) {
+        why = "the shape of a verbal noun";
+      }
+      if (why) {
+        if (!acceptOnly) {
+          Drop(report_, language, category, word, why);
+        }
+        return;
+      }
     }
     auto units = TryUtf8ToUtf16(word);
     std::optional<int> letter;
@@ -715,6 +878,7 @@ class ListFiller {
   std::array<std::array<std::set<std::string>, kCategoryCount>, kLanguageCount> seen_;
   std::set<std::string> blocked_;
   std::map<std::string, std::set<Category>> allowed_;
+  std::array<std::set<std::string>, kCategoryCount> notOfClass_;  // compared forms
 };
 
 bool AddCountries(const WordSources& sources, ListFiller& filler, std::string& error) {
@@ -822,7 +986,9 @@ WordSources WordSources::Debian() {
           "/usr/share/locale/ar/LC_MESSAGES/iso_3166-1.mo",
           "/usr/share/hunspell/ar.dic",
           "/usr/share/dictd/freedict-ara-eng.index",
-          "/usr/share/dictd/freedict-ara-eng.dict.dz"};
+          "/usr/share/dictd/freedict-ara-eng.dict.dz",
+          "/usr/share/dict/american-english",
+          "/usr/share/dict/american-english-small"};
 }
 
 std::optional<std::map<std::string, std::string>> ParseMoCatalogue(std::string_view bytes,
@@ -1098,8 +1264,31 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
   if (!arabicWords) {
     return std::nullopt;
   }
-  // Arabic word -> the English words its back-translations use.
+  std::optional<std::unordered_set<std::string>> englishWords, commonEnglish;
+  for (auto [path, list] : {std::pair{&sources.englishWordList, &englishWords},
+                            std::pair{&sources.englishCommonWordList, &commonEnglish}}) {
+    if (path->empty()) {
+      continue;
+    }
+    auto text = ReadFile(*path);
+    if (!text) {
+      report.error = "cannot read " + *path;
+      return std::nullopt;
+    }
+    list->emplace();
+    ForEachLine(*text, [&](std::string_view word) {
+      if (IsLowerAsciiWord(word)) {
+        (*list)->emplace(word);  // "John" the name is no "john"
+      }
+    });
+  }
+  if (englishWords && !commonEnglish) {
+    commonEnglish = englishWords;
+  }
+  // Arabic word -> the English words its back-translations use: of all its
+  // entries, and of its first.
   std::unordered_map<std::string, std::set<std::string>> backTranslations;
+  std::unordered_map<std::string, std::set<std::string>> firstBackTranslations;
   // Arabic word -> the first English meaning its own entry gives, as a
   // WordNet lemma ("primary_school").
   std::map<std::string, std::string> firstMeaning;
@@ -1114,50 +1303,58 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
     if (!LoadDictionary(back, arabicToEnglish, report.error)) {
       return std::nullopt;
     }
-    for (const auto& [headword, at] : arabicToEnglish.entries) {
-      auto& words = backTranslations[StripArabicMarks(headword)];
-      std::string_view text = std::string_view(arabicToEnglish.data).substr(at.first, at.second);
-      text.remove_prefix(std::min(text.size(), text.find('\n')));  // the headword line
-      {
-        std::string_view rest = text;
-        while (!rest.empty() && (rest.front() == '\n' || rest.front() == ' ')) {
-          rest.remove_prefix(1);
-        }
-        std::string_view line = Trim(rest.substr(0, rest.find('\n')));
-        while (!line.empty() && ((line.front() >= '0' && line.front() <= '9') ||
-                                 line.front() == '.' || line.front() == ' ')) {
-          line.remove_prefix(1);  // "1. " numbers the senses
-        }
-        std::string lemma = Lowered(line);
-        std::replace(lemma.begin(), lemma.end(), ' ', '_');
-        if (!lemma.empty()) {
-          firstMeaning.emplace(StripArabicMarks(headword), std::move(lemma));
-        }
-        auto& meanings = ownMeanings[StripArabicMarks(headword)];
-        ForEachLine(rest, [&](std::string_view sense) {
-          sense = Trim(sense);
-          while (!sense.empty() && ((sense.front() >= '0' && sense.front() <= '9') ||
-                                    sense.front() == '.' || sense.front() == ' ')) {
-            sense.remove_prefix(1);
+    for (const auto& [headword, all] : arabicToEnglish.entries) {
+      for (const auto& at : all) {
+        auto& words = backTranslations[StripArabicMarks(headword)];
+        std::string_view text = arabicToEnglish.Text(at);
+        text.remove_prefix(std::min(text.size(), text.find('\n')));  // the headword line
+        {
+          std::string_view rest = text;
+          while (!rest.empty() && (rest.front() == '\n' || rest.front() == ' ')) {
+            rest.remove_prefix(1);
           }
-          std::string meaning = Lowered(sense);
-          std::replace(meaning.begin(), meaning.end(), ' ', '_');
-          if (classes.nouns.count(meaning)) {
-            meanings.insert(std::move(meaning));
+          std::string_view line = Trim(rest.substr(0, rest.find('\n')));
+          while (!line.empty() && ((line.front() >= '0' && line.front() <= '9') ||
+                                   line.front() == '.' || line.front() == ' ')) {
+            line.remove_prefix(1);  // "1. " numbers the senses
           }
-        });
-      }
-      std::string word;
-      for (char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-          word += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        } else if (!word.empty()) {
+          std::string lemma = Lowered(line);
+          std::replace(lemma.begin(), lemma.end(), ' ', '_');
+          if (!lemma.empty()) {
+            firstMeaning.emplace(StripArabicMarks(headword), std::move(lemma));
+          }
+          // What the word means is judged by its first entry: the others
+          // are often of another word written the same ("the driver" and
+          // "the biker, the coacher").
+          auto& meanings = ownMeanings[StripArabicMarks(headword)];
+          ForEachLine(&at == &all.front() ? rest : std::string_view(), [&](std::string_view sense) {
+            sense = Trim(sense);
+            while (!sense.empty() && ((sense.front() >= '0' && sense.front() <= '9') ||
+                                      sense.front() == '.' || sense.front() == ' ')) {
+              sense.remove_prefix(1);
+            }
+            std::string meaning = Lowered(sense);
+            std::replace(meaning.begin(), meaning.end(), ' ', '_');
+            if (classes.nouns.count(meaning)) {
+              meanings.insert(std::move(meaning));
+            }
+          });
+        }
+        std::string word;
+        for (char c : text) {
+          if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            word += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+          } else if (!word.empty()) {
+            words.insert(std::move(word));
+            word.clear();
+          }
+        }
+        if (!word.empty()) {
           words.insert(std::move(word));
-          word.clear();
         }
-      }
-      if (!word.empty()) {
-        words.insert(std::move(word));
+        if (&at == &all.front()) {
+          firstBackTranslations[StripArabicMarks(headword)] = words;
+        }
       }
     }
   }
@@ -1193,11 +1390,29 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
   // back ("sad, mournful, griever") are adjectives, whatever English noun
   // they were the translation of.
   auto mostlyAdjective = [&](const std::string& arabic) {
+    // A word ending in yeh may be an adjective of relation (دولي,
+    // international): then an English word that is both ("international",
+    // "cosmetic") counts as what the tagged texts use it as more often.
+    const bool relation = arabic.ends_with("\xD9\x8A");
     int nouns = 0, adjectives = 0;
-    for (const auto& w : backTranslationsOf(arabic)) {
-      if (classes.nouns.count(w)) {
+    std::set<std::string> firstWords;
+    for (const std::string& key : {arabic, "\xD8\xA7\xD9\x84" + arabic}) {
+      if (auto it = firstBackTranslations.find(key); it != firstBackTranslations.end()) {
+        firstWords.insert(it->second.begin(), it->second.end());
+      }
+    }
+    for (const auto& w : firstWords) {
+      const bool noun = classes.nouns.count(w) > 0;
+      const bool adjective = classes.adjectives.count(w) > 0;
+      if (noun && adjective && relation) {
+        auto uses = classes.usesByPos.find(w);
+        const long asNoun = uses == classes.usesByPos.end() ? 0 : uses->second[1];
+        const long asAdjective = uses == classes.usesByPos.end() ? 0 : uses->second[3];
+        nouns += asNoun > asAdjective ? 1 : 0;
+        adjectives += asAdjective > asNoun ? 1 : 0;
+      } else if (noun) {
         ++nouns;
-      } else if (classes.adjectives.count(w)) {
+      } else if (adjective) {
         ++adjectives;
       }
     }
@@ -1312,11 +1527,34 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
       }
     }
   }
+  // The everyday words no translation gives come first, so that no list's
+  // length leaves them only accepted.
+  for (const auto& everyday : options.arabicEveryday) {
+    std::string word = everyday.word;
+    std::string stem = word;
+    if (stem.size() > 2 && stem.ends_with("\xD8\xA9")) {
+      stem.resize(stem.size() - 2);
+    }
+    if (!arabicWords->Has(word) && !arabicWords->Has(stem)) {
+      Drop(report, Language::Arabic, everyday.category, word, "not a noun of the Arabic word list");
+      continue;
+    }
+    filler.Add(Language::Arabic, everyday.category, word);
+    report.arabicOrigins.push_back(std::string(CategoryName(everyday.category)) + " " + word +
+                                   " <- the everyday words");
+  }
   for (int c = 0; c < 4; ++c) {
     auto category = static_cast<Category>(c);
     std::vector<Candidate> ranked;
     for (auto& [lemma, candidate] : classes.byCategory[c]) {
       candidate.inDictionary = dict.entries.count(lemma) > 0;
+      const auto& list = category == Category::Human ? commonEnglish : englishWords;
+      if (list) {
+        candidate.listed = list->count(lemma) > 0;
+      }
+      candidate.nameFirst = classes.namesFirst.count(lemma) > 0;
+      candidate.everyday = commonEnglish && commonEnglish->count(lemma) > 0;
+      candidate.guessedMain = classes.guessedMain.count(lemma) > 0;
       ranked.push_back(candidate);
     }
     std::sort(ranked.begin(), ranked.end(), MoreCommon);
@@ -1328,7 +1566,10 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
         Drop(report, Language::English, category, word, "a plural");
         continue;
       }
-      const char* why = EnglishRefusal(candidate, options);
+      const char* why = EnglishRefusal(candidate, options, true);
+      // The English word lists grade English words, not their translations:
+      // a rare word's Arabic word may be the everyday one (whirlybird).
+      const char* arabicWhy = EnglishRefusal(candidate, options, false);
       // Right for the class though not served: a sense of the class that
       // was met in the tagged texts, or the lemma's first of the four classes.
       const bool acceptable = candidate.taggedUses > 0 || candidate.leading;
@@ -1338,10 +1579,11 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
         } else {
           Drop(report, Language::English, category, word, why);
         }
-        if (!acceptable) {
+        if (acceptable) {
+          filler.Accept(Language::English, category, word);
+        } else if (arabicWhy) {
           continue;
         }
-        filler.Accept(Language::English, category, word);
       } else {
         filler.Add(Language::English, category, word);
       }
@@ -1367,7 +1609,7 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
                  "not a noun of the Arabic word list");
           } else if (category == Category::Human &&
                      candidate.taggedUses < options.trustedTaggedUses &&
-                     !translatesBack(*arabic, lemma, c)) {
+                     !translatesBack(*arabic, lemma, c) && !IsCraftShape(*entry)) {
             // Arabic adjectives double as nouns for people ("the heavy one"),
             // so a person's word has to prove itself both ways.
             Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
@@ -1391,7 +1633,7 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
                      weights[static_cast<size_t>(c)]) {
             Drop(report, Language::Arabic, category, *arabic + " (" + word + ")",
                  "translates more words of another class");
-          } else if (why || compound ||
+          } else if (arabicWhy || compound ||
                      (category == Category::Human &&
                       candidate.taggedUses < options.minTaggedUses)) {
             // A person's word known only to the dictionary ("smoothie", "pol")
@@ -1435,10 +1677,12 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
       auto it = candidates.find(meaning);
       // People need the tagged texts (adjectives pass for people); plants
       // and animals are seldom tagged, and the dictionary having the English
-      // word makes it familiar enough.
-      if (it == candidates.end() || !it->second.primary ||
+      // word makes it familiar enough. The Arabic word's own meanings must
+      // not name another kind.
+      if (it == candidates.end() || !it->second.primary || it->second.guessedMain ||
           (it->second.taggedUses < options.minTaggedUses &&
-           (c == static_cast<int>(Category::Human) || !it->second.inDictionary))) {
+           (c == static_cast<int>(Category::Human) || !it->second.inDictionary)) ||
+          meansAnotherKind(arabic, meaning, c)) {
         continue;
       }
       const auto& weights = translatedClasses[arabic];

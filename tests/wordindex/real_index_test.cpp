@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "qv/protocol/text_units.h"
 #include "qv/server/wordindex/blocklist.h"
+#include "qv/server/wordindex/letters.h"
 #include "qv/server/wordindex/word_index.h"
 #include "qv/server/wordindex/word_index_builder.h"
 
@@ -97,6 +99,76 @@ TEST(RealWordIndex, EveryWordIsACommonNounOfItsCategoryAndScoresForItsLetter) {
       }
     }
   }
+}
+
+// The words players met in matches: everyday answers the bots must know, and
+// odd ones they must never answer with, each in the class of the round.
+TEST(RealWordIndex, KnowsEverydayAnswersAndServesNoOddOnes) {
+  std::string error;
+  auto index = WordIndex::LoadFile(QV_WORD_INDEX_FILE, &error);
+  ASSERT_TRUE(index.has_value()) << error;
+  auto served = [&](Language language, Category category, const std::string& word) {
+    auto units = TryUtf8ToUtf16(word);
+    auto letter =
+        units && !units->empty() ? LetterOfFirstUnit(language, (*units)[0]) : std::nullopt;
+    if (!letter)
+      return false;
+    const auto& list = index->Lists().At(language, category, *letter);
+    return std::find(list.begin(), list.end(), word) != list.end();
+  };
+  auto known = [&](Language language, Category category, const std::string& word) {
+    auto units = TryUtf8ToUtf16(word);
+    auto letter =
+        units && !units->empty() ? LetterOfFirstUnit(language, (*units)[0]) : std::nullopt;
+    return letter && index->Knows(language, category, *letter, word);
+  };
+  struct Case {
+    Category category;
+    const char* words;  // separated by spaces
+  };
+  const Case everyday[] = {
+      {Category::Human, "خباز صياد حداد طباخ حلاق امرأة ولد طبيب معلم سائق"},
+      {Category::Animal, "خروف حمار أسد فيل جمل غزال حوت دجاجة سمكة"},
+      {Category::Plant, "نخلة موز زيتون ياسمين طماطم جزر خس فراولة تفاح بصل"},
+      {Category::Thing, "طاولة كتاب كرسي باب سيارة قلم مفتاح"},
+      {Category::Country, "فلسطين مصر الأردن تركيا"},
+  };
+  const Case odd[] = {
+      {Category::Animal, "حالب آنسة جيفة شاحن منغمس صلصال عانس"},
+      {Category::Thing, "خضوع أحمر صغير ثانوي دولي شعري شكلي"},
+      {Category::Human, "تجسيد كسول"},
+  };
+  auto each = [](const char* words, auto&& f) {
+    std::string_view rest(words);
+    while (!rest.empty()) {
+      size_t space = rest.find(' ');
+      f(std::string(rest.substr(0, space)));
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+  };
+  for (const auto& c : everyday) {
+    each(c.words, [&](const std::string& word) {
+      EXPECT_TRUE(known(Language::Arabic, c.category, word))
+          << word << " is an everyday " << CategoryName(c.category);
+    });
+  }
+  for (const auto& c : odd) {
+    each(c.words, [&](const std::string& word) {
+      EXPECT_FALSE(known(Language::Arabic, c.category, word))
+          << word << " is no " << CategoryName(c.category);
+    });
+  }
+  // Right for their class, so a bot may vote for them, but no bot answers
+  // with a word players take for a misspelling or a name.
+  const std::pair<Category, const char*> rare[] = {{Category::Human, "Intervenor"},
+                                                   {Category::Human, "Inciter"},
+                                                   {Category::Human, "Juicer"},
+                                                   {Category::Plant, "Innocense"},
+                                                   {Category::Thing, "John"}};
+  for (const auto& [category, word] : rare) {
+    EXPECT_FALSE(served(Language::English, category, word)) << word;
+  }
+  EXPECT_TRUE(served(Language::English, Category::Human, "Boy"));
 }
 
 }  // namespace

@@ -232,7 +232,14 @@ class BuilderFixture : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  WordLists Build(BuildOptions options = {}) {
+  // Without the hand-read Arabic words, so that the data alone decides.
+  static BuildOptions Plain() {
+    BuildOptions options;
+    options.arabicEveryday = {};
+    options.arabicNotOfTheirClass = {};
+    return options;
+  }
+  WordLists Build(BuildOptions options = Plain()) {
     BuildReport report;
     auto lists = BuildWordLists(sources_, options, &report);
     EXPECT_TRUE(lists.has_value()) << report.error;
@@ -317,7 +324,7 @@ TEST_F(BuilderFixture, NamesCountriesAsPlayersWriteThem) {
 }
 
 TEST_F(BuilderFixture, CapsEveryListKeepingTheCommonestWords) {
-  BuildOptions options;
+  BuildOptions options = Plain();
   options.maxWordsPerList = 1;
   WordLists lists = Build(options);
   EXPECT_THAT(En(lists, Category::Animal, "L"), ElementsAre("Lynx"));
@@ -330,7 +337,7 @@ TEST_F(BuilderFixture, CapsEveryListKeepingTheCommonestWords) {
 TEST_F(BuilderFixture, WritesAFileTheIndexReadsBack) {
   fs::path out = dir_ / "share" / "word_index.tsv";
   BuildReport report;
-  ASSERT_TRUE(BuildWordIndexFile(sources_, {}, out.string(), &report)) << report.error;
+  ASSERT_TRUE(BuildWordIndexFile(sources_, Plain(), out.string(), &report)) << report.error;
   EXPECT_EQ(report.words[0][static_cast<int>(Category::Animal)], 7u);
   std::string error;
   auto index = WordIndex::LoadFile(out.string(), &error);
@@ -377,38 +384,58 @@ class SenseFixture : public BuilderFixture {
  protected:
   void SetUp() override {
     BuilderFixture::SetUp();
-    Write(
-        dir_ / "data.noun",
-        "00007846 03 n 01 person 0 000 | a human being  \n"
-        "00015388 03 n 01 animal 0 000 | a living organism  \n"
-        "00017222 03 n 01 plant 0 000 | flora  \n"
-        "00021939 03 n 01 artifact 0 000 | a man-made object  \n"
-        "01000000 05 n 01 bird 0 001 @ 00015388 n 0000 | a grouping  \n"
-        "02000001 05 n 02 beef 0 beef_cattle 0 001 @ 01000000 n 0000 | cattle  \n"
-        "02000002 05 n 01 turkey 0 001 @ 01000000 n 0000 | the bird  \n"
-        "02000003 05 n 01 earwig 0 001 @ 01000000 n 0000 | an insect  \n"
-        "03000000 20 n 01 grass 0 001 @ 00017222 n 0000 | a grouping  \n"
-        "03000001 20 n 01 chess 0 001 @ 03000000 n 0000 | a weedy grass  \n"
-        "00500001 04 n 01 chess 0 003 ~ 00500002 n 0000 ~ 00500003 n 0000 ~ 00500004 n 0000 | "
-        "the board game  \n"
-        "04000001 06 n 02 bus 0 coach 0 001 @ 00021939 n 0000 | the vehicle  \n"
-        "10000001 18 n 01 coach 0 001 @ 00007846 n 0000 | a trainer  \n"
-        "10000002 18 n 01 father 0 001 @ 00007846 n 0000 | a parent  \n"
-        "00007347 03 n 01 causal_agent 0 000 | what causes something  \n"
-        "10000003 18 n 01 driver 0 001 @ 00007347 n 0000 | operates a vehicle  \n"
-        "10000004 18 n 01 driver 1 001 @ 00007846 n 0000 | drives animals  \n"
-        "10000005 18 n 01 chauffeur 0 001 @ 00007846 n 0000 | drives a car  \n"
-        "06717171 10 n 01 obscenity 0 000 | an obscene word  \n"
-        "10000006 18 n 01 cock 0 002 @ 00007846 n 0000 ;u 06717171 n 0000 | an insult  \n"
-        "02000005 05 n 01 rooster 0 001 @ 01000000 n 0000 | a male chicken  \n"
-        "02000004 05 n 01 goldfish 0 001 @ 01000000 n 0000 | a small fish  \n"
-        "07000001 13 n 01 meat 0 000 | food  \n"
-        "07000002 13 n 01 flesh 0 000 | tissue  \n"
-        "07000003 13 n 01 beefsteak 0 000 | food  \n"
-        "07000004 13 n 01 burger 0 000 | food  \n"
-        "07000005 13 n 01 beef 0 000 | food  \n"
-        "08544813 15 n 01 country 0 000 | a state  \n"
-        "09000001 15 n 02 Turkey 0 Republic_of_Turkey 0 001 @i 08544813 n 0000 | the country  \n");
+    Write(dir_ / "data.noun",
+          "00007846 03 n 01 person 0 000 | a human being  \n"
+          "00015388 03 n 01 animal 0 000 | a living organism  \n"
+          "00017222 03 n 01 plant 0 000 | flora  \n"
+          "00021939 03 n 01 artifact 0 000 | a man-made object  \n"
+          "01000000 05 n 01 bird 0 001 @ 00015388 n 0000 | a grouping  \n"
+          "02000001 05 n 02 beef 0 beef_cattle 0 001 @ 01000000 n 0000 | cattle  \n"
+          "02000002 05 n 01 turkey 0 001 @ 01000000 n 0000 | the bird  \n"
+          "02000003 05 n 01 earwig 0 001 @ 01000000 n 0000 | an insect  \n"
+          "03000000 20 n 01 grass 0 001 @ 00017222 n 0000 | a grouping  \n"
+          "03000001 20 n 01 chess 0 001 @ 03000000 n 0000 | a weedy grass  \n"
+          "00500001 04 n 01 chess 0 003 ~ 00500002 n 0000 ~ 00500003 n 0000 ~ 00500004 n 0000 | "
+          "the board game  \n"
+          "04000001 06 n 02 bus 0 coach 0 001 @ 00021939 n 0000 | the vehicle  \n"
+          "10000001 18 n 01 coach 0 001 @ 00007846 n 0000 | a trainer  \n"
+          "10000002 18 n 01 father 0 001 @ 00007846 n 0000 | a parent  \n"
+          "00007347 03 n 01 causal_agent 0 000 | what causes something  \n"
+          "10000003 18 n 01 driver 0 001 @ 00007347 n 0000 | operates a vehicle  \n"
+          "10000004 18 n 01 driver 1 001 @ 00007846 n 0000 | drives animals  \n"
+          "10000005 18 n 01 chauffeur 0 001 @ 00007846 n 0000 | drives a car  \n"
+          "06717171 10 n 01 obscenity 0 000 | an obscene word  \n"
+          "10000006 18 n 01 cock 0 002 @ 00007846 n 0000 ;u 06717171 n 0000 | an insult  \n"
+          "02000005 05 n 01 rooster 0 001 @ 01000000 n 0000 | a male chicken  \n"
+          "02000004 05 n 01 goldfish 0 001 @ 01000000 n 0000 | a small fish  \n"
+          "07000001 13 n 01 meat 0 000 | food  \n"
+          "07000002 13 n 01 flesh 0 000 | tissue  \n"
+          "07000003 13 n 01 beefsteak 0 000 | food  \n"
+          "07000004 13 n 01 burger 0 000 | food  \n"
+          "07000005 13 n 01 beef 0 000 | food  \n"
+          "08544813 15 n 01 country 0 000 | a state  \n"
+          "09000001 15 n 02 Turkey 0 Republic_of_Turkey 0 001 @i 08544813 n 0000 | the country  \n"
+          "10000007 18 n 01 Barber 0 001 @i 00007846 n 0000 | a composer  \n"
+          "10000008 18 n 01 barber 0 001 @ 00007846 n 0000 | cuts hair  \n"
+          "10000009 18 n 01 boy 0 001 @ 00007846 n 0000 | a male child  \n"
+          "10000010 18 n 01 boy 1 002 @ 00007846 n 0000 ;u 06717171 n 0000 | the slur  \n"
+          "10000011 18 n 01 intervenor 0 001 @ 00007846 n 0000 | a party to a suit  \n"
+          "10000012 18 n 01 blacksmith 0 001 @ 00007846 n 0000 | forges iron  \n"
+          "10000013 18 n 01 fighter 0 001 @ 00007846 n 0000 | someone who fights  \n"
+          "10000014 18 n 01 combatant 0 001 @ 00007846 n 0000 | a fighter  \n"
+          "11000001 18 n 01 John 0 001 @i 00007846 n 0000 | a king  \n"
+          "11000002 18 n 01 John 1 001 @i 00007846 n 0000 | an apostle  \n"
+          "06881360 10 n 01 donkey 0 001 @ 00015388 n 0000 | a party's symbol  \n"
+          "02000006 05 n 01 donkey 0 004 @ 01000000 n 0000 ~ 02000003 n 0000 ~ 02000004 n 0000 "
+          "#m 02000005 n 0000 | a beast of burden  \n"
+          "06842852 10 n 01 comma 0 001 @ 00015388 n 0000 | a punctuation mark  \n"
+          "02000007 05 n 01 comma 0 002 @ 01000000 n 0000 ~ 02000003 n 0000 | a butterfly  \n"
+          "02000008 05 n 01 pug 0 001 @ 01000000 n 0000 | a small dog  \n"
+          "04000002 06 n 01 john 0 001 @ 00021939 n 0000 | a toilet  \n"
+          "04000003 06 n 01 dolly 0 001 @ 00021939 n 0000 | a low cart  \n"
+          "04000004 06 n 01 embroidery 0 001 @ 00021939 n 0000 | needlework  \n"
+          "04000005 06 n 01 statue 0 001 @ 00021939 n 0000 | a sculpture  \n"
+          "08000001 14 n 01 international 0 000 | an organization  \n");
     Write(dir_ / "index.noun",
           "beef n 2 0 2 1 02000001 07000005  \n"
           "beefsteak n 1 0 1 0 07000003  \n"
@@ -425,11 +452,31 @@ class SenseFixture : public BuilderFixture {
           "flesh n 1 0 1 1 07000002  \n"
           "meat n 1 0 1 1 07000001  \n"
           "rooster n 1 0 1 1 02000005  \n"
-          "turkey n 2 0 2 1 02000002 09000001  \n");
+          "turkey n 2 0 2 1 02000002 09000001  \n"
+          "barber n 2 0 2 0 10000007 10000008  \n"
+          "blacksmith n 1 0 1 1 10000012  \n"
+          "boy n 2 0 2 1 10000009 10000010  \n"
+          "combatant n 1 0 1 1 10000014  \n"
+          "comma n 2 0 2 0 06842852 02000007  \n"
+          "dolly n 1 0 1 0 04000003  \n"
+          "donkey n 2 0 2 0 06881360 02000006  \n"
+          "embroidery n 1 0 1 1 04000004  \n"
+          "fighter n 1 0 1 1 10000013  \n"
+          "international n 1 0 1 0 08000001  \n"
+          "intervenor n 1 0 1 0 10000011  \n"
+          "john n 3 0 3 1 04000002 11000001 11000002  \n"
+          "pug n 1 0 1 0 02000008  \n"
+          "statue n 1 0 1 1 04000005  \n");
+    Write(dir_ / "index.adj", "international a 1 0 1 1 00000001  \n");
     Write(dir_ / "cntlist.rev",
           "beef%1:05:00:: 1 6\ncoach%1:18:00:: 1 20\nbus%1:06:00:: 1 2\nturkey%1:05:00:: 1 2\n"
           "earwig%1:05:00:: 1 1\ndriver%1:18:00:: 1 17\ngoldfish%1:05:00:: 1 1\nrooster%1:05:00:: "
-          "1 3\n");
+          "1 3\nboy%1:18:00:: 1 12\nblacksmith%1:18:00:: 1 1\nfighter%1:18:00:: 1 3\n"
+          "combatant%1:18:00:: 1 2\njohn%1:06:00:: 1 2\nembroidery%1:06:00:: 1 3\n"
+          "statue%1:06:00:: 1 3\ninternational%3:01:00:: 1 20\n");
+    // How common untagged English words are; "intervenor" is too rare.
+    Write(dir_ / "english-words", "barber\ndonkey\ncomma\ndolly\npug\n");
+    sources_.englishWordList = (dir_ / "english-words").string();
     WriteDict("eng-ara",
               {{"beef", kBeefAr},
                {"bus", kBusAr},
@@ -441,16 +488,33 @@ class SenseFixture : public BuilderFixture {
                {"goldfish", std::string(kFish) + " \xD8\xB0\xD9\x87\xD8\xA8\xD9\x8A\xD8\xA9"},
                {"earwig", std::string(kEarwigFirst) + " \xD9\x85\xD9\x82\xD8\xB5"},
                {"meat", kMeat},
-               {"turkey", kTurkey}});
+               {"turkey", kTurkey},
+               {"barber", kBarberAr},
+               {"blacksmith", kSmithAr},
+               {"boy", kBoyAr},
+               {"comma", kCommaAr},
+               {"dolly", kDolly},
+               {"donkey", kDonkeyAr},
+               {"embroidery", kEmbroideryAr},
+               {"fighter", kFighterAr},
+               {"intervenor", "\xD8\xA7\xD9\x84\xD9\x85\xD8\xAA\xD8\xAF\xD8\xAE\xD9\x84"},
+               {"pug", kClayAr},
+               {"statue", kStatueAr}});
     WriteDict("ara-eng", {{kBusAr, "1. Bus\n2. Coach"},
                           {kBeefAr, "1. Burger\n2. Beefsteak\n3. Beef"},
                           {kMeat, "1. Meat\n2. Flesh"},
                           {kTurkey, "Turkey"},
                           {kEarwigFirst, "Father"},
-                          {kDriverAr, "1. Chauffeur\n2. Driver"}});
+                          {kDriverAr, "1. Chauffeur\n2. Driver"},
+                          {kDolly, "1. Dolly\n2. International"},
+                          {kFighterAr, "Warplane"},
+                          {kFighterAr, "Combatant"}});
     Write(dir_ / "ar.dic", std::string("5\n") + kBus + "\n" + kMeat + "\n" + kChess + "\n" +
                                kTurkey + "\n" + kEarwigFirst + "\n" + kDriver + "\n" + kFish +
-                               "\n" + kRooster + "\n");
+                               "\n" + kRooster + "\n" + kBarber + "\n" + kSmith + "\n" + kBoy +
+                               "\n" + kComma + "\n" + kDolly + "\n" + kDonkey + "\n" + kEmbroidery +
+                               "\n" + kFighter + "\n" + kClay + "\n" + kStatue + "\n" + kTable +
+                               "\n" + kWhore + "\n");
     // The country list names Türkiye, and has no Arabic name for it.
     Write(
         dir_ / "iso_3166-1.json",
@@ -487,12 +551,46 @@ class SenseFixture : public BuilderFixture {
   static constexpr const char* kRooster = "\xD8\xAF\xD9\x8A\xD9\x83";
   static constexpr const char* kDriver = "\xD8\xB3\xD8\xA7\xD8\xA6\xD9\x82";
   static constexpr const char* kFish = "\xD8\xB3\xD9\x85\xD9\x83\xD8\xA9";  // "fish (golden)"
+  // With the article and the doubling marks the dictionary writes.
+  static constexpr const char* kBarberAr = "الحلاّق";
+  static constexpr const char* kBarber = "حلاق";
+  static constexpr const char* kSmithAr = "الحدّاد";
+  static constexpr const char* kSmith = "حداد";
+  static constexpr const char* kBoyAr = "الولد";
+  static constexpr const char* kBoy = "ولد";
+  static constexpr const char* kCommaAr = "الفاصلة";
+  static constexpr const char* kComma = "فاصلة";
+  static constexpr const char* kDolly = "دولي";
+  static constexpr const char* kDonkeyAr = "الحمار";
+  static constexpr const char* kDonkey = "حمار";
+  static constexpr const char* kEmbroideryAr = "التّطريز";
+  static constexpr const char* kEmbroidery = "تطريز";
+  static constexpr const char* kFighterAr = "المقاتل";
+  static constexpr const char* kFighter = "مقاتل";
+  static constexpr const char* kClayAr = "الصلصال";
+  static constexpr const char* kClay = "صلصال";
+  static constexpr const char* kStatueAr = "التمثال";
+  static constexpr const char* kStatue = "تمثال";
+  static constexpr const char* kTable = "طاولة";
+  static constexpr const char* kStrawberry = "فراولة";  // not in the fixture's word list
+  static constexpr const char* kWhore = "عاهرة";        // on the blocklist
 };
 
 // Where each listed word may stand: served, accepted when bots vote, or
 // nowhere at all.
 TEST_F(SenseFixture, KeepsEachTranslationToTheSenseItNames) {
-  WordLists lists = Build();
+  // Read by hand: the clay is no animal; players write table and strawberry,
+  // which the dictionaries lack, and no insult gets in that way.
+  const ReviewedWord notOfTheirClass[] = {{Category::Animal, kClay}};
+  const ReviewedWord everyday[] = {
+      {Category::Thing, kTable}, {Category::Plant, kStrawberry}, {Category::Human, kWhore}};
+  BuildOptions options = Plain();
+  options.arabicNotOfTheirClass = notOfTheirClass;
+  options.arabicEveryday = everyday;
+  BuildReport report;
+  auto built = BuildWordLists(sources_, options, &report);
+  ASSERT_TRUE(built.has_value()) << report.error;
+  const WordLists& lists = *built;
   auto where = [&](Language language, Category category, const std::string& word) {
     auto units = TryUtf8ToUtf16(word);
     int letter = *LetterOfFirstUnit(language, (*units)[0]);
@@ -543,11 +641,44 @@ TEST_F(SenseFixture, KeepsEachTranslationToTheSenseItNames) {
       // animal only.
       {Language::Arabic, Category::Animal, kRooster, "served", "the rooster's own word"},
       {Language::Arabic, Category::Human, kRooster, "nowhere", "the insult's translation"},
+      // The composer Barber is listed first, yet the noun is the hairdresser;
+      // his craft's word has the doubled middle letter of the trades.
+      {Language::English, Category::Human, "Barber", "served", "no named individual"},
+      {Language::Arabic, Category::Human, kBarber, "accepted", "untagged, a craft's shape"},
+      {Language::Arabic, Category::Human, kSmith, "served", "a craft's shape, no back-translation"},
+      // The fighter's word translates back to combatant in its second entry
+      // only (the first is of the aircraft).
+      {Language::Arabic, Category::Human, kFighter, "served", "every entry translates back"},
+      // "boy" has a slur sense, but is tagged as the child.
+      {Language::English, Category::Human, "Boy", "served", "the child"},
+      {Language::Arabic, Category::Human, kBoy, "served", "the child's word"},
+      // Untagged senses in no telling order: the donkey's has far more links
+      // than the party's symbol, the butterfly's only one more than the mark's.
+      {Language::English, Category::Animal, "Donkey", "served", "a clear lead"},
+      {Language::Arabic, Category::Animal, kDonkey, "served", "the donkey's word"},
+      {Language::English, Category::Animal, "Comma", "accepted", "a narrow lead"},
+      {Language::Arabic, Category::Animal, kComma, "accepted", "maybe the mark's word"},
+      // Graded by the English word list, and by what WordNet knows the word as.
+      {Language::English, Category::Human, "Intervenor", "accepted", "not in the word list"},
+      {Language::English, Category::Thing, "John", "accepted", "first a name"},
+      // An adjective of relation: "international" is tagged as an adjective.
+      {Language::Arabic, Category::Thing, kDolly, "nowhere", "mostly an adjective"},
+      // A verbal noun is the act; a thing of a like shape stays.
+      {Language::Arabic, Category::Thing, kEmbroidery, "nowhere", "the act of embroidering"},
+      {Language::Arabic, Category::Thing, kStatue, "served", "a thing"},
+      {Language::Arabic, Category::Animal, kClay, "nowhere", "read as no animal"},
+      {Language::English, Category::Animal, "Pug", "served", "the English word is fine"},
+      {Language::Arabic, Category::Thing, kTable, "served", "an everyday word"},
+      {Language::Arabic, Category::Plant, kStrawberry, "nowhere", "not in the Arabic word list"},
+      {Language::Arabic, Category::Human, kWhore, "nowhere", "on the blocklist"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(where(c.language, c.category, c.word), c.expected)
         << c.word << " in " << CategoryName(c.category) << ": " << c.why;
   }
+  // What the hand-read lists leave out is in the build log.
+  EXPECT_THAT(report.dropped, ::testing::Contains(::testing::HasSubstr(kStrawberry)));
+  EXPECT_THAT(report.dropped, ::testing::Contains(::testing::HasSubstr(kClay)));
 }
 
 TEST(MoCatalogue, RefusesTablesOutsideTheFile) {

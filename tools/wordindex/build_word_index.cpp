@@ -13,9 +13,12 @@ void Usage() {
   std::fprintf(stderr,
                "usage: build_word_index --output FILE [--wordnet DIR] [--dict-index FILE]\n"
                "       [--dict-data FILE] [--countries FILE] [--countries-ar FILE]\n"
-               "       [--arabic-words FILE] [--max-per-list N] [--arabic-origins FILE]\n"
+               "       [--arabic-words FILE] [--arabic-dict-index FILE] [--arabic-dict-data FILE]\n"
+               "       [--english-words FILE] [--english-common-words FILE]\n"
+               "       [--max-per-list N] [--arabic-origins FILE]\n"
                "Defaults are the paths of the Debian packages wordnet-base,\n"
-               "dict-freedict-eng-ara, iso-codes and hunspell-ar. Every entry that\n"
+               "dict-freedict-eng-ara, dict-freedict-ara-eng, iso-codes, hunspell-ar,\n"
+               "wamerican and wamerican-small. Every entry that\n"
                "fails a check is listed on the standard output; --arabic-origins\n"
                "writes the English word each Arabic word was carried from.\n");
 }
@@ -53,6 +56,14 @@ int main(int argc, char** argv) {
       sources.arabicCountriesMo = value;
     } else if (flag == "--arabic-words") {
       sources.arabicWordList = value;
+    } else if (flag == "--arabic-dict-index") {
+      sources.arabicDictIndexFile = value;
+    } else if (flag == "--arabic-dict-data") {
+      sources.arabicDictDataFile = value;
+    } else if (flag == "--english-words") {
+      sources.englishWordList = value;
+    } else if (flag == "--english-common-words") {
+      sources.englishCommonWordList = value;
     } else if (flag == "--arabic-origins") {
       origins = value;
     } else if (flag == "--max-per-list") {

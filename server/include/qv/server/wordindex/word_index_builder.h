@@ -11,10 +11,12 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qv/server/wordindex/reviewed_words.h"
 #include "qv/server/wordindex/word_index.h"
 
 namespace qv::wordindex {
@@ -28,9 +30,16 @@ struct WordSources {
   std::string arabicWordList;       // hunspell dictionary of Arabic stems (.dic)
   std::string arabicDictIndexFile;  // dictd Arabic-English, to translate back
   std::string arabicDictDataFile;
+  // English word lists graded by how common their words are, one word a
+  // line: a word never met in WordNet's tagged texts is served only when
+  // the list has it (a person's word: the smaller list). Empty: the
+  // English-Arabic dictionary having the word is enough.
+  std::string englishWordList;        // american-english
+  std::string englishCommonWordList;  // american-english-small
 
   // Where the Debian packages wordnet-base, dict-freedict-eng-ara,
-  // iso-codes and hunspell-ar install them.
+  // dict-freedict-ara-eng, iso-codes, hunspell-ar, wamerican and
+  // wamerican-small install them.
   static WordSources Debian();
 };
 
@@ -45,6 +54,9 @@ struct BuildOptions {
   // person noun, or when its English word is this common (the
   // back-translation dictionary is small and misses everyday senses).
   long trustedTaggedUses = 10;
+  // The Arabic words read by hand (reviewed_words.h).
+  std::span<const ReviewedWord> arabicEveryday = ArabicEverydayWords();
+  std::span<const ReviewedWord> arabicNotOfTheirClass = ArabicWordsNotOfTheirClass();
 };
 
 struct BuildReport {
