@@ -60,7 +60,12 @@ struct RelaySettings {
   // held back (0: never); what one of them may have waiting before ENet
   // leaves its packets unacknowledged on the device.
   int backPressureMib = 16;
-  int maxHeldKibPerPeer = 16;
+  int maxHeldKibPerPeer = 12;
+  int heldProgressMs = 500;  // a held-back player moves a packet on at least this often
+  // Reliable data a player may have sent unacknowledged (ENet's window).
+  int peerSendWindowKib = 4;
+  // While behind, later rounds of matches played here this recently open.
+  int laterRoundWithinSeconds = 120;
   int shards = 0;    // relay threads, each its own port from relay.port on; 0: one per core
   int maxFouls = 5;  // packets against the rules a peer may send in a match
 };
