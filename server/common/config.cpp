@@ -72,6 +72,10 @@ std::vector<Binding> Bind(ServerConfig& c) {
        "silence from a player after which the relay pings it (0: 500 ms; at most the drop "
        "detection)",
        false, &c.relay.pingIntervalMs},
+      {"relay.min_pass_us",
+       "least microseconds between two passes of a shard over its connections (0: a pass for "
+       "every datagram)",
+       false, &c.relay.minPassUs},
       {"relay.max_packets_per_peer_per_second",
        "packets a player may send a second before being told to slow down", false,
        &c.relay.maxPacketsPerPeerPerSecond},

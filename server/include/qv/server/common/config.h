@@ -51,6 +51,10 @@ struct RelaySettings {
   // Silence from a player after which the relay pings it (at most the drop
   // detection; 0: ENet's 500 ms). Devices ping after 500 ms themselves.
   int pingIntervalMs = 1500;
+  // Least time between two passes of a shard over its connections (each
+  // walks all of them): longer batches more datagrams a pass for that much
+  // more delay.
+  int minPassUs = 1000;
   int maxPacketsPerPeerPerSecond = 200;  // past it: slow down, unreliable packets dropped
   int floodGraceMs = 3000;               // still past it this long after: disconnected
   int overloadMs = 500;                  // behind this long: no new sessions
