@@ -50,6 +50,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -100,7 +101,13 @@ struct Options {
   std::vector<int> handedKib;    // relay variants; empty: the default
   std::vector<int> pressureMib;  // relay variants of the back-pressure mark; empty: the default
   int heldKib = -1;              // what a held-back sender may have waiting; -1: the default
+  std::vector<int> windowKib;    // relay variants of the devices' send window; empty: the default
+  int heldProgressMs = -1;       // a held-back sender's least pace; -1: the default
   std::vector<std::string> traffic{"anchor"};
+  bool timeline = false;  // a line a second: who disconnected, what is queued, held, behind
+  // Reliable packets a client hands ENet unacknowledged at most; the rest it
+  // keeps itself. 0: everything to ENet at once.
+  int deviceQueue = 0;
 };
 
 // What the relay's clients send (the bare server always gets the anchor mix).
@@ -239,6 +246,10 @@ struct Client {
   bool ready = false;
   int64_t nextSendNs = 0;
   int32_t seq = 0;
+  // With --device-queue: reliable packets with ENet and not yet acknowledged,
+  // and those the device keeps itself meanwhile, as made (send time inside).
+  int withEnet = 0;
+  std::deque<ENetPacket*> own;
 };
 
 // Latency histogram: 10 µs steps up to 100 ms, then 1 ms steps up to 10 s.
@@ -264,7 +275,30 @@ struct Shared {
   // relay's refusal reason; 0 for a timeout).
   std::array<std::atomic<uint64_t>, 16> disconnectData{};
   std::array<std::atomic<int>, kMaxRooms> roomRound{};
+  // Anchor clients, for the timeline: their reliable packets the server has
+  // acknowledged (what was sent and is not is the clients' own backlog), and
+  // each client process's CPU time and its longest gap between two passes
+  // over its hosts since the timeline last looked.
+  std::atomic<uint64_t> ackedReliable{0};
+  std::array<std::atomic<int64_t>, 64> clientCpuNs{}, clientGapNs{};
 };
+
+// The client process's view of Shared, for ENet's free callback.
+Shared* gClientShared = nullptr;
+
+// ENet frees a reliable packet once it is acknowledged (flagged sent).
+void OnClientPacketFreed(ENetPacket* p) {
+  if ((p->flags & ENET_PACKET_FLAG_RELIABLE) != 0 && (p->flags & ENET_PACKET_FLAG_SENT) != 0)
+    gClientShared->ackedReliable.fetch_add(1, std::memory_order_relaxed);
+  if (p->userData != nullptr)
+    --*static_cast<int*>(p->userData);
+}
+
+int64_t ProcessCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 void Record(Shared& shared, int64_t ns) {
   int64_t us = std::max<int64_t>(0, ns / 1000);
@@ -342,7 +376,8 @@ class HostPump {
   int64_t sweptAtNs_ = NowNs();
 };
 
-void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared, unsigned seed) {
+void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared, unsigned seed,
+                int process) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> coin(0, 1);
   const int64_t periodNs = static_cast<int64_t>(1e9 / opt.rate);
@@ -363,6 +398,8 @@ void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared
                        enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
       } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
         shared.disconnected.fetch_add(1);
+        shared.disconnectData[std::min<size_t>(ev.data, shared.disconnectData.size() - 1)]
+            .fetch_add(1);
         c.peer = nullptr;
         break;
       } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
@@ -386,12 +423,33 @@ void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared
   };
   for (auto& c : clients)
     service(c);  // sends the connect
+  const auto slot = static_cast<size_t>(process) % shared.clientCpuNs.size();
+  int64_t lastPass = NowNs(), cpuAt = lastPass;
   while (!shared.stopAll.load(std::memory_order_relaxed)) {
     const int64_t now = pump.Pass([&](size_t i) { service(clients[i]); });
+    const int64_t gap = now - lastPass;
+    lastPass = now;
+    if (gap > shared.clientGapNs[slot].load(std::memory_order_relaxed))
+      shared.clientGapNs[slot].store(gap, std::memory_order_relaxed);
+    if (now - cpuAt >= 100'000'000) {
+      cpuAt = now;
+      shared.clientCpuNs[slot].store(ProcessCpuNs(), std::memory_order_relaxed);
+    }
     if (!started && shared.go.load()) {
       started = true;
       for (auto& c : clients)
         c.nextSendNs = now + static_cast<int64_t>(coin(rng) * periodNs);
+    }
+    // What the devices keep themselves goes to ENet as it acknowledges.
+    for (auto& c : clients) {
+      if (c.peer == nullptr || c.own.empty() || c.withEnet >= opt.deviceQueue)
+        continue;
+      while (!c.own.empty() && c.withEnet < opt.deviceQueue) {
+        ++c.withEnet;
+        enet_peer_send(c.peer, proto::kReliableChannel, c.own.front());
+        c.own.pop_front();
+      }
+      enet_host_flush(c.host);
     }
     bool sending = started && !shared.stopSending.load(std::memory_order_relaxed);
     const int64_t sendUntil = shared.sendUntilNs.load(std::memory_order_relaxed);
@@ -409,11 +467,18 @@ void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared
         p.targets = {0};
       p.data.SetInt(1, ++c.seq).SetLong(2, NowNs()).SetString(3, std::string(kHeader));
       proto::EncodeMessage(p, bytes);
-      enet_peer_send(
-          c.peer, reliable ? proto::kReliableChannel : proto::kUnreliableChannel,
-          enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+      ENetPacket* packet =
+          enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+      packet->freeCallback = &OnClientPacketFreed;
       (reliable ? shared.sentReliable : shared.sentUnreliable)
           .fetch_add(1, std::memory_order_relaxed);
+      if (reliable && opt.deviceQueue > 0) {
+        packet->userData = &c.withEnet;
+        c.own.push_back(packet);
+      } else {
+        enet_peer_send(c.peer, reliable ? proto::kReliableChannel : proto::kUnreliableChannel,
+                       packet);
+      }
       enet_host_flush(c.host);
     }
   }
@@ -670,7 +735,8 @@ double ResidentMb() {
 // memory is this process's. tend runs in this process about every 20 ms
 // while the clients run (the round traffic opens sessions with it).
 Result RunClients(const Options& opt, const std::vector<uint16_t>& ports, Traffic traffic,
-                  const TokenFor& tokenFor, const std::function<void(const Shared&)>& tend) {
+                  const TokenFor& tokenFor, const std::function<void(const Shared&)>& tend,
+                  const std::function<std::string()>& serverStatus = nullptr) {
   int rooms = (opt.peers + kRoomSize - 1) / kRoomSize;
   int total = rooms * kRoomSize;
   int processes = std::max(1, opt.clientThreads);
@@ -713,18 +779,56 @@ Result RunClients(const Options& opt, const std::vector<uint16_t>& ports, Traffi
         enet_peer_timeout(c.peer, 0, 10000, 30000);
         mine.push_back(std::move(c));
       }
-      ClientLoop(mine, opt, *shared, seed);
+      gClientShared = shared;
+      ClientLoop(mine, opt, *shared, seed, k);
       _exit(0);  // the hosts go with the process
     }
     children.push_back(pid);
   }
   Result r;
   auto sampleRss = [&] { r.serverRssMb = std::max(r.serverRssMb, ResidentMb()); };
+  // The timeline: once a second from the start of sending, the clients'
+  // side (disconnects by ENet's disconnect data, where 0 is their own
+  // timeout or a disconnect without data; their backlog of reliable packets
+  // not yet acknowledged; the busiest client process's CPU and its longest
+  // pass) and the server's.
+  int64_t lineAt = 0, startNs = 0;
+  std::vector<int64_t> cpuBefore(static_cast<size_t>(processes), 0);
+  auto timeline = [&] {
+    const int64_t now = NowNs();
+    if (!opt.timeline || startNs == 0 || now - lineAt < 1'000'000'000)
+      return;
+    double busiest = 0, longestMs = 0;
+    for (size_t k = 0; k < cpuBefore.size(); ++k) {
+      const int64_t cpu = shared->clientCpuNs[k].load();
+      busiest = std::max(
+          busiest, static_cast<double>(cpu - cpuBefore[k]) / static_cast<double>(now - lineAt));
+      cpuBefore[k] = cpu;
+      longestMs =
+          std::max(longestMs, static_cast<double>(shared->clientGapNs[k].exchange(0)) / 1e6);
+    }
+    lineAt = now;
+    std::string drops;
+    for (size_t k = 0; k < shared->disconnectData.size(); ++k)
+      if (uint64_t n = shared->disconnectData[k].load())
+        drops += " " + std::to_string(k) + ":" + std::to_string(n);
+    const uint64_t sent = shared->sentReliable.load(), acked = shared->ackedReliable.load();
+    std::printf(
+        "  t=%4.1fs clients: disconnected=%llu (by data:%s) unacked backlog=%llu busiest "
+        "process cpu=%.0f%% longest pass=%.0fms | server: %s\n",
+        static_cast<double>(now - startNs) / 1e9,
+        static_cast<unsigned long long>(shared->disconnected.load()),
+        drops.empty() ? " none" : drops.c_str(),
+        static_cast<unsigned long long>(sent > acked ? sent - acked : 0), busiest * 100, longestMs,
+        serverStatus ? serverStatus().c_str() : "-");
+    std::fflush(stdout);
+  };
   // Waits about `ms`, tending the sessions meanwhile.
   auto wait = [&](int ms) {
     for (int waited = 0; waited < ms; waited += 20) {
       if (tend)
         tend(*shared);
+      timeline();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
@@ -733,6 +837,9 @@ Result RunClients(const Options& opt, const std::vector<uint16_t>& ports, Traffi
     wait(20);
   r.ready = shared->ready.load();
   int64_t start = NowNs();
+  startNs = lineAt = start;
+  for (size_t k = 0; k < cpuBefore.size(); ++k)
+    cpuBefore[k] = shared->clientCpuNs[k].load();
   shared->sendUntilNs.store(start + static_cast<int64_t>(opt.seconds * 1e9));
   shared->go.store(true);
   while (NowNs() < shared->sendUntilNs.load()) {
@@ -860,6 +967,13 @@ int main(int argc, char** argv) {
   app.add_option("--held-kib", opt.heldKib,
                  "KiB a held-back sender may have waiting in the relay before ENet stops "
                  "acknowledging its packets");
+  app.add_option("--window-kib", opt.windowKib,
+                 "relay runs, one per value (with each of the others): the send window the relay "
+                 "grants each device, KiB (0: ENet's default)")
+      ->delimiter(',');
+  app.add_option("--held-progress-ms", opt.heldProgressMs,
+                 "a held-back sender moves a packet on at least this often (0: only as the "
+                 "queues drain)");
   app.add_option("--seconds", opt.seconds, "sending time per server")
       ->check(CLI::Range(0.5, 120.0));
   app.add_option("--rate", opt.rate, "packets per client per second")
@@ -875,6 +989,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 64));
   app.add_option("--server-cpu", opt.serverCpu, "pin the server's thread, e.g. 2");
   app.add_option("--client-cpus", opt.clientCpus, "pin the client processes, e.g. 3-12");
+  app.add_option("--device-queue", opt.deviceQueue,
+                 "each client hands ENet at most this many reliable packets not yet "
+                 "acknowledged and keeps the rest itself, as an app would (0: all to ENet)");
+  app.add_flag("--timeline", opt.timeline,
+               "a line a second while sending and draining: disconnects on each side, the "
+               "clients' unacknowledged backlog and CPU, the server's queues and holds");
   app.add_option("--mode", opt.mode, "both, bare or relay")
       ->check(CLI::IsMember({"both", "bare", "relay"}));
   app.add_option("--traffic", opt.traffic,
@@ -948,7 +1068,8 @@ int main(int argc, char** argv) {
           cpu.fetch_add(ThisThreadCpuSeconds());
         });
       }
-      Result bare = RunClients(opt, ports, Traffic::kAnchor, nullptr, nullptr);
+      Result bare = RunClients(opt, ports, Traffic::kAnchor, nullptr, nullptr,
+                               [&] { return std::string("bare"); });
       stop.store(true);
       for (auto& th : threads)
         th.join();
@@ -962,19 +1083,23 @@ int main(int argc, char** argv) {
     for (const std::string& kind : opt.traffic) {
       const Traffic traffic = kind == "round" ? Traffic::kRound : Traffic::kAnchor;
       struct Variant {
-        int handedKib, pressureMib;
+        int handedKib, pressureMib, windowKib;
         bool operator==(const Variant&) const = default;
       };
       const relay::RelayConfig defaults;
-      std::vector<int> handed = opt.handedKib, pressure = opt.pressureMib;
+      std::vector<int> handed = opt.handedKib, pressure = opt.pressureMib, window = opt.windowKib;
+      if (window.empty())
+        window.push_back(static_cast<int>(defaults.peerSendWindowBytes / 1024));
       if (handed.empty())
         handed.push_back(static_cast<int>(defaults.maxHandedBytesPerPeer / 1024));
       if (pressure.empty())
         pressure.push_back(static_cast<int>(defaults.backPressureBytes >> 20));
       std::vector<Variant> variants;
       for (int h : handed) {
-        for (int pm : pressure)
-          variants.push_back({h, pm});
+        for (int pm : pressure) {
+          for (int w : window)
+            variants.push_back({h, pm, w});
+        }
       }
       if (traffic == Traffic::kRound)
         variants.resize(1);
@@ -986,6 +1111,9 @@ int main(int argc, char** argv) {
         cfg.maxJoinedPeers = static_cast<size_t>(roomsPerShard) * kRoomSize;
         cfg.maxHandedBytesPerPeer = static_cast<size_t>(std::max(0, handedKib)) * 1024;
         cfg.backPressureBytes = static_cast<size_t>(std::max(0, variant.pressureMib)) << 20;
+        cfg.peerSendWindowBytes = static_cast<size_t>(std::max(0, variant.windowKib)) * 1024;
+        if (opt.heldProgressMs >= 0)
+          cfg.heldProgressMs = static_cast<uint32_t>(opt.heldProgressMs);
         if (opt.heldKib >= 0)
           cfg.maxHeldBytesPerPeer = static_cast<size_t>(opt.heldKib) * 1024;
         if (traffic == Traffic::kRound) {
@@ -1080,7 +1208,36 @@ int main(int argc, char** argv) {
             [&](int room, int r, int id) {
               return signer.Issue({MatchOf(room, r), UserOf(room, id), id, expiry, shardOf(room)});
             },
-            tend);
+            tend,
+            [&] {
+              relay::RelayStats st;
+              bool behind = false;
+              for (auto& server : servers) {
+                relay::RelayStats one = server->Stats();
+                st.peersTimedOut += one.peersTimedOut;
+                st.receiversCut += one.receiversCut;
+                st.floodDisconnects += one.floodDisconnects;
+                st.queuedBytes += one.queuedBytes;
+                st.heldBytes += one.heldBytes;
+                st.holdsFull += one.holdsFull;
+                st.packetsDelivered += one.packetsDelivered;
+                st.joinedPeers += one.joinedPeers;
+                behind = behind || one.overloaded;
+              }
+              char line[256];
+              std::snprintf(line, sizeof line,
+                            "timed out=%llu cut=%llu flood=%llu joined=%zu queued=%.1fMiB "
+                            "held=%.1fMiB holds full=%llu delivered=%llu%s",
+                            static_cast<unsigned long long>(st.peersTimedOut),
+                            static_cast<unsigned long long>(st.receiversCut),
+                            static_cast<unsigned long long>(st.floodDisconnects), st.joinedPeers,
+                            static_cast<double>(st.queuedBytes) / 1048576.0,
+                            static_cast<double>(st.heldBytes) / 1048576.0,
+                            static_cast<unsigned long long>(st.holdsFull),
+                            static_cast<unsigned long long>(st.packetsDelivered),
+                            behind ? " behind" : "");
+              return std::string(line);
+            });
         for (auto& server : servers)
           server->Stop();
         for (auto& th : threads)
@@ -1090,6 +1247,8 @@ int main(int argc, char** argv) {
           name += "/" + std::to_string(handedKib) + "k";
         if (traffic == Traffic::kAnchor && !opt.pressureMib.empty())
           name += "/bp" + std::to_string(variant.pressureMib) + "M";
+        if (traffic == Traffic::kAnchor && !opt.windowKib.empty())
+          name += "/w" + std::to_string(variant.windowKib) + "k";
         if (traffic == Traffic::kRound)
           PrintRounds(name.c_str(), opt, ours);
         else

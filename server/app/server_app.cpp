@@ -327,10 +327,15 @@ void CollectRelayMetrics(const relay::RelayShards& shards, MetricsText& out) {
                 kind("too_far_behind"), static_cast<double>(st.receiversCut));
     out.Counter("qv_relay_disconnects_total", "connections the relay ended, by reason",
                 kind("replaced"), static_cast<double>(st.takeovers));
+    out.Counter("qv_relay_disconnects_total", "connections the relay ended, by reason",
+                kind("timed_out"), static_cast<double>(st.peersTimedOut));
     out.Counter("qv_relay_overload_episodes_total", "times the relay thread fell behind", l,
                 static_cast<double>(st.overloadEpisodes));
     out.Counter("qv_relay_overload_refusals_total", "sessions refused while the relay was behind",
                 l, static_cast<double>(st.overloadRefusals));
+    out.Counter("qv_relay_overload_later_rounds_total",
+                "later rounds of matches on the shard opened while the relay was behind", l,
+                static_cast<double>(st.laterRoundsWhileBehind));
     out.Gauge("qv_relay_overloaded", "1 while the relay thread is behind", l,
               st.overloaded ? 1.0 : 0.0);
     out.Gauge("qv_relay_queued_bytes", "bytes queued for players (packets and bookkeeping)", l,
@@ -427,6 +432,7 @@ relay::RelayConfig ServerApp::RelayConfigFromSettings() const {
   rc.peerTimeoutMinMs = detectMs;
   rc.peerTimeoutMaxMs = detectMs * 3;
   rc.peerPingIntervalMs = static_cast<uint32_t>(std::clamp(config_.relay.pingIntervalMs, 0, 60000));
+  rc.minPassIntervalUs = static_cast<uint32_t>(std::clamp(config_.relay.minPassUs, 0, 20000));
   rc.maxPacketsPerPeerPerSecond =
       static_cast<uint32_t>(std::max(1, config_.relay.maxPacketsPerPeerPerSecond));
   rc.floodGraceMs = static_cast<uint32_t>(std::max(0, config_.relay.floodGraceMs));
@@ -437,6 +443,11 @@ relay::RelayConfig ServerApp::RelayConfigFromSettings() const {
   rc.maxQueuedBytes = static_cast<size_t>(std::max(1, config_.relay.maxQueuedMib)) * 1024 * 1024;
   rc.backPressureBytes = static_cast<size_t>(std::max(0, config_.relay.backPressureMib)) << 20;
   rc.maxHeldBytesPerPeer = static_cast<size_t>(std::max(1, config_.relay.maxHeldKibPerPeer)) * 1024;
+  rc.heldProgressMs = static_cast<uint32_t>(std::max(0, config_.relay.heldProgressMs));
+  rc.peerSendWindowBytes =
+      static_cast<size_t>(std::clamp(config_.relay.peerSendWindowKib, 0, 64)) * 1024;
+  rc.laterRoundWithinMs =
+      static_cast<uint32_t>(std::clamp(config_.relay.laterRoundWithinSeconds, 0, 3600)) * 1000;
   return rc;
 }
 

@@ -402,7 +402,7 @@ HttpResponse RelayNode::OpenSession(const HttpRequest& request) {
   } catch (const std::exception&) {
     return Status(400, "malformed seats");
   }
-  if (!shard->CreateSession(matchId, std::move(seats), std::move(script)))
+  if (!shard->CreateSession(matchId, std::move(seats), std::move(script), group[0] != 'A'))
     return Status(409, "the shard refused the session");
   return HttpResponse::Text("", "text/plain", 204);
 }

@@ -160,7 +160,8 @@ std::optional<std::string> MatchFactory::CreateMatch(
       continue;
     }
     // The script moves into the session only when the shard takes it.
-    if (s && shard.relay->CreateSession(matchId, seats, std::move(s))) {
+    // Rounds B and C carry on a match; a shard that is behind still takes them.
+    if (s && shard.relay->CreateSession(matchId, seats, std::move(s), group[0] != 'A')) {
       placed = shard;
       break;
     }

@@ -37,7 +37,8 @@ struct Counters {
       sessionsEnded{0}, scriptFailures{0}, peersExpelled{0}, overLimitRelayed{0}, slowDowns{0},
       floodDisconnects{0}, overloadRefusals{0}, overloadEpisodes{0}, seatsHeld{0}, rejoins{0},
       takeovers{0}, rejoinsThrottled{0}, seatsGivenUp{0}, shedUnreliable{0}, receiversCut{0},
-      packetsHeld{0}, holdsFull{0}, heldDropped{0}, datagramsSent{0}, datagramsReceived{0};
+      packetsHeld{0}, holdsFull{0}, heldDropped{0}, datagramsSent{0}, datagramsReceived{0},
+      peersTimedOut{0}, laterRoundsWhileBehind{0};
   std::array<std::atomic<uint64_t>, kDropKinds> droppedByScript{};
   std::atomic<bool> overloaded{false}, backPressure{false};
   std::atomic<size_t> liveSessions{0}, joinedPeers{0}, queuedBytes{0}, queuedBytesPeak{0},
@@ -166,7 +167,8 @@ struct RelayServer::Impl {
   struct Holding {
     std::deque<HeldPacket> packets;
     size_t bytes = 0;
-    bool listed = false;  // in Impl::heldSlots
+    bool listed = false;    // in Impl::heldSlots
+    int64_t movedAtMs = 0;  // when its oldest packet last went on (or it began to hold)
   };
 
   struct PendingCreate {
@@ -217,6 +219,15 @@ struct RelayServer::Impl {
   std::vector<std::string> pendingEnds;
   // Seats given up, by match (bit = peer id), for SeatOpen on other threads.
   std::unordered_map<std::string, uint8_t> givenUpSeats;
+  // People seated on this shard: in how many live or pending sessions, and
+  // when the last one ended; a later round of their match is let in while
+  // the relay is behind.
+  struct Seen {
+    uint32_t live = 0;
+    int64_t endedAtMs = 0;
+  };
+  std::unordered_map<std::string, Seen> seenPlayers;
+  size_t seenPrunedSize = 0;
   std::set<std::string> reservedIds;                      // live or pending sessions
   std::unordered_map<std::string, size_t> reservedSeats;  // people's seats by session
   size_t seatsReserved = 0;
@@ -488,10 +499,33 @@ struct RelayServer::Impl {
     return false;
   }
 
+  // Whether a held packet may go on although its receivers hold more than
+  // their share: its sender has had nothing go on for heldProgressMs, and
+  // no receiver is near its own limit. Every held sender so moves at least
+  // one packet that often. Without it a sender whose match-mates were the
+  // slowest waited for tens of seconds, with ENet on its device resending
+  // what the relay would not take, until the device gave the connection up
+  // as dead; a floor well under a fair share of the relay costs the others
+  // little.
+  bool DueAnyway(const Session& s, const Holding& h, uint8_t receivers) const {
+    if (cfg.heldProgressMs == 0 || nowMs - h.movedAtMs < static_cast<int64_t>(cfg.heldProgressMs))
+      return false;
+    const size_t size = h.packets.front().packet->dataLength + kPacketOverhead;
+    for (int id = 1; id <= proto::kMaxPeerId; ++id) {
+      if ((receivers & (1u << id)) == 0 || s.peers[id] == nullptr)
+        continue;
+      if (queues[SlotOf(s.peers[id])].bytes + size > cfg.maxQueuedBytesPerPeer / 2)
+        return false;
+    }
+    return queuedBytes + 6 * size <= cfg.maxQueuedBytes;
+  }
+
   void Hold(ENetPeer* peer, ENetPacket* packet, uint8_t receivers) {
     const size_t slot = SlotOf(peer);
     Holding& h = holds[slot];
     const size_t before = h.bytes;
+    if (h.packets.empty())
+      h.movedAtMs = nowMs;
     h.packets.push_back({packet, receivers});
     h.bytes += packet->dataLength;
     heldBytes += packet->dataLength;
@@ -540,8 +574,10 @@ struct RelayServer::Impl {
       Conn& c = conns[slot];
       if (!c.joined || c.session == nullptr || c.session->ending)
         return DiscardHeld(slot);
-      if (!all && HoldsBack(*c.session, h.packets.front().receivers))
+      const uint8_t receivers = h.packets.front().receivers;
+      if (!all && HoldsBack(*c.session, receivers) && !DueAnyway(*c.session, h, receivers))
         return;
+      h.movedAtMs = nowMs;
       ENetPacket* p = Unhold(slot);
       RelayMessage msg;
       auto* rp = proto::DecodeMessage({p->data, p->dataLength}, msg)
@@ -697,10 +733,19 @@ struct RelayServer::Impl {
         DisconnectLater(peer, proto::RefuseReason::kSessionEnded);
       }
       std::string id = s->matchId;
+      const std::vector<SeatAssignment> endedSeats = std::move(s->seats);
       sessions.erase(id);
       counters.sessionsEnded.fetch_add(1);
       counters.liveSessions.store(sessions.size());
       std::lock_guard lock(pendingMutex);
+      const int64_t now = clock->NowMs();
+      for (const SeatAssignment& seat : endedSeats) {
+        auto seen = seenPlayers.find(seat.userId);
+        if (!seat.isBot && seen != seenPlayers.end()) {
+          seen->second.live -= std::min<uint32_t>(seen->second.live, 1);
+          seen->second.endedAtMs = now;
+        }
+      }
       reservedIds.erase(id);
       givenUpSeats.erase(id);
       auto seats = reservedSeats.find(id);
@@ -1127,6 +1172,9 @@ struct RelayServer::Impl {
           enet_packet_destroy(ev.packet);
         break;
       case ENET_EVENT_TYPE_DISCONNECT:
+        // ENet's own timeout reports no data; a device that leaves says why.
+        if (ev.data == 0 && ConnOf(ev.peer).connected && !ConnOf(ev.peer).refused)
+          counters.peersTimedOut.fetch_add(1, std::memory_order_relaxed);
         OnDisconnect(ev.peer, ev.data);
         break;
       case ENET_EVENT_TYPE_NONE:
@@ -1330,7 +1378,16 @@ bool RelayServer::Start() {
   }
   address.port = m.cfg.port;
   size_t slots = m.cfg.EffectivePeerSlots();
-  m.host = enet_host_create(&address, slots, proto::kChannelCount, 0, 0);
+  // ENet grants each connecting device a window of incoming bandwidth / 64 KiB
+  // times 4 KiB (at least 4 KiB), and the device also keeps what it sends
+  // under that bandwidth; the relay asks for no limit of its own otherwise.
+  const size_t windowUnits =
+      m.cfg.peerSendWindowBytes == 0
+          ? 0
+          : std::max<size_t>(1, m.cfg.peerSendWindowBytes / ENET_PROTOCOL_MINIMUM_WINDOW_SIZE);
+  const auto windowBandwidth = static_cast<enet_uint32>(
+      std::min<size_t>(windowUnits * ENET_PEER_WINDOW_SIZE_SCALE, 0xFFFFFFFFu));
+  m.host = enet_host_create(&address, slots, proto::kChannelCount, windowBandwidth, 0);
   if (m.host == nullptr) {
     spdlog::error("relay: cannot bind {}:{}", m.cfg.bindAddress, m.cfg.port);
     return false;
@@ -1344,9 +1401,16 @@ bool RelayServer::Start() {
   m.host->maximumPacketSize = 2 * proto::kMaxMessageBytes;
   m.host->duplicatePeers = std::min(m.cfg.maxPeersPerAddress, kEnetMaxPeers);
   // ENet counts what the relay holds back for a sender as waiting for us,
-  // and acknowledges nothing more from it past this.
-  if (m.cfg.backPressureBytes != 0 && m.cfg.maxHeldBytesPerPeer != 0)
-    m.host->maximumWaitingData = m.cfg.maxHeldBytesPerPeer;
+  // and acknowledges nothing more from it past this. It counts too what it
+  // took from the device out of order (at most a send window) and cannot
+  // hand over until the packet before it comes: past a hold alone, those
+  // could fill the room the next packet in order needed, and the sender's
+  // channel stood still until its device gave up.
+  if (m.cfg.backPressureBytes != 0 && m.cfg.maxHeldBytesPerPeer != 0) {
+    const size_t window = windowUnits == 0 ? size_t{ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE}
+                                           : windowUnits * ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
+    m.host->maximumWaitingData = m.cfg.maxHeldBytesPerPeer + window;
+  }
   m.conns.assign(slots, Impl::Conn{});
   m.queues.assign(slots, Impl::Queue{});
   m.holds.assign(slots, Impl::Holding{});
@@ -1365,7 +1429,7 @@ uint16_t RelayServer::Port() const {
 }
 
 bool RelayServer::CreateSession(const std::string& matchId, std::vector<SeatAssignment> seats,
-                                std::unique_ptr<RelayScript>&& script) {
+                                std::unique_ptr<RelayScript>&& script, bool laterRound) {
   Impl& m = *impl_;
   bool valid = !matchId.empty() && matchId.size() <= MatchTokenSigner::kMaxIdBytes && script &&
                !seats.empty() && seats.size() <= static_cast<size_t>(proto::kMaxPeerId);
@@ -1377,15 +1441,43 @@ bool RelayServer::CreateSession(const std::string& matchId, std::vector<SeatAssi
     valid = valid && seat.peerId >= 1 && seat.peerId <= proto::kMaxPeerId && !seat.userId.empty() &&
             peerIds.insert(seat.peerId).second && users.insert(seat.userId).second;
   }
-  if (valid && m.counters.overloaded.load()) {
-    m.counters.overloadRefusals.fetch_add(1);
-    m.counters.sessionsRefused.fetch_add(1);
-    return false;
-  }
   std::lock_guard lock(m.pendingMutex);
+  const int64_t now = m.clock->NowMs();
+  const bool behind = m.counters.overloaded.load();
+  if (valid && behind) {
+    // Behind, the shard takes no new match, but the next round of a match
+    // it already plays goes on here: one of its people sat in a session of
+    // this shard that is still open or ended lately.
+    const bool playsHere =
+        laterRound && std::any_of(seats.begin(), seats.end(), [&](const SeatAssignment& seat) {
+          auto seen = m.seenPlayers.find(seat.userId);
+          return !seat.isBot && seen != m.seenPlayers.end() &&
+                 (seen->second.live > 0 ||
+                  now - seen->second.endedAtMs <= static_cast<int64_t>(m.cfg.laterRoundWithinMs));
+        });
+    if (!playsHere) {
+      m.counters.overloadRefusals.fetch_add(1);
+      m.counters.sessionsRefused.fetch_add(1);
+      return false;
+    }
+  }
   if (!valid || m.reservedIds.size() >= m.cfg.maxSessions || m.reservedIds.count(matchId) != 0) {
     m.counters.sessionsRefused.fetch_add(1);
     return false;
+  }
+  if (behind)
+    m.counters.laterRoundsWhileBehind.fetch_add(1);
+  for (const SeatAssignment& seat : seats) {
+    if (!seat.isBot)
+      ++m.seenPlayers[seat.userId].live;
+  }
+  // Those who have not played here for a while are forgotten now and then.
+  if (m.seenPlayers.size() > 2 * m.seenPrunedSize + 1024) {
+    std::erase_if(m.seenPlayers, [&](const auto& entry) {
+      return entry.second.live == 0 &&
+             now - entry.second.endedAtMs > static_cast<int64_t>(m.cfg.laterRoundWithinMs);
+    });
+    m.seenPrunedSize = m.seenPlayers.size();
   }
   m.reservedIds.insert(matchId);
   m.reservedSeats[matchId] = people;
@@ -1474,6 +1566,8 @@ RelayStats RelayServer::Stats() const {
   for (size_t k = 0; k < kDropKinds; ++k)
     s.droppedByScript[k] = c.droppedByScript[k].load();
   s.seatsHeld = c.seatsHeld.load();
+  s.peersTimedOut = c.peersTimedOut.load();
+  s.laterRoundsWhileBehind = c.laterRoundsWhileBehind.load();
   s.rejoins = c.rejoins.load();
   s.takeovers = c.takeovers.load();
   s.rejoinsThrottled = c.rejoinsThrottled.load();

@@ -935,12 +935,137 @@ TEST_F(RelayE2E, SenderIntoAFullQueueIsHeldBackWhileOtherMatchesPlay) {
     // The relay held what the mark and one hold allow, give or take a packet
     // per queue and the batch the other match sent.
     EXPECT_LE(st.queuedBytesPeak, cfg.backPressureBytes + 8 * 1024);
-    EXPECT_LE(st.heldBytesPeak, cfg.maxHeldBytesPerPeer + 512);
+    EXPECT_LE(st.heldBytesPeak, cfg.maxHeldBytesPerPeer + cfg.peerSendWindowBytes + 512);
     EXPECT_TRUE(p1.disconnects.empty());
     EXPECT_TRUE(p2.disconnects.empty());
     EXPECT_TRUE(other2.disconnects.empty());
     EXPECT_EQ(p1.readies, std::vector<bool>{true});
   }
+}
+
+// However slow its match-mates stay, a held-back sender moves a packet on
+// every heldProgressMs, so its device keeps hearing acknowledgements instead
+// of giving the connection up; what it sent still arrives once and in order.
+TEST_F(RelayE2E, HeldBackSenderStillMovesOnAtItsLeastPace) {
+  RelayConfig cfg;
+  cfg.maxPacketsPerPeerPerSecond = 100000;
+  cfg.maxHandedBytesPerPeer = 1024;
+  cfg.backPressureBytes = 1024;  // what the slow peer holds alone stays past it
+  cfg.maxHeldBytesPerPeer = 2 * 1024;
+  cfg.maxQueuedBytesPerPeer = 64 * 1024;
+  cfg.heldProgressMs = 500;
+  StartRelay(cfg);
+  CreateMatch(3);
+  Peer& p1 = Join(1);
+  Peer& p2 = Join(2);
+  Join(3);
+  ASSERT_TRUE(PumpUntil([&] { return p1.connects.size() == 2 && p2.connects.size() == 2; }));
+  std::unique_ptr<Peer> slow = std::move(peers[3]);  // not serviced: acknowledges nothing
+  peers.erase(3);
+
+  constexpr int kSent = 400;
+  for (int j = 0; j < kSent; ++j)
+    p1.session.sendData(31, DeliveryIntent::RELIABLE, PacketData().SetInt(1, j), {});
+  ASSERT_TRUE(PumpUntil([&] { return relay->Stats().holdsFull >= 1; }));
+  for (int step = 0; step < 4; ++step) {
+    const int before = p2.Count(31);
+    ASSERT_LT(before, kSent);
+    clock->Advance(cfg.heldProgressMs);
+    EXPECT_TRUE(PumpUntil([&] { return p2.Count(31) > before; })) << "step " << step;
+  }
+  peers[3] = std::move(slow);
+  ASSERT_TRUE(PumpUntil([&] { return p2.Count(31) == kSent && peers[3]->Count(31) == kSent; }));
+  for (Peer* p : {&p2, peers[3].get()}) {
+    std::vector<int> order, all(kSent);
+    for (const auto& packet : p->packets)
+      if (packet.opCode == 31)
+        order.push_back(packet.data.GetInt(1).value_or(-1));
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(order, all);
+  }
+  EXPECT_EQ(relay->Stats().receiversCut, 0u);
+  EXPECT_TRUE(p1.disconnects.empty());
+}
+
+// The relay grants each device the send window it is set to, at least what
+// ENet allows, and ENet's own when set to 0.
+TEST_F(RelayE2E, DevicesGetTheSendWindowTheRelayGrants) {
+  struct Case {
+    size_t setTo, granted;
+  };
+  for (const Case& k : {Case{4096, 4096}, Case{8192, 8192}, Case{1000, 4096}, Case{0, 65536}}) {
+    SCOPED_TRACE(k.setTo);
+    RelayConfig cfg;
+    cfg.peerSendWindowBytes = k.setTo;
+    StartRelay(cfg);
+    RawClient raw(relay->Port());
+    raws = {&raw};
+    ASSERT_TRUE(PumpUntil([&] { return raw.connected; }));
+    EXPECT_EQ(raw.peer->windowSize, k.granted);
+    raws.clear();
+  }
+}
+
+// Each round is a session of its own. A relay thread that is behind takes no
+// new match, but still opens the later rounds of the matches it plays (their
+// people sit in one of its sessions, or did lately), and those play.
+TEST_F(RelayE2E, BehindItOpensLaterRoundsOfItsMatchesAndNoNewOnes) {
+  RelayConfig cfg;
+  cfg.maxServiceRoundsPerPoll = 1;  // a poll with anything to read counts as behind
+  cfg.overloadMs = 100;
+  cfg.laterRoundWithinMs = 1000;
+  StartRelay(cfg);
+  CreateMatch(2);
+  auto seats = [](std::vector<std::string> users) {
+    std::vector<SeatAssignment> list;
+    for (size_t i = 0; i < users.size(); ++i)
+      list.push_back({users[i], static_cast<int>(i) + 1, false});
+    return list;
+  };
+  auto echo = [] { return std::make_unique<EchoScript>(); };
+  ASSERT_TRUE(relay->CreateSession("gone-soon", seats({"ann", "bob"}), echo()));
+  Peer& p1 = Join(1);
+  Join(2);
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!relay->Stats().overloaded && Clock::now() < deadline) {
+    for (int i = 0; i < 4; ++i)
+      p1.session.sendData(5, DeliveryIntent::RELIABLE, {}, {0});
+    p1.session.Poll();
+    relay->Poll(5);
+    clock->Advance(40);
+  }
+  ASSERT_TRUE(relay->Stats().overloaded);
+
+  const std::vector<std::string> onShard = {UserOf(1), UserOf(2)};
+  EXPECT_FALSE(relay->CreateSession("new-match", seats({"carl", "dina"}), echo()));
+  EXPECT_FALSE(relay->CreateSession("new-match-of-players-here", seats(onShard), echo()));
+  EXPECT_FALSE(relay->CreateSession("round-of-strangers", seats({"carl", "dina"}), echo(), true));
+  // A bot that played here does not carry a match of strangers in.
+  EXPECT_FALSE(relay->CreateSession("round-with-a-bot", {{"carl", 1, false}, {UserOf(1), 2, true}},
+                                    echo(), true));
+  EXPECT_TRUE(relay->CreateSession("round-b", seats(onShard), echo(), true));
+
+  // The clock stands still: the relay stays behind while the round plays.
+  auto& q = peers[21];
+  q = std::make_unique<Peer>();
+  q->Open(Token(1, "round-b"), relay->Port());
+  ASSERT_TRUE(PumpUntil([&] { return !q->readies.empty(); }));
+  EXPECT_TRUE(q->Ready());
+  q->session.sendData(7, DeliveryIntent::RELIABLE, PacketData().SetInt(1, 1), {});
+  ASSERT_TRUE(PumpUntil([&] { return q->Count(7) == 1; }));  // echoed back
+
+  // A session that ended lately still counts, one that ended long ago not.
+  relay->EndSession("gone-soon");
+  ASSERT_TRUE(PumpUntil([&] { return relay->Stats().sessionsEnded == 1; }));
+  EXPECT_TRUE(relay->CreateSession("round-of-ann", seats({"ann", "erin"}), echo(), true));
+  relay->EndSession("round-of-ann");
+  ASSERT_TRUE(PumpUntil([&] { return relay->Stats().sessionsEnded == 2; }));
+  clock->Advance(cfg.laterRoundWithinMs + 1);
+  EXPECT_FALSE(relay->CreateSession("round-of-bob", seats({"bob", "fay"}), echo(), true));
+  const RelayStats st = relay->Stats();
+  EXPECT_TRUE(st.overloaded);
+  EXPECT_EQ(st.overloadRefusals, 5u);
+  EXPECT_EQ(st.laterRoundsWhileBehind, 2u);
 }
 
 TEST_F(RelayE2E, ShedsLoadPastItsLimitsAndKeepsRunningSessions) {

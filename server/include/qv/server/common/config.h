@@ -51,6 +51,10 @@ struct RelaySettings {
   // Silence from a player after which the relay pings it (at most the drop
   // detection; 0: ENet's 500 ms). Devices ping after 500 ms themselves.
   int pingIntervalMs = 1500;
+  // Least time between two passes of a shard over its connections (each
+  // walks all of them): longer batches more datagrams a pass for that much
+  // more delay.
+  int minPassUs = 1000;
   int maxPacketsPerPeerPerSecond = 200;  // past it: slow down, unreliable packets dropped
   int floodGraceMs = 3000;               // still past it this long after: disconnected
   int overloadMs = 500;                  // behind this long: no new sessions
@@ -60,7 +64,12 @@ struct RelaySettings {
   // held back (0: never); what one of them may have waiting before ENet
   // leaves its packets unacknowledged on the device.
   int backPressureMib = 16;
-  int maxHeldKibPerPeer = 16;
+  int maxHeldKibPerPeer = 12;
+  int heldProgressMs = 500;  // a held-back player moves a packet on at least this often
+  // Reliable data a player may have sent unacknowledged (ENet's window).
+  int peerSendWindowKib = 4;
+  // While behind, later rounds of matches played here this recently open.
+  int laterRoundWithinSeconds = 120;
   int shards = 0;    // relay threads, each its own port from relay.port on; 0: one per core
   int maxFouls = 5;  // packets against the rules a peer may send in a match
 };

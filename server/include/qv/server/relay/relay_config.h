@@ -75,6 +75,10 @@ struct RelayConfig {
   // Meanwhile its peers' timeouts are this many times as long: it cannot
   // read their acknowledgements in time, so their silence is its own doing.
   uint32_t overloadTimeoutFactor = 3;
+  // Every round is a session of its own. While behind, the relay still opens
+  // a later round of a match whose people sat in a session here that is
+  // open or ended at most this long ago: the matches it plays play on.
+  uint32_t laterRoundWithinMs = 120000;
   // What the relay keeps queued for its peers (packets sent and not yet
   // acknowledged, or not yet sent), counted with ENet's own bookkeeping per
   // packet. A peer whose queue would pass maxQueuedBytesPerPeer cannot keep
@@ -98,8 +102,25 @@ struct RelayConfig {
   // stops acknowledging its packets (they stay on the device, which resends
   // them), so nothing is lost and the sender slows to what its match can
   // take. A few of the largest messages; a device's tens of seconds of play.
-  size_t maxHeldBytesPerPeer = 16 * 1024;
+  // ENet may also hold up to a send window (below) of the sender's packets
+  // that came out of order, so a sender has at most this plus the window
+  // waiting in the relay.
+  size_t maxHeldBytesPerPeer = 12 * 1024;
+  // Reliable data a device may have sent to the relay and not yet had
+  // acknowledged (its ENet window, which the relay grants at connect; a
+  // multiple of 4 KiB, at least 4 KiB). A device whose packets wait with it
+  // sends again what was not acknowledged, and the whole window each time:
+  // ENet's default of 64 KiB let an overload that lasts spend the relay's
+  // core on those resends. A round sends a few small packets a second.
+  // ENet also holds a device to 16 times this in bytes a second. 0: ENet's
+  // default.
+  size_t peerSendWindowBytes = 4 * 1024;
   uint32_t stalledReceiverMs = 5000;
+  // However full its match-mates' queues, a held-back sender moves at least
+  // one packet on this often (unless a receiver is near its own limit), so
+  // that no device goes without an acknowledgement for long enough to give
+  // its connection up. 0: only as the queues drain.
+  uint32_t heldProgressMs = 500;
   // Reliable bytes handed to ENet for one peer and not yet acknowledged; the
   // rest waits in the relay, in order, until acknowledgements make room.
   // ENet walks everything it holds for a peer on every send pass, skipping

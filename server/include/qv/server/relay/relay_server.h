@@ -37,6 +37,8 @@ struct RelayStats {
   size_t waitingPackets = 0;        // reliable copies waiting in the relay for room in a window
   uint64_t datagramsSent = 0;       // UDP datagrams out, resends and acknowledgements included
   uint64_t datagramsReceived = 0;   // UDP datagrams in
+  // Later rounds of matches on the shard opened while it was behind.
+  uint64_t laterRoundsWhileBehind = 0;
   // Back-pressure: packets held with their sender while the queues they are
   // for drain, times a sender's hold filled (ENet then left its packets
   // unacknowledged on the device for a while), held packets dropped because
@@ -54,6 +56,7 @@ struct RelayStats {
   uint64_t sessionsEnded = 0;
   uint64_t scriptFailures = 0;    // a script threw; its session was ended
   uint64_t seatsHeld = 0;         // connections that dropped without a goodbye
+  uint64_t peersTimedOut = 0;     // of those, connections ENet found silent (its timeout)
   uint64_t rejoins = 0;           // seats joined again (a takeover included)
   uint64_t takeovers = 0;         // rejoins that pushed out a connection still open
   uint64_t rejoinsThrottled = 0;  // refused: the seat came back too often
@@ -102,8 +105,10 @@ class RelayServer {
   // the match already has a session, or the seats are not 1 to 6 distinct
   // peer ids of distinct users, or there is no script. The script is taken
   // only when the session is opened: a refused one stays with the caller.
+  // While the relay thread is behind, only a later round (not a match's
+  // first) whose people played on this shard lately is opened.
   bool CreateSession(const std::string& matchId, std::vector<SeatAssignment> seats,
-                     std::unique_ptr<RelayScript>&& script);
+                     std::unique_ptr<RelayScript>&& script, bool laterRound = false);
   void EndSession(const std::string& matchId);
   // Whether the seat of peerId in the match can still be joined: the session
   // lives and the seat has not been given up. Any thread.
