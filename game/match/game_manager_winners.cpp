@@ -21,11 +21,12 @@ bool IsBot(const std::shared_ptr<RTPlayer>& p) {
   return p && IsBotName(p->Name);
 }
 
-// A count in Arabic: 3 to 10 (and 103 to 110...) take the plural noun, other
-// counts the singular ("5 نقاط", "15 نقطة").
+// A count in Arabic: 0 and 3 to 10 (and 103 to 110...) take the plural noun,
+// other counts the singular ("0 عملات", "5 نقاط", "15 نقطة").
 std::string ArabicCount(int n, const char* singular, const char* plural) {
   const int lastTwo = (n < 0 ? -n : n) % 100;
-  return std::to_string(n) + " " + (lastTwo >= 3 && lastTwo <= 10 ? plural : singular);
+  const bool many = n == 0 || (lastTwo >= 3 && lastTwo <= 10);
+  return std::to_string(n) + " " + (many ? plural : singular);
 }
 
 std::string ArabicPoints(int n) {

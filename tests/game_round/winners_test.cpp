@@ -183,14 +183,15 @@ TEST_F(Winners, ThirdInRoundAGoesOnAndFourthInRoundBIsOut) {
             "You scored 30 points.\nOnly the best three go on: you are out of this match.");
 }
 
-// Arabic counts 3 to 10 with the plural noun and the others with the singular;
-// the final's totals fit one line in English.
+// Arabic counts 0 and 3 to 10 with the plural noun and the others with the
+// singular; the final's totals fit one line in English.
 TEST_F(Winners, RoundOverTextsCountInBothLanguages) {
   struct Case {
     const char* round;
     int points, matchPoints, coins;
     const char* en;
     const char* ar;
+    int ahead = 0;  // players ranked before this one
   };
   const Case cases[] = {
       {"A", 5, 5, 0, "You came 1st with 5 points.\nYou go on to round B.",
@@ -207,13 +208,16 @@ TEST_F(Winners, RoundOverTextsCountInBothLanguages) {
        "coins.",
        "النهائي: حللت في المركز 1 بـ 2 نقطة.\nفزت بالمباراة!\nفي هذه المباراة: 111 نقطة و5 "
        "عملات."},
+      {"C", 25, 80, 0, "Final: You came 4th with 25 points.\nMatch total: 80 points, 0 coins.",
+       "النهائي: حللت في المركز 4 بـ 25 نقطة.\nفي هذه المباراة: 80 نقطة و0 عملات.", 3},
   };
   for (const Case& c : cases) {
     auto me = std::make_shared<RTPlayer>();
     me->Name = "P1";
     me->UserId = "u1";
     me->points = c.points;
-    dev.gm->TempWinnersList = {me};
+    dev.gm->TempWinnersList.assign(static_cast<size_t>(c.ahead), std::make_shared<RTPlayer>());
+    dev.gm->TempWinnersList.push_back(me);
     dev.gm->totalPoints = c.matchPoints;
     dev.gm->totalCoins = c.coins;
     dev.gm->ShowRoundResult(c.round);
