@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_peer.h"
 #include "qv/bench/process.h"
 #include "qv/protocol/match_packets.h"
 #include "qv/protocol/relay_codec.h"
@@ -132,9 +133,12 @@ round::RoundConfig BenchRoundConfig(double rate) {
   // The devices do not report points; the results go out a tick later.
   c.resultsTimeoutMs = c.tickMs;
   c.endGraceMs = 5'000;  // the devices leave once the winners are in
-  // As the server derives them from its tick.
-  c.lateVoteMs = std::max<int64_t>(1, c.tickMs / 2);
-  c.voteLeadInMs = c.lateVoteMs;
+  // The lead-in as the server derives it from its tick. The late-vote
+  // window is the server's at its one-second tick: the round's clock runs
+  // fast here, but a loaded relay's delay does not shrink with it, and a
+  // vote it delays by 100 ms still counts in a real round.
+  c.voteLeadInMs = std::max<int64_t>(1, c.tickMs / 2);
+  c.lateVoteMs = std::max<int64_t>(c.voteLeadInMs, round::RoundConfig{}.tickMs / 2);
   c.referee = true;
   return c;
 }
@@ -715,11 +719,34 @@ struct Result {
   uint64_t reliableSent = 0, reliableExpected = 0, reliableGot = 0, unreliableSent = 0,
            unreliableGot = 0, disconnected = 0;
   // Round traffic only.
-  uint64_t votesSent = 0, votesGot = 0, rounds = 0;
+  uint64_t votesSent = 0, votesGot = 0, rounds = 0, expelled = 0;
   double votesPerSecond = 0;  // vote deliveries while the clients were sending
   std::array<uint64_t, 16> refused{}, disconnectData{};
   int ready = 0;
+  // While the clients sent: the server threads' CPU in cores (1.0: one core
+  // full, the saturation of a server pinned to one), and the client
+  // processes' CPU in cores, with the busiest one's share of its own.
+  double serverCores = -1, clientCores = 0, busiestClient = 0;
+  // Datagrams the kernel dropped for full receive buffers while the clients
+  // sent, on the whole machine (other programs' too).
+  int64_t udpBufferDrops = -1;
 };
+
+// The machine's count of UDP datagrams dropped for a full receive buffer.
+int64_t UdpReceiveBufferErrors() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("Udp:", 0) != 0)
+      continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors")
+        return std::stoll(value);
+  }
+  return -1;
+}
 
 double ResidentMb() {
   std::ifstream in("/proc/self/status");
@@ -734,8 +761,10 @@ double ResidentMb() {
 // packet is in or 5 s pass. The server runs in this process, so its resident
 // memory is this process's. tend runs in this process about every 20 ms
 // while the clients run (the round traffic opens sessions with it).
+// serverCpu, when given, tells the server threads' CPU seconds so far.
 Result RunClients(const Options& opt, const std::vector<uint16_t>& ports, Traffic traffic,
                   const TokenFor& tokenFor, const std::function<void(const Shared&)>& tend,
+                  const std::function<double()>& serverCpu,
                   const std::function<std::string()>& serverStatus = nullptr) {
   int rooms = (opt.peers + kRoomSize - 1) / kRoomSize;
   int total = rooms * kRoomSize;
@@ -836,6 +865,11 @@ Result RunClients(const Options& opt, const std::vector<uint16_t>& ports, Traffi
   while (shared->ready.load() < total && SteadyClock::now() < deadline)
     wait(20);
   r.ready = shared->ready.load();
+  const double serverCpuAtStart = serverCpu ? serverCpu() : 0;
+  const int64_t udpDropsAtStart = UdpReceiveBufferErrors();
+  std::vector<double> childCpuAtStart;
+  for (pid_t pid : children)
+    childCpuAtStart.push_back(qv::bench::ProcessCpuSeconds(pid));
   int64_t start = NowNs();
   startNs = lineAt = start;
   for (size_t k = 0; k < cpuBefore.size(); ++k)
@@ -848,6 +882,18 @@ Result RunClients(const Options& opt, const std::vector<uint16_t>& ports, Traffi
   }
   shared->stopSending.store(true);
   int64_t sendEnd = NowNs();
+  {
+    const double window = static_cast<double>(sendEnd - start) / 1e9;
+    if (const int64_t drops = UdpReceiveBufferErrors(); drops >= 0 && udpDropsAtStart >= 0)
+      r.udpBufferDrops = drops - udpDropsAtStart;
+    if (serverCpu)
+      r.serverCores = (serverCpu() - serverCpuAtStart) / window;
+    for (size_t k = 0; k < children.size(); ++k) {
+      const double used = (qv::bench::ProcessCpuSeconds(children[k]) - childCpuAtStart[k]) / window;
+      r.clientCores += used;
+      r.busiestClient = std::max(r.busiestClient, used);
+    }
+  }
   // Drain: reliable packets still in flight may arrive late but must arrive.
   auto drainUntil = SteadyClock::now() + std::chrono::seconds(5);
   uint64_t lastGot = 0;
@@ -906,6 +952,14 @@ void Print(const char* name, const Options& opt, const Result& r) {
   std::fflush(stdout);
 }
 
+// CPU the server threads have used so far, read from this one.
+double CpuOf(std::vector<std::thread>& threads) {
+  double sum = 0;
+  for (auto& th : threads)
+    sum += qv::bench::ThreadCpuSeconds(th.native_handle());
+  return sum;
+}
+
 // CPU the calling thread has used so far.
 double ThisThreadCpuSeconds() {
   timespec ts{};
@@ -918,8 +972,12 @@ double ThisThreadCpuSeconds() {
 // whatever the traffic's pace.
 void PrintCpu(double seconds, const Result& r) {
   const auto got = static_cast<double>(r.reliableGot + r.unreliableGot);
-  std::printf("server cpu: %.2f s, %.2f us a delivery received\n", seconds,
-              got > 0 ? seconds * 1e6 / got : 0.0);
+  std::printf(
+      "server cpu: %.2f s, %.2f us a delivery received; while the clients sent: server threads "
+      "%.0f%% of a core, client processes %.2f cores (busiest %.0f%% of its core); datagrams "
+      "dropped for full receive buffers (whole machine) %lld\n",
+      seconds, got > 0 ? seconds * 1e6 / got : 0.0, r.serverCores * 100, r.clientCores,
+      r.busiestClient * 100, static_cast<long long>(r.udpBufferDrops));
 }
 
 void PrintRounds(const char* name, const Options& opt, const Result& r) {
@@ -1045,6 +1103,7 @@ int main(int argc, char** argv) {
       best = {r, rate, by};
   };
   Best bareBest, bareInWindow, anchorBest, roundBest;
+  std::vector<std::pair<double, Result>> roundRuns;  // by rate, for what came past saturation
   const int roomsPerShard = (rooms + opt.shards - 1) / opt.shards;
   auto shardOf = [&](int room) {
     return opt.shards > 1 ? "s" + std::to_string(room % opt.shards) : std::string();
@@ -1068,8 +1127,9 @@ int main(int argc, char** argv) {
           cpu.fetch_add(ThisThreadCpuSeconds());
         });
       }
-      Result bare = RunClients(opt, ports, Traffic::kAnchor, nullptr, nullptr,
-                               [&] { return std::string("bare"); });
+      Result bare = RunClients(
+          opt, ports, Traffic::kAnchor, nullptr, nullptr, [&] { return CpuOf(threads); },
+          [&] { return std::string("bare"); });
       stop.store(true);
       for (auto& th : threads)
         th.join();
@@ -1208,7 +1268,7 @@ int main(int argc, char** argv) {
             [&](int room, int r, int id) {
               return signer.Issue({MatchOf(room, r), UserOf(room, id), id, expiry, shardOf(room)});
             },
-            tend,
+            tend, [&] { return CpuOf(threads); },
             [&] {
               relay::RelayStats st;
               bool behind = false;
@@ -1318,7 +1378,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(st.sessionsEnded),
               drops.empty() ? " none" : drops.c_str(),
               static_cast<unsigned long long>(st.peersExpelled));
+          ours.expelled = st.peersExpelled;
           keep(roundBest, ours, rate, ours.inWindowPerSecond);
+          roundRuns.emplace_back(rate, ours);
         } else if (variant == variants.front()) {
           // The saturation point is the default relay's.
           keep(anchorBest, ours, rate, ours.deliveriesPerSecond);
@@ -1341,6 +1403,26 @@ int main(int argc, char** argv) {
         bareInWindow.by, bareInWindow.rate, roundBest.by, roundBest.r.votesPerSecond,
         roundBest.rate, roundBest.by / bareInWindow.by,
         roundBest.r.votesPerSecond / bareInWindow.by);
+  }
+  if (roundBest.by > 0) {
+    // Saturated means the relay's core was full: a closed loop of rounds can
+    // also stall on its own round trips with the relay idle.
+    std::printf(
+        "round script at saturation: server threads %.0f%% of a core, disconnected %llu, "
+        "expelled %llu, datagrams dropped for full buffers %lld\n",
+        roundBest.r.serverCores * 100, static_cast<unsigned long long>(roundBest.r.disconnected),
+        static_cast<unsigned long long>(roundBest.r.expelled),
+        static_cast<long long>(roundBest.r.udpBufferDrops));
+    for (const auto& [rate, r] : roundRuns) {
+      if (rate <= roundBest.rate)
+        continue;
+      std::printf(
+          "  past it, %.0f votes/s in a step: %.0f deliveries/s in window (%.2f of the most), "
+          "server threads %.0f%% of a core, disconnected %llu, expelled %llu\n",
+          rate, r.inWindowPerSecond, r.inWindowPerSecond / roundBest.by, r.serverCores * 100,
+          static_cast<unsigned long long>(r.disconnected),
+          static_cast<unsigned long long>(r.expelled));
+    }
   }
   enet_deinitialize();
   return 0;

@@ -1275,10 +1275,10 @@ std::optional<WordLists> BuildWordLists(const WordSources& sources, const BuildO
       report.error = "cannot read " + *path;
       return std::nullopt;
     }
-    list->emplace();
-    ForEachLine(*text, [&](std::string_view word) {
+    auto& words = list->emplace();  // named: clang captures no structured binding
+    ForEachLine(*text, [&words](std::string_view word) {
       if (IsLowerAsciiWord(word)) {
-        (*list)->emplace(word);  // "John" the name is no "john"
+        words.emplace(word);  // "John" the name is no "john"
       }
     });
   }
