@@ -309,7 +309,8 @@ TEST_F(RoundAudio, EveryMomentOfAScriptedRoundIsHeardWhereItHappens) {
   // from a quarter of a second before the recording's length when the game
   // started it (the driver writes what it mixed a buffer or so late) to half
   // a second after. Over the music an effect scores 0.4 to 0.95, the music
-  // alone under 0.1 (seen in runs of this test).
+  // alone under 0.1; a music start scores higher, though once as low as
+  // 0.57 on a loaded machine (seen in runs of this test).
   for (const Moment& m : moments) {
     SCOPED_TRACE(m.what + " in " + m.stage + " at " + std::to_string(double(m.at) / kRate) + " s");
     const auto& tpl = r.templates[m.what];
@@ -318,7 +319,7 @@ TEST_F(RoundAudio, EveryMomentOfAScriptedRoundIsHeardWhereItHappens) {
     auto [score, where] = BestMatch(rec, tpl, from, m.at + kRate / 2);
     // Effects are short and heard over the music; music starts alone.
     const bool isMusic = m.what == menu || m.what == waiting;
-    EXPECT_GT(score, isMusic ? 0.6 : 0.3) << "not heard";
+    EXPECT_GT(score, isMusic ? 0.5 : 0.3) << "not heard";
     EXPECT_GT(Rms(rec, where, where + tpl.size()), 0.01) << "too quiet";
   }
   // A match means something only if the effects score low where they were
