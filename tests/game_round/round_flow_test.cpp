@@ -29,6 +29,21 @@ void StartGame(test::FakeRelayHub& hub, const std::vector<RoundDevice*>& devices
   test::Run(devices, 0.05);
 }
 
+// Both devices get the letter "A", their wheels land and word entry opens;
+// false when a wheel never lands.
+bool OpenWordEntryOnA(test::FakeRelayHub& hub, const std::vector<RoundDevice*>& devices) {
+  StartGame(hub, devices);
+  hub.Send(2, Ints({{1, 0}, {2, 0}}));
+  test::Run(devices, 0.05);
+  for (auto* d : devices)
+    if (!d->world->AdvanceUntil([&] { return d->gm->SpinningCompleteBool; }, 20))
+      return false;
+  test::Run(devices, 0.1);
+  hub.Send(103, {});
+  test::Run(devices, 0.05);
+  return true;
+}
+
 TEST(Wheel, StopsOnTheLetterAndOnlyThenAsksForTheClock) {
   struct Case {
     const char* language;
@@ -180,14 +195,7 @@ TEST(Voting, AStepOverDuringTheLeadInAfterWordEntryIsNotShownAsTheNextStep) {
   test::FakeRelayHub hub;
   RoundDevice bea{hub, 2}, dan{hub, 4};
   std::vector<RoundDevice*> both{&bea, &dan};
-  StartGame(hub, both);
-  hub.Send(2, Ints({{1, 0}, {2, 0}}));  // "A"
-  test::Run(both, 0.05);
-  for (auto* d : both)
-    ASSERT_TRUE(d->world->AdvanceUntil([&] { return d->gm->SpinningCompleteBool; }, 20));
-  test::Run(both, 0.1);
-  hub.Send(103, {});
-  test::Run(both, 0.05);
+  ASSERT_TRUE(OpenWordEntryOnA(hub, both));
   bea.world->Type("Round1IFs/Animal", "Ant");
   dan.world->Type("Round1IFs/Animal", "Ape");
   hub.Send(5, {});
@@ -218,14 +226,7 @@ TEST(Voting, FiveStepsAreNumberedAndVotesAreCountedOnEveryDevice) {
   test::FakeRelayHub hub;
   RoundDevice bea{hub, 2}, dan{hub, 4};
   std::vector<RoundDevice*> both{&bea, &dan};
-  StartGame(hub, both);
-  hub.Send(2, Ints({{1, 0}, {2, 0}}));  // "A"
-  test::Run(both, 0.05);
-  for (auto* d : both)
-    ASSERT_TRUE(d->world->AdvanceUntil([&] { return d->gm->SpinningCompleteBool; }, 20));
-  test::Run(both, 0.1);
-  hub.Send(103, {});
-  test::Run(both, 0.05);
+  ASSERT_TRUE(OpenWordEntryOnA(hub, both));
   bea.world->Type("Round1IFs/Animal", "Ant");
   dan.world->Type("Round1IFs/Animal", "Ape");
   bea.world->Type("Round1IFs/Plant", "Aloe");
