@@ -970,6 +970,44 @@ double ThisThreadCpuSeconds() {
 // The server threads' CPU over the whole run (connects, sending, drain), and
 // per copy the clients received in it: what a delivery costs the server
 // whatever the traffic's pace.
+// The shards' figures added up; a peak is the peaks' sum (at most this at
+// once), and the relay is behind while any shard is.
+relay::RelayStats SumStats(const std::vector<std::unique_ptr<relay::RelayServer>>& servers) {
+  relay::RelayStats st;
+  for (const auto& server : servers) {
+    const relay::RelayStats one = server->Stats();
+    st.packetsIn += one.packetsIn;
+    st.packetsDelivered += one.packetsDelivered;
+    st.droppedMalformed += one.droppedMalformed;
+    st.droppedOversized += one.droppedOversized;
+    st.droppedRateLimited += one.droppedRateLimited;
+    st.overLimitRelayed += one.overLimitRelayed;
+    st.slowDowns += one.slowDowns;
+    st.floodDisconnects += one.floodDisconnects;
+    st.overloadEpisodes += one.overloadEpisodes;
+    st.overloadRefusals += one.overloadRefusals;
+    st.joinsRefused += one.joinsRefused;
+    st.shedUnreliable += one.shedUnreliable;
+    st.receiversCut += one.receiversCut;
+    st.queuedBytesPeak += one.queuedBytesPeak;
+    st.packetsHeld += one.packetsHeld;
+    st.holdsFull += one.holdsFull;
+    st.heldDropped += one.heldDropped;
+    st.heldBytesPeak += one.heldBytesPeak;
+    st.joinsAccepted += one.joinsAccepted;
+    st.sessionsEnded += one.sessionsEnded;
+    st.peersExpelled += one.peersExpelled;
+    st.peersTimedOut += one.peersTimedOut;
+    st.queuedBytes += one.queuedBytes;
+    st.heldBytes += one.heldBytes;
+    st.joinedPeers += one.joinedPeers;
+    for (size_t k = 0; k < relay::kDropKinds; ++k)
+      st.droppedByScript[k] += one.droppedByScript[k];
+    st.overloaded = st.overloaded || one.overloaded;
+  }
+  return st;
+}
+
 void PrintCpu(double seconds, const Result& r) {
   const auto got = static_cast<double>(r.reliableGot + r.unreliableGot);
   std::printf(
@@ -1270,20 +1308,8 @@ int main(int argc, char** argv) {
             },
             tend, [&] { return CpuOf(threads); },
             [&] {
-              relay::RelayStats st;
-              bool behind = false;
-              for (auto& server : servers) {
-                relay::RelayStats one = server->Stats();
-                st.peersTimedOut += one.peersTimedOut;
-                st.receiversCut += one.receiversCut;
-                st.floodDisconnects += one.floodDisconnects;
-                st.queuedBytes += one.queuedBytes;
-                st.heldBytes += one.heldBytes;
-                st.holdsFull += one.holdsFull;
-                st.packetsDelivered += one.packetsDelivered;
-                st.joinedPeers += one.joinedPeers;
-                behind = behind || one.overloaded;
-              }
+              const relay::RelayStats st = SumStats(servers);
+              const bool behind = st.overloaded;
               char line[256];
               std::snprintf(line, sizeof line,
                             "timed out=%llu cut=%llu flood=%llu joined=%zu queued=%.1fMiB "
@@ -1314,33 +1340,7 @@ int main(int argc, char** argv) {
         else
           Print(name.c_str(), opt, ours);
         PrintCpu(cpu.load(), ours);
-        relay::RelayStats st;
-        for (auto& server : servers) {
-          relay::RelayStats one = server->Stats();
-          st.packetsIn += one.packetsIn;
-          st.packetsDelivered += one.packetsDelivered;
-          st.droppedMalformed += one.droppedMalformed;
-          st.droppedOversized += one.droppedOversized;
-          st.droppedRateLimited += one.droppedRateLimited;
-          st.overLimitRelayed += one.overLimitRelayed;
-          st.slowDowns += one.slowDowns;
-          st.floodDisconnects += one.floodDisconnects;
-          st.overloadEpisodes += one.overloadEpisodes;
-          st.overloadRefusals += one.overloadRefusals;
-          st.joinsRefused += one.joinsRefused;
-          st.shedUnreliable += one.shedUnreliable;
-          st.receiversCut += one.receiversCut;
-          st.queuedBytesPeak += one.queuedBytesPeak;  // the peaks' sum: at most this at once
-          st.packetsHeld += one.packetsHeld;
-          st.holdsFull += one.holdsFull;
-          st.heldDropped += one.heldDropped;
-          st.heldBytesPeak += one.heldBytesPeak;
-          st.joinsAccepted += one.joinsAccepted;
-          st.sessionsEnded += one.sessionsEnded;
-          st.peersExpelled += one.peersExpelled;
-          for (size_t k = 0; k < relay::kDropKinds; ++k)
-            st.droppedByScript[k] += one.droppedByScript[k];
-        }
+        const relay::RelayStats st = SumStats(servers);
         std::printf(
             "relay stats: in=%llu delivered=%llu malformed=%llu oversized=%llu unreliable over "
             "the limit=%llu reliable over the limit (delivered)=%llu slow-downs=%llu flood "
