@@ -448,6 +448,8 @@ void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared
           } else if (const auto* pace = std::get_if<proto::Pace>(&m)) {
             const int64_t now = NowNs();
             SendPaced(c, now);
+            if (c.pace == 0 && pace->packetsPerSecond != 0)
+              c.turns = std::uniform_real_distribution<double>(0, 1)(rng);  // as the game does
             c.pace = pace->packetsPerSecond;
             c.turnsAtNs = now;
             shared.pacesHeard.fetch_add(1, std::memory_order_relaxed);

@@ -1251,7 +1251,7 @@ struct RelayServer::Impl {
     const double used = std::chrono::duration<double>(passTime - pacePassTime).count();
     paceSteadyAt = steadyNow;
     pacePassTime = passTime;
-    const bool roomToSpare = wall > 0 && used / wall < 0.85;
+    const double share = wall > 0 ? used / wall : 1;
     const uint64_t in = counters.packetsIn.load(std::memory_order_relaxed);
     const size_t senders = std::max<size_t>(1, counters.joinedPeers.load());
     const double perSender =
@@ -1265,8 +1265,9 @@ struct RelayServer::Impl {
     if (busy) {
       const double from = pace == 0 ? perSender : static_cast<double>(pace);
       next = std::max(floor, static_cast<uint32_t>(from * 0.75));
-    } else if (pace != 0 && roomToSpare) {
-      next = pace + std::max<uint32_t>(1, pace / 5);
+    } else if (pace != 0 && share < 0.85) {
+      // Well below its core, half as much again; near it, a fifth.
+      next = pace + std::max<uint32_t>(1, share < 0.7 ? pace / 2 : pace / 5);
     }
     if (next >= cfg.maxPacketsPerPeerPerSecond)
       next = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <random>
 
 #include "qv/protocol/relay_codec.h"
 
@@ -48,6 +49,7 @@ struct EnetRealtimeSession::Impl {
     ENetPacket* packet;
   };
   std::deque<Waiting> waiting;
+  std::minstd_rand rng{std::random_device{}()};
 
   ~Impl() { Destroy(); }
 
@@ -82,6 +84,10 @@ struct EnetRealtimeSession::Impl {
 
   void SetPace(uint32_t packetsPerSecond) {
     SendWaiting();  // what the old pace allowed so far
+    // The relay tells its devices all at once: each starts at a turn of its
+    // own, so that they do not all send in the same instant ever after.
+    if (pace == 0 && packetsPerSecond != 0)
+      turns = std::uniform_real_distribution<double>(0, 1)(rng);
     pace = packetsPerSecond;
     turnsAtMs = NowMs();
     turns = std::min(turns, MaxTurns());

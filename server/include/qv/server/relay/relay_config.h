@@ -138,8 +138,9 @@ struct RelayConfig {
   // more than the pace to send at most that many packets a second
   // (proto::Pace). The pace starts at three quarters of what each device
   // sent in the period and shrinks by a quarter each period the relay stays
-  // busy, never below minPacePerSecond; it grows by a fifth each period the
-  // relay keeps up, and is lifted (Pace 0) once it reaches
+  // busy, never below minPacePerSecond; each period it keeps up it grows by
+  // half (its thread under 70 % of its core) or a fifth (under 85 %), and is
+  // lifted (Pace 0) once it reaches
   // maxPacketsPerPeerPerSecond. A device that keeps to it sends the relay
   // what it can read; one that does not is held back and flood-limited as
   // before. 0 turns pacing off.
