@@ -278,34 +278,44 @@ void RelayRegistry::Open(const std::string& relayName, const std::string& contro
                {"group", group},
                {"sentAtMs", now_()},
                {"seats", list}};
+  // Counted against the shard from the moment it is asked until its next
+  // report says better, so that matches made meanwhile spread out; taken
+  // back when the relay does not open it (unless a report came since).
+  auto count = [this, relayName, shardId, people](int sign, int64_t onlyReport) {
+    std::lock_guard lock(mutex_);
+    auto it = relays_.find(relayName);
+    if (it == relays_.end() || (sign < 0 && it->second.lastSentAtMs != onlyReport))
+      return int64_t{0};
+    for (Shard& s : it->second.shards) {
+      if (s.id != shardId)
+        continue;
+      if (sign > 0) {
+        s.load.sessions += 1;
+        s.load.seats += people;
+      } else {
+        s.load.sessions -= std::min<size_t>(s.load.sessions, 1);
+        s.load.seats -= std::min(s.load.seats, people);
+      }
+    }
+    return it->second.lastSentAtMs;
+  };
+  const int64_t reportAt = count(+1, 0);
   // The transfer lasts as long as the relay would still take the request
   // (its date), well past the factory's own wait: an answer that comes after
   // the factory gave up still arrives, and a session opened late is ended.
-  auto answered = [this, relayName, shardId, people, done](SignedAnswer a) {
+  auto answered = [relayName, count, reportAt, done](SignedAnswer a) {
     if (a.status != 200 && a.status != 204) {
       spdlog::warn("cluster: relay {} did not open a session (status {})", relayName, a.status);
+      count(-1, reportAt);
       done(false);
       return;
-    }
-    {
-      // Count the match against the shard until its next report says
-      // better, so that matches made meanwhile spread out.
-      std::lock_guard lock(mutex_);
-      auto it = relays_.find(relayName);
-      if (it != relays_.end()) {
-        for (Shard& s : it->second.shards) {
-          if (s.id == shardId) {
-            s.load.sessions += 1;
-            s.load.seats += people;
-          }
-        }
-      }
     }
     done(true);
   };
   if (calls_ == nullptr ||
       !calls_->Send(control + kSessionsPath, secret_, body.dump(), kMaxSkewMs, answered)) {
     spdlog::warn("cluster: no session asked of relay {}: too many questions under way", relayName);
+    count(-1, reportAt);
     done(false);
   }
 }

@@ -414,6 +414,13 @@ void Matchmaker::RtMatch(const EventCall& ev, Reply reply) {
     return;
   }
 
+  // A match of these players is being opened on a relay process: another
+  // host's request for it is answered as the first one was.
+  if (std::any_of(ids.begin(), ids.end(),
+                  [&](const std::string& id) { return openingOf_.count(id) > 0; })) {
+    reply(Result::Ok());
+    return;
+  }
   const std::string key = PendingKey(*group, ids);
   if (auto found = pendingByKey_.find(key); found != pendingByKey_.end()) {
     lastNamed_[NamedKey(ev.userId, *group)] = found->second;
@@ -574,6 +581,10 @@ void Matchmaker::CreateBot(const EventCall& ev, Reply reply) {
   const auto seat = static_cast<size_t>(no->get<int64_t>() - 1);
 
   auto pendingId = PendingOfCaller(ev.userId, *group);
+  if (!pendingId && openingOf_.count(ev.userId)) {
+    reply(Result::Ok());  // its match is being opened
+    return;
+  }
   if (!pendingId) {
     // A second host's request for a bot that is already playing with it.
     if (auto r = runningOf_.find(ev.userId); r != runningOf_.end()) {
@@ -652,6 +663,8 @@ void Matchmaker::Open(const std::string& group, const std::vector<Member>& peopl
     participants.push_back({a.userId, a.displayName, true, {}});
   }
   ++opening_;
+  for (const Member& m : people)
+    ++openingOf_[m.userId];
   factory_.CreateMatch(group, participants,
                        [weak = weak_from_this(), group, people, participants, botAccounts,
                         opened = std::move(opened)](std::optional<std::string> matchId) {
@@ -659,6 +672,10 @@ void Matchmaker::Open(const std::string& group, const std::vector<Member>& peopl
                          if (!self)
                            return;
                          --self->opening_;
+                         for (const Member& m : people)
+                           if (auto it = self->openingOf_.find(m.userId);
+                               it != self->openingOf_.end() && --it->second == 0)
+                             self->openingOf_.erase(it);
                          if (!matchId) {
                            spdlog::error("matchmaking: a match of group {} could not be opened",
                                          group);

@@ -188,6 +188,9 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
   bool botsLoading_ = false;
   uint64_t matchesFormed_ = 0;
   size_t opening_ = 0;  // matches waiting for their relay
+  // The people of those matches: the other hosts' requests for the same
+  // match are not made into a second one meanwhile.
+  std::unordered_map<std::string, int> openingOf_;
 };
 
 // Creates the matchmaker and installs it on the backend; the backend's tables
