@@ -105,6 +105,7 @@ struct Options {
   std::vector<int> windowKib;    // relay variants of the devices' send window; empty: the default
   int heldProgressMs = -1;       // a held-back sender's least pace; -1: the default
   std::vector<int> minPassUs;    // relay variants of the least time between passes; empty: default
+  std::vector<int> coalesceMs;   // relay variants of the paced batch interval; empty: default
   std::vector<std::string> traffic{"anchor"};
   bool timeline = false;  // a line a second: who disconnected, what is queued, held, behind
   // Reliable packets a client hands ENet unacknowledged at most; the rest it
@@ -257,7 +258,7 @@ struct Client {
   std::deque<ENetPacket*> own;
   // The relay's pace, kept as the game's client keeps it: past it, packets
   // wait on the device in order and go as turns come, a tenth of a second's
-  // worth at most at once.
+  // worth together.
   uint32_t pace = 0;
   double turns = 0;
   int64_t turnsAtNs = 0;
@@ -274,6 +275,10 @@ bool SendPaced(Client& c, int64_t now) {
         most, c.turns + static_cast<double>(now - c.turnsAtNs) * static_cast<double>(c.pace) / 1e9);
   }
   c.turnsAtNs = now;
+  // A tenth of a second's turns together, as the game's client sends them.
+  if (c.pace != 0 && c.turns < std::min(std::max(1.0, static_cast<double>(c.pace) / 10.0),
+                                        static_cast<double>(c.paced.size())))
+    return false;
   bool sent = false;
   while (!c.paced.empty() && (c.pace == 0 || c.turns >= 1)) {
     if (c.pace != 0)
@@ -1146,6 +1151,9 @@ int main(int argc, char** argv) {
   app.add_option("--held-progress-ms", opt.heldProgressMs,
                  "a held-back sender moves a packet on at least this often (0: only as the "
                  "queues drain)");
+  app.add_option("--coalesce-ms", opt.coalesceMs,
+                 "relay variants: while paced, a peer's copies go out at most this often")
+      ->delimiter(',');
   app.add_option("--min-pass-us", opt.minPassUs,
                  "relay variants: least time between two passes over the host, e.g. 1000,10000")
       ->delimiter(',');
@@ -1260,14 +1268,16 @@ int main(int argc, char** argv) {
     for (const std::string& kind : opt.traffic) {
       const Traffic traffic = kind == "round" ? Traffic::kRound : Traffic::kAnchor;
       struct Variant {
-        int handedKib, pressureMib, windowKib, minPassUs;
+        int handedKib, pressureMib, windowKib, minPassUs, coalesceMs;
         bool operator==(const Variant&) const = default;
       };
       const relay::RelayConfig defaults;
       std::vector<int> handed = opt.handedKib, pressure = opt.pressureMib, window = opt.windowKib,
-                       pass = opt.minPassUs;
+                       pass = opt.minPassUs, coalesce = opt.coalesceMs;
       if (pass.empty())
         pass.push_back(static_cast<int>(defaults.minPassIntervalUs));
+      if (coalesce.empty())
+        coalesce.push_back(static_cast<int>(defaults.coalesceMs));
       if (window.empty())
         window.push_back(static_cast<int>(defaults.peerSendWindowBytes / 1024));
       if (handed.empty())
@@ -1278,8 +1288,10 @@ int main(int argc, char** argv) {
       for (int h : handed) {
         for (int pm : pressure) {
           for (int w : window) {
-            for (int us : pass)
-              variants.push_back({h, pm, w, us});
+            for (int us : pass) {
+              for (int cm : coalesce)
+                variants.push_back({h, pm, w, us, cm});
+            }
           }
         }
       }
@@ -1295,6 +1307,7 @@ int main(int argc, char** argv) {
         cfg.backPressureBytes = static_cast<size_t>(std::max(0, variant.pressureMib)) << 20;
         cfg.peerSendWindowBytes = static_cast<size_t>(std::max(0, variant.windowKib)) * 1024;
         cfg.minPassIntervalUs = static_cast<uint32_t>(std::max(0, variant.minPassUs));
+        cfg.coalesceMs = static_cast<uint32_t>(std::max(0, variant.coalesceMs));
         if (opt.heldProgressMs >= 0)
           cfg.heldProgressMs = static_cast<uint32_t>(opt.heldProgressMs);
         if (opt.heldKib >= 0)
@@ -1440,6 +1453,8 @@ int main(int argc, char** argv) {
           name += "/w" + std::to_string(variant.windowKib) + "k";
         if (traffic == Traffic::kAnchor && !opt.minPassUs.empty())
           name += "/pass" + std::to_string(variant.minPassUs) + "us";
+        if (traffic == Traffic::kAnchor && !opt.coalesceMs.empty())
+          name += "/co" + std::to_string(variant.coalesceMs) + "ms";
         if (traffic == Traffic::kRound)
           PrintRounds(name.c_str(), opt, ours);
         else

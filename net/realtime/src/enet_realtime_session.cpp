@@ -65,12 +65,16 @@ struct EnetRealtimeSession::Impl {
   double MaxTurns() const { return std::max(1.0, static_cast<double>(pace) / 10.0); }
 
   // Sends what waits, as far as the pace allows (all of it without one).
+  // Paced, it sends a tenth of a second's turns together (or all that waits,
+  // if less): a few packets to a datagram instead of one each.
   void SendWaiting() {
     if (pace != 0) {
       const int64_t now = NowMs();
       turns = std::min(MaxTurns(), turns + static_cast<double>(now - turnsAtMs) *
                                                static_cast<double>(pace) / 1000.0);
       turnsAtMs = now;
+      if (turns < std::min(MaxTurns(), static_cast<double>(waiting.size())))
+        return;
     }
     while (!waiting.empty() && (pace == 0 || turns >= 1)) {
       if (pace != 0)
