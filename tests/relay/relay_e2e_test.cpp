@@ -1068,6 +1068,10 @@ TEST_F(RelayE2E, BusyRelayPacesItsSendersAndLiftsThePaceOnceItKeepsUp) {
   }
   const RelayStats st = relay->Stats();
   EXPECT_GE(st.pacesSent, 2u);
+  // What came in, command by command, as ENet read it.
+  EXPECT_GE(st.reliableIn, static_cast<uint64_t>(sent));
+  EXPECT_GT(st.acksIn, 0u);
+  EXPECT_EQ(st.socketDrops, 0u);
   EXPECT_EQ(st.receiversCut, 0u);
   EXPECT_EQ(st.floodDisconnects, 0u);
   EXPECT_EQ(st.slowDowns, 0u);

@@ -70,7 +70,7 @@ struct RelaySettings {
   // least pace it asks, and how often a paced shard sends a player's copies.
   int pacePeriodMs = 1000;
   int minPace = 4;
-  int coalesceMs = 100;
+  int coalesceMs = 200;
   // Reliable data a player may have sent unacknowledged (ENet's window).
   int peerSendWindowKib = 4;
   // While behind, later rounds of matches played here this recently open.

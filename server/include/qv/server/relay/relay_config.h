@@ -150,7 +150,7 @@ struct RelayConfig {
   // this often, together, so that a datagram carries several instead of
   // one: fewer sends through the kernel and fewer acknowledgements to read,
   // for up to this much more delay. 0: each copy as it comes.
-  uint32_t coalesceMs = 100;
+  uint32_t coalesceMs = 200;
   // Packets against the rules (as the session's script judges them) that a
   // peer may send in one match before it is disconnected from it for good.
   // Honest devices send none; a few spare ones forgive a bug, not a cheat.
