@@ -28,6 +28,7 @@
 #include "qv/server/cluster/cluster.h"
 #include "qv/server/cluster/cluster_bus.h"
 #include "qv/server/cluster/cluster_matchmaking.h"
+#include "qv/server/cluster/signed_calls.h"
 #include "qv/server/match/match_factory.h"
 #include "qv/server/matchmaking/asio_schedule.h"
 #include "qv/server/matchmaking/matchmaker.h"
@@ -117,6 +118,8 @@ struct ServerApp::Impl {
   std::unique_ptr<HttpServer> words;
   std::unique_ptr<relay::RelayShards> relays;
   std::unique_ptr<cluster::RelayRegistry> registry;
+  // The registry's questions to relay processes; stopped before it goes.
+  std::unique_ptr<cluster::SignedCalls> calls;
   std::unique_ptr<cluster::RelayNode> node;
   std::unique_ptr<MatchFactory> matches;
   std::shared_ptr<Matchmaker> matchmaker;    // one process; null on a backend node
@@ -236,28 +239,40 @@ void InstallTestOps(BackendCore& core, MatchFactory& matches) {
     auto group = call.args["group"].get<std::string>();
     auto users = call.args["users"].get<std::vector<std::string>>();
     bool echo = call.args.value("script", std::string{}) == "echo";
+    auto players = std::make_shared<std::vector<MatchParticipant>>();
     core.WithStorage(
         "",
-        [users, group, echo, &matches](Storage& storage) {
-          std::vector<MatchParticipant> players;
+        [users, players](Storage& storage) {
           for (auto& id : users) {
             auto account = storage.FindAccount(id);
             if (!account)
               return Result::Fail("NOTFOUND", "no player " + id);
-            players.push_back(
+            players->push_back(
                 {account->userId, account->displayName, account->isBot, account->externalIds});
+          }
+          return Result::Ok();
+        },
+        // The match is formed on the network thread, as matchmaking forms it.
+        [&matches, group, echo, players, reply = std::move(reply)](Result found) {
+          if (!found.ok) {
+            reply(std::move(found));
+            return;
           }
           MatchFactory::ScriptFn script;
           if (echo)
             script = [](const std::string&, const std::vector<round::RoundSeat>&) {
               return std::make_unique<relay::EchoScript>();
             };
-          auto match = matches.CreateMatch(group, players, script);
-          if (!match)
-            return Result::Fail("INVALID", "the match could not be formed");
-          return Result::Ok({{"matchId", *match}});
-        },
-        std::move(reply));
+          matches.CreateMatch(
+              group, *players,
+              [reply](std::optional<std::string> match) {
+                if (!match)
+                  reply(Result::Fail("INVALID", "the match could not be formed"));
+                else
+                  reply(Result::Ok({{"matchId", *match}}));
+              },
+              script);
+        });
   });
 }
 
@@ -465,6 +480,7 @@ void ServerApp::StartRelay() {
   mo.relayHost =
       config_.relay.publicHost.empty() ? config_.listenAddress : config_.relay.publicHost;
   mo.round = RoundConfigFrom(config_.round);
+  mo.remoteOpenTimeoutMs = config_.cluster.relayCallTimeoutMs;
   if (config_.round.botVotes) {
     if (!impl_->wordIndex)
       impl_->wordIndex = LoadWords(config_);
@@ -504,8 +520,16 @@ void ServerApp::StartRelay() {
   // Relay processes register here when the cluster has a secret; without one
   // nothing can register.
   if (!config_.cluster.secret.empty()) {
-    impl_->registry = std::make_unique<cluster::RelayRegistry>(config_.cluster.secret, NowMs);
+    impl_->registry = std::make_unique<cluster::RelayRegistry>(config_.cluster.secret, NowMs, 3000,
+                                                               config_.cluster.relayCallTimeoutMs,
+                                                               config_.cluster.relayRetryAfterMs);
     auto* registry = impl_->registry.get();
+    // Relay processes are asked without the network thread waiting: the
+    // answers come back to it as any other event does.
+    impl_->calls = std::make_unique<cluster::SignedCalls>(
+        [&io = impl_->io](std::function<void()> fn) { asio::post(io, std::move(fn)); });
+    registry->SendThrough(impl_->calls.get());
+    impl_->matches->ScheduleWith(AsioSchedule(impl_->io));
     devRoutes_->Add("POST", cluster::kRegisterPath,
                     [registry](const HttpRequest& request, HttpReply reply) {
                       reply(registry->Register(request));
@@ -596,9 +620,16 @@ void ServerApp::InstallOperationsRoutes() {
   m.metrics.Add([&m](MetricsText& out) {
     if (m.relays)
       CollectRelayMetrics(*m.relays, out);
-    if (m.registry)
+    if (m.registry) {
       out.Gauge("qv_cluster_relays", "relay processes reporting to this backend", {},
                 static_cast<double>(m.registry->LiveRelays()));
+      m.registry->CollectMetrics(out);
+    }
+    if (m.matches)
+      m.matches->CollectMetrics(out);
+    if (m.calls)
+      out.Gauge("qv_cluster_relay_calls_in_flight", "questions to relay processes under way", {},
+                static_cast<double>(m.calls->InFlight()));
   });
   AddOperationsRoutes();
 }
@@ -1006,6 +1037,9 @@ void ServerApp::Stop() {
   // Other nodes stop routing here and another takes the lease at once.
   if (impl_->bus)
     impl_->bus->Stop();
+  // No more answers from relay processes once the network thread stops.
+  if (impl_->calls)
+    impl_->calls->Stop();
   impl_->work.reset();
   impl_->io.stop();
   if (impl_->thread.joinable())

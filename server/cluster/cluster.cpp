@@ -7,6 +7,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "qv/server/cluster/signed_calls.h"
 #include "qv/server/common/crypto.h"
 
 namespace qv::server::cluster {
@@ -113,11 +114,12 @@ std::vector<std::string> SplitList(const std::string& text) {
 // ---- the backend's side ------------------------------------------------------
 
 RelayRegistry::RelayRegistry(std::string secret, ClockFn nowMs, int64_t lifetimeMs,
-                             long openTimeoutMs)
+                             long callTimeoutMs, int64_t retryAfterMs)
     : secret_(std::move(secret)),
       now_(std::move(nowMs)),
       lifetimeMs_(lifetimeMs),
-      openTimeoutMs_(openTimeoutMs) {}
+      callTimeoutMs_(callTimeoutMs),
+      retryAfterMs_(retryAfterMs) {}
 
 HttpResponse RelayRegistry::Register(const HttpRequest& request) {
   auto sig = request.headers.find(kSignatureHeader);
@@ -197,17 +199,26 @@ std::vector<MatchShard> RelayRegistry::Shards() {
       it = relays_.erase(it);
       continue;
     }
+    if (auto silent = silentUntil_.find(it->first);
+        silent != silentUntil_.end() && silent->second > now) {
+      ++it;
+      continue;  // asked lately and silent: left alone for a while
+    }
     for (const Shard& s : it->second.shards) {
       MatchShard m;
       m.id = s.id;
       m.host = s.host;
       m.port = s.port;
       m.load = s.load;
+      m.process = it->first;
       m.open = [this, relay = it->first, control = it->second.control, id = s.id](
                    const std::string& matchId, const std::string& group,
-                   const std::vector<round::RoundSeat>& seats) {
-        return Open(relay, control, id, matchId, group, seats);
+                   const std::vector<round::RoundSeat>& seats, MatchShard::OpenDone done) {
+        Open(relay, control, id, matchId, group, seats, std::move(done));
       };
+      m.abandon = [this, relay = it->first, control = it->second.control, id = s.id](
+                      const std::string& matchId) { EndSession(relay, control, id, matchId); };
+      m.timedOut = [this, relay = it->first] { MarkSilent(relay); };
       m.seatOpen = [this, control = it->second.control, id = s.id](const std::string& matchId,
                                                                    int peerId) {
         return SeatOpen(control, id, matchId, peerId);
@@ -219,6 +230,31 @@ std::vector<MatchShard> RelayRegistry::Shards() {
   return out;
 }
 
+void RelayRegistry::MarkSilent(const std::string& relay) {
+  std::lock_guard lock(mutex_);
+  ++openTimeouts_;
+  silentUntil_[relay] = now_() + retryAfterMs_;
+  spdlog::warn("cluster: relay {} did not answer in time; no new matches for it for {} ms", relay,
+               retryAfterMs_);
+}
+
+void RelayRegistry::CollectMetrics(MetricsText& out) {
+  std::lock_guard lock(mutex_);
+  const int64_t now = now_();
+  size_t silent = 0;
+  for (const auto& [relay, until] : silentUntil_)
+    silent += until > now && relays_.count(relay) ? 1 : 0;
+  out.Counter("qv_cluster_relay_calls_timed_out_total",
+              "questions to relay processes that got no answer in time", {{"call", "open"}},
+              static_cast<double>(openTimeouts_));
+  out.Counter("qv_cluster_relay_calls_timed_out_total",
+              "questions to relay processes that got no answer in time", {{"call", "seat"}},
+              static_cast<double>(seatTimeouts_));
+  out.Gauge("qv_cluster_relays_unhealthy",
+            "reporting relay processes left without new matches for not answering", {},
+            static_cast<double>(silent));
+}
+
 size_t RelayRegistry::LiveRelays() {
   std::lock_guard lock(mutex_);
   const int64_t now = now_();
@@ -226,9 +262,10 @@ size_t RelayRegistry::LiveRelays() {
       relays_.begin(), relays_.end(), [&](const auto& r) { return r.second.expiresAtMs > now; }));
 }
 
-bool RelayRegistry::Open(const std::string& relayName, const std::string& control,
+void RelayRegistry::Open(const std::string& relayName, const std::string& control,
                          const std::string& shardId, const std::string& matchId,
-                         const std::string& group, const std::vector<round::RoundSeat>& seats) {
+                         const std::string& group, const std::vector<round::RoundSeat>& seats,
+                         MatchShard::OpenDone done) {
   json list = json::array();
   size_t people = 0;
   for (auto& s : seats) {
@@ -241,24 +278,59 @@ bool RelayRegistry::Open(const std::string& relayName, const std::string& contro
                {"group", group},
                {"sentAtMs", now_()},
                {"seats", list}};
-  int status = PostSigned(control + kSessionsPath, secret_, body.dump(), openTimeoutMs_);
-  if (status != 200 && status != 204) {
-    spdlog::warn("cluster: relay {} did not open a session (status {})", relayName, status);
-    return false;
-  }
-  // Count the match against the shard until its next report says better, so
-  // that matches made meanwhile spread out.
-  std::lock_guard lock(mutex_);
-  auto it = relays_.find(relayName);
-  if (it != relays_.end()) {
+  // Counted against the shard from the moment it is asked until its next
+  // report says better, so that matches made meanwhile spread out; taken
+  // back when the relay does not open it (unless a report came since).
+  auto count = [this, relayName, shardId, people](int sign, int64_t onlyReport) {
+    std::lock_guard lock(mutex_);
+    auto it = relays_.find(relayName);
+    if (it == relays_.end() || (sign < 0 && it->second.lastSentAtMs != onlyReport))
+      return int64_t{0};
     for (Shard& s : it->second.shards) {
-      if (s.id == shardId) {
+      if (s.id != shardId)
+        continue;
+      if (sign > 0) {
         s.load.sessions += 1;
         s.load.seats += people;
+      } else {
+        s.load.sessions -= std::min<size_t>(s.load.sessions, 1);
+        s.load.seats -= std::min(s.load.seats, people);
       }
     }
+    return it->second.lastSentAtMs;
+  };
+  const int64_t reportAt = count(+1, 0);
+  // The transfer lasts as long as the relay would still take the request
+  // (its date), well past the factory's own wait: an answer that comes after
+  // the factory gave up still arrives, and a session opened late is ended.
+  auto answered = [relayName, count, reportAt, done](SignedAnswer a) {
+    if (a.status != 200 && a.status != 204) {
+      spdlog::warn("cluster: relay {} did not open a session (status {})", relayName, a.status);
+      count(-1, reportAt);
+      done(false);
+      return;
+    }
+    done(true);
+  };
+  if (calls_ == nullptr ||
+      !calls_->Send(control + kSessionsPath, secret_, body.dump(), kMaxSkewMs, answered)) {
+    spdlog::warn("cluster: no session asked of relay {}: too many questions under way", relayName);
+    count(-1, reportAt);
+    done(false);
   }
-  return true;
+}
+
+void RelayRegistry::EndSession(const std::string& relayName, const std::string& control,
+                               const std::string& shardId, const std::string& matchId) {
+  json body = {{"shard", shardId}, {"matchId", matchId}, {"sentAtMs", now_()}};
+  auto answered = [relayName, matchId](SignedAnswer a) {
+    if (a.status != 204 && a.status != 200)
+      spdlog::warn("cluster: relay {} did not end match {} (status {})", relayName, matchId,
+                   a.status);
+  };
+  if (calls_ == nullptr ||
+      !calls_->Send(control + kEndSessionPath, secret_, body.dump(), kMaxSkewMs, answered))
+    spdlog::warn("cluster: relay {} not asked to end match {}", relayName, matchId);
 }
 
 std::optional<bool> RelayRegistry::SeatOpen(const std::string& control, const std::string& shardId,
@@ -272,7 +344,11 @@ std::optional<bool> RelayRegistry::SeatOpen(const std::string& control, const st
                    {"nonce", nonce},
                    {"sentAtMs", now_()}};
   SignedAnswer a =
-      PostSignedForAnswer(control + kSeatsPath, secret_, question.dump(), openTimeoutMs_);
+      PostSignedForAnswer(control + kSeatsPath, secret_, question.dump(), callTimeoutMs_);
+  if (a.status == 0) {
+    std::lock_guard lock(mutex_);
+    ++seatTimeouts_;
+  }
   if (a.status != 200 || !Verify(secret_, a.body, a.signature)) {
     spdlog::warn("cluster: relay at {} did not say whether a seat is held (status {})", control,
                  a.status);
@@ -312,6 +388,27 @@ void RelayNode::InstallRoutes(HttpRoutes& routes) {
              [this](const HttpRequest& request, HttpReply reply) { reply(OpenSession(request)); });
   routes.Add("POST", kSeatsPath,
              [this](const HttpRequest& request, HttpReply reply) { reply(AnswerSeat(request)); });
+  routes.Add("POST", kEndSessionPath,
+             [this](const HttpRequest& request, HttpReply reply) { reply(EndSession(request)); });
+}
+
+HttpResponse RelayNode::EndSession(const HttpRequest& request) {
+  auto sig = request.headers.find(kSignatureHeader);
+  if (sig == request.headers.end() || !Verify(secret_, request.body, sig->second))
+    return Status(403, "not signed with the cluster secret");
+  json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.value("shard", json()).is_string() ||
+      !body.value("matchId", json()).is_string() || !body.value("sentAtMs", json()).is_number())
+    return Status(400, "malformed request");
+  if (!Fresh(body["sentAtMs"].get<int64_t>(), now_()))
+    return Status(403, "request too old or from the future");
+  for (size_t i = 0; i < shards_.Count(); ++i) {
+    if (shards_.Shard(i).ShardId() == body["shard"].get<std::string>()) {
+      shards_.Shard(i).EndSession(body["matchId"].get<std::string>());
+      return HttpResponse::Text("", "text/plain", 204);
+    }
+  }
+  return Status(404, "no such shard");
 }
 
 HttpResponse RelayNode::AnswerSeat(const HttpRequest& request) {

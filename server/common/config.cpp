@@ -158,6 +158,12 @@ std::vector<Binding> Bind(ServerConfig& c) {
       {"cluster.relay_control_url",
        "a relay process: where backends reach it (empty: http://<listen address>:<http port>)",
        false, &c.cluster.relayControlUrl},
+      {"cluster.relay_call_timeout_ms",
+       "a backend: how long a relay process has to answer before its match goes elsewhere", false,
+       &c.cluster.relayCallTimeoutMs},
+      {"cluster.relay_retry_after_ms",
+       "a backend: how long a relay process that did not answer in time gets no new match", false,
+       &c.cluster.relayRetryAfterMs},
       {"cluster.redis", "backend nodes: the Redis they share, host:port (empty: one process)",
        false, &c.cluster.redis},
       {"cluster.redis_password", "password of cluster.redis (empty: none)", true,
@@ -440,6 +446,10 @@ ConfigResult LoadConfig(int argc, const char* const* argv, const EnvLookup& env)
     return fail("backend nodes sign what they tell each other: cluster.redis needs cluster.secret");
   if (config.cluster.leaseMs < 300 || config.cluster.leaseMs > 600'000)
     return fail("cluster.lease_ms must be between 300 and 600000");
+  if (config.cluster.relayCallTimeoutMs < 50 || config.cluster.relayCallTimeoutMs > 10'000)
+    return fail("cluster.relay_call_timeout_ms must be between 50 and 10000");
+  if (config.cluster.relayRetryAfterMs < 0 || config.cluster.relayRetryAfterMs > 3'600'000)
+    return fail("cluster.relay_retry_after_ms must be between 0 and 3600000");
   if (config.relay.shards < 0 || config.relay.shards > 256)
     return fail("relay.shards must be between 0 and 256");
   if (config.relayPort != 0 && config.relayPort + std::max(config.relay.shards, 1) - 1 > 65535)

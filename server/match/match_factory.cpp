@@ -4,6 +4,7 @@
 #include <set>
 
 #include <openssl/rand.h>
+#include <spdlog/spdlog.h>
 
 #include "qv/protocol/backend_names.h"
 
@@ -84,108 +85,203 @@ nlohmann::json MatchFactory::MatchFoundFor(const std::string& matchId,
           {proto::backend::key::kParticipants, list}};
 }
 
-std::optional<std::string> MatchFactory::CreateMatch(
-    const std::string& group, const std::vector<MatchParticipant>& participants,
-    const ScriptFn& script) {
-  if (!ValidGroup(group) || participants.empty() || participants.size() > 6)
-    return std::nullopt;
+void MatchFactory::CreateMatch(const std::string& group,
+                               const std::vector<MatchParticipant>& participants, CreatedFn done,
+                               const ScriptFn& script) {
+  if (!ValidGroup(group) || participants.empty() || participants.size() > 6) {
+    done(std::nullopt);
+    return;
+  }
   std::set<std::string> ids;
   bool anyPerson = false;
   for (auto& p : participants) {
-    if (p.userId.empty() || !ids.insert(p.userId).second)
-      return std::nullopt;
+    if (p.userId.empty() || !ids.insert(p.userId).second) {
+      done(std::nullopt);
+      return;
+    }
     anyPerson = anyPerson || !p.isBot;
   }
-  if (!anyPerson)
-    return std::nullopt;
-
-  const std::string matchId = RandomMatchId();
-  std::vector<relay::SeatAssignment> seats;
-  std::vector<round::RoundSeat> roundSeats;
-  for (size_t i = 0; i < participants.size(); ++i) {
-    auto& p = participants[i];
-    seats.push_back({p.userId, static_cast<int>(i) + 1, p.isBot});
-    roundSeats.push_back({p.userId, p.displayName, static_cast<int>(i) + 1, p.isBot});
+  if (!anyPerson) {
+    done(std::nullopt);
+    return;
   }
-  std::unique_ptr<relay::RelayScript> s;
+
+  auto placement = std::make_shared<Placement>();
+  Placement& p = *placement;
+  p.matchId = RandomMatchId();
+  p.group = group;
+  p.participants = participants;
+  p.done = std::move(done);
+  for (size_t i = 0; i < participants.size(); ++i) {
+    auto& person = participants[i];
+    p.seats.push_back({person.userId, static_cast<int>(i) + 1, person.isBot});
+    p.roundSeats.push_back(
+        {person.userId, person.displayName, static_cast<int>(i) + 1, person.isBot});
+  }
   if (script)
-    s = script(group, roundSeats);
+    p.script = script(group, p.roundSeats);
   std::shared_ptr<round::LetterHistory> letters = letters_;
-  if (!s && storeLetters_) {
+  if (!p.script && storeLetters_) {
     auto stored = std::make_shared<StoredLetterHistory>(storeLetters_);
     stored->KeepRoundsIn(letters_);
     // Round A starts the match afresh (its script forgets the players' letters).
     if (group[0] != 'A') {
       std::vector<std::string> users;
-      for (auto& p : participants)
-        users.push_back(p.userId);
+      for (auto& person : participants)
+        users.push_back(person.userId);
       stored->Load(users);
     }
     letters = stored;
   }
-  if (!s) {
-    auto roundScript = std::make_unique<round::RoundScript>(roundSeats, group.substr(0, 1),
+  if (!p.script) {
+    auto roundScript = std::make_unique<round::RoundScript>(p.roundSeats, group.substr(0, 1),
                                                             options_.round, letters, RandomSeed());
     if (options_.botVoter)
       roundScript->SetBotVoter(options_.botVoter);
-    s = std::move(roundScript);
+    p.script = std::move(roundScript);
   }
   // Least loaded first; a shard without room for the match's people is never
   // tried, and one that refuses (it filled up meanwhile) hands on to the next.
   // A test's own script runs only on a shard of this process.
   size_t people = 0;
-  for (auto& p : participants)
-    people += p.isBot ? 0 : 1;
-  std::vector<MatchShard> candidates = shards_;
+  for (auto& person : participants)
+    people += person.isBot ? 0 : 1;
+  std::vector<MatchShard> all = shards_;
   if (remote_ && !script) {
     for (auto& shard : remote_())
-      candidates.push_back(std::move(shard));
+      all.push_back(std::move(shard));
   }
   std::vector<std::pair<double, size_t>> order;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    relay::RelayLoad load = candidates[i].relay ? candidates[i].relay->Load() : candidates[i].load;
+  for (size_t i = 0; i < all.size(); ++i) {
+    relay::RelayLoad load = all[i].relay ? all[i].relay->Load() : all[i].load;
     if (!load.Full(people))
       order.emplace_back(load.Fill(), i);
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::optional<MatchShard> placed;
-  for (auto& [fill, i] : order) {
-    MatchShard& shard = candidates[i];
-    if (shard.relay == nullptr) {
-      if (shard.open && shard.open(matchId, group, roundSeats)) {
-        placed = shard;
-        break;
+  for (auto& [fill, i] : order)
+    p.candidates.push_back(std::move(all[i]));
+  TryNext(placement);
+}
+
+void MatchFactory::TryNext(const std::shared_ptr<Placement>& placement) {
+  Placement& p = *placement;
+  while (p.next < p.candidates.size()) {
+    const MatchShard& shard = p.candidates[p.next++];
+    if (shard.relay != nullptr) {
+      // The script moves into the session only when the shard takes it.
+      // Rounds B and C carry on a match; a shard that is behind still takes them.
+      if (p.script &&
+          shard.relay->CreateSession(p.matchId, p.seats, std::move(p.script), p.group[0] != 'A')) {
+        Placed(p, shard);
+        return;
       }
       continue;
     }
-    // The script moves into the session only when the shard takes it.
-    // Rounds B and C carry on a match; a shard that is behind still takes them.
-    if (s && shard.relay->CreateSession(matchId, seats, std::move(s), group[0] != 'A')) {
-      placed = shard;
-      break;
-    }
+    if (!shard.open || p.silent.count(shard.process))
+      continue;
+    // A relay process elsewhere: asked, and answered later. The timer goes
+    // first, so that an answer given at once finds its attempt.
+    const uint64_t attempt = nextAttempt_++;
+    attempts_[attempt] = Attempt{placement, shard, false};
+    ++waiting_;
+    std::weak_ptr<int> life = life_;
+    if (schedule_ && options_.remoteOpenTimeoutMs > 0)
+      schedule_(options_.remoteOpenTimeoutMs, [this, life, attempt] {
+        if (!life.expired())
+          TimedOut(attempt);
+      });
+    shard.open(p.matchId, p.group, p.roundSeats, [this, life, attempt](bool opened) {
+      if (!life.expired())
+        Answered(attempt, opened);
+    });
+    return;
   }
-  if (!placed)
-    return std::nullopt;
+  // No shard took it.
+  CreatedFn done = std::move(p.done);
+  if (done)
+    done(std::nullopt);
+}
 
+void MatchFactory::Answered(uint64_t attempt, bool opened) {
+  auto it = attempts_.find(attempt);
+  if (it == attempts_.end())
+    return;
+  Attempt a = std::move(it->second);
+  attempts_.erase(it);
+  if (a.late) {
+    // The match went on without this shard: a session it opened now has
+    // nobody coming, and the match must not run twice.
+    if (opened) {
+      ++lateOpened_;
+      spdlog::warn("match: relay {} opened match {} after it went elsewhere; ending it there",
+                   a.shard.process, a.placement->matchId);
+      if (a.shard.abandon)
+        a.shard.abandon(a.placement->matchId);
+    }
+    return;
+  }
+  --waiting_;
+  if (opened) {
+    ++opened_;
+    Placed(*a.placement, a.shard);
+    return;
+  }
+  ++refused_;
+  TryNext(a.placement);
+}
+
+void MatchFactory::TimedOut(uint64_t attempt) {
+  auto it = attempts_.find(attempt);
+  if (it == attempts_.end() || it->second.late)
+    return;  // answered in time
+  Attempt& a = it->second;
+  a.late = true;
+  --waiting_;
+  ++timedOut_;
+  spdlog::warn("match: relay {} did not open match {} within {} ms; trying the next shard",
+               a.shard.process, a.placement->matchId, options_.remoteOpenTimeoutMs);
+  if (a.shard.timedOut)
+    a.shard.timedOut();
+  std::shared_ptr<Placement> placement = a.placement;
+  placement->silent.insert(a.shard.process);
+  TryNext(placement);
+}
+
+void MatchFactory::Placed(Placement& p, const MatchShard& placed) {
+  const std::vector<MatchParticipant>& participants = p.participants;
   {
     std::lock_guard lock(seatedMutex_);
     for (size_t i = 0; i < participants.size(); ++i)
       if (!participants[i].isBot)
-        seatedOf_[participants[i].userId] = Seated{matchId, group, participants, i, *placed};
+        seatedOf_[participants[i].userId] = Seated{p.matchId, p.group, participants, i, placed};
   }
   if (sharedSeats_.share)
     for (size_t i = 0; i < participants.size(); ++i)
       if (!participants[i].isBot)
         sharedSeats_.share(participants[i].userId,
-                           SeatRecord(Seated{matchId, group, participants, i, *placed}),
+                           SeatRecord(Seated{p.matchId, p.group, participants, i, placed}),
                            options_.tokenLifetimeSeconds * 1000);
   for (size_t i = 0; i < participants.size(); ++i)
     if (!participants[i].isBot)
       push_(participants[i].userId, proto::backend::notify::kOnMatchFound,
-            MatchFoundFor(matchId, participants, i, *placed));
-  return matchId;
+            MatchFoundFor(p.matchId, participants, i, placed));
+  CreatedFn done = std::move(p.done);
+  if (done)
+    done(p.matchId);
+}
+
+void MatchFactory::CollectMetrics(MetricsText& out) const {
+  out.Gauge("qv_match_remote_opens_waiting",
+            "matches waiting for a relay process to open their session", {},
+            static_cast<double>(waiting_));
+  for (const auto& [outcome, n] : {std::pair<const char*, uint64_t>{"opened", opened_},
+                                   {"refused", refused_},
+                                   {"timed_out", timedOut_},
+                                   {"opened_late", lateOpened_}})
+    out.Counter("qv_match_remote_opens_total",
+                "sessions asked of relay processes, by how the answer came", {{"outcome", outcome}},
+                static_cast<double>(n));
 }
 
 nlohmann::json MatchFactory::SeatRecord(const Seated& seated) {

@@ -344,32 +344,45 @@ void Matchmaker::WindowClosed(uint64_t companyId) {
   openCompany_.erase(c.group);
   for (const Member& m : c.members)
     core_.Push(m.userId, proto::backend::notify::kOnMatchNotFound, json::object());
-  After(options_.pendingLifetimeMs, [companyId](Matchmaker& m) {
-    auto it = m.companies_.find(companyId);
-    if (it == m.companies_.end())
-      return;
-    for (const Member& member : it->second.members) {
-      auto of = m.companyOf_.find(member.userId);
-      if (of != m.companyOf_.end() && of->second == companyId)
-        m.companyOf_.erase(of);
-    }
-    m.companies_.erase(it);
-  });
+  ForgetCompanyLater(companyId);
+}
+
+void Matchmaker::ForgetCompanyLater(uint64_t companyId) {
+  After(options_.pendingLifetimeMs, [companyId](Matchmaker& m) { m.ForgetCompany(companyId); });
+}
+
+void Matchmaker::ForgetCompany(uint64_t companyId) {
+  auto it = companies_.find(companyId);
+  if (it == companies_.end())
+    return;
+  for (const Member& member : it->second.members) {
+    auto of = companyOf_.find(member.userId);
+    if (of != companyOf_.end() && of->second == companyId)
+      companyOf_.erase(of);
+  }
+  companies_.erase(it);
 }
 
 void Matchmaker::FormFromCompany(uint64_t companyId) {
-  Company c = std::move(companies_.at(companyId));
-  companies_.erase(companyId);
+  Company& c = companies_.at(companyId);
   if (c.waiting)
     openCompany_.erase(c.group);
-  for (const Member& m : c.members)
-    companyOf_.erase(m.userId);
-  if (!Open(c.group, c.members, {})) {
-    // The relay is full: the company is told, as if nobody had come, and
-    // asks again.
-    for (const Member& m : c.members)
-      core_.Push(m.userId, proto::backend::notify::kOnMatchNotFound, json::object());
-  }
+  // Closed to arrivals while its match opens (a relay process may take a
+  // moment to answer); its members stay in it until the match is found.
+  c.waiting = false;
+  const std::vector<Member> members = c.members;
+  const std::string group = c.group;
+  Open(group, members, {}, [companyId, members](Matchmaker& m, bool opened) {
+    if (opened) {
+      m.ForgetCompany(companyId);
+      return;
+    }
+    // No relay took the match: the company is told, as when its window
+    // closes short of six, and stays for its host to name again.
+    for (const Member& member : members)
+      m.core_.Push(member.userId, proto::backend::notify::kOnMatchNotFound, json::object());
+    m.ForgetCompanyLater(companyId);
+  });
 }
 
 // ---- rt_match and createBot ----
@@ -401,6 +414,13 @@ void Matchmaker::RtMatch(const EventCall& ev, Reply reply) {
     return;
   }
 
+  // A match of these players is being opened on a relay process: another
+  // host's request for it is answered as the first one was.
+  if (std::any_of(ids.begin(), ids.end(),
+                  [&](const std::string& id) { return openingOf_.count(id) > 0; })) {
+    reply(Result::Ok());
+    return;
+  }
   const std::string key = PendingKey(*group, ids);
   if (auto found = pendingByKey_.find(key); found != pendingByKey_.end()) {
     lastNamed_[NamedKey(ev.userId, *group)] = found->second;
@@ -561,6 +581,10 @@ void Matchmaker::CreateBot(const EventCall& ev, Reply reply) {
   const auto seat = static_cast<size_t>(no->get<int64_t>() - 1);
 
   auto pendingId = PendingOfCaller(ev.userId, *group);
+  if (!pendingId && openingOf_.count(ev.userId)) {
+    reply(Result::Ok());  // its match is being opened
+    return;
+  }
   if (!pendingId) {
     // A second host's request for a bot that is already playing with it.
     if (auto r = runningOf_.find(ev.userId); r != runningOf_.end()) {
@@ -586,14 +610,23 @@ void Matchmaker::CreateBot(const EventCall& ev, Reply reply) {
 void Matchmaker::FormFromPending(uint64_t pendingId) {
   PendingMatch p = pending_.at(pendingId);
   DropPending(pendingId);
-  // The people leave their companies without a word to anyone: the found
-  // match tells them, and a waiting company they were still in is told.
-  for (const Member& m : p.people)
-    Leave(m.userId);
-  if (!Open(p.group, p.people, {p.bots.begin(), p.bots.end()}, p.botAccounts)) {
-    for (const Member& m : p.people)
-      core_.Push(m.userId, proto::backend::notify::kOnMatchNotFound, json::object());
-  }
+  const std::vector<Member> people = p.people;
+  Open(
+      p.group, p.people, {p.bots.begin(), p.bots.end()},
+      [people](Matchmaker& m, bool opened) {
+        if (opened) {
+          // The people leave their companies without a word to anyone: the
+          // found match tells them, and a waiting company they were still in
+          // is told.
+          for (const Member& member : people)
+            m.Leave(member.userId);
+          return;
+        }
+        // Their companies are kept: a host may name the match again.
+        for (const Member& member : people)
+          m.core_.Push(member.userId, proto::backend::notify::kOnMatchNotFound, json::object());
+      },
+      p.botAccounts);
 }
 
 void Matchmaker::DropPending(uint64_t pendingId) {
@@ -619,8 +652,9 @@ void Matchmaker::DropPendingWith(const std::string& userId) {
     DropPending(id);
 }
 
-bool Matchmaker::Open(const std::string& group, const std::vector<Member>& people,
-                      const std::vector<int>& bots, const BotAccounts& botAccounts) {
+void Matchmaker::Open(const std::string& group, const std::vector<Member>& people,
+                      const std::vector<int>& bots, OpenedFn opened,
+                      const BotAccounts& botAccounts) {
   std::vector<MatchParticipant> participants;
   for (const Member& m : people)
     participants.push_back({m.userId, m.displayName, false, m.externalIds});
@@ -628,24 +662,41 @@ bool Matchmaker::Open(const std::string& group, const std::vector<Member>& peopl
     const Account& a = bots_.at(BotAccountName(group, n));
     participants.push_back({a.userId, a.displayName, true, {}});
   }
-  auto matchId = factory_.CreateMatch(group, participants);
-  if (!matchId) {
-    spdlog::error("matchmaking: a match of group {} could not be opened", group);
-    return false;
-  }
-  ++matchesFormed_;
-  RunningMatch& r = running_[*matchId];
-  r.group = group;
-  r.botAccounts = botAccounts;
-  for (const MatchParticipant& p : participants)
-    r.userIds.push_back(p.userId);
-  for (const Member& m : people) {
-    runningOf_[m.userId] = *matchId;
-    // Nobody of the match can be part of another pending one.
-    DropPendingWith(m.userId);
-  }
-  After(options_.runningMatchLifetimeMs, [id = *matchId](Matchmaker& m) { m.ForgetMatch(id); });
-  return true;
+  ++opening_;
+  for (const Member& m : people)
+    ++openingOf_[m.userId];
+  factory_.CreateMatch(group, participants,
+                       [weak = weak_from_this(), group, people, participants, botAccounts,
+                        opened = std::move(opened)](std::optional<std::string> matchId) {
+                         auto self = weak.lock();
+                         if (!self)
+                           return;
+                         --self->opening_;
+                         for (const Member& m : people)
+                           if (auto it = self->openingOf_.find(m.userId);
+                               it != self->openingOf_.end() && --it->second == 0)
+                             self->openingOf_.erase(it);
+                         if (!matchId) {
+                           spdlog::error("matchmaking: a match of group {} could not be opened",
+                                         group);
+                           opened(*self, false);
+                           return;
+                         }
+                         ++self->matchesFormed_;
+                         RunningMatch& r = self->running_[*matchId];
+                         r.group = group;
+                         r.botAccounts = botAccounts;
+                         for (const MatchParticipant& p : participants)
+                           r.userIds.push_back(p.userId);
+                         for (const Member& m : people) {
+                           self->runningOf_[m.userId] = *matchId;
+                           // Nobody of the match can be part of another pending one.
+                           self->DropPendingWith(m.userId);
+                         }
+                         self->After(self->options_.runningMatchLifetimeMs,
+                                     [id = *matchId](Matchmaker& m) { m.ForgetMatch(id); });
+                         opened(*self, true);
+                       });
 }
 
 void Matchmaker::ForgetMatch(const std::string& matchId) {
@@ -673,6 +724,8 @@ void Matchmaker::CollectMetrics(MetricsText& out) const {
             static_cast<double>(pending_.size()));
   out.Gauge("qv_matchmaking_running_matches", "matches whose players are not free yet", {},
             static_cast<double>(running_.size()));
+  out.Gauge("qv_matchmaking_opening_matches", "formed matches waiting for a relay to open them", {},
+            static_cast<double>(opening_));
   out.Counter("qv_matchmaking_matches_total", "matches opened", {},
               static_cast<double>(matchesFormed_));
 }

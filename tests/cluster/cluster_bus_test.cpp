@@ -23,6 +23,15 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The match id of a match placed on a shard of this process, which answers
+// before CreateMatch returns.
+std::optional<std::string> CreateNow(MatchFactory& factory, const std::string& group,
+                                     const std::vector<MatchParticipant>& players) {
+  std::optional<std::string> id;
+  factory.CreateMatch(group, players, [&](std::optional<std::string> match) { id = match; });
+  return id;
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -349,9 +358,10 @@ TEST_F(ClusterBusTest, AnyNodeOffersTheMatchOfAPlayerComingBack) {
   // The matchmaker's node runs the shard; the other is a backend only.
   auto matchmaker = factoryOf(Node("m"), {{&shards.Shard(0), "127.0.0.1", shards.Shard(0).Port()}});
   auto other = factoryOf(Node("a"), {});
-  auto match = matchmaker->CreateMatch("B1", {{"u1", "Guest 1", false, {}},
-                                              {"u2", "Guest 2", false, {{"FB", "f2"}}},
-                                              {"b1", "botB01", true, {}}});
+  auto match = CreateNow(*matchmaker, "B1",
+                         {{"u1", "Guest 1", false, {}},
+                          {"u2", "Guest 2", false, {{"FB", "f2"}}},
+                          {"b1", "botB01", true, {}}});
   ASSERT_TRUE(match);
 
   std::optional<json> offered;

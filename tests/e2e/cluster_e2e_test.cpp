@@ -6,16 +6,21 @@
 #include <arpa/inet.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,7 +31,9 @@
 #include "qv/bot/bot_runner.h"
 #include "qv/game/session/session_manager.h"
 #include "qv/headless/headless_client.h"
+#include "qv/server/cluster/cluster.h"
 #include "redis_process.h"
+#include "server_backend/ws_client.h"
 #include "server_process.h"
 #include "server_storage/test_databases.h"
 
@@ -88,6 +95,153 @@ int HttpPortOf(const ServerProcess& p) {
   return std::atoi(url.substr(url.rfind(':') + 1).c_str());
 }
 
+// A relay process that has hung: it keeps reporting a shard under the
+// cluster's secret, the least loaded of all so that matches go to it first,
+// and its control port takes every connection and never answers.
+class HungRelay {
+ public:
+  HungRelay(const std::string& name, const std::vector<int>& backendPorts) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) {
+          const int fd = ::accept(listener_, nullptr, nullptr);
+          if (fd >= 0) {
+            std::lock_guard lock(mutex_);
+            held_.push_back(fd);  // read by nobody, answered never
+          }
+        }
+      }
+    });
+    reporter_ = std::thread([this, name, backendPorts] {
+      std::unique_lock lock(mutex_);
+      do {
+        lock.unlock();
+        const json report = {{"relay", name},
+                             {"control", "http://127.0.0.1:" + std::to_string(port_)},
+                             {"sentAtMs", WallMs()},
+                             {"shards",
+                              {{{"id", name + "-0"},
+                                {"host", "127.0.0.1"},
+                                {"port", port_},
+                                {"sessions", 0},
+                                {"seats", 0},
+                                {"maxSessions", 1000},
+                                {"maxSeats", 4000}}}}};
+        for (int port : backendPorts)
+          server::cluster::PostSigned(
+              "http://127.0.0.1:" + std::to_string(port) + server::cluster::kRegisterPath,
+              "e2e cluster secret", report.dump(), 1000);
+        lock.lock();
+      } while (!wake_.wait_for(lock, 300ms, [this] { return stop_.load(); }));
+    });
+  }
+  ~HungRelay() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread* t : {&accepter_, &reporter_})
+      if (t->joinable())
+        t->join();
+    for (int fd : held_)
+      ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // Connections the backends opened to ask something.
+  size_t Asked() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  static int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<int> held_;
+  std::thread accepter_, reporter_;
+};
+
+// A device that signs in afresh and reads its statistics, again and again
+// until stopped, timing every answer.
+class Prober {
+ public:
+  explicit Prober(int backendPort) {
+    thread_ = std::thread([this, backendPort] {
+      for (int i = 0; !stop_.load(); ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        auto client = WsClient::Connect("127.0.0.1", backendPort);
+        json up = client ? client->Request("authenticateDevice",
+                                           {{"displayName", "Prober"},
+                                            {"deviceId", "prober-" + std::to_string(i)},
+                                            {"deviceSecret", "prober-secret-0123"}},
+                                           10s)
+                         : json();
+        Took(started, up);
+        if (up.is_null() || up.value("error", false))
+          continue;
+        const auto asked = std::chrono::steady_clock::now();
+        Took(asked, client->Request("logEvent",
+                                    {{"eventKey", "loadPlayerStats"}, {"attributes", {}}}, 10s));
+        std::this_thread::sleep_for(20ms);  // pacing of the load, not a wait for an event
+      }
+    });
+  }
+  ~Prober() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+  // Milliseconds of every answer, in order of size; failures counted apart.
+  std::vector<double> Sorted() {
+    std::lock_guard lock(mutex_);
+    std::vector<double> out = ms_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  int failed() const { return failed_.load(); }
+
+ private:
+  void Took(std::chrono::steady_clock::time_point since, const json& answer) {
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+    if (answer.is_null() || answer.value("error", false))
+      ++failed_;
+    std::lock_guard lock(mutex_);
+    ms_.push_back(ms);
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> failed_{0};
+  std::mutex mutex_;
+  std::vector<double> ms_;
+  std::thread thread_;
+};
+
+double At(const std::vector<double>& sorted, double q) {
+  return sorted.empty() ? 0
+                        : sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
+}
+
 class ClusterE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,7 +269,8 @@ class ClusterE2E : public ::testing::Test {
            " options='-csearch_path=" + db_->schema() + "'";
   }
 
-  ServerProcess& StartNode(const std::string& name, const std::string& role = "all") {
+  ServerProcess& StartNode(const std::string& name, const std::string& role = "all",
+                           const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     const std::string storage = Storage();
     ServerArgs args(dir_ / name);
     args.Set("--role", role)
@@ -123,6 +278,8 @@ class ClusterE2E : public ::testing::Test {
         .Cluster(storage, redis_->address(), name)
         .Set("--round-matchmaking-wait-seconds", "3")
         .Flag("--round-bot-votes", false);
+    for (const auto& [option, value] : extra)
+      args.Set(option, value);
     auto node = std::make_unique<ServerProcess>(QV_SERVER_BINARY, args, 60s);
     EXPECT_TRUE(node->ready()) << "node " << name << " did not get ready";
     nodes_[name] = std::move(node);
@@ -330,6 +487,84 @@ class ClusterE2E : public ::testing::Test {
         std::printf("client %d: %s\n", (*r)["client"].get<int>(), (*r)["timeline"].dump(1).c_str());
   }
 
+  int BackendPortOf(const std::string& name) const {
+    const std::string url = nodes_.at(name)->Service("backend");  // "ws://127.0.0.1:<port>/backend"
+    const size_t colon = url.rfind(':');
+    return colon == std::string::npos ? 0 : std::atoi(url.substr(colon + 1).c_str());
+  }
+  int RelayPortOf(const std::string& name) const {
+    const std::string relay = nodes_.at(name)->Service("relay");
+    return std::atoi(relay.substr(relay.rfind(':') + 1).c_str());
+  }
+
+  // The data of the first notification of a kind the device has had, waiting
+  // for it until the deadline.
+  static std::optional<json> WaitForNote(WsClient& device, const std::string& notify,
+                                         std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      for (const json& n : device.Notifications())
+        if (n.value("notify", std::string()) == notify)
+          return n["data"];
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return std::nullopt;
+      auto text = device.Receive(left);
+      if (!text)
+        return std::nullopt;
+      json j = json::parse(*text, nullptr, false);
+      if (j.is_object() && j.contains("notify"))
+        device.Notifications().push_back(std::move(j));
+    }
+  }
+
+  // Six new players on node name ask for a match of group A0 one after the
+  // other, which makes a company of six and so a match at once. The time
+  // from the last request to the last onMatchFound and the relay port they
+  // were all given; nullopt when a step failed or took over 20 s.
+  struct Found {
+    double ms = 0;
+    int port = 0;
+  };
+  std::optional<Found> MatchOfSix(const std::string& node, const std::string& tag) {
+    const int port = BackendPortOf(node);
+    std::vector<std::unique_ptr<WsClient>> players;
+    for (int i = 0; i < 6; ++i) {
+      auto device = WsClient::Connect("127.0.0.1", port);
+      if (!device)
+        return std::nullopt;
+      json up =
+          device->Request("authenticateDevice", {{"displayName", "Guest " + std::to_string(i)},
+                                                 {"deviceId", tag + "-" + std::to_string(i)},
+                                                 {"deviceSecret", "six-secret-0123456"}});
+      EXPECT_FALSE(up.is_null() || up.value("error", false)) << up.dump();
+      if (up.is_null() || up.value("error", false))
+        return std::nullopt;
+      players.push_back(std::move(device));
+    }
+    std::chrono::steady_clock::time_point asked;
+    for (auto& device : players) {
+      json r = device->Request(
+          "requestMatchmaking",
+          {{"matchShortCode", "random_matchmaking"}, {"matchGroup", "A0"}, {"skill", 0}}, 10s);
+      EXPECT_FALSE(r.is_null() || r.value("error", false)) << r.dump();
+      if (r.is_null() || r.value("error", false))
+        return std::nullopt;
+      asked = std::chrono::steady_clock::now();
+    }
+    std::set<int> ports;
+    for (auto& device : players) {
+      auto found = WaitForNote(*device, "onMatchFound", asked + 20s);
+      if (!found)
+        return std::nullopt;
+      ports.insert((*found)["port"].get<int>());
+    }
+    EXPECT_EQ(ports.size(), 1u) << "the six were sent to different relays";
+    return Found{
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count(),
+        *ports.begin()};
+  }
+
   std::unique_ptr<server::testing_db::PgDatabase> db_;
   fs::path dir_;
   std::unique_ptr<RedisProcess> redis_;
@@ -534,6 +769,44 @@ TEST_F(ClusterE2E, KillingARelayEndsItsMatchOnEveryDeviceWhileTheOtherRelayPlays
     EXPECT_TRUE(r["disconnectedPopups"].empty()) << "client " << i;
   }
   ExpectPlayedTogether({&result.reports[2], &result.reports[3]}, 1);
+}
+
+// A relay process that takes the backend's requests and never answers is
+// tried first: it reports no load at all. Nobody else waits for it: a device
+// signs in and reads its statistics on the matchmaker's node all along, and
+// two matches of six go to the relay that answers. The hung relay is tried
+// once, for one relay timeout, and then left alone.
+TEST_F(ClusterE2E, ARelayThatNeverAnswersHoldsUpNobodyAndItsMatchGoesToTheOther) {
+  StartNode("m", "backend", {{"--cluster-relay-call-timeout-ms", "3000"}});
+  ASSERT_EQ(Matchmaker(), "m");
+  StartRelay("r1", {"m"});
+  HungRelay hung("hung", {HttpPortOf(*nodes_.at("m"))});
+  ASSERT_NE(hung.port(), 0);
+  ASSERT_TRUE(WaitForFigure("m", "qv_cluster_relays", 2)) << "m never learned of both relays";
+
+  Prober prober(BackendPortOf("m"));
+  auto first = MatchOfSix("m", "first");
+  auto second = MatchOfSix("m", "second");
+  prober.Stop();
+  const std::vector<double> probes = prober.Sorted();
+  std::printf(
+      "matched after %.0f ms and %.0f ms; %zu sign-in and event answers while matching: "
+      "p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d failed; the hung relay was asked %zu times\n",
+      first ? first->ms : -1.0, second ? second->ms : -1.0, probes.size(), At(probes, 0.5),
+      At(probes, 0.99), probes.empty() ? 0.0 : probes.back(), prober.failed(), hung.Asked());
+
+  ASSERT_TRUE(first) << "the first six were never matched";
+  ASSERT_TRUE(second) << "the second six were never matched";
+  EXPECT_EQ(first->port, RelayPortOf("r1"));
+  EXPECT_EQ(second->port, RelayPortOf("r1"));
+  EXPECT_GE(hung.Asked(), 1u) << "the hung relay, the least loaded, was never tried";
+  const std::string metrics = HttpGet(HttpPortOf(*nodes_.at("m")), "/metrics");
+  EXPECT_EQ(Figure(metrics, "qv_cluster_relay_calls_timed_out_total"), 1)
+      << "the hung relay was tried for the second match too";
+  EXPECT_EQ(Figure(metrics, "qv_cluster_relays_unhealthy"), 1);
+  ASSERT_FALSE(probes.empty());
+  EXPECT_EQ(prober.failed(), 0);
+  EXPECT_LT(probes.back(), 1500) << "a request waited for the hung relay";
 }
 
 }  // namespace

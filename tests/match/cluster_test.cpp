@@ -5,6 +5,8 @@
 // it is signed and answers its own question.
 #include "qv/server/cluster/cluster.h"
 
+#include "qv/server/cluster/signed_calls.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -124,6 +126,47 @@ TEST(RelayRegistry, RegistrationsSharedBetweenNodesAreCheckedAndNeverBringAGoneR
   EXPECT_TRUE(learner.Shards().empty()) << "an old report revived a relay that went";
 }
 
+TEST(RelayRegistry, ARelayThatDidNotAnswerInTimeGetsNoMatchUntilItsRetryTime) {
+  int64_t now = kNow;
+  RelayRegistry registry(
+      "cluster secret", [&] { return now; }, 3000, 1000, 10'000);
+  auto report = [&] {
+    for (const char* name : {"r1", "r2"})
+      ASSERT_EQ(registry.Register(Signed("cluster secret", Registration(now, name))).status, 204);
+  };
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const MatchShard& s : registry.Shards())
+      out.push_back(s.id);
+    return out;
+  };
+  auto figures = [&] {
+    MetricsText out;
+    registry.CollectMetrics(out);
+    return out.Take();
+  };
+  report();
+  std::vector<MatchShard> shards = registry.Shards();
+  ASSERT_EQ(shards.size(), 2u);
+  EXPECT_EQ(shards[0].process, "r1");
+  shards[0].timedOut();
+  EXPECT_EQ(ids(), std::vector<std::string>{"r2-0"});
+  EXPECT_NE(figures().find("qv_cluster_relays_unhealthy 1"), std::string::npos) << figures();
+  EXPECT_NE(figures().find("qv_cluster_relay_calls_timed_out_total{call=\"open\"} 1"),
+            std::string::npos);
+  // Its reports keep it registered, not chosen.
+  for (int i = 0; i < 4; ++i) {
+    now += 2000;
+    report();
+    EXPECT_EQ(ids(), std::vector<std::string>{"r2-0"}) << i;
+  }
+  now += 2000;
+  report();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"r1-0", "r2-0"}));
+  EXPECT_NE(figures().find("qv_cluster_relays_unhealthy 0"), std::string::npos);
+  EXPECT_EQ(registry.LiveRelays(), 2u);
+}
+
 class RelayNodeTest : public ::testing::Test {
  protected:
   RelayNodeTest() {
@@ -240,6 +283,28 @@ TEST_F(RelayNodeTest, AnswersSignedQuestionsAboutSeatsWithASignedAnswer) {
   }
 }
 
+TEST_F(RelayNodeTest, EndsASessionOnlyWhenTheBackendSignedAFreshRequest) {
+  ASSERT_EQ(Post(Signed("cluster secret", Session("m1", kNow, "r1-1"))), 204);
+  auto end = [](const std::string& shard, int64_t sentAt) {
+    return json{{"shard", shard}, {"matchId", "m1"}, {"sentAtMs", sentAt}};
+  };
+  const std::vector<std::pair<const char*, std::pair<HttpRequest, int>>> cases = {
+      {"other secret", {Signed("nope", end("r1-1", kNow)), 403}},
+      {"stale", {Signed("cluster secret", end("r1-1", kNow - 20'000)), 403}},
+      {"no match id", {Signed("cluster secret", json{{"shard", "r1-1"}, {"sentAtMs", kNow}}), 400}},
+      {"no such shard", {Signed("cluster secret", end("r2-0", kNow)), 404}},
+  };
+  for (const auto& [name, c] : cases)
+    EXPECT_EQ(Post(c.first, kEndSessionPath), c.second) << name;
+  EXPECT_TRUE(shards_->Shard(1).SeatOpen("m1", 1));
+  EXPECT_EQ(Post(Signed("cluster secret", end("r1-1", kNow)), kEndSessionPath), 204);
+  // The shard's own thread ends it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shards_->Shard(1).SeatOpen("m1", 1) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_FALSE(shards_->Shard(1).SeatOpen("m1", 1));
+}
+
 // A backend and a relay process over real HTTP on loopback: the backend
 // offers the match of a player who comes back while the relay holds the
 // seat, and no longer once the relay has let the match go.
@@ -274,9 +339,28 @@ TEST(RemoteSeats, TheBackendAsksTheRelayProcessWhetherTheSeatIsStillHeld) {
       std::vector<MatchShard>{}, relay::MatchTokenSigner("server secret"), MatchFactoryOptions{},
       [](auto&&...) {}, [](auto&) { return false; }, [&] { return wallMs() / 1000; });
   factory.AddRemoteShards([&] { return registry.Shards(); });
-  auto match =
-      factory.CreateMatch("A0", {{"u1", "Guest 1", false, {}}, {"b1", "botA01", true, {}}});
+  // The backend's thread: the relay process's answers come back to it.
+  boost::asio::io_context backend;
+  auto backendWork = boost::asio::make_work_guard(backend);
+  SignedCalls calls([&](std::function<void()> fn) { boost::asio::post(backend, std::move(fn)); });
+  registry.SendThrough(&calls);
+  auto runUntil = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      backend.run_one_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  std::optional<std::string> match;
+  bool answered = false;
+  factory.CreateMatch("A0", {{"u1", "Guest 1", false, {}}, {"b1", "botA01", true, {}}},
+                      [&](std::optional<std::string> m) {
+                        match = m;
+                        answered = true;
+                      });
+  EXPECT_FALSE(answered) << "the backend went on while the relay process was asked";
+  ASSERT_TRUE(runUntil([&] { return answered; })) << "no answer from the relay process";
   ASSERT_TRUE(match) << "the relay process opened no session";
+  EXPECT_EQ(shards.Shard(0).Load().sessions, 1u);
   auto offered = factory.CurrentMatchFor("u1");
   ASSERT_TRUE(offered) << "the seat is held";
   EXPECT_EQ((*offered)["matchId"], *match);
@@ -288,12 +372,14 @@ TEST(RemoteSeats, TheBackendAsksTheRelayProcessWhetherTheSeatIsStillHeld) {
   EXPECT_EQ(otherSecret.SeatOpen(control, "r1-0", *match, 1), std::nullopt)
       << "a question under another secret gets no answer";
 
-  shards.Shard(0).EndSession(*match);
+  // A session the backend gave up on is ended by a signed request.
+  shard.abandon(*match);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (factory.CurrentMatchFor("u1") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   EXPECT_FALSE(factory.CurrentMatchFor("u1")) << "the relay let the match go: nothing to offer";
 
+  calls.Stop();
   work.reset();
   boost::asio::post(io, [&] { http.Stop(); });
   net.join();

@@ -300,6 +300,62 @@ TEST_F(MatchmakingTest, EveryHostOfACompanySendingTheSameFillMakesOneMatch) {
   }
 }
 
+// A relay process elsewhere, emptier than this process's relay, that does not
+// answer: the match waits for it no longer than the open timeout and then
+// plays here. The other host's requests for the same match meanwhile make
+// no second one, and the session the far relay opens late is ended.
+TEST_F(MatchmakingTest, AMatchARelayProcessDoesNotOpenInTimeGoesToTheNextRelayOnce) {
+  std::vector<relay::SeatAssignment> busy = {{"someone", 1, false}};
+  ASSERT_TRUE(relay_->CreateSession("busy", busy, std::make_unique<relay::EchoScript>()));
+  std::vector<server::MatchShard::OpenDone> asked;
+  std::vector<std::string> abandoned;
+  factory_->ScheduleWith([this](int64_t delayMs, std::function<void()> fn) {
+    timers_.push_back({h_.nowMs + delayMs, nextTimer_++, std::move(fn)});
+  });
+  factory_->AddRemoteShards([&] {
+    server::MatchShard far;
+    far.id = "far-0";
+    far.process = "far";
+    far.host = "far.example";
+    far.port = 5000;
+    far.load.maxSessions = 100;
+    far.load.maxSeats = 600;
+    far.open = [&](const std::string&, const std::string&, const std::vector<round::RoundSeat>&,
+                   server::MatchShard::OpenDone done) { asked.push_back(std::move(done)); };
+    far.abandon = [&](const std::string& matchId) { abandoned.push_back(matchId); };
+    return std::vector<server::MatchShard>{far};
+  });
+
+  Player a = Waiting("Ann", "C0");
+  Player b = Waiting("Bob", "C0");
+  Advance(MatchmakingOptions{}.windowMs);
+  EXPECT_EQ(ErrorCode(RtMatch(a, {a.id, b.id}, "C0")), "");
+  for (int seat = 1; seat <= 4; ++seat)
+    EXPECT_EQ(ErrorCode(CreateBot(a, seat, "C0")), "") << seat;
+  ASSERT_EQ(asked.size(), 1u);
+  // Bob's host routine runs on while the far relay is asked.
+  EXPECT_EQ(ErrorCode(RtMatch(b, {b.id, a.id}, "C0")), "");
+  for (int seat = 1; seat <= 4; ++seat)
+    EXPECT_EQ(ErrorCode(CreateBot(b, seat, "C0")), "") << seat;
+  EXPECT_EQ(asked.size(), 1u) << "a second match was formed";
+  EXPECT_EQ(mm_->MatchesFormed(), 0u);
+  EXPECT_TRUE(Notes(a, "onMatchFound").empty());
+
+  Advance(server::MatchFactoryOptions{}.remoteOpenTimeoutMs);
+  EXPECT_EQ(mm_->MatchesFormed(), 1u);
+  std::string matchId;
+  for (const Player* p : {&a, &b}) {
+    auto found = Notes(*p, "onMatchFound");
+    ASSERT_EQ(found.size(), 1u) << p->name;
+    EXPECT_EQ(found[0]["port"], relay_->Port()) << p->name;
+    matchId = found[0]["matchId"];
+    EXPECT_TRUE(mm_->InRunningMatch(p->id));
+  }
+  asked[0](true);
+  EXPECT_EQ(abandoned, std::vector<std::string>{matchId});
+  EXPECT_EQ(Notes(a, "onMatchFound").size(), 1u);
+}
+
 TEST_F(MatchmakingTest, BadRequestsGetErrorsAndChangeNothing) {
   // a and b: a company that was not found; s waits in another group; r plays.
   Player a = Waiting("Ann", "A0");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qv/server/common/http_server.h"
+#include "qv/server/common/metrics.h"
 #include "qv/server/match/match_factory.h"
 #include "qv/server/match/stored_letter_history.h"
 #include "qv/server/relay/relay_shards.h"
@@ -29,6 +30,7 @@ inline constexpr const char* kSignatureHeader = "x-qv-signature";
 inline constexpr const char* kRegisterPath = "/cluster/relays";
 inline constexpr const char* kSessionsPath = "/cluster/sessions";
 inline constexpr const char* kSeatsPath = "/cluster/seats";
+inline constexpr const char* kEndSessionPath = "/cluster/sessions/end";
 // How far a message's date may be from the receiver's clock.
 inline constexpr int64_t kMaxSkewMs = 10'000;
 
@@ -36,7 +38,8 @@ std::string Sign(const std::string& secret, const std::string& body);
 bool Verify(const std::string& secret, const std::string& body, const std::string& signature);
 
 // POSTs body with its signature; the HTTP status (0 when no answer came within
-// timeoutMs). Blocking: call it where a short wait does no harm.
+// timeoutMs). Blocking: call it where a short wait does no harm (a relay
+// process's reports); a backend asks through SignedCalls.
 int PostSigned(const std::string& url, const std::string& secret, const std::string& body,
                long timeoutMs);
 
@@ -48,27 +51,40 @@ struct SignedAnswer {
 SignedAnswer PostSignedForAnswer(const std::string& url, const std::string& secret,
                                  const std::string& body, long timeoutMs);
 
+class SignedCalls;
+
 // The backend's view of the relay processes that registered. Thread-safe.
 class RelayRegistry {
  public:
   using ClockFn = std::function<int64_t()>;  // milliseconds since 1970
   // A relay that has not reported for lifetimeMs is gone: its shards get no
-  // new matches.
+  // new matches. One that did not answer a question within callTimeoutMs
+  // gets none for retryAfterMs, though it still reports.
   RelayRegistry(std::string secret, ClockFn nowMs, int64_t lifetimeMs = 3000,
-                long openTimeoutMs = 1000);
+                long callTimeoutMs = 1000, int64_t retryAfterMs = 10'000);
+
+  // The questions to relay processes go through calls; without them, none
+  // is asked (every open fails at once).
+  void SendThrough(SignedCalls* calls) { calls_ = calls; }
 
   // POST /cluster/relays. 204 when registered; 403 for a bad signature or a
   // date too far off or not newer than the last; 400 for a malformed body.
   HttpResponse Register(const HttpRequest& request);
-  // The live shards, each able to open a session on its relay process.
+  // The live shards of the relays that answer, each able to open a session
+  // on its relay process.
   std::vector<MatchShard> Shards();
   size_t LiveRelays();
   // Asks the relay process at control whether the seat (peer id) of a match
   // on its shard is still held: open, or its player may come back within
   // the grace. Nullopt when no answer signed for this very question came.
-  // Blocking, up to the open timeout.
+  // Blocking, up to the call timeout: not on the thread that serves players.
   std::optional<bool> SeatOpen(const std::string& control, const std::string& shardId,
                                const std::string& matchId, int peerId);
+  // The relay did not answer in time: no new match for it until
+  // retryAfterMs have passed.
+  void MarkSilent(const std::string& relay);
+  // Relay calls timed out, relays left alone for it, for /metrics.
+  void CollectMetrics(MetricsText& out);
 
   // Backend nodes sharing Redis: each registration taken here is handed on
   // as the relay sent it (its signature, a space, its body), and those that
@@ -93,15 +109,21 @@ class RelayRegistry {
   // Checks and records a signed registration's body; the relay's name in
   // name when it was taken.
   HttpResponse Take(const std::string& body, std::string& name);
-  bool Open(const std::string& relayName, const std::string& control, const std::string& shardId,
+  void Open(const std::string& relayName, const std::string& control, const std::string& shardId,
             const std::string& matchId, const std::string& group,
-            const std::vector<round::RoundSeat>& seats);
+            const std::vector<round::RoundSeat>& seats, MatchShard::OpenDone done);
+  void EndSession(const std::string& relayName, const std::string& control,
+                  const std::string& shardId, const std::string& matchId);
 
   std::string secret_;
   ClockFn now_;
   int64_t lifetimeMs_;
-  long openTimeoutMs_;
+  long callTimeoutMs_;
+  int64_t retryAfterMs_;
+  SignedCalls* calls_ = nullptr;
   std::mutex mutex_;
+  std::map<std::string, int64_t> silentUntil_;  // relay -> when it may have matches again
+  uint64_t openTimeouts_ = 0, seatTimeouts_ = 0;
   std::map<std::string, Relay> relays_;
   // The newest report of every relay ever seen, kept past its expiry: an old
   // report learned again must not bring a relay that went back to life.
@@ -119,7 +141,7 @@ class RelayNode {
             round::RoundConfig round, StoredLetterHistory::Submit storeLetters, ClockFn nowMs);
   ~RelayNode();
 
-  // POST /cluster/sessions and POST /cluster/seats.
+  // POST /cluster/sessions, /cluster/sessions/end and /cluster/seats.
   void InstallRoutes(HttpRoutes& routes);
   // Reports to every backend now (before returning) and then every
   // intervalMs on a thread of its own, until Stop().
@@ -133,6 +155,7 @@ class RelayNode {
  private:
   HttpResponse OpenSession(const HttpRequest& request);
   HttpResponse AnswerSeat(const HttpRequest& request);
+  HttpResponse EndSession(const HttpRequest& request);
   void ReportOnce();
 
   std::string secret_, name_, control_;

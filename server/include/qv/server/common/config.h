@@ -88,6 +88,11 @@ struct ClusterSettings {
   // The control address backends reach this relay process at; empty:
   // http://<listen address>:<http port>.
   std::string relayControlUrl;
+  // A backend: how long a relay process has to answer a question (open a
+  // session, say whether a seat is held) before the match goes to another
+  // shard, and how long one that did not answer gets no new match.
+  int64_t relayCallTimeoutMs = 1000;
+  int64_t relayRetryAfterMs = 10'000;
   // Several backend nodes: the Redis they share ("host:port"; empty: this
   // process keeps presence, notifications and matchmaking to itself).
   std::string redis;

@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "qv/server/common/metrics.h"
 #include "qv/server/match/stored_letter_history.h"
 #include "qv/server/relay/match_token.h"
 #include "qv/server/relay/relay_server.h"
@@ -30,20 +32,33 @@ struct MatchParticipant {
   std::map<std::string, std::string> externalIds;
 };
 
+// Runs fn after delayMs on the thread that serves players (virtual time in
+// tests).
+using ScheduleFn = std::function<void(int64_t delayMs, std::function<void()> fn)>;
+
 // A relay shard the factory may place matches on, and the address its
 // players are told: a shard of this process (relay), or one a relay process
-// registered (id, its load as last known and how to open a session there).
+// registered (id, its load as last known and how to reach its process).
 struct MatchShard {
   relay::RelayServer* relay = nullptr;
   std::string host;
   uint16_t port = 0;
   std::string id;
   relay::RelayLoad load;
-  // Opens the match's session with the round script on the remote shard;
-  // false when the relay process refused or did not answer.
-  std::function<bool(const std::string& matchId, const std::string& group,
-                     const std::vector<round::RoundSeat>& seats)>
+  // The relay process of a remote shard: its shards answer or fail together.
+  std::string process;
+  // Asks the relay process to open the match's session with the round
+  // script and returns at once; done(opened) runs later on the thread that
+  // serves players, with false when the process refused or did not answer.
+  using OpenDone = std::function<void(bool opened)>;
+  std::function<void(const std::string& matchId, const std::string& group,
+                     const std::vector<round::RoundSeat>& seats, OpenDone done)>
       open;
+  // Ends a session its process opened after the factory stopped waiting
+  // for it (the match went elsewhere).
+  std::function<void(const std::string& matchId)> abandon;
+  // Its process did not answer in time: it gets no new match for a while.
+  std::function<void()> timedOut;
   // Whether the seat (peer id) of a match on the remote shard is still held;
   // nullopt when its relay process did not say.
   std::function<std::optional<bool>(const std::string& matchId, int peerId)> seatOpen;
@@ -57,6 +72,9 @@ struct MatchFactoryOptions {
   round::RoundConfig round;
   // Casts the bots' votes in every round script; empty: bots do not vote.
   round::BotVoter botVoter;
+  // How long a relay process has to open a session before the match goes
+  // to the next shard (with a schedule; see ScheduleWith).
+  int64_t remoteOpenTimeoutMs = 1000;
 };
 
 class MatchFactory {
@@ -79,11 +97,22 @@ class MatchFactory {
 
   // Opens the match of a match group ("A0".."C1") for one to six distinct
   // players on the least loaded shard that has room for its people, and
-  // notifies them. Nullopt and nothing sent when the group or the list is
-  // not valid or no shard takes the session.
-  std::optional<std::string> CreateMatch(const std::string& group,
-                                         const std::vector<MatchParticipant>& participants,
-                                         const ScriptFn& script = nullptr);
+  // notifies them; done gets its match id. Nullopt and nothing sent when
+  // the group or the list is not valid or no shard takes the session.
+  // A shard of this process answers at once (done runs before this
+  // returns); a relay process elsewhere is asked without waiting, and done
+  // runs when it has answered, or after the next shards were tried once it
+  // stayed silent past the open timeout. A session it opens after that is
+  // ended again: a match is opened once. The thread that serves players.
+  using CreatedFn = std::function<void(std::optional<std::string> matchId)>;
+  void CreateMatch(const std::string& group, const std::vector<MatchParticipant>& participants,
+                   CreatedFn done, const ScriptFn& script = nullptr);
+  // Times the relay processes' answers; without it the factory waits for
+  // each answer as long as the request takes.
+  void ScheduleWith(ScheduleFn schedule) { schedule_ = std::move(schedule); }
+  // Matches waiting for a relay process's answer, and how those answers
+  // went, for /metrics.
+  void CollectMetrics(MetricsText& out) const;
 
   // The notification one person of a match gets (each gets its own token,
   // signed for the shard that holds the match).
@@ -143,6 +172,38 @@ class MatchFactory {
     MatchShard shard;  // where the session runs
   };
   static nlohmann::json SeatRecord(const Seated& seated);
+
+  // A match on its way to a shard: the shards still to try, in order.
+  struct Placement {
+    std::string matchId, group;
+    std::vector<MatchParticipant> participants;
+    std::vector<relay::SeatAssignment> seats;
+    std::vector<round::RoundSeat> roundSeats;
+    std::unique_ptr<relay::RelayScript> script;  // for a shard of this process
+    std::vector<MatchShard> candidates;
+    size_t next = 0;
+    std::set<std::string> silent;  // relay processes that did not answer in time
+    CreatedFn done;
+  };
+  // One question to a relay process, kept until its answer comes, also
+  // after the factory stopped waiting (then the answer is late).
+  struct Attempt {
+    std::shared_ptr<Placement> placement;
+    MatchShard shard;
+    bool late = false;
+  };
+  void TryNext(const std::shared_ptr<Placement>& placement);
+  void Answered(uint64_t attempt, bool opened);
+  void TimedOut(uint64_t attempt);
+  void Placed(Placement& placement, const MatchShard& shard);
+
+  ScheduleFn schedule_;
+  std::unordered_map<uint64_t, Attempt> attempts_;
+  uint64_t nextAttempt_ = 1;
+  size_t waiting_ = 0;  // placements waiting for an answer in time
+  uint64_t opened_ = 0, refused_ = 0, timedOut_ = 0, lateOpened_ = 0;
+  // Callbacks that outlive the factory (a timer, a late answer) do nothing.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   // The shared record as a seat; its shard as this process knows it.
   std::optional<Seated> SeatFrom(const nlohmann::json& record) const;
 

@@ -31,9 +31,6 @@
 
 namespace qv::server {
 
-// Runs fn on the network thread after delayMs (virtual time in tests).
-using ScheduleFn = std::function<void(int64_t delayMs, std::function<void()> fn)>;
-
 struct MatchmakingOptions {
   // In step with the client's 20-second countdown, which starts when the
   // request is answered.
@@ -147,9 +144,13 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
   void Tell(const Company& company, const std::vector<std::string>& removed);
   void FormFromCompany(uint64_t companyId);
   void FormFromPending(uint64_t pendingId);
-  // Opens the match and does the bookkeeping; false when the factory refused.
-  bool Open(const std::string& group, const std::vector<Member>& people,
-            const std::vector<int>& bots, const BotAccounts& botAccounts = {});
+  void ForgetCompanyLater(uint64_t companyId);
+  void ForgetCompany(uint64_t companyId);
+  // Opens the match (at once, or when a relay process has answered), does
+  // the bookkeeping and then calls opened; false when no shard took it.
+  using OpenedFn = std::function<void(Matchmaker&, bool opened)>;
+  void Open(const std::string& group, const std::vector<Member>& people,
+            const std::vector<int>& bots, OpenedFn opened, const BotAccounts& botAccounts = {});
   void DropPending(uint64_t pendingId);
   void DropPendingWith(const std::string& userId);
   std::optional<uint64_t> PendingOfCaller(const std::string& caller, const std::string& group);
@@ -186,6 +187,10 @@ class Matchmaker : public std::enable_shared_from_this<Matchmaker> {
   RegisteredFn registered_;
   bool botsLoading_ = false;
   uint64_t matchesFormed_ = 0;
+  size_t opening_ = 0;  // matches waiting for their relay
+  // The people of those matches: the other hosts' requests for the same
+  // match are not made into a second one meanwhile.
+  std::unordered_map<std::string, int> openingOf_;
 };
 
 // Creates the matchmaker and installs it on the backend; the backend's tables
