@@ -212,9 +212,9 @@ struct Statement {
   bool keepRows = false;  // every row returned, not only the first
 };
 struct StatementResult {
-  std::string status;                         // the command's tag ("COMMIT"), when it returns no rows
-  std::size_t rows = 0;                       // rows written, or returned
-  std::vector<std::string> first;             // the first row returned, if any
+  std::string status;              // the command's tag ("COMMIT"), when it returns no rows
+  std::size_t rows = 0;            // rows written, or returned
+  std::vector<std::string> first;  // the first row returned, if any
   std::vector<std::vector<const char*>> all;  // with keepRows: every row (null for NULL)
   std::shared_ptr<PGresult> kept;             // what `all` points into
 };
@@ -586,8 +586,8 @@ class PgStorage final : public Storage {
   std::mutex socketMutex_;
   std::atomic<bool> interrupted_{false};  // since the current call began
   std::unique_ptr<Connection> conn_;
-  Tx* outer_ = nullptr;                // the open InTransaction, if any
-  bool beginOwed_ = false;             // its BEGIN is not sent yet
+  Tx* outer_ = nullptr;     // the open InTransaction, if any
+  bool beginOwed_ = false;  // its BEGIN is not sent yet
   // What the open InTransaction owes the database before its next statement
   // (RunOwed): releases of parts that ended, and writes held back (Defer).
   struct Owed {
