@@ -448,6 +448,7 @@ relay::RelayConfig ServerApp::RelayConfigFromSettings() const {
   rc.peerTimeoutMaxMs = detectMs * 3;
   rc.peerPingIntervalMs = static_cast<uint32_t>(std::clamp(config_.relay.pingIntervalMs, 0, 60000));
   rc.minPassIntervalUs = static_cast<uint32_t>(std::clamp(config_.relay.minPassUs, 0, 20000));
+  rc.coalesceUs = static_cast<uint32_t>(std::clamp(config_.relay.coalesceUs, 0, 20000));
   rc.maxPacketsPerPeerPerSecond =
       static_cast<uint32_t>(std::max(1, config_.relay.maxPacketsPerPeerPerSecond));
   rc.floodGraceMs = static_cast<uint32_t>(std::max(0, config_.relay.floodGraceMs));
