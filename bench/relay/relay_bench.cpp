@@ -99,13 +99,14 @@ struct Options {
   std::vector<double> rates;  // several: find where each server saturates
   std::string serverCpu, clientCpus;
   int shards = 1;
-  std::vector<int> handedKib;    // relay variants; empty: the default
-  std::vector<int> pressureMib;  // relay variants of the back-pressure mark; empty: the default
-  int heldKib = -1;              // what a held-back sender may have waiting; -1: the default
-  std::vector<int> windowKib;    // relay variants of the devices' send window; empty: the default
-  int heldProgressMs = -1;       // a held-back sender's least pace; -1: the default
-  std::vector<int> minPassUs;    // relay variants of the least time between passes; empty: default
-  std::vector<int> coalesceMs;   // relay variants of the paced batch interval; empty: default
+  std::vector<int> handedKib;     // relay variants; empty: the default
+  std::vector<int> pressureMib;   // relay variants of the back-pressure mark; empty: the default
+  int heldKib = -1;               // what a held-back sender may have waiting; -1: the default
+  std::vector<int> windowKib;     // relay variants of the devices' send window; empty: the default
+  int heldProgressMs = -1;        // a held-back sender's least pace; -1: the default
+  std::vector<int> minPassUs;     // relay variants of the least time between passes; empty: default
+  std::vector<int> pacedBatchMs;  // relay variants of the paced batch interval; empty: default
+  std::vector<int> coalesceUs;    // relay variants of how long a busy relay gathers copies
   std::vector<std::string> traffic{"anchor"};
   bool timeline = false;  // a line a second: who disconnected, what is queued, held, behind
   // Reliable packets a client hands ENet unacknowledged at most; the rest it
@@ -193,8 +194,15 @@ class BareServer {
         r = enet_host_service(host_, &ev, 0);
       }
       enet_host_flush(host_);
+      sent_.fetch_add(host_->totalSentPackets, std::memory_order_relaxed);
+      received_.fetch_add(host_->totalReceivedPackets, std::memory_order_relaxed);
+      host_->totalSentPackets = 0;
+      host_->totalReceivedPackets = 0;
     }
   }
+  // UDP datagrams out and in so far, resends and acknowledgements included.
+  uint64_t DatagramsSent() const { return sent_.load(); }
+  uint64_t DatagramsReceived() const { return received_.load(); }
 
  private:
   void Handle(ENetEvent& ev) {
@@ -225,6 +233,7 @@ class BareServer {
   }
 
   ENetHost* host_;
+  std::atomic<uint64_t> sent_{0}, received_{0};
   std::vector<std::vector<ENetPeer*>> rooms_;
   std::vector<int> roomOf_;
 };
@@ -1089,14 +1098,21 @@ relay::RelayStats SumStats(const std::vector<std::unique_ptr<relay::RelayServer>
   return st;
 }
 
-void PrintCpu(double seconds, const Result& r) {
+// Datagrams are the server's own over the whole run (ENet's counts, resends
+// and acknowledgements included): the kernel's cost goes by datagram.
+void PrintCpu(double seconds, const Result& r, uint64_t datagramsOut, uint64_t datagramsIn) {
   const auto got = static_cast<double>(r.reliableGot + r.unreliableGot);
   std::printf(
-      "server cpu: %.2f s, %.2f us a delivery received; while the clients sent: server threads "
-      "%.0f%% of a core, client processes %.2f cores (busiest %.0f%% of its core); datagrams "
-      "dropped for full receive buffers (whole machine) %lld\n",
-      seconds, got > 0 ? seconds * 1e6 / got : 0.0, r.serverCores * 100, r.clientCores,
-      r.busiestClient * 100, static_cast<long long>(r.udpBufferDrops));
+      "server cpu: %.2f s, %.2f us a delivery received; datagrams out %.3f and in %.3f a delivery "
+      "received (%llu, %llu); while the clients sent: server threads %.0f%% of a core, client "
+      "processes %.2f cores (busiest %.0f%% of its core); datagrams dropped for full receive "
+      "buffers (whole machine) %lld\n",
+      seconds, got > 0 ? seconds * 1e6 / got : 0.0,
+      got > 0 ? static_cast<double>(datagramsOut) / got : 0.0,
+      got > 0 ? static_cast<double>(datagramsIn) / got : 0.0,
+      static_cast<unsigned long long>(datagramsOut), static_cast<unsigned long long>(datagramsIn),
+      r.serverCores * 100, r.clientCores, r.busiestClient * 100,
+      static_cast<long long>(r.udpBufferDrops));
 }
 
 void PrintRounds(const char* name, const Options& opt, const Result& r) {
@@ -1148,10 +1164,14 @@ int main(int argc, char** argv) {
                  "relay runs, one per value (with each of the others): the send window the relay "
                  "grants each device, KiB (0: ENet's default)")
       ->delimiter(',');
+  app.add_option("--coalesce-us", opt.coalesceUs,
+                 "relay runs, one per value (with each of the others, round traffic too): how "
+                 "long a busy relay gathers copies to send them together, us (0: never)")
+      ->delimiter(',');
   app.add_option("--held-progress-ms", opt.heldProgressMs,
                  "a held-back sender moves a packet on at least this often (0: only as the "
                  "queues drain)");
-  app.add_option("--coalesce-ms", opt.coalesceMs,
+  app.add_option("--paced-batch-ms", opt.pacedBatchMs,
                  "relay variants: while paced, a peer's copies go out at most this often")
       ->delimiter(',');
   app.add_option("--min-pass-us", opt.minPassUs,
@@ -1259,7 +1279,12 @@ int main(int argc, char** argv) {
       for (auto& th : threads)
         th.join();
       Print("bare", opt, bare);
-      PrintCpu(cpu.load(), bare);
+      uint64_t out = 0, in = 0;
+      for (const auto& server : servers) {
+        out += server->DatagramsSent();
+        in += server->DatagramsReceived();
+      }
+      PrintCpu(cpu.load(), bare, out, in);
       keep(bareBest, bare, rate, bare.deliveriesPerSecond);
       keep(bareInWindow, bare, rate, bare.inWindowPerSecond);
     }
@@ -1268,35 +1293,42 @@ int main(int argc, char** argv) {
     for (const std::string& kind : opt.traffic) {
       const Traffic traffic = kind == "round" ? Traffic::kRound : Traffic::kAnchor;
       struct Variant {
-        int handedKib, pressureMib, windowKib, minPassUs, coalesceMs;
+        int handedKib, pressureMib, windowKib, minPassUs, pacedBatchMs, coalesceUs;
         bool operator==(const Variant&) const = default;
       };
       const relay::RelayConfig defaults;
       std::vector<int> handed = opt.handedKib, pressure = opt.pressureMib, window = opt.windowKib,
-                       pass = opt.minPassUs, coalesce = opt.coalesceMs;
+                       pass = opt.minPassUs, batch = opt.pacedBatchMs;
       if (pass.empty())
         pass.push_back(static_cast<int>(defaults.minPassIntervalUs));
-      if (coalesce.empty())
-        coalesce.push_back(static_cast<int>(defaults.coalesceMs));
+      if (batch.empty())
+        batch.push_back(static_cast<int>(defaults.pacedBatchMs));
       if (window.empty())
         window.push_back(static_cast<int>(defaults.peerSendWindowBytes / 1024));
       if (handed.empty())
         handed.push_back(static_cast<int>(defaults.maxHandedBytesPerPeer / 1024));
       if (pressure.empty())
         pressure.push_back(static_cast<int>(defaults.backPressureBytes >> 20));
+      std::vector<int> coalesce = opt.coalesceUs;
+      if (coalesce.empty())
+        coalesce.push_back(static_cast<int>(defaults.coalesceUs));
       std::vector<Variant> variants;
       for (int h : handed) {
         for (int pm : pressure) {
           for (int w : window) {
             for (int us : pass) {
-              for (int cm : coalesce)
-                variants.push_back({h, pm, w, us, cm});
+              for (int bm : batch) {
+                // The --coalesce-us values innermost: round traffic runs the first few.
+                for (int c : coalesce)
+                  variants.push_back({h, pm, w, us, bm, c});
+              }
             }
           }
         }
       }
+      // Round traffic: the default relay, or one per --coalesce-us value.
       if (traffic == Traffic::kRound)
-        variants.resize(1);
+        variants.resize(coalesce.size());
       for (const Variant& variant : variants) {
         const int handedKib = variant.handedKib;
         relay::RelayConfig cfg;
@@ -1307,7 +1339,8 @@ int main(int argc, char** argv) {
         cfg.backPressureBytes = static_cast<size_t>(std::max(0, variant.pressureMib)) << 20;
         cfg.peerSendWindowBytes = static_cast<size_t>(std::max(0, variant.windowKib)) * 1024;
         cfg.minPassIntervalUs = static_cast<uint32_t>(std::max(0, variant.minPassUs));
-        cfg.coalesceMs = static_cast<uint32_t>(std::max(0, variant.coalesceMs));
+        cfg.pacedBatchMs = static_cast<uint32_t>(std::max(0, variant.pacedBatchMs));
+        cfg.coalesceUs = static_cast<uint32_t>(std::max(0, variant.coalesceUs));
         if (opt.heldProgressMs >= 0)
           cfg.heldProgressMs = static_cast<uint32_t>(opt.heldProgressMs);
         if (opt.heldKib >= 0)
@@ -1453,14 +1486,16 @@ int main(int argc, char** argv) {
           name += "/w" + std::to_string(variant.windowKib) + "k";
         if (traffic == Traffic::kAnchor && !opt.minPassUs.empty())
           name += "/pass" + std::to_string(variant.minPassUs) + "us";
-        if (traffic == Traffic::kAnchor && !opt.coalesceMs.empty())
-          name += "/co" + std::to_string(variant.coalesceMs) + "ms";
+        if (traffic == Traffic::kAnchor && !opt.pacedBatchMs.empty())
+          name += "/batch" + std::to_string(variant.pacedBatchMs) + "ms";
+        if (!opt.coalesceUs.empty())
+          name += "/c" + std::to_string(variant.coalesceUs);
         if (traffic == Traffic::kRound)
           PrintRounds(name.c_str(), opt, ours);
         else
           Print(name.c_str(), opt, ours);
-        PrintCpu(cpu.load(), ours);
         const relay::RelayStats st = SumStats(servers);
+        PrintCpu(cpu.load(), ours, st.datagramsSent, st.datagramsReceived);
         std::printf(
             "relay stats: in=%llu delivered=%llu malformed=%llu oversized=%llu unreliable over "
             "the limit=%llu reliable over the limit (delivered)=%llu slow-downs=%llu flood "
@@ -1502,8 +1537,10 @@ int main(int argc, char** argv) {
               drops.empty() ? " none" : drops.c_str(),
               static_cast<unsigned long long>(st.peersExpelled));
           ours.expelled = st.peersExpelled;
-          keep(roundBest, ours, rate, ours.inWindowPerSecond);
-          roundRuns.emplace_back(rate, ours);
+          if (variant == variants.front()) {  // the saturation point is the first variant's
+            keep(roundBest, ours, rate, ours.inWindowPerSecond);
+            roundRuns.emplace_back(rate, ours);
+          }
         } else if (variant == variants.front()) {
           // The saturation point is the default relay's.
           keep(anchorBest, ours, rate, ours.deliveriesPerSecond);

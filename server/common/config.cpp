@@ -76,6 +76,10 @@ std::vector<Binding> Bind(ServerConfig& c) {
        "least microseconds between two passes of a shard over its connections (0: a pass for "
        "every datagram)",
        false, &c.relay.minPassUs},
+      {"relay.coalesce_us",
+       "while a shard has more to read than one pass takes, how long the copies it routes wait "
+       "to go out together (0: never)",
+       false, &c.relay.coalesceUs},
       {"relay.max_packets_per_peer_per_second",
        "packets a player may send a second before being told to slow down", false,
        &c.relay.maxPacketsPerPeerPerSecond},
@@ -103,10 +107,10 @@ std::vector<Binding> Bind(ServerConfig& c) {
        &c.relay.pacePeriodMs},
       {"relay.min_pace", "the least pace in packets a second a busy shard asks of a player", false,
        &c.relay.minPace},
-      {"relay.coalesce_ms",
+      {"relay.paced_batch_ms",
        "while players are paced, a player's copies go out together at most this often (0: each "
        "as it comes)",
-       false, &c.relay.coalesceMs},
+       false, &c.relay.pacedBatchMs},
       {"relay.peer_send_window_kib",
        "KiB a player may have sent the relay unacknowledged, a multiple of 4 (0: ENet's 64)", false,
        &c.relay.peerSendWindowKib},

@@ -14,9 +14,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -134,6 +136,38 @@ uint64_t SocketDrops(ENetSocket socket) {
 // the packet and ENet's command for it, and the allocator's share of each.
 constexpr size_t kPacketOverhead = sizeof(ENetPacket) + sizeof(ENetOutgoingCommand) + 48;
 
+// One encoding of a packet that goes to several peers. Each receiver still
+// gets a packet of its own (its bytes count against that receiver, and its
+// free callback says when that receiver took it), but every copy points at
+// these bytes instead of copying them, and the last copy freed frees them:
+// a fan-out to five costs one buffer instead of five. Touched by the relay
+// thread only.
+class SharedBytes {
+ public:
+  // Holds one reference for the caller, given back with Release.
+  static SharedBytes* Make(const std::vector<uint8_t>& bytes) {
+    void* block = std::malloc(sizeof(SharedBytes) + bytes.size());
+    if (block == nullptr)
+      return nullptr;
+    auto* shared = new (block) SharedBytes();
+    std::memcpy(shared->Data(), bytes.data(), bytes.size());
+    return shared;
+  }
+  // The block whose Data() this is.
+  static SharedBytes* Of(uint8_t* data) { return reinterpret_cast<SharedBytes*>(data) - 1; }
+  uint8_t* Data() { return reinterpret_cast<uint8_t*>(this + 1); }
+  void Retain() { ++refs_; }
+  void Release() {
+    if (--refs_ == 0)
+      std::free(this);
+  }
+
+ private:
+  SharedBytes() = default;
+  uint64_t refs_ = 1;
+};
+static_assert(sizeof(SharedBytes) == 8);
+
 }  // namespace
 
 struct RelayServer::Impl {
@@ -182,8 +216,9 @@ struct RelayServer::Impl {
     std::vector<uint8_t> waiting;  // records: 4-byte length, then the message
     size_t head = 0;               // first record not yet handed over
     bool listed = false;           // in Impl::refills
+    bool staged = false;           // in Impl::staged
     bool batchListed = false;      // in Impl::batched
-    int64_t batchAtUs = 0;         // when its last batch went to ENet (steady clock)
+    int64_t batchAtUs = 0;         // when its last paced batch went to ENet (steady clock)
     // Last time the peer took something (or began to hold anything): a peer
     // that takes nothing for long is stalled, not slow.
     int64_t progressAtMs = 0;
@@ -274,9 +309,15 @@ struct RelayServer::Impl {
   std::vector<Conn> conns;
   std::vector<Queue> queues;      // by slot; never resized once the host is up
   std::vector<uint32_t> refills;  // slots whose window opened with packets waiting
-  std::vector<uint32_t> batched;  // slots with copies waiting for their batch
-  int64_t passUs = 0;             // the steady clock at this pass, for coalescing
-  size_t queuedBytes = 0;         // over every queue
+  // While busy (a poll with more to read), reliable copies wait in their
+  // queues and these slots are handed over together every coalesceUs.
+  bool coalescing = false;
+  std::vector<uint32_t> staged;
+  std::chrono::steady_clock::time_point stagedSince{};
+  // While devices are paced, slots whose copies wait for their next batch.
+  std::vector<uint32_t> batched;
+  int64_t passUs = 0;      // the steady clock at this pass, for paced batches
+  size_t queuedBytes = 0;  // over every queue
   size_t peakQueuedBytes = 0;
   size_t waitingPackets = 0;        // over every queue
   std::vector<Holding> holds;       // by slot, like queues
@@ -341,6 +382,8 @@ struct RelayServer::Impl {
   std::vector<uint8_t> scratch;  // encoding buffer reused on the hot path
 
   ~Impl() {
+    for (Queue& q : queues)
+      DropWaiting(q);
     for (Holding& h : holds) {
       for (const HeldPacket& p : h.packets)
         enet_packet_destroy(p.packet);
@@ -356,6 +399,9 @@ struct RelayServer::Impl {
   size_t SlotOf(ENetPeer* peer) const { return static_cast<size_t>(peer - host->peers); }
 
   static void OnPacketFreed(ENetPacket* packet) {
+    // ENet frees what it allocated itself after this; shared bytes are ours.
+    if ((packet->flags & ENET_PACKET_FLAG_NO_ALLOCATE) != 0)
+      SharedBytes::Of(packet->data)->Release();
     auto* q = static_cast<Queue*>(packet->userData);
     const size_t bytes = packet->dataLength + kPacketOverhead;
     q->bytes -= bytes;
@@ -375,6 +421,27 @@ struct RelayServer::Impl {
   // a packet with ENet costs its bytes and ENet's bookkeeping, one waiting
   // here its bytes and their length.
   static constexpr size_t kWaitingOverhead = sizeof(uint32_t);
+  // A waiting record is its length, then the message, or, with this bit in
+  // the length, a reference to the fan-out's shared bytes (held by the record).
+  static constexpr uint32_t kSharedRecord = 0x8000'0000u;
+
+  // The record at the queue's head: the message's length and its bytes.
+  struct Record {
+    uint32_t length;
+    const uint8_t* data;
+    SharedBytes* shared;  // the reference the record holds, or null
+    size_t size;          // of the whole record in the buffer
+  };
+  static Record HeadRecord(const Queue& q) {
+    uint32_t length = 0;
+    std::memcpy(&length, q.waiting.data() + q.head, sizeof length);
+    const uint8_t* after = q.waiting.data() + q.head + sizeof length;
+    if ((length & kSharedRecord) == 0)
+      return {length, after, nullptr, sizeof length + length};
+    SharedBytes* shared = nullptr;
+    std::memcpy(&shared, after, sizeof shared);
+    return {length & ~kSharedRecord, shared->Data(), shared, sizeof length + sizeof shared};
+  }
 
   void Account(Queue& q, size_t size) {
     if (q.bytes == 0)
@@ -405,14 +472,23 @@ struct RelayServer::Impl {
   }
 
   // Hands an accounted packet to ENet; false (and the packet gone) when ENet
-  // took none. Each addressee gets a copy of its own (a few dozen bytes) so
-  // that what a slow peer holds is its own to count.
-  bool Hand(ENetPeer* to, Queue& q, const uint8_t* data, size_t length, bool reliable) {
-    ENetPacket* p = enet_packet_create(data, length, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+  // took none. Each addressee gets a packet of its own so that what a slow
+  // peer holds is its own to count; the bytes are copied into it, or, with
+  // `shared` (they are its Data()), only referred to.
+  bool Hand(ENetPeer* to, Queue& q, const uint8_t* data, size_t length, bool reliable,
+            SharedBytes* shared = nullptr) {
+    enet_uint32 flags = 0;
+    if (reliable)
+      flags |= ENET_PACKET_FLAG_RELIABLE;
+    if (shared != nullptr)
+      flags |= ENET_PACKET_FLAG_NO_ALLOCATE;
+    ENetPacket* p = enet_packet_create(data, length, flags);
     if (p == nullptr) {
       Unaccount(q, length + kPacketOverhead);
       return false;
     }
+    if (shared != nullptr)
+      shared->Retain();  // given back by OnPacketFreed
     p->userData = &q;
     p->freeCallback = &Impl::OnPacketFreed;
     if (reliable)
@@ -427,24 +503,68 @@ struct RelayServer::Impl {
 
   // Sends to the peer in order: reliable packets wait behind the ones
   // already waiting, or for room in the window.
-  bool Send(ENetPeer* to, const std::vector<uint8_t>& bytes, bool reliable) {
+  bool Send(ENetPeer* to, const std::vector<uint8_t>& bytes, bool reliable,
+            SharedBytes* shared = nullptr) {
     Queue& q = queues[SlotOf(to)];
     if (!reliable || cfg.maxHandedBytesPerPeer == 0 ||
-        (!q.HasWaiting() && Fits(to, q, bytes.size()) && BatchOpen(q))) {
+        (!coalescing && !q.HasWaiting() && Fits(to, q, bytes.size()) && BatchOpen(q))) {
       Account(q, bytes.size() + kPacketOverhead);
+      if (shared != nullptr)
+        return Hand(to, q, shared->Data(), bytes.size(), reliable, shared);
       return Hand(to, q, bytes.data(), bytes.size(), reliable);
     }
-    if (Coalescing() && !q.batchListed) {
+    Account(q, bytes.size() + kWaitingOverhead);
+    // A copy of a fan-out waits as a reference to the bytes its receivers share.
+    const auto length = static_cast<uint32_t>(bytes.size()) | (shared ? kSharedRecord : 0u);
+    const auto* l = reinterpret_cast<const uint8_t*>(&length);
+    q.waiting.insert(q.waiting.end(), l, l + sizeof length);
+    if (shared != nullptr) {
+      shared->Retain();
+      const auto* ref = reinterpret_cast<const uint8_t*>(&shared);
+      q.waiting.insert(q.waiting.end(), ref, ref + sizeof shared);
+    } else {
+      q.waiting.insert(q.waiting.end(), bytes.begin(), bytes.end());
+    }
+    ++waitingPackets;
+    if (coalescing && !q.staged) {
+      if (staged.empty())
+        stagedSince = std::chrono::steady_clock::now();
+      q.staged = true;
+      staged.push_back(q.slot);
+    } else if (!coalescing) {
+      ListForBatch(q);
+    }
+    return true;
+  }
+
+  void ListForBatch(Queue& q) {
+    if (Batching() && !q.batchListed) {
       q.batchListed = true;
       batched.push_back(q.slot);
     }
-    Account(q, bytes.size() + kWaitingOverhead);
-    const auto length = static_cast<uint32_t>(bytes.size());
-    const auto* l = reinterpret_cast<const uint8_t*>(&length);
-    q.waiting.insert(q.waiting.end(), l, l + sizeof length);
-    q.waiting.insert(q.waiting.end(), bytes.begin(), bytes.end());
-    ++waitingPackets;
-    return true;
+  }
+
+  // Hands over what waited while the relay was busy, as far as each peer's
+  // window takes it (the rest goes as acknowledgements make room).
+  void HandStaged() {
+    for (size_t i = 0; i < staged.size(); ++i) {
+      const uint32_t slot = staged[i];
+      Queue& q = queues[slot];
+      q.staged = false;
+      ENetPeer* peer = &host->peers[slot];
+      if (peer->state != ENET_PEER_STATE_CONNECTED || conns[slot].cut)
+        continue;
+      if (BatchOpen(q))
+        HandWaiting(peer, false);
+      else
+        ListForBatch(q);
+    }
+    staged.clear();
+  }
+
+  bool StagedDue() const {
+    return !staged.empty() && std::chrono::steady_clock::now() - stagedSince >=
+                                  std::chrono::microseconds(cfg.coalesceUs);
   }
 
   // Hands the waiting packets over, as many as fit, or all of them when the
@@ -453,16 +573,16 @@ struct RelayServer::Impl {
   void HandWaiting(ENetPeer* peer, bool all) {
     Queue& q = queues[SlotOf(peer)];
     while (q.HasWaiting()) {
-      uint32_t length = 0;
-      std::memcpy(&length, q.waiting.data() + q.head, sizeof length);
-      if (!all && !Fits(peer, q, length))
+      const Record r = HeadRecord(q);
+      if (!all && !Fits(peer, q, r.length))
         break;
-      const uint8_t* data = q.waiting.data() + q.head + sizeof length;
-      q.head += sizeof length + length;
+      q.head += r.size;
       --waitingPackets;
-      Unaccount(q, length + kWaitingOverhead);
-      Account(q, length + kPacketOverhead);
-      Hand(peer, q, data, length, true);
+      Unaccount(q, r.length + kWaitingOverhead);
+      Account(q, r.length + kPacketOverhead);
+      Hand(peer, q, r.data, r.length, true, r.shared);
+      if (r.shared != nullptr)
+        r.shared->Release();  // the packet holds its own reference now
     }
     if (!q.HasWaiting()) {
       ClearWaiting(q);
@@ -483,14 +603,15 @@ struct RelayServer::Impl {
   }
 
   // The peer's connection is gone: what waited for it goes too.
-  void DropWaiting(ENetPeer* peer) {
-    Queue& q = queues[SlotOf(peer)];
+  void DropWaiting(ENetPeer* peer) { DropWaiting(queues[SlotOf(peer)]); }
+  void DropWaiting(Queue& q) {
     while (q.HasWaiting()) {
-      uint32_t length = 0;
-      std::memcpy(&length, q.waiting.data() + q.head, sizeof length);
-      q.head += sizeof length + length;
+      const Record r = HeadRecord(q);
+      q.head += r.size;
       --waitingPackets;
-      Unaccount(q, length + kWaitingOverhead);
+      Unaccount(q, r.length + kWaitingOverhead);
+      if (r.shared != nullptr)
+        r.shared->Release();
     }
     ClearWaiting(q);
   }
@@ -505,33 +626,34 @@ struct RelayServer::Impl {
         continue;
       if (BatchOpen(q)) {
         HandWaiting(peer, false);
-      } else if (!q.batchListed) {
-        q.batchListed = true;
-        batched.push_back(q.slot);
+      } else {
+        ListForBatch(q);
       }
     }
     refills.clear();
   }
 
-  // ---- coalescing ----------------------------------------------------------
+  // ---- paced batches ------------------------------------------------------
   //
   // While devices are paced the relay is past what it can keep up with, and
   // a datagram costs it more than the copies in it: each one out is a send
-  // through the kernel and an acknowledgement back to read. One copy a
-  // datagram was the rule, as each came. So meanwhile a peer's reliable
-  // copies go to ENet at most once every coalesceMs, all that wait and fit
-  // at once, in as few datagrams as they fill.
+  // through the kernel and an acknowledgement back to read. The staging
+  // above gathers copies for a few milliseconds inside a busy poll; paced,
+  // a peer gets a couple of copies in that time, and with one or two copies
+  // a datagram the relay spent its core on datagrams. So meanwhile a peer's
+  // reliable copies go to ENet at most once every pacedBatchMs, all that
+  // wait and fit at once, in as few datagrams as they fill.
 
-  bool Coalescing() const { return cfg.coalesceMs != 0 && pace != 0; }
+  bool Batching() const { return cfg.pacedBatchMs != 0 && pace != 0; }
 
-  // Whether copies for the peer may go to ENet now: no coalescing, or the
+  // Whether copies for the peer may go to ENet now: not paced, or the
   // peer's batch is due, or one began in this pass.
   bool BatchOpen(Queue& q) {
-    if (!Coalescing())
+    if (!Batching())
       return true;
     if (q.batchAtUs == passUs)
       return true;
-    if (passUs - q.batchAtUs < static_cast<int64_t>(cfg.coalesceMs) * 1000)
+    if (passUs - q.batchAtUs < static_cast<int64_t>(cfg.pacedBatchMs) * 1000)
       return false;
     q.batchAtUs = passUs;
     return true;
@@ -584,7 +706,8 @@ struct RelayServer::Impl {
     return q.bytes > cfg.maxQueuedBytes / peers;
   }
 
-  void Deliver(const std::vector<uint8_t>& bytes, bool reliable, ENetPeer* to) {
+  void Deliver(const std::vector<uint8_t>& bytes, bool reliable, ENetPeer* to,
+               SharedBytes* shared = nullptr) {
     Conn& c = ConnOf(to);
     if (c.cut)
       return;
@@ -604,8 +727,19 @@ struct RelayServer::Impl {
       cuts.push_back(to);
       return;
     }
-    if (Send(to, bytes, reliable))
+    if (Send(to, bytes, reliable, shared))
       counters.packetsDelivered.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Delivers the encoded packet to each of the peers, in order, from one
+  // buffer shared by their copies when there is more than one.
+  void FanOut(const std::vector<uint8_t>& bytes, bool reliable,
+              const std::array<ENetPeer*, proto::kMaxPeerId>& to, size_t count) {
+    SharedBytes* shared = count > 1 ? SharedBytes::Make(bytes) : nullptr;
+    for (size_t i = 0; i < count; ++i)
+      Deliver(bytes, reliable, to[i], shared);
+    if (shared != nullptr)
+      shared->Release();
   }
 
   // ---- back-pressure -------------------------------------------------------
@@ -815,10 +949,12 @@ struct RelayServer::Impl {
       return;
     }
     bool reliable = intent == DeliveryIntent::RELIABLE;
+    std::array<ENetPeer*, proto::kMaxPeerId> to{};
+    size_t count = 0;
     if (targets.empty()) {
       for (int id = 1; id <= proto::kMaxPeerId; ++id) {
         if (s.peers[id] != nullptr)
-          Deliver(scratch, reliable, s.peers[id]);
+          to[count++] = s.peers[id];
       }
     } else {
       std::array<bool, proto::kMaxPeerId + 1> sent{};
@@ -826,9 +962,10 @@ struct RelayServer::Impl {
         if (id < 1 || id > proto::kMaxPeerId || sent[id] || s.peers[id] == nullptr)
           continue;
         sent[id] = true;
-        Deliver(scratch, reliable, s.peers[id]);
+        to[count++] = s.peers[id];
       }
     }
+    FanOut(scratch, reliable, to, count);
   }
 
   // ---- scripts -------------------------------------------------------------
@@ -1336,17 +1473,20 @@ struct RelayServer::Impl {
       return;
     }
     bool reliable = in.intent == DeliveryIntent::RELIABLE;
+    std::array<ENetPeer*, proto::kMaxPeerId> to{};
+    size_t count = 0;
     if (in.targets.empty()) {
       for (int id = 1; id <= proto::kMaxPeerId; ++id) {
         if (id != from && s.peers[id] != nullptr)
-          Deliver(scratch, reliable, s.peers[id]);
+          to[count++] = s.peers[id];
       }
     } else {
       for (int id : in.targets) {  // ascending and distinct: the codec saw to that
         if (id != 0 && id != from && s.peers[id] != nullptr)
-          Deliver(scratch, reliable, s.peers[id]);
+          to[count++] = s.peers[id];
       }
     }
+    FanOut(scratch, reliable, to, count);
   }
 
   // A peer that keeps breaking the rules leaves the match for good: its seat
@@ -1589,7 +1729,12 @@ struct RelayServer::Impl {
       }
       if (!Readable())
         break;
-      // More came meanwhile. The sessions' clocks do not wait for it, and
+      // More came meanwhile: the relay is busy, and what it routes from
+      // here on waits a little to go out together.
+      coalescing = cfg.coalesceUs != 0 && cfg.maxHandedBytesPerPeer != 0;
+      if (StagedDue())
+        HandStaged();
+      // The sessions' clocks do not wait for it, and
       // the other relay threads of this core get a turn (at the same
       // real-time priority one that never blocks would keep the core):
       // shards side by side take turns instead of waiting out each other's
@@ -1611,8 +1756,10 @@ struct RelayServer::Impl {
     FinishEndingSessions();
     Refill();
     ReleaseHeld();
-    HandBatches();
     CutLaggards();
+    coalescing = false;
+    HandStaged();
+    HandBatches();
     // The service's last walk sent everything queued before it; a flush is
     // only for what came after.
     if (unsent)

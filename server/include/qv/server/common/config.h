@@ -55,6 +55,10 @@ struct RelaySettings {
   // walks all of them): longer batches more datagrams a pass for that much
   // more delay.
   int minPassUs = 1000;
+  // While a shard has more datagrams waiting than one pass reads, the
+  // copies it routes wait up to this long to go out together (fewer, fuller
+  // datagrams for that much more delay); 0: never.
+  int coalesceUs = 5000;
   int maxPacketsPerPeerPerSecond = 200;  // past it: slow down, unreliable packets dropped
   int floodGraceMs = 3000;               // still past it this long after: disconnected
   int overloadMs = 500;                  // behind this long: no new sessions
@@ -70,7 +74,7 @@ struct RelaySettings {
   // least pace it asks, and how often a paced shard sends a player's copies.
   int pacePeriodMs = 1000;
   int minPace = 4;
-  int coalesceMs = 200;
+  int pacedBatchMs = 200;
   // Reliable data a player may have sent unacknowledged (ENet's window).
   int peerSendWindowKib = 4;
   // While behind, later rounds of matches played here this recently open.
