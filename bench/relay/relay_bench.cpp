@@ -104,6 +104,7 @@ struct Options {
   int heldKib = -1;              // what a held-back sender may have waiting; -1: the default
   std::vector<int> windowKib;    // relay variants of the devices' send window; empty: the default
   int heldProgressMs = -1;       // a held-back sender's least pace; -1: the default
+  std::vector<int> coalesceUs;   // relay variants of how long a busy relay gathers copies
   std::vector<std::string> traffic{"anchor"};
   bool timeline = false;  // a line a second: who disconnected, what is queued, held, behind
   // Reliable packets a client hands ENet unacknowledged at most; the rest it
@@ -191,8 +192,15 @@ class BareServer {
         r = enet_host_service(host_, &ev, 0);
       }
       enet_host_flush(host_);
+      sent_.fetch_add(host_->totalSentPackets, std::memory_order_relaxed);
+      received_.fetch_add(host_->totalReceivedPackets, std::memory_order_relaxed);
+      host_->totalSentPackets = 0;
+      host_->totalReceivedPackets = 0;
     }
   }
+  // UDP datagrams out and in so far, resends and acknowledgements included.
+  uint64_t DatagramsSent() const { return sent_.load(); }
+  uint64_t DatagramsReceived() const { return received_.load(); }
 
  private:
   void Handle(ENetEvent& ev) {
@@ -223,6 +231,7 @@ class BareServer {
   }
 
   ENetHost* host_;
+  std::atomic<uint64_t> sent_{0}, received_{0};
   std::vector<std::vector<ENetPeer*>> rooms_;
   std::vector<int> roomOf_;
 };
@@ -1001,6 +1010,8 @@ relay::RelayStats SumStats(const std::vector<std::unique_ptr<relay::RelayServer>
     st.queuedBytes += one.queuedBytes;
     st.heldBytes += one.heldBytes;
     st.joinedPeers += one.joinedPeers;
+    st.datagramsSent += one.datagramsSent;
+    st.datagramsReceived += one.datagramsReceived;
     for (size_t k = 0; k < relay::kDropKinds; ++k)
       st.droppedByScript[k] += one.droppedByScript[k];
     st.overloaded = st.overloaded || one.overloaded;
@@ -1008,14 +1019,21 @@ relay::RelayStats SumStats(const std::vector<std::unique_ptr<relay::RelayServer>
   return st;
 }
 
-void PrintCpu(double seconds, const Result& r) {
+// Datagrams are the server's own over the whole run (ENet's counts, resends
+// and acknowledgements included): the kernel's cost goes by datagram.
+void PrintCpu(double seconds, const Result& r, uint64_t datagramsOut, uint64_t datagramsIn) {
   const auto got = static_cast<double>(r.reliableGot + r.unreliableGot);
   std::printf(
-      "server cpu: %.2f s, %.2f us a delivery received; while the clients sent: server threads "
-      "%.0f%% of a core, client processes %.2f cores (busiest %.0f%% of its core); datagrams "
-      "dropped for full receive buffers (whole machine) %lld\n",
-      seconds, got > 0 ? seconds * 1e6 / got : 0.0, r.serverCores * 100, r.clientCores,
-      r.busiestClient * 100, static_cast<long long>(r.udpBufferDrops));
+      "server cpu: %.2f s, %.2f us a delivery received; datagrams out %.3f and in %.3f a delivery "
+      "received (%llu, %llu); while the clients sent: server threads %.0f%% of a core, client "
+      "processes %.2f cores (busiest %.0f%% of its core); datagrams dropped for full receive "
+      "buffers (whole machine) %lld\n",
+      seconds, got > 0 ? seconds * 1e6 / got : 0.0,
+      got > 0 ? static_cast<double>(datagramsOut) / got : 0.0,
+      got > 0 ? static_cast<double>(datagramsIn) / got : 0.0,
+      static_cast<unsigned long long>(datagramsOut), static_cast<unsigned long long>(datagramsIn),
+      r.serverCores * 100, r.clientCores, r.busiestClient * 100,
+      static_cast<long long>(r.udpBufferDrops));
 }
 
 void PrintRounds(const char* name, const Options& opt, const Result& r) {
@@ -1066,6 +1084,10 @@ int main(int argc, char** argv) {
   app.add_option("--window-kib", opt.windowKib,
                  "relay runs, one per value (with each of the others): the send window the relay "
                  "grants each device, KiB (0: ENet's default)")
+      ->delimiter(',');
+  app.add_option("--coalesce-us", opt.coalesceUs,
+                 "relay runs, one per value (with each of the others, round traffic too): how "
+                 "long a busy relay gathers copies to send them together, us (0: never)")
       ->delimiter(',');
   app.add_option("--held-progress-ms", opt.heldProgressMs,
                  "a held-back sender moves a packet on at least this often (0: only as the "
@@ -1172,7 +1194,12 @@ int main(int argc, char** argv) {
       for (auto& th : threads)
         th.join();
       Print("bare", opt, bare);
-      PrintCpu(cpu.load(), bare);
+      uint64_t out = 0, in = 0;
+      for (const auto& server : servers) {
+        out += server->DatagramsSent();
+        in += server->DatagramsReceived();
+      }
+      PrintCpu(cpu.load(), bare, out, in);
       keep(bareBest, bare, rate, bare.deliveriesPerSecond);
       keep(bareInWindow, bare, rate, bare.inWindowPerSecond);
     }
@@ -1181,7 +1208,7 @@ int main(int argc, char** argv) {
     for (const std::string& kind : opt.traffic) {
       const Traffic traffic = kind == "round" ? Traffic::kRound : Traffic::kAnchor;
       struct Variant {
-        int handedKib, pressureMib, windowKib;
+        int handedKib, pressureMib, windowKib, coalesceUs;
         bool operator==(const Variant&) const = default;
       };
       const relay::RelayConfig defaults;
@@ -1192,15 +1219,21 @@ int main(int argc, char** argv) {
         handed.push_back(static_cast<int>(defaults.maxHandedBytesPerPeer / 1024));
       if (pressure.empty())
         pressure.push_back(static_cast<int>(defaults.backPressureBytes >> 20));
+      std::vector<int> coalesce = opt.coalesceUs;
+      if (coalesce.empty())
+        coalesce.push_back(static_cast<int>(defaults.coalesceUs));
       std::vector<Variant> variants;
       for (int h : handed) {
         for (int pm : pressure) {
-          for (int w : window)
-            variants.push_back({h, pm, w});
+          for (int w : window) {
+            for (int c : coalesce)
+              variants.push_back({h, pm, w, c});
+          }
         }
       }
+      // Round traffic: the default relay, or one per --coalesce-us value.
       if (traffic == Traffic::kRound)
-        variants.resize(1);
+        variants.resize(coalesce.size());
       for (const Variant& variant : variants) {
         const int handedKib = variant.handedKib;
         relay::RelayConfig cfg;
@@ -1210,6 +1243,7 @@ int main(int argc, char** argv) {
         cfg.maxHandedBytesPerPeer = static_cast<size_t>(std::max(0, handedKib)) * 1024;
         cfg.backPressureBytes = static_cast<size_t>(std::max(0, variant.pressureMib)) << 20;
         cfg.peerSendWindowBytes = static_cast<size_t>(std::max(0, variant.windowKib)) * 1024;
+        cfg.coalesceUs = static_cast<uint32_t>(std::max(0, variant.coalesceUs));
         if (opt.heldProgressMs >= 0)
           cfg.heldProgressMs = static_cast<uint32_t>(opt.heldProgressMs);
         if (opt.heldKib >= 0)
@@ -1335,12 +1369,14 @@ int main(int argc, char** argv) {
           name += "/bp" + std::to_string(variant.pressureMib) + "M";
         if (traffic == Traffic::kAnchor && !opt.windowKib.empty())
           name += "/w" + std::to_string(variant.windowKib) + "k";
+        if (!opt.coalesceUs.empty())
+          name += "/c" + std::to_string(variant.coalesceUs);
         if (traffic == Traffic::kRound)
           PrintRounds(name.c_str(), opt, ours);
         else
           Print(name.c_str(), opt, ours);
-        PrintCpu(cpu.load(), ours);
         const relay::RelayStats st = SumStats(servers);
+        PrintCpu(cpu.load(), ours, st.datagramsSent, st.datagramsReceived);
         std::printf(
             "relay stats: in=%llu delivered=%llu malformed=%llu oversized=%llu unreliable over "
             "the limit=%llu reliable over the limit (delivered)=%llu slow-downs=%llu flood "
@@ -1379,8 +1415,10 @@ int main(int argc, char** argv) {
               drops.empty() ? " none" : drops.c_str(),
               static_cast<unsigned long long>(st.peersExpelled));
           ours.expelled = st.peersExpelled;
-          keep(roundBest, ours, rate, ours.inWindowPerSecond);
-          roundRuns.emplace_back(rate, ours);
+          if (variant == variants.front()) {  // the saturation point is the first variant's
+            keep(roundBest, ours, rate, ours.inWindowPerSecond);
+            roundRuns.emplace_back(rate, ours);
+          }
         } else if (variant == variants.front()) {
           // The saturation point is the default relay's.
           keep(anchorBest, ours, rate, ours.deliveriesPerSecond);

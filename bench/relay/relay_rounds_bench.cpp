@@ -138,6 +138,7 @@ struct Options {
   int clientProcesses = 0;
   std::string clientCpus, niceCpus;
   int minPassUs = -1;    // the relays' least time between passes; -1: their default
+  int coalesceUs = -1;   // how long a busy relay gathers copies; -1: its default
   int devicePingMs = 0;  // the devices' ENet ping interval; 0: ENet's default
   int relayPingMs = -1;  // the relays' ping interval; -1: their default
 };
@@ -1385,6 +1386,8 @@ RunFigures RunScenario(Options opt, bool referee) {
     cfg.tickIntervalMs = static_cast<uint32_t>(opt.relayTickMs);
     if (opt.minPassUs >= 0)
       cfg.minPassIntervalUs = static_cast<uint32_t>(opt.minPassUs);
+    if (opt.coalesceUs >= 0)
+      cfg.coalesceUs = static_cast<uint32_t>(opt.coalesceUs);
     if (opt.relayPingMs >= 0)
       cfg.peerPingIntervalMs = static_cast<uint32_t>(opt.relayPingMs);
     servers.push_back(std::make_unique<relay::RelayServer>(cfg));
@@ -1884,6 +1887,10 @@ int main(int argc, char** argv) {
   app.add_option("--min-pass-us", opt.minPassUs,
                  "the relays' least time between two passes over their hosts (0: one for each "
                  "datagram that wakes them; default: the relay's own)")
+      ->check(CLI::Range(0, 20000));
+  app.add_option("--coalesce-us", opt.coalesceUs,
+                 "how long a busy relay gathers the copies it routes to send them together (0: "
+                 "never; default: the relay's own)")
       ->check(CLI::Range(0, 20000));
   app.add_option("--device-ping-ms", opt.devicePingMs,
                  "how long a device's link may hear nothing before it pings (0: ENet's 500 ms)")

@@ -448,6 +448,7 @@ relay::RelayConfig ServerApp::RelayConfigFromSettings() const {
   rc.peerTimeoutMaxMs = detectMs * 3;
   rc.peerPingIntervalMs = static_cast<uint32_t>(std::clamp(config_.relay.pingIntervalMs, 0, 60000));
   rc.minPassIntervalUs = static_cast<uint32_t>(std::clamp(config_.relay.minPassUs, 0, 20000));
+  rc.coalesceUs = static_cast<uint32_t>(std::clamp(config_.relay.coalesceUs, 0, 20000));
   rc.maxPacketsPerPeerPerSecond =
       static_cast<uint32_t>(std::max(1, config_.relay.maxPacketsPerPeerPerSecond));
   rc.floodGraceMs = static_cast<uint32_t>(std::max(0, config_.relay.floodGraceMs));
@@ -712,6 +713,15 @@ void ServerApp::Start() {
   so.callTimeout = std::chrono::milliseconds(std::max(1, config_.storageCallTimeoutMs));
   so.maxBatch = static_cast<std::size_t>(std::max(1, config_.storageMaxBatch));
   so.overlapSync = config_.storageOverlapSync;
+  // Requests read on the network thread wake their storage thread once that
+  // thread has read what else is waiting (the worker stops after the network
+  // thread, and runs what is queued then without a wake-up).
+  so.deferWake = [&io = impl_->io](std::function<void()> wake) {
+    if (!io.get_executor().running_in_this_thread())
+      return false;
+    asio::post(io, std::move(wake));
+    return true;
+  };
   impl_->worker = std::make_unique<StorageWorker>(pool, /*threaded=*/true, so);
   if (config_.role == "relay") {
     try {

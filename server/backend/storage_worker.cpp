@@ -98,9 +98,26 @@ void StorageWorker::Enqueue(const std::string& key, Item item) {
   item.queuedAt = options_.clock();
   item.key = key;
   Shard& shard = ShardFor(key);
+  bool deferring = false;
   {
     std::lock_guard lock(shard.mutex);
     shard.queue.push_back(std::move(item));
+    if (shard.wakeOwed)
+      return;  // the wake-up on its way takes this one too
+    deferring = shard.thread.joinable() && options_.deferWake;
+    shard.wakeOwed = deferring;
+  }
+  if (deferring && options_.deferWake([&shard] {
+        {
+          std::lock_guard lock(shard.mutex);
+          shard.wakeOwed = false;
+        }
+        shard.wake.notify_one();
+      }))
+    return;
+  if (deferring) {
+    std::lock_guard lock(shard.mutex);
+    shard.wakeOwed = false;
   }
   shard.wake.notify_one();
 }
@@ -198,49 +215,42 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
     // Why it failed, for the answers: the database out of reach or not.
     Outcome failure = Outcome::kFailed;
     const auto started = std::chrono::steady_clock::now();
-    // Statistics saves wait and go together in one SaveStatsBatch (one
-    // statement on PostgreSQL), until a request that might read them: one
+    // Statistics saves wait and go together in one SaveStatsOfKnown (one
+    // statement on PostgreSQL, sent with the commit), until a request that might read them: one
     // with the key of a waiting save, or without a key. Requests of other
     // keys keep no order with them, as across shards.
     std::vector<Slot*> waiting;
     std::unordered_set<std::string> waitingUsers;
-    auto settle = [](Slot& slot, bool ok) {
-      slot.done = [done = std::move(slot.item->saveDone), ok](Outcome o) {
-        if (done)
-          done(!ok && o == Outcome::kCommitted ? Outcome::kFailed : o);
-      };
-    };
-    auto saveOne = [&](Slot& slot) {
-      Item& item = *slot.item;
-      bool ok = true;
-      try {
-        storage.SaveStats(item.user, item.stats);  // one call: a part of its own
-        ++saves;
-      } catch (const std::exception& e) {
-        spdlog::error("storage: saving the statistics of {} failed: {}", item.user, e.what());
-        ok = false;
-      }
-      settle(slot, ok);
-    };
+    // What the saves of a batch stored: filled by the commit at the latest
+    // (Storage::SaveStatsOfKnown), read by their answers after it.
+    std::vector<std::shared_ptr<std::vector<char>>> batchesSaved;
     auto saveWaiting = [&] {
-      if (waiting.size() > 1) {
-        std::vector<std::pair<std::string, PlayerStats>> batch;
-        batch.reserve(waiting.size());
-        for (Slot* slot : waiting)
-          batch.emplace_back(slot->item->user, slot->item->stats);
-        try {
-          storage.SaveStatsBatch(batch);  // all or none: a part of its own
-          for (Slot* slot : waiting)
-            settle(*slot, true);
-          saves += waiting.size();
-          waiting.clear();
-        } catch (const std::exception&) {
-          // One of them fails (an unknown player): each on its own, so that
-          // only that one is refused.
-        }
-      }
+      if (waiting.empty())
+        return;
+      std::vector<std::pair<std::string, PlayerStats>> batch;
+      batch.reserve(waiting.size());
       for (Slot* slot : waiting)
-        saveOne(*slot);
+        batch.emplace_back(slot->item->user, slot->item->stats);
+      auto saved = std::make_shared<std::vector<char>>(waiting.size(), 0);
+      batchesSaved.push_back(saved);
+      try {
+        storage.SaveStatsOfKnown(batch, *saved);  // each part of its own, or none needed
+      } catch (const std::exception& e) {
+        spdlog::error("storage: saving the statistics of {} players failed: {}", batch.size(),
+                      e.what());
+        saved->assign(waiting.size(), 0);
+      }
+      for (std::size_t k = 0; k < waiting.size(); ++k) {
+        Slot& slot = *waiting[k];
+        slot.done = [done = std::move(slot.item->saveDone), saved, k,
+                     user = slot.item->user](Outcome o) {
+          const bool ok = (*saved)[k] != 0;
+          if (!ok && o == Outcome::kCommitted)
+            spdlog::error("storage: the statistics of {} were not saved: no such player", user);
+          if (done)
+            done(!ok && o == Outcome::kCommitted ? Outcome::kFailed : o);
+        };
+      }
       waiting.clear();
       waitingUsers.clear();
     };
@@ -325,6 +335,8 @@ std::size_t StorageWorker::RunBatch(Shard& shard, std::deque<Item>& items) {
     if (!committed)
       commitsFailed_.fetch_add(1);
     if (committed) {
+      for (const auto& saved : batchesSaved)
+        saves += static_cast<std::size_t>(std::count(saved->begin(), saved->end(), 1));
       commits_.fetch_add(1);
       savesCommitted_.fetch_add(saves);
       requestsCommitted_.fetch_add(requests);

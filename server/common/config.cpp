@@ -76,6 +76,10 @@ std::vector<Binding> Bind(ServerConfig& c) {
        "least microseconds between two passes of a shard over its connections (0: a pass for "
        "every datagram)",
        false, &c.relay.minPassUs},
+      {"relay.coalesce_us",
+       "while a shard has more to read than one pass takes, how long the copies it routes wait "
+       "to go out together (0: never)",
+       false, &c.relay.coalesceUs},
       {"relay.max_packets_per_peer_per_second",
        "packets a player may send a second before being told to slow down", false,
        &c.relay.maxPacketsPerPeerPerSecond},

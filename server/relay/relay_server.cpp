@@ -10,9 +10,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -48,6 +50,38 @@ struct Counters {
 // What one packet queued for a peer holds of the relay's memory: its bytes,
 // the packet and ENet's command for it, and the allocator's share of each.
 constexpr size_t kPacketOverhead = sizeof(ENetPacket) + sizeof(ENetOutgoingCommand) + 48;
+
+// One encoding of a packet that goes to several peers. Each receiver still
+// gets a packet of its own (its bytes count against that receiver, and its
+// free callback says when that receiver took it), but every copy points at
+// these bytes instead of copying them, and the last copy freed frees them:
+// a fan-out to five costs one buffer instead of five. Touched by the relay
+// thread only.
+class SharedBytes {
+ public:
+  // Holds one reference for the caller, given back with Release.
+  static SharedBytes* Make(const std::vector<uint8_t>& bytes) {
+    void* block = std::malloc(sizeof(SharedBytes) + bytes.size());
+    if (block == nullptr)
+      return nullptr;
+    auto* shared = new (block) SharedBytes();
+    std::memcpy(shared->Data(), bytes.data(), bytes.size());
+    return shared;
+  }
+  // The block whose Data() this is.
+  static SharedBytes* Of(uint8_t* data) { return reinterpret_cast<SharedBytes*>(data) - 1; }
+  uint8_t* Data() { return reinterpret_cast<uint8_t*>(this + 1); }
+  void Retain() { ++refs_; }
+  void Release() {
+    if (--refs_ == 0)
+      std::free(this);
+  }
+
+ private:
+  SharedBytes() = default;
+  uint64_t refs_ = 1;
+};
+static_assert(sizeof(SharedBytes) == 8);
 
 }  // namespace
 
@@ -95,6 +129,7 @@ struct RelayServer::Impl {
     std::vector<uint8_t> waiting;  // records: 4-byte length, then the message
     size_t head = 0;               // first record not yet handed over
     bool listed = false;           // in Impl::refills
+    bool staged = false;           // in Impl::staged
     // Last time the peer took something (or began to hold anything): a peer
     // that takes nothing for long is stalled, not slow.
     int64_t progressAtMs = 0;
@@ -185,7 +220,12 @@ struct RelayServer::Impl {
   std::vector<Conn> conns;
   std::vector<Queue> queues;      // by slot; never resized once the host is up
   std::vector<uint32_t> refills;  // slots whose window opened with packets waiting
-  size_t queuedBytes = 0;         // over every queue
+  // While busy (a poll with more to read), reliable copies wait in their
+  // queues and these slots are handed over together every coalesceUs.
+  bool coalescing = false;
+  std::vector<uint32_t> staged;
+  std::chrono::steady_clock::time_point stagedSince{};
+  size_t queuedBytes = 0;  // over every queue
   size_t peakQueuedBytes = 0;
   size_t waitingPackets = 0;        // over every queue
   std::vector<Holding> holds;       // by slot, like queues
@@ -250,6 +290,9 @@ struct RelayServer::Impl {
   size_t SlotOf(ENetPeer* peer) const { return static_cast<size_t>(peer - host->peers); }
 
   static void OnPacketFreed(ENetPacket* packet) {
+    // ENet frees what it allocated itself after this; shared bytes are ours.
+    if ((packet->flags & ENET_PACKET_FLAG_NO_ALLOCATE) != 0)
+      SharedBytes::Of(packet->data)->Release();
     auto* q = static_cast<Queue*>(packet->userData);
     const size_t bytes = packet->dataLength + kPacketOverhead;
     q->bytes -= bytes;
@@ -299,14 +342,23 @@ struct RelayServer::Impl {
   }
 
   // Hands an accounted packet to ENet; false (and the packet gone) when ENet
-  // took none. Each addressee gets a copy of its own (a few dozen bytes) so
-  // that what a slow peer holds is its own to count.
-  bool Hand(ENetPeer* to, Queue& q, const uint8_t* data, size_t length, bool reliable) {
-    ENetPacket* p = enet_packet_create(data, length, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+  // took none. Each addressee gets a packet of its own so that what a slow
+  // peer holds is its own to count; the bytes are copied into it, or, with
+  // `shared` (they are its Data()), only referred to.
+  bool Hand(ENetPeer* to, Queue& q, const uint8_t* data, size_t length, bool reliable,
+            SharedBytes* shared = nullptr) {
+    enet_uint32 flags = 0;
+    if (reliable)
+      flags |= ENET_PACKET_FLAG_RELIABLE;
+    if (shared != nullptr)
+      flags |= ENET_PACKET_FLAG_NO_ALLOCATE;
+    ENetPacket* p = enet_packet_create(data, length, flags);
     if (p == nullptr) {
       Unaccount(q, length + kPacketOverhead);
       return false;
     }
+    if (shared != nullptr)
+      shared->Retain();  // given back by OnPacketFreed
     p->userData = &q;
     p->freeCallback = &Impl::OnPacketFreed;
     if (reliable)
@@ -321,11 +373,14 @@ struct RelayServer::Impl {
 
   // Sends to the peer in order: reliable packets wait behind the ones
   // already waiting, or for room in the window.
-  bool Send(ENetPeer* to, const std::vector<uint8_t>& bytes, bool reliable) {
+  bool Send(ENetPeer* to, const std::vector<uint8_t>& bytes, bool reliable,
+            SharedBytes* shared = nullptr) {
     Queue& q = queues[SlotOf(to)];
     if (!reliable || cfg.maxHandedBytesPerPeer == 0 ||
-        (!q.HasWaiting() && Fits(to, q, bytes.size()))) {
+        (!coalescing && !q.HasWaiting() && Fits(to, q, bytes.size()))) {
       Account(q, bytes.size() + kPacketOverhead);
+      if (shared != nullptr)
+        return Hand(to, q, shared->Data(), bytes.size(), reliable, shared);
       return Hand(to, q, bytes.data(), bytes.size(), reliable);
     }
     Account(q, bytes.size() + kWaitingOverhead);
@@ -334,7 +389,31 @@ struct RelayServer::Impl {
     q.waiting.insert(q.waiting.end(), l, l + sizeof length);
     q.waiting.insert(q.waiting.end(), bytes.begin(), bytes.end());
     ++waitingPackets;
+    if (coalescing && !q.staged) {
+      if (staged.empty())
+        stagedSince = std::chrono::steady_clock::now();
+      q.staged = true;
+      staged.push_back(q.slot);
+    }
     return true;
+  }
+
+  // Hands over what waited while the relay was busy, as far as each peer's
+  // window takes it (the rest goes as acknowledgements make room).
+  void HandStaged() {
+    for (size_t i = 0; i < staged.size(); ++i) {
+      const uint32_t slot = staged[i];
+      queues[slot].staged = false;
+      ENetPeer* peer = &host->peers[slot];
+      if (peer->state == ENET_PEER_STATE_CONNECTED && !conns[slot].cut)
+        HandWaiting(peer, false);
+    }
+    staged.clear();
+  }
+
+  bool StagedDue() const {
+    return !staged.empty() && std::chrono::steady_clock::now() - stagedSince >=
+                                  std::chrono::microseconds(cfg.coalesceUs);
   }
 
   // Hands the waiting packets over, as many as fit, or all of them when the
@@ -421,7 +500,8 @@ struct RelayServer::Impl {
     return q.bytes > cfg.maxQueuedBytes / peers;
   }
 
-  void Deliver(const std::vector<uint8_t>& bytes, bool reliable, ENetPeer* to) {
+  void Deliver(const std::vector<uint8_t>& bytes, bool reliable, ENetPeer* to,
+               SharedBytes* shared = nullptr) {
     Conn& c = ConnOf(to);
     if (c.cut)
       return;
@@ -441,8 +521,19 @@ struct RelayServer::Impl {
       cuts.push_back(to);
       return;
     }
-    if (Send(to, bytes, reliable))
+    if (Send(to, bytes, reliable, shared))
       counters.packetsDelivered.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Delivers the encoded packet to each of the peers, in order, from one
+  // buffer shared by their copies when there is more than one.
+  void FanOut(const std::vector<uint8_t>& bytes, bool reliable,
+              const std::array<ENetPeer*, proto::kMaxPeerId>& to, size_t count) {
+    SharedBytes* shared = count > 1 ? SharedBytes::Make(bytes) : nullptr;
+    for (size_t i = 0; i < count; ++i)
+      Deliver(bytes, reliable, to[i], shared);
+    if (shared != nullptr)
+      shared->Release();
   }
 
   // ---- back-pressure -------------------------------------------------------
@@ -647,10 +738,12 @@ struct RelayServer::Impl {
       return;
     }
     bool reliable = intent == DeliveryIntent::RELIABLE;
+    std::array<ENetPeer*, proto::kMaxPeerId> to{};
+    size_t count = 0;
     if (targets.empty()) {
       for (int id = 1; id <= proto::kMaxPeerId; ++id) {
         if (s.peers[id] != nullptr)
-          Deliver(scratch, reliable, s.peers[id]);
+          to[count++] = s.peers[id];
       }
     } else {
       std::array<bool, proto::kMaxPeerId + 1> sent{};
@@ -658,9 +751,10 @@ struct RelayServer::Impl {
         if (id < 1 || id > proto::kMaxPeerId || sent[id] || s.peers[id] == nullptr)
           continue;
         sent[id] = true;
-        Deliver(scratch, reliable, s.peers[id]);
+        to[count++] = s.peers[id];
       }
     }
+    FanOut(scratch, reliable, to, count);
   }
 
   // ---- scripts -------------------------------------------------------------
@@ -1095,17 +1189,20 @@ struct RelayServer::Impl {
       return;
     }
     bool reliable = in.intent == DeliveryIntent::RELIABLE;
+    std::array<ENetPeer*, proto::kMaxPeerId> to{};
+    size_t count = 0;
     if (in.targets.empty()) {
       for (int id = 1; id <= proto::kMaxPeerId; ++id) {
         if (id != from && s.peers[id] != nullptr)
-          Deliver(scratch, reliable, s.peers[id]);
+          to[count++] = s.peers[id];
       }
     } else {
       for (int id : in.targets) {  // ascending and distinct: the codec saw to that
         if (id != 0 && id != from && s.peers[id] != nullptr)
-          Deliver(scratch, reliable, s.peers[id]);
+          to[count++] = s.peers[id];
       }
     }
+    FanOut(scratch, reliable, to, count);
   }
 
   // A peer that keeps breaking the rules leaves the match for good: its seat
@@ -1310,7 +1407,12 @@ struct RelayServer::Impl {
       }
       if (!Readable())
         break;
-      // More came meanwhile. The sessions' clocks do not wait for it, and
+      // More came meanwhile: the relay is busy, and what it routes from
+      // here on waits a little to go out together.
+      coalescing = cfg.coalesceUs != 0 && cfg.maxHandedBytesPerPeer != 0;
+      if (StagedDue())
+        HandStaged();
+      // The sessions' clocks do not wait for it, and
       // the other relay threads of this core get a turn (at the same
       // real-time priority one that never blocks would keep the core):
       // shards side by side take turns instead of waiting out each other's
@@ -1332,6 +1434,8 @@ struct RelayServer::Impl {
     Refill();
     ReleaseHeld();
     CutLaggards();
+    coalescing = false;
+    HandStaged();
     // The service's last walk sent everything queued before it; a flush is
     // only for what came after.
     if (unsent)

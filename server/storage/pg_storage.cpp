@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "qv/server/storage/storage_common.h"
@@ -120,7 +121,34 @@ constexpr const char* kCreateDeviceAccount =
     " expires_at_ms = EXCLUDED.expires_at_ms RETURNING 1)"
     " SELECT (SELECT count(*) FROM a), (SELECT count(*) FROM d), (SELECT count(*) FROM s)";
 
+// A session of an account known to be there; a missing one fails on its key.
+constexpr const char* kSaveSessionOfKnown =
+    "INSERT INTO sessions (token_hash, user_id, created_at_ms, expires_at_ms)"
+    " VALUES ($1, $2, $3, $4) ON CONFLICT (token_hash) DO UPDATE"
+    " SET user_id = EXCLUDED.user_id, created_at_ms = EXCLUDED.created_at_ms,"
+    " expires_at_ms = EXCLUDED.expires_at_ms";
+
+// The statistics of the players of a batch who have accounts; the players
+// saved come back. It cannot fail but for the database.
+constexpr const char* kSaveStatsOfKnown =
+    "INSERT INTO player_stats (user_id, game_played, game_won, level, high_score,"
+    " best_win_streak, achivement_unlocked, coins, stars, temp_stars, divisor,"
+    " updated_at_ms)"
+    " SELECT t.*, $12 FROM unnest($1::text[], $2::int[], $3::int[], $4::int[], $5::int[],"
+    " $6::int[], $7::int[], $8::int[], $9::int[], $10::int[], $11::int[])"
+    " AS t (user_id, game_played, game_won, level, high_score, best_win_streak,"
+    " achivement_unlocked, coins, stars, temp_stars, divisor)"
+    " WHERE EXISTS (SELECT 1 FROM accounts a WHERE a.user_id = t.user_id)"
+    " ON CONFLICT (user_id) DO UPDATE SET game_played = EXCLUDED.game_played,"
+    " game_won = EXCLUDED.game_won, level = EXCLUDED.level,"
+    " high_score = EXCLUDED.high_score, best_win_streak = EXCLUDED.best_win_streak,"
+    " achivement_unlocked = EXCLUDED.achivement_unlocked, coins = EXCLUDED.coins,"
+    " stars = EXCLUDED.stars, temp_stars = EXCLUDED.temp_stars,"
+    " divisor = EXCLUDED.divisor, updated_at_ms = EXCLUDED.updated_at_ms"
+    " RETURNING user_id";
+
 constexpr const char* kBegin = "BEGIN";
+constexpr const char* kCommit = "COMMIT";
 constexpr const char* kSavepoint = "SAVEPOINT qv_part";
 constexpr const char* kRelease = "RELEASE SAVEPOINT qv_part";
 constexpr const char* kRollbackPart = "ROLLBACK TO SAVEPOINT qv_part; RELEASE SAVEPOINT qv_part";
@@ -184,8 +212,9 @@ struct Statement {
   bool keepRows = false;  // every row returned, not only the first
 };
 struct StatementResult {
-  std::size_t rows = 0;                       // rows written, or returned
-  std::vector<std::string> first;             // the first row returned, if any
+  std::string status;              // the command's tag ("COMMIT"), when it returns no rows
+  std::size_t rows = 0;            // rows written, or returned
+  std::vector<std::string> first;  // the first row returned, if any
   std::vector<std::vector<const char*>> all;  // with keepRows: every row (null for NULL)
   std::shared_ptr<PGresult> kept;             // what `all` points into
 };
@@ -288,6 +317,7 @@ std::vector<StatementResult> RunPipelined(Connection& conn,
         }
       } else {
         o.rows = std::strtoull(PQcmdTuples(r), nullptr, 10);
+        o.status = PQcmdStatus(r);
       }
     } else if (status == PGRES_FATAL_ERROR && !failed) {
       const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
@@ -369,21 +399,85 @@ class PgStorage final : public Storage {
   }
 
   // The open InTransaction's BEGIN goes with its first statement; a read
-  // through libpqxx sends it alone first.
+  // through libpqxx sends it alone first, with the writes still owed (which
+  // it may need to see).
   void Begin() {
-    if (!beginOwed_)
-      return;
-    RunPipelined(*conn_, {{kBegin, {}}});
+    if (beginOwed_ || OwesWrites())
+      RunOwed({}, false);
+  }
+
+  bool OwesWrites() const {
+    return std::any_of(owed_.begin(), owed_.end(), [](const Owed& o) { return o.write; });
+  }
+
+  // What the open transaction owes the database, in order, then `tail`, in
+  // one round trip; what each statement of `tail` returned. Owed are its
+  // BEGIN, the releases of parts that ended (sent with the next statement
+  // rather than on their own; the commit releases whatever is left), writes
+  // held back for the next round trip (Defer), and the savepoints of the
+  // InTransaction parts that have not written yet: a part's savepoint goes
+  // with its first write, so a part that only reads costs no round trip of
+  // its own. A write held back goes after the savepoints of the parts it was
+  // made in. Marked sent. A round trip that fails with held-back writes in it
+  // dooms the transaction: what they wrote is unknown, so it must not commit.
+  std::vector<StatementResult> RunOwed(std::vector<Statement> tail, bool tailWrites) {
+    const bool savepoints = tailWrites || OwesWrites();
+    std::vector<Statement> statements;
+    std::vector<std::pair<std::size_t, std::function<void(StatementResult&)>>> thens;
+    bool carriesWrites = false;
+    if (beginOwed_)
+      statements.push_back({kBegin, {}});
+    std::size_t part = 0;
+    auto savepointsUpTo = [&](std::size_t at) {
+      for (; savepoints && part < parts_.size(); ++part) {
+        if (parts_[part].sent)
+          continue;
+        if (parts_[part].mark > at)
+          break;
+        statements.push_back({kSavepoint, {}});
+        parts_[part].sent = true;
+      }
+    };
+    for (std::size_t i = 0; i < owed_.size(); ++i) {
+      savepointsUpTo(i);
+      if (owed_[i].write)
+        carriesWrites = true;
+      if (owed_[i].then)
+        thens.emplace_back(statements.size(), std::move(owed_[i].then));
+      statements.push_back(std::move(owed_[i].statement));
+    }
+    savepointsUpTo(owed_.size());
+    owed_.clear();
     beginOwed_ = false;
+    const std::size_t first = statements.size();
+    for (Statement& st : tail)
+      statements.push_back(std::move(st));
+    std::vector<StatementResult> results;
+    try {
+      results = RunPipelined(*conn_, statements);
+    } catch (...) {
+      if (carriesWrites)
+        doomed_ = true;
+      throw;
+    }
+    for (auto& [at, then] : thens)
+      then(results[at]);
+    return {std::make_move_iterator(results.begin() + static_cast<std::ptrdiff_t>(first)),
+            std::make_move_iterator(results.end())};
   }
 
   // The owed statements, then `st`, in one round trip: what `st` returned.
   StatementResult RunAfterOwed(Statement st) {
-    std::vector<Statement> statements;
-    for (const char* owed : PendingStatements())
-      statements.push_back({owed, {}});
-    statements.push_back(std::move(st));
-    return std::move(RunPipelined(*conn_, statements).back());
+    return std::move(RunOwed({std::move(st)}, true).back());
+  }
+
+  // Inside InTransaction: a write that cannot fail but for the database or
+  // the connection, and whose outcome nobody waits for before the commit,
+  // goes with the next round trip (at the latest the COMMIT's) instead of
+  // costing one of its own. `then` hears what it returned, if that round
+  // trip succeeds; a part that fails before it is sent drops it unsent.
+  void Defer(Statement st, std::function<void(StatementResult&)> then = nullptr) {
+    owed_.push_back({std::move(st), std::move(then), true});
   }
 
   // One statement that writes whole or not at all and cannot fail but for
@@ -391,7 +485,7 @@ class PgStorage final : public Storage {
   // account) shows in the rows it touched and is thrown by the caller, with
   // the transaction still usable. Inside InTransaction it needs no savepoint
   // of its own, and goes in one round trip with what the database is owed
-  // first (PendingStatements); the part it belongs to still rolls back alone.
+  // first (RunOwed); the part it belongs to still rolls back alone.
   template <typename... Args>
   StatementResult Write(const char* sql, const Args&... args) {
     if (outer_ != nullptr)
@@ -399,37 +493,18 @@ class PgStorage final : public Storage {
     return Guarded([&](Tx& w) { return ResultOf(w.exec_params(sql, args...)); });
   }
 
-  // What the open transaction owes the database before its next statement:
-  // the releases of parts that ended (sent with the next statement rather
-  // than on their own; the commit releases whatever is left), then the
-  // savepoints of the InTransaction parts that have not written yet (a
-  // part's savepoint goes with its first write, so a part that only reads
-  // costs no round trip of its own). Marked sent.
-  std::vector<const char*> PendingStatements() {
-    std::vector<const char*> owed;
-    if (beginOwed_) {
-      owed.push_back(kBegin);
-      beginOwed_ = false;
-    }
-    owed.insert(owed.end(), releases_.begin(), releases_.end());
-    releases_.clear();
-    for (std::size_t i = 0; i < parts_.size(); ++i) {
-      if (!parts_[i]) {
-        owed.push_back(kSavepoint);
-        parts_[i] = true;
-      }
-    }
-    return owed;
-  }
-
-  // The releases owed, then `sql`, as one text for a plain query.
+  // The releases owed, then `sql`, as one text for a plain query (a part's
+  // rollback): the writes held back since its savepoint went are the part's
+  // own and are dropped unsent.
   std::string AfterReleases(const char* sql) {
     std::string text;
-    for (const char* owed : releases_) {
-      text += owed;
+    for (const Owed& owed : owed_) {
+      if (owed.write)
+        continue;
+      text += owed.statement.sql;
       text += "; ";
     }
-    releases_.clear();
+    owed_.clear();
     return text + sql;
   }
 
@@ -467,19 +542,15 @@ class PgStorage final : public Storage {
   // alone when one fails. Its release is owed to the next statement.
   template <typename Body>
   auto InSavepoint(Body&& body) {
-    std::vector<Statement> statements;
-    for (const char* owed : PendingStatements())
-      statements.push_back({owed, {}});
-    statements.push_back({kSavepoint, {}});
-    RunPipelined(*conn_, statements);
+    RunOwed({{kSavepoint, {}}}, true);
     try {
       if constexpr (std::is_void_v<decltype(body(*outer_))>) {
         body(*outer_);
-        releases_.push_back(kRelease);
+        owed_.push_back({{kRelease, {}}, nullptr, false});
         return;
       } else {
         auto result = body(*outer_);
-        releases_.push_back(kRelease);
+        owed_.push_back({{kRelease, {}}, nullptr, false});
         return result;
       }
     } catch (const pqxx::broken_connection&) {
@@ -515,16 +586,34 @@ class PgStorage final : public Storage {
   std::mutex socketMutex_;
   std::atomic<bool> interrupted_{false};  // since the current call began
   std::unique_ptr<Connection> conn_;
-  Tx* outer_ = nullptr;                // the open InTransaction, if any
-  bool beginOwed_ = false;             // its BEGIN is not sent yet
-  std::vector<const char*> releases_;  // owed to its next statement (PendingStatements)
+  Tx* outer_ = nullptr;     // the open InTransaction, if any
+  bool beginOwed_ = false;  // its BEGIN is not sent yet
+  // What the open InTransaction owes the database before its next statement
+  // (RunOwed): releases of parts that ended, and writes held back (Defer).
+  struct Owed {
+    Statement statement;
+    std::function<void(StatementResult&)> then;
+    bool write = false;
+  };
+  std::vector<Owed> owed_;
+  bool doomed_ = false;  // a held-back write failed: the transaction must not commit
   // Statistics read ahead for the open InTransaction (PrefetchStats), absent
   // ones too; a write of a player's statistics drops its entry.
   std::unordered_map<std::string, std::optional<PlayerStats>> prefetched_;
   // Devices read ahead the same way (PrefetchDevices): user id and secret hash.
   std::unordered_map<std::string, std::optional<std::pair<std::string, std::string>>>
       prefetchedDevices_;
-  std::vector<bool> parts_;  // its nested parts, outermost first: savepoint sent yet?
+  // Accounts read in the open InTransaction (with the devices a group
+  // signs in with, or by FindAccount); accounts are never deleted, so a
+  // session for one of them cannot fail but for the database (Defer).
+  std::unordered_map<std::string, Account> knownAccounts_;
+  // Its nested parts, outermost first: whether the savepoint was sent, and
+  // where in owed_ it goes while it is not.
+  struct Part {
+    bool sent = false;
+    std::size_t mark = 0;
+  };
+  std::vector<Part> parts_;
   bool lostConnection_ = false;
 
  public:
@@ -545,25 +634,29 @@ class PgStorage final : public Storage {
 
   void InTransaction(const std::function<void()>& body) override {
     if (outer_ != nullptr) {
-      // The savepoint is sent with the part's first write (PendingStatements),
-      // its release with the next statement after it.
-      parts_.push_back(false);
+      // The savepoint is sent with the part's first write (RunOwed), its
+      // release with the next statement after it.
+      parts_.push_back({false, owed_.size()});
       const std::size_t depth = parts_.size();
       try {
         body();
       } catch (...) {
-        const bool open = parts_[depth - 1];
+        const Part part = parts_[depth - 1];
         parts_.resize(depth - 1);
-        // The releases owed are those of the part's own parts, which go
-        // first so that the rollback reaches the part's savepoint.
-        if (open)
+        if (part.sent) {
+          // The releases owed are those of the part's own parts, which go
+          // first so that the rollback reaches the part's savepoint.
           Translated([&] { outer_->exec(AfterReleases(kRollbackPart)); });
+        } else {
+          // Nothing of it reached the database: what it held back goes.
+          owed_.resize(std::min(owed_.size(), part.mark));
+        }
         throw;
       }
-      const bool open = parts_[depth - 1];
+      const Part part = parts_[depth - 1];
       parts_.resize(depth - 1);
-      if (open)
-        releases_.push_back(kRelease);
+      if (part.sent)
+        owed_.push_back({{kRelease, {}}, nullptr, false});
       return;
     }
     interrupted_ = false;
@@ -577,15 +670,18 @@ class PgStorage final : public Storage {
     });
     outer_ = &*w;
     beginOwed_ = true;
+    doomed_ = false;
     parts_.clear();
-    releases_.clear();
+    owed_.clear();
     prefetched_.clear();
     prefetchedDevices_.clear();
+    knownAccounts_.clear();
+    // What is owed stays for the commit, which sends it.
     auto forget = [&] {
       parts_.clear();
-      releases_.clear();
       prefetched_.clear();
       prefetchedDevices_.clear();
+      knownAccounts_.clear();
     };
     try {
       body();
@@ -597,7 +693,7 @@ class PgStorage final : public Storage {
       DropIfLost();
       throw;
     }
-    forget();  // the commit releases every savepoint
+    forget();
     // outer_ stays set through the commit: a connection lost in it must
     // outlive the transaction that still refers to it (DropIfLost after).
     try {
@@ -625,30 +721,33 @@ class PgStorage final : public Storage {
     }
   }
 
-  // Ends the open InTransaction. A transaction that PostgreSQL aborted
-  // answers COMMIT with a rollback, which is a failure here; a connection
-  // lost on the way leaves the outcome unknown.
+  // Ends the open InTransaction, with the writes still owed in the same
+  // round trip (the releases owed go too: the commit would release them
+  // anyway). A transaction that PostgreSQL aborted answers COMMIT with a
+  // rollback, which is a failure here; a connection lost on the way leaves
+  // the outcome unknown.
   void Commit() {
-    if (beginOwed_) {
+    if (beginOwed_ && !OwesWrites()) {
       beginOwed_ = false;  // nothing was sent: nothing to commit
+      owed_.clear();
       return;
     }
-    PGconn* c = conn_->Raw();
-    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c, "COMMIT"), PQclear);
-    if (PQstatus(c) != CONNECTION_OK)
-      throw pqxx::in_doubt_error(PQerrorMessage(c));
-    if (r == nullptr || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-      const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
-      throw pqxx::sql_error(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c), "COMMIT",
-                            state != nullptr ? state : "");
+    if (doomed_)
+      throw pqxx::sql_error("a write of the transaction failed on its way", "COMMIT");
+    std::vector<StatementResult> r;
+    try {
+      r = RunOwed({{kCommit, {}}}, false);
+    } catch (const pqxx::broken_connection& e) {
+      throw pqxx::in_doubt_error(e.what());
     }
-    if (std::string_view(PQcmdStatus(r.get())) != "COMMIT")
+    if (r.empty() || r.back().status != "COMMIT")
       throw pqxx::sql_error("the transaction was aborted and rolled back", "COMMIT");
   }
 
   // Undoes the open InTransaction, if it reached the database; a lost
   // connection has undone it already.
   void RollBack() noexcept {
+    owed_.clear();
     if (beginOwed_) {
       beginOwed_ = false;
       return;
@@ -722,10 +821,17 @@ class PgStorage final : public Storage {
 
   std::optional<Account> FindAccount(const std::string& userId) override {
     CheckText(userId, "userId");
-    return GuardedRead([&](Tx& w) {
+    if (outer_ != nullptr) {
+      if (auto it = knownAccounts_.find(userId); it != knownAccounts_.end())
+        return it->second;
+    }
+    auto account = GuardedRead([&](Tx& w) {
       return ReadAccount(
           w, w.exec_params(std::string(kSelectAccount) + " WHERE user_id = $1", userId));
     });
+    if (account && outer_ != nullptr)
+      knownAccounts_[userId] = *account;
+    return account;
   }
 
   std::optional<Account> FindAccountByName(const std::string& displayName) override {
@@ -742,6 +848,7 @@ class PgStorage final : public Storage {
   void SetDisplayName(const std::string& userId, const std::string& displayName) override {
     CheckText(userId, "userId");
     CheckText(displayName, "displayName");
+    knownAccounts_.erase(userId);
     Guarded([&](Tx& w) {
       const auto r = w.exec_params("UPDATE accounts SET display_name = $2 WHERE user_id = $1",
                                    userId, displayName);
@@ -813,6 +920,7 @@ class PgStorage final : public Storage {
     CheckText(userId, "userId");
     CheckText(provider, "provider");
     CheckText(externalId, "externalId");
+    knownAccounts_.erase(userId);
     Guarded([&](Tx& w) {
       w.exec_params("DELETE FROM external_ids WHERE user_id = $1 AND provider = $2", userId,
                     provider);
@@ -837,6 +945,14 @@ class PgStorage final : public Storage {
   void SaveSession(const SessionRecord& session) override {
     CheckText(session.tokenHash, "tokenHash");
     CheckText(session.userId, "userId");
+    if (outer_ != nullptr && knownAccounts_.count(session.userId) != 0) {
+      // Its account is there: held back for the commit's round trip. Should
+      // it be gone after all, the key on the account fails the transaction.
+      Defer({kSaveSessionOfKnown,
+             {ToParam(session.tokenHash), ToParam(session.userId), ToParam(session.createdAtMs),
+              ToParam(session.expiresAtMs)}});
+      return;
+    }
     const auto r = Write(
         "INSERT INTO sessions (token_hash, user_id, created_at_ms, expires_at_ms)"
         " SELECT $1, $2, $3, $4 WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = $2)"
@@ -901,16 +1017,37 @@ class PgStorage final : public Storage {
       return;
     for (const auto& id : deviceIds)
       CheckText(id, "deviceId");
+    // With their accounts, which their sign-ins read next.
     Translated([&] {
-      const auto r =
-          RunAfterOwed({"SELECT device_id, user_id, secret_hash FROM devices"
-                        " WHERE device_id = ANY($1::text[])",
-                        {ArrayOf(deviceIds)},
-                        true});
+      const std::string ids = ArrayOf(deviceIds);
+      const auto r = RunOwed(
+          {{"SELECT d.device_id, d.user_id, d.secret_hash, a.display_name, a.is_bot,"
+            " a.created_at_ms FROM devices d LEFT JOIN accounts a ON a.user_id = d.user_id"
+            " WHERE d.device_id = ANY($1::text[])",
+            {ids},
+            true},
+           {"SELECT e.user_id, e.provider, e.external_id FROM devices d"
+            " JOIN external_ids e ON e.user_id = d.user_id WHERE d.device_id = ANY($1::text[])",
+            {ids},
+            true}},
+          false);
       for (const auto& id : deviceIds)
         prefetchedDevices_.emplace(id, std::nullopt);
-      for (const auto& row : r.all)
+      for (const auto& row : r[0].all) {
         prefetchedDevices_[row[0]] = std::make_pair(std::string(row[1]), std::string(row[2]));
+        if (row[3] == nullptr || row[4] == nullptr || row[5] == nullptr)
+          continue;  // no account: FindAccount says so by itself
+        Account& a = knownAccounts_[row[1]];
+        a = Account{};
+        a.userId = row[1];
+        a.displayName = row[3];
+        a.isBot = NumberOf<int>(row[4]) != 0;
+        a.createdAtMs = NumberOf<int64_t>(row[5]);
+      }
+      for (const auto& row : r[1].all) {
+        if (auto it = knownAccounts_.find(row[0]); it != knownAccounts_.end())
+          it->second.externalIds[row[1]] = row[2];
+      }
     });
   }
 
@@ -1003,6 +1140,73 @@ class PgStorage final : public Storage {
         numbers[7], numbers[8], numbers[9], detail::NowMs(), static_cast<int64_t>(rows.size()));
     if (r.rows != rows.size())
       throw StorageError(Code::kNotFound, "a player of the batch has no account");
+  }
+
+  void SaveStatsOfKnown(const std::vector<std::pair<std::string, PlayerStats>>& batch,
+                        std::vector<char>& saved) override {
+    saved.assign(batch.size(), 0);
+    if (batch.empty())
+      return;
+    if (outer_ == nullptr) {
+      InTransaction([&] { SaveStatsOfKnown(batch, saved); });
+      return;
+    }
+    // The rows go as arrays, one per column; the last entry of a user wins.
+    // A user id no database can hold has no account either.
+    std::vector<std::size_t> last;  // indexes into batch, a user once
+    {
+      std::unordered_map<std::string_view, std::size_t> at;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        try {
+          CheckText(batch[i].first, "userId");
+        } catch (const StorageError&) {
+          continue;
+        }
+        prefetched_.erase(batch[i].first);
+        auto [it, added] = at.emplace(batch[i].first, last.size());
+        if (added)
+          last.push_back(i);
+        else
+          last[it->second] = i;
+      }
+    }
+    std::string users = "{";
+    std::array<std::string, 10> numbers;
+    numbers.fill("{");
+    for (std::size_t k = 0; k < last.size(); ++k) {
+      const char* sep = k == 0 ? "" : ",";
+      users += sep;
+      users += ArrayElement(batch[last[k]].first);
+      const PlayerStats& st = batch[last[k]].second;
+      const int32_t values[10] = {
+          st.gamePlayed,         st.gameWon, st.level, st.highScore, st.bestWinStreak,
+          st.achivementUnlocked, st.coins,   st.stars, st.tempStars, st.divisor};
+      for (std::size_t c = 0; c < numbers.size(); ++c) {
+        numbers[c] += sep;
+        numbers[c] += std::to_string(values[c]);
+      }
+    }
+    users += "}";
+    for (auto& n : numbers)
+      n += "}";
+    if (last.empty())
+      return;
+    Statement st{kSaveStatsOfKnown, {std::move(users)}, true};
+    for (auto& n : numbers)
+      st.params.push_back(std::move(n));
+    st.params.push_back(ToParam(detail::NowMs()));
+    std::vector<std::string> ids;
+    ids.reserve(batch.size());
+    for (const auto& entry : batch)
+      ids.push_back(entry.first);
+    Defer(std::move(st), [ids = std::move(ids), &saved](StatementResult& r) {
+      std::unordered_set<std::string_view> done;
+      for (const auto& row : r.all)
+        if (row[0] != nullptr)
+          done.insert(row[0]);
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        saved[i] = done.count(ids[i]) != 0 ? 1 : 0;
+    });
   }
 
   void CreateChallenge(const ChallengeRecord& c) override {

@@ -43,3 +43,33 @@ void CheckText(std::string_view text, const char* field) {
 }
 
 }  // namespace qv::server::detail
+
+namespace qv::server {
+
+// All in one part when every player has an account, else each in a part of
+// its own, so that only the unknown ones are left out.
+void Storage::SaveStatsOfKnown(const std::vector<std::pair<std::string, PlayerStats>>& batch,
+                               std::vector<char>& saved) {
+  saved.assign(batch.size(), 0);
+  if (batch.size() > 1) {
+    try {
+      SaveStatsBatch(batch);
+      saved.assign(batch.size(), 1);
+      return;
+    } catch (const StorageError& e) {
+      if (e.code() != StorageError::Code::kNotFound && e.code() != StorageError::Code::kInvalid)
+        throw;
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    try {
+      SaveStats(batch[i].first, batch[i].second);
+      saved[i] = 1;
+    } catch (const StorageError& e) {
+      if (e.code() != StorageError::Code::kNotFound && e.code() != StorageError::Code::kInvalid)
+        throw;
+    }
+  }
+}
+
+}  // namespace qv::server

@@ -861,6 +861,77 @@ TEST_F(RelayE2E, SlowPeerGetsWhatWaitedForItInOrder) {
   }
 }
 
+// A relay with more datagrams waiting than one service round reads gathers
+// the copies it routes for a while and sends them together; each fan-out's
+// copies share one buffer. Whether it gathers or not, every peer gets every
+// other peer's packets once and in order, a receiver that leaves with copies
+// still on their way takes nothing from the others, and nothing stays queued.
+TEST_F(RelayE2E, BusyRelayDeliversEveryCopyOnceInOrderWhetherItGathersOrNot) {
+  for (const uint32_t coalesceUs : {RelayConfig{}.coalesceUs, 0u}) {
+    SCOPED_TRACE("coalesceUs " + std::to_string(coalesceUs));
+    peers.clear();
+    log = std::make_shared<ScriptLog>();
+    RelayConfig cfg;
+    cfg.maxPacketsPerPeerPerSecond = 100000;
+    cfg.coalesceUs = coalesceUs;
+    StartRelay(cfg);
+    CreateMatch(6);
+    for (int id = 1; id <= 6; ++id)
+      Join(id);
+    ASSERT_TRUE(PumpUntil([&] {
+      for (auto& [id, p] : peers)
+        if (p->connects.size() != 5)
+          return false;
+      return true;
+    }));
+    // Five senders, a datagram a packet, all waiting before the relay reads:
+    // more than one service round's 256 datagrams.
+    constexpr int kSenders = 5, kEach = 80;
+    for (int j = 0; j < kEach; ++j) {
+      for (int id = 1; id <= kSenders; ++id) {
+        peers[id]->session.sendData(31, DeliveryIntent::RELIABLE,
+                                    PacketData().SetInt(1, id * 1000 + j), {});
+        peers[id]->session.Poll();
+      }
+    }
+    // Seat 6 leaves once the first copies reach it: the rest of its copies
+    // go with its connection while the same bytes are on their way to others.
+    std::unique_ptr<Peer> leaver = std::move(peers[6]);
+    peers.erase(6);
+    for (auto deadline = Clock::now() + std::chrono::seconds(5);
+         leaver->Count(31) == 0 && Clock::now() < deadline;) {
+      relay->Poll(1);
+      leaver->session.Poll();
+    }
+    ASSERT_GT(leaver->Count(31), 0);
+    leaver->session.disconnect();
+    leaver.reset();
+    ASSERT_TRUE(PumpUntil([&] {
+      for (auto& [id, p] : peers)
+        if (p->Count(31) != (kSenders - 1) * kEach)
+          return false;
+      return true;
+    }));
+    for (auto& [id, p] : peers) {
+      std::map<int, std::vector<int>> bySender;
+      for (const auto& packet : p->packets) {
+        if (packet.opCode == 31)
+          bySender[packet.sender].push_back(packet.data.GetInt(1).value_or(-1) % 1000);
+      }
+      std::vector<int> all(kEach);
+      std::iota(all.begin(), all.end(), 0);
+      for (int from = 1; from <= kSenders; ++from) {
+        if (from != id) {
+          EXPECT_EQ(bySender[from], all) << "peer " << id << " from " << from;
+        }
+      }
+    }
+    EXPECT_TRUE(PumpUntil([&] { return relay->Stats().queuedBytes == 0; }));
+    EXPECT_EQ(relay->Stats().waitingPackets, 0u);
+    EXPECT_EQ(relay->Stats().receiversCut, 0u);
+  }
+}
+
 // Past the back-pressure mark a sender whose packets are for a peer holding
 // more than its share is held back instead of growing the relay: its packets
 // wait with it, then ENet stops acknowledging them and they stay on the

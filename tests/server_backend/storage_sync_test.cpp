@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -203,6 +204,47 @@ TEST_F(StorageSync, DuringASlowSyncTheNextGroupRunsOnceItsFirstRequestHasWaitedL
   ASSERT_EQ(secondAnswer.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(secondAnswer.get(), Outcome::kCommitted);
   EXPECT_EQ(worker_->Commits(), 2u);
+}
+
+// Requests queued in a row wake their storage thread once, through the
+// hand-over of the thread that queued them (the server's network thread,
+// once it has read what else waits); when that thread declines, the shard
+// wakes at once.
+TEST_F(StorageSync, RequestsQueuedInARowWakeTheirShardOnceThroughTheHandOver) {
+  std::mutex mutex;
+  std::vector<std::function<void()>> wakes;
+  bool take = true;
+  server::StorageWorkerOptions o;
+  o.deferWake = [&](std::function<void()> wake) {
+    std::lock_guard lock(mutex);
+    if (!take)
+      return false;
+    wakes.push_back(std::move(wake));
+    return true;
+  };
+  worker_.reset();
+  worker_ = std::make_unique<StorageWorker>(std::vector<Storage*>{storage_.get()},
+                                            /*threaded=*/true, o);
+  std::vector<std::future<Outcome>> answers;
+  for (int i = 0; i < 3; ++i)
+    answers.push_back(CreateAccount("Queued" + std::to_string(i))->answered.get_future());
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(wakes.size(), 1u);
+    wake = wakes.front();
+    take = false;
+  }
+  wake();
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(a.get(), Outcome::kCommitted);
+  }
+  auto declined = CreateAccount("Declined")->answered.get_future();
+  ASSERT_EQ(declined.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(declined.get(), Outcome::kCommitted);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(wakes.size(), 1u);
 }
 
 // Stopping answers every group committed, after its sync.

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <pqxx/pqxx>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "qv/server/storage/storage.h"
@@ -101,6 +109,89 @@ TEST(PgConnection, AnUnreachableServerFailsWithoutShowingThePassword) {
     EXPECT_EQ(e.code(), StorageError::Code::kUnavailable);
     EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
   }
+}
+
+// What this process has sent to the database server at `port`, in TCP
+// segments with data: each round trip sends its statements in one go, a few
+// hundred bytes, so one segment on loopback.
+uint64_t SegmentsSentTo(int port) {
+  uint64_t sent = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr)
+    return 0;
+  while (const dirent* e = ::readdir(fds)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.ss_family != AF_INET ||
+        ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != port)
+      continue;
+    tcp_info info{};
+    socklen_t infoLen = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0)
+      sent += info.tcpi_data_segs_out;
+  }
+  ::closedir(fds);
+  return sent;
+}
+
+// The round trips of the two groups the backend runs most, as its storage
+// worker runs them (what the group reads ahead, then each request as a part
+// of its own): a known device signing in again, and statistics loaded and
+// saved. Each is one round trip for BEGIN and what is read ahead, and one
+// for what it writes with its COMMIT.
+TEST(PgConnection, AKnownDeviceSignsInAndAGroupOfEventsCommitsInTwoRoundTrips) {
+  const auto server = testing_db::PgDatabase::ServerConnection();
+  if (!server)
+    GTEST_SKIP() << "no PostgreSQL server for the tests";
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(*server, port, std::regex("port=([0-9]+)")));
+  testing_db::PgDatabase db(*server);
+  auto store = db.Open();
+  store->Migrate();
+  const Account a = store->CreateDeviceAccount("Layla", "device-a", "hash-a", {"t-0", "", 1, 2});
+  const std::string b = store->CreateAccount("Omar", false).userId;
+  store->SaveStats(a.userId, PlayerStats{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  // Every statement used below prepared once, as on a connection that has
+  // served a while.
+  auto signIn = [&](const char* token) {
+    store->InTransaction([&] {
+      store->PrefetchDevices({"device-a"});
+      store->InTransaction([&] {
+        const auto device = store->FindDevice("device-a");
+        ASSERT_TRUE(device.has_value());
+        const auto account = store->FindAccount(device->first);
+        ASSERT_TRUE(account.has_value());
+        store->SaveSession({token, account->userId, 1, 2});
+      });
+    });
+  };
+  auto events = [&](int32_t n) {
+    std::vector<char> saved;
+    store->InTransaction([&] {
+      store->PrefetchStats({a.userId, b});
+      store->InTransaction([&] { EXPECT_TRUE(store->LoadStats(a.userId).has_value()); });
+      store->InTransaction([&] { EXPECT_EQ(store->LoadStats(b).has_value(), n > 1); });
+      store->SaveStatsOfKnown({{a.userId, PlayerStats{n, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                               {b, PlayerStats{n, 1, 0, 0, 0, 0, 0, 0, 0, 0}}},
+                              saved);
+    });
+    EXPECT_EQ(saved, (std::vector<char>{1, 1}));
+  };
+  signIn("t-1");
+  events(1);
+
+  const int pgPort = std::stoi(port[1]);
+  uint64_t before = SegmentsSentTo(pgPort);
+  signIn("t-2");
+  EXPECT_EQ(SegmentsSentTo(pgPort) - before, 2u) << "round trips of a known device's sign-in";
+  before = SegmentsSentTo(pgPort);
+  events(2);
+  EXPECT_EQ(SegmentsSentTo(pgPort) - before, 2u) << "round trips of a group of events";
+
+  EXPECT_EQ(store->FindSession("t-2")->userId, a.userId);
+  EXPECT_EQ(store->LoadStats(b)->gamePlayed, 2);
 }
 
 }  // namespace

@@ -417,6 +417,77 @@ TEST_P(StorageSuite, DevicesReadAheadAnswerLookupsUntilBoundAgainAndOnlyInTheirT
   store().InTransaction([&] { EXPECT_EQ(store().FindDevice("device-a"), bound(a, "hash-c")); });
 }
 
+// Writes a storage may hold back for the commit's round trip (a session of an
+// account read in the transaction, a batch of statistics): seen by what
+// comes after them in the transaction, kept by its commit, and undone with
+// the part they were made in, whether that part had reached the database
+// yet or not, or with the whole transaction.
+TEST_P(StorageSuite, WritesHeldForTheCommitAreSeenInsideAndGoWithTheirPartOrTransaction) {
+  const std::string a = store().CreateAccount("A", false).userId;
+  const std::string b = store().CreateAccount("B", false).userId;
+  store().BindDevice("device-a", "hash-a", a);
+  store().SetExternalId(a, "social", "ext-a");
+  const Account before = *store().FindAccount(a);
+  auto session = [&](const char* token) { return SessionRecord{token, a, 1, 2}; };
+  std::vector<char> saved;
+  store().InTransaction([&] {
+    store().PrefetchDevices({"device-a"});
+    const auto read = store().FindAccount(a);  // read with its device
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->displayName, before.displayName);
+    EXPECT_EQ(read->externalIds, before.externalIds);
+    EXPECT_EQ(read->createdAtMs, before.createdAtMs);
+    EXPECT_THROW(store().InTransaction([&] {
+      store().SaveSession(session("token-undone"));
+      throw std::runtime_error("the sign-in failed after its session");
+    }),
+                 std::runtime_error);
+    store().InTransaction([&] { store().SaveSession(session("token-kept")); });
+    store().SaveStatsOfKnown(
+        {{a, Numbered(1)}, {"nobody", Numbered(2)}, {b, Numbered(3)}, {a, Numbered(4)}}, saved);
+    // Read after them in the same transaction.
+    EXPECT_EQ(store().FindSession("token-kept")->userId, a);
+    EXPECT_EQ(store().LoadStats(a), Numbered(4));
+    // A part that had written before holding one back undoes both.
+    EXPECT_THROW(store().InTransaction([&] {
+      store().SaveStats(b, Numbered(30));
+      store().SaveSession(session("token-undone-2"));
+      throw std::runtime_error("failed after a write and a held one");
+    }),
+                 std::runtime_error);
+    // An inner part's held write goes with the outer part undone.
+    EXPECT_THROW(store().InTransaction([&] {
+      store().InTransaction([&] { store().SaveSession(session("token-undone-3")); });
+      throw std::runtime_error("failed after its inner part");
+    }),
+                 std::runtime_error);
+    // A name changed in the transaction is what it reads next.
+    store().SetDisplayName(a, "A2");
+    EXPECT_EQ(store().FindAccount(a)->displayName, "A2");
+  });
+  EXPECT_EQ(saved, (std::vector<char>{1, 0, 1, 1}));
+
+  EXPECT_THROW(store().InTransaction([&] {
+    ASSERT_TRUE(store().FindAccount(a).has_value());
+    store().SaveSession(session("token-lost"));
+    store().SaveStatsOfKnown({{a, Numbered(9)}}, saved);
+    throw std::runtime_error("the whole transaction failed");
+  }),
+               std::runtime_error);
+
+  Reopen();
+  EXPECT_TRUE(store().FindSession("token-kept").has_value());
+  for (const char* token : {"token-undone", "token-undone-2", "token-undone-3", "token-lost"})
+    EXPECT_FALSE(store().FindSession(token).has_value()) << token;
+  EXPECT_EQ(store().LoadStats(a), Numbered(4));
+  EXPECT_EQ(store().LoadStats(b), Numbered(3));
+  EXPECT_EQ(store().FindAccount(a)->displayName, "A2");
+  // Outside a transaction too.
+  store().SaveStatsOfKnown({{"nobody", Numbered(5)}, {b, Numbered(6)}}, saved);
+  EXPECT_EQ(saved, (std::vector<char>{0, 1}));
+  EXPECT_EQ(store().LoadStats(b), Numbered(6));
+}
+
 // A transaction is one whatever its first statement: a read, a write, or
 // nothing at all.
 TEST_P(StorageSuite, ATransactionIsWholeWhateverItBeginsWith) {

@@ -66,6 +66,14 @@ struct StorageWorkerOptions {
   // Runs before each such sync, as a part of it (a throw is a failed sync):
   // tests hold a sync here, or fail it.
   std::function<void()> beforeSync;
+  // Threaded mode: hands over the wake-up of a shard that a request was
+  // queued for, to run once the calling thread is done with what it is
+  // doing (the server posts it to the network thread's own queue), and says
+  // whether it took it; unset, or when it returns false (another thread),
+  // the shard wakes at once. A network thread that reads many requests in a
+  // row then wakes each shard once for all of them, instead of handing the
+  // core to a storage thread after the first: fewer switches, larger groups.
+  std::function<bool(std::function<void()>)> deferWake;
 };
 
 class StorageWorker {
@@ -189,6 +197,7 @@ class StorageWorker {
     bool syncStop = false;
     std::thread syncer;
     bool syncPending = false;  // under mutex: a sync runs or waits (the next group may wait)
+    bool wakeOwed = false;     // under mutex: a deferred wake-up is on its way
   };
 
   Shard& ShardFor(const std::string& key);

@@ -55,6 +55,10 @@ struct RelaySettings {
   // walks all of them): longer batches more datagrams a pass for that much
   // more delay.
   int minPassUs = 1000;
+  // While a shard has more datagrams waiting than one pass reads, the
+  // copies it routes wait up to this long to go out together (fewer, fuller
+  // datagrams for that much more delay); 0: never.
+  int coalesceUs = 5000;
   int maxPacketsPerPeerPerSecond = 200;  // past it: slow down, unreliable packets dropped
   int floodGraceMs = 3000;               // still past it this long after: disconnected
   int overloadMs = 500;                  // behind this long: no new sessions

@@ -144,6 +144,17 @@ struct RelayConfig {
   // lets one pass take everything that came meanwhile, for at most this
   // much more delay. 0: a pass for each wake-up, as ENet does.
   uint32_t minPassIntervalUs = 1000;
+  // While a poll has more datagrams to read than one service round takes
+  // (the relay is busy), the reliable copies it routes wait here up to this
+  // long, in order, and then go to ENet together: a peer then gets the
+  // copies of several senders in one datagram, and acknowledges them in
+  // one, where each service round (every 256 datagrams read) would have
+  // sent each copy alone. The kernel's cost goes by datagram, so a busy
+  // relay carries more packets for the same work, for at most this much
+  // more delay while it is busy. A poll with nothing more to read sends
+  // everything at its end, as without it. 0: copies go with the next
+  // service round.
+  uint32_t coalesceUs = 5000;
 
   size_t EffectivePeerSlots() const {
     size_t slots = peerSlots != 0 ? peerSlots : maxJoinedPeers + maxJoinedPeers / 8 + 16;

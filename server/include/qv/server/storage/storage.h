@@ -229,6 +229,14 @@ class Storage {
   // Saves several players' statistics in one transaction (group commit): all
   // are saved or, when one fails, none; the last entry of a user wins.
   virtual void SaveStatsBatch(const std::vector<std::pair<std::string, PlayerStats>>& batch) = 0;
+  // Saves the statistics of every player of the batch who has an account
+  // (the last entry of a user wins) and says in saved[i] whether batch[i]'s
+  // were; an unknown player is no failure of the others, and only a failing
+  // database throws. Inside InTransaction a storage may send the write with
+  // the commit: `saved` is then filled once InTransaction has returned
+  // (it means nothing when that throws) and must live until then.
+  virtual void SaveStatsOfKnown(const std::vector<std::pair<std::string, PlayerStats>>& batch,
+                                std::vector<char>& saved);
   // Inside InTransaction: reads these players' statistics in one go, for
   // LoadStats calls to come in the same transaction (a group commit about to
   // load them one by one), which answer from what was read until those
