@@ -275,6 +275,8 @@ struct RelayServer::Impl {
   std::vector<uint8_t> scratch;  // encoding buffer reused on the hot path
 
   ~Impl() {
+    for (Queue& q : queues)
+      DropWaiting(q);
     for (Holding& h : holds) {
       for (const HeldPacket& p : h.packets)
         enet_packet_destroy(p.packet);
@@ -312,6 +314,27 @@ struct RelayServer::Impl {
   // a packet with ENet costs its bytes and ENet's bookkeeping, one waiting
   // here its bytes and their length.
   static constexpr size_t kWaitingOverhead = sizeof(uint32_t);
+  // A waiting record is its length, then the message, or, with this bit in
+  // the length, a reference to the fan-out's shared bytes (held by the record).
+  static constexpr uint32_t kSharedRecord = 0x8000'0000u;
+
+  // The record at the queue's head: the message's length and its bytes.
+  struct Record {
+    uint32_t length;
+    const uint8_t* data;
+    SharedBytes* shared;  // the reference the record holds, or null
+    size_t size;          // of the whole record in the buffer
+  };
+  static Record HeadRecord(const Queue& q) {
+    uint32_t length = 0;
+    std::memcpy(&length, q.waiting.data() + q.head, sizeof length);
+    const uint8_t* after = q.waiting.data() + q.head + sizeof length;
+    if ((length & kSharedRecord) == 0)
+      return {length, after, nullptr, sizeof length + length};
+    SharedBytes* shared = nullptr;
+    std::memcpy(&shared, after, sizeof shared);
+    return {length & ~kSharedRecord, shared->Data(), shared, sizeof length + sizeof shared};
+  }
 
   void Account(Queue& q, size_t size) {
     if (q.bytes == 0)
@@ -384,10 +407,17 @@ struct RelayServer::Impl {
       return Hand(to, q, bytes.data(), bytes.size(), reliable);
     }
     Account(q, bytes.size() + kWaitingOverhead);
-    const auto length = static_cast<uint32_t>(bytes.size());
+    // A copy of a fan-out waits as a reference to the bytes its receivers share.
+    const auto length = static_cast<uint32_t>(bytes.size()) | (shared ? kSharedRecord : 0u);
     const auto* l = reinterpret_cast<const uint8_t*>(&length);
     q.waiting.insert(q.waiting.end(), l, l + sizeof length);
-    q.waiting.insert(q.waiting.end(), bytes.begin(), bytes.end());
+    if (shared != nullptr) {
+      shared->Retain();
+      const auto* ref = reinterpret_cast<const uint8_t*>(&shared);
+      q.waiting.insert(q.waiting.end(), ref, ref + sizeof shared);
+    } else {
+      q.waiting.insert(q.waiting.end(), bytes.begin(), bytes.end());
+    }
     ++waitingPackets;
     if (coalescing && !q.staged) {
       if (staged.empty())
@@ -422,16 +452,16 @@ struct RelayServer::Impl {
   void HandWaiting(ENetPeer* peer, bool all) {
     Queue& q = queues[SlotOf(peer)];
     while (q.HasWaiting()) {
-      uint32_t length = 0;
-      std::memcpy(&length, q.waiting.data() + q.head, sizeof length);
-      if (!all && !Fits(peer, q, length))
+      const Record r = HeadRecord(q);
+      if (!all && !Fits(peer, q, r.length))
         break;
-      const uint8_t* data = q.waiting.data() + q.head + sizeof length;
-      q.head += sizeof length + length;
+      q.head += r.size;
       --waitingPackets;
-      Unaccount(q, length + kWaitingOverhead);
-      Account(q, length + kPacketOverhead);
-      Hand(peer, q, data, length, true);
+      Unaccount(q, r.length + kWaitingOverhead);
+      Account(q, r.length + kPacketOverhead);
+      Hand(peer, q, r.data, r.length, true, r.shared);
+      if (r.shared != nullptr)
+        r.shared->Release();  // the packet holds its own reference now
     }
     if (!q.HasWaiting()) {
       ClearWaiting(q);
@@ -452,14 +482,15 @@ struct RelayServer::Impl {
   }
 
   // The peer's connection is gone: what waited for it goes too.
-  void DropWaiting(ENetPeer* peer) {
-    Queue& q = queues[SlotOf(peer)];
+  void DropWaiting(ENetPeer* peer) { DropWaiting(queues[SlotOf(peer)]); }
+  void DropWaiting(Queue& q) {
     while (q.HasWaiting()) {
-      uint32_t length = 0;
-      std::memcpy(&length, q.waiting.data() + q.head, sizeof length);
-      q.head += sizeof length + length;
+      const Record r = HeadRecord(q);
+      q.head += r.size;
       --waitingPackets;
-      Unaccount(q, length + kWaitingOverhead);
+      Unaccount(q, r.length + kWaitingOverhead);
+      if (r.shared != nullptr)
+        r.shared->Release();
     }
     ClearWaiting(q);
   }
