@@ -51,9 +51,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One thread for the backend's short waits on other processes (a relay
-// process asked whether a seat is still held), so that the network thread
-// never waits for them. Work beyond its bound is turned away at once.
+// One thread for the backend's short waits on other processes (Redis asked
+// for a player's shared seat), so that the network thread never waits for
+// them. Work beyond its bound is turned away at once.
 class SideWorker {
  public:
   static constexpr size_t kMaxQueued = 64;
@@ -201,25 +201,25 @@ std::shared_ptr<const wordindex::WordIndex> LoadWords(const ServerConfig& config
 
 // Which match the signed-in player is seated in, for an app started again
 // while its match goes on: the match-found data once more (a new token for
-// the same seat), or "match": null. Asked on the side worker, since a match
-// on a relay process elsewhere means asking that process; answered on the
-// network thread, where who is online is known.
+// the same seat), or "match": null. The seat is looked up on the side worker,
+// since with Redis the seat shared by other nodes is read there; the offer is
+// made on the network thread, where who is online is known and a relay
+// process elsewhere is asked about the seat without waiting.
 void InstallCurrentMatchOp(BackendCore& core, MatchFactory& matches, SideWorker& side,
                            asio::io_context& io) {
   core.RegisterOp({proto::backend::op::kCurrentMatch, {}, true},
-                  [&core, &matches, &side, &io](const Call& call, Reply reply) {
-                    auto ask = [&core, &matches, &io, user = call.userId, reply] {
-                      auto people = std::make_shared<std::vector<std::string>>();
-                      auto found = matches.CurrentMatchFor(user, people.get());
-                      asio::post(io, [&core, reply, people, found = std::move(found)]() mutable {
-                        if (found)
-                          for (auto& p : (*found)[proto::backend::key::kParticipants]) {
-                            const std::string id =
-                                p[proto::backend::key::kParticipantId].get<std::string>();
-                            if (std::find(people->begin(), people->end(), id) != people->end())
-                              p[proto::backend::key::kOnline] = core.IsOnline(id);
-                          }
-                        reply(Result::Ok({{"match", found ? *found : nlohmann::json()}}));
+                  [&matches, &side, &io](const Call& call, Reply reply) {
+                    auto ask = [&matches, &io, user = call.userId, reply] {
+                      auto seat = matches.FindSeat(user);
+                      asio::post(io, [&matches, user, reply, seat = std::move(seat)]() mutable {
+                        if (!seat) {
+                          reply(Result::Ok({{"match", nlohmann::json()}}));
+                          return;
+                        }
+                        matches.OfferSeat(
+                            user, std::move(*seat), [reply](std::optional<nlohmann::json> found) {
+                              reply(Result::Ok({{"match", found ? *found : nlohmann::json()}}));
+                            });
                       });
                     };
                     if (!side.Submit(std::move(ask)))

@@ -219,9 +219,9 @@ std::vector<MatchShard> RelayRegistry::Shards() {
       m.abandon = [this, relay = it->first, control = it->second.control, id = s.id](
                       const std::string& matchId) { EndSession(relay, control, id, matchId); };
       m.timedOut = [this, relay = it->first] { MarkSilent(relay); };
-      m.seatOpen = [this, control = it->second.control, id = s.id](const std::string& matchId,
-                                                                   int peerId) {
-        return SeatOpen(control, id, matchId, peerId);
+      m.seatOpen = [this, relay = it->first, control = it->second.control, id = s.id](
+                       const std::string& matchId, int peerId, MatchShard::SeatDone done) {
+        SeatOpen(relay, control, id, matchId, peerId, std::move(done));
       };
       out.push_back(std::move(m));
     }
@@ -230,9 +230,9 @@ std::vector<MatchShard> RelayRegistry::Shards() {
   return out;
 }
 
-void RelayRegistry::MarkSilent(const std::string& relay) {
+void RelayRegistry::MarkSilent(const std::string& relay, bool seat) {
   std::lock_guard lock(mutex_);
-  ++openTimeouts_;
+  ++(seat ? seatTimeouts_ : openTimeouts_);
   silentUntil_[relay] = now_() + retryAfterMs_;
   spdlog::warn("cluster: relay {} did not answer in time; no new matches for it for {} ms", relay,
                retryAfterMs_);
@@ -333,8 +333,9 @@ void RelayRegistry::EndSession(const std::string& relayName, const std::string& 
     spdlog::warn("cluster: relay {} not asked to end match {}", relayName, matchId);
 }
 
-std::optional<bool> RelayRegistry::SeatOpen(const std::string& control, const std::string& shardId,
-                                            const std::string& matchId, int peerId) {
+void RelayRegistry::SeatOpen(const std::string& relay, const std::string& control,
+                             const std::string& shardId, const std::string& matchId, int peerId,
+                             MatchShard::SeatDone done) {
   // The nonce ties the answer to this question: an answer to an earlier one
   // played back does not count.
   const std::string nonce = RandomHex(12);
@@ -343,24 +344,28 @@ std::optional<bool> RelayRegistry::SeatOpen(const std::string& control, const st
                    {"peerId", peerId},
                    {"nonce", nonce},
                    {"sentAtMs", now_()}};
-  SignedAnswer a =
-      PostSignedForAnswer(control + kSeatsPath, secret_, question.dump(), callTimeoutMs_);
-  if (a.status == 0) {
-    std::lock_guard lock(mutex_);
-    ++seatTimeouts_;
-  }
-  if (a.status != 200 || !Verify(secret_, a.body, a.signature)) {
-    spdlog::warn("cluster: relay at {} did not say whether a seat is held (status {})", control,
-                 a.status);
-    return std::nullopt;
-  }
-  json body = json::parse(a.body, nullptr, false);
-  if (!body.is_object() || body.value("matchId", json()) != matchId ||
-      body.value("peerId", json()) != peerId || body.value("nonce", json()) != nonce ||
-      !body.value("open", json()).is_boolean() || !body.value("sentAtMs", json()).is_number() ||
-      !Fresh(body["sentAtMs"].get<int64_t>(), now_()))
-    return std::nullopt;
-  return body["open"].get<bool>();
+  auto answered = [this, relay, matchId, peerId, nonce, done](SignedAnswer a) {
+    if (a.status == 0)
+      MarkSilent(relay, /*seat=*/true);
+    if (a.status != 200 || !Verify(secret_, a.body, a.signature)) {
+      spdlog::warn("cluster: relay {} did not say whether a seat is held (status {})", relay,
+                   a.status);
+      done(std::nullopt);
+      return;
+    }
+    json body = json::parse(a.body, nullptr, false);
+    if (!body.is_object() || body.value("matchId", json()) != matchId ||
+        body.value("peerId", json()) != peerId || body.value("nonce", json()) != nonce ||
+        !body.value("open", json()).is_boolean() || !body.value("sentAtMs", json()).is_number() ||
+        !Fresh(body["sentAtMs"].get<int64_t>(), now_())) {
+      done(std::nullopt);
+      return;
+    }
+    done(body["open"].get<bool>());
+  };
+  if (calls_ == nullptr ||
+      !calls_->Send(control + kSeatsPath, secret_, question.dump(), callTimeoutMs_, answered))
+    done(std::nullopt);
 }
 
 // ---- the relay process's side ------------------------------------------------

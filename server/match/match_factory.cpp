@@ -336,52 +336,57 @@ std::optional<MatchFactory::Seated> MatchFactory::SeatFrom(const nlohmann::json&
   }
 }
 
-std::optional<nlohmann::json> MatchFactory::CurrentMatchFor(
-    const std::string& userId, std::vector<std::string>* people) const {
+std::optional<MatchFactory::Seated> MatchFactory::FindSeat(const std::string& userId) const {
   // The record every node shares is the newest: the match may have been
   // formed by another node. This process's own is for when there is none.
   std::optional<Seated> shared;
   if (sharedSeats_.find)
     if (auto record = sharedSeats_.find(userId))
       shared = SeatFrom(*record);
-  Seated seated;
   if (shared) {
-    seated = std::move(*shared);
-    if (seated.shard.relay != nullptr &&
-        !seated.shard.relay->SeatOpen(seated.matchId, static_cast<int>(seated.seat) + 1))
+    if (shared->shard.relay != nullptr &&
+        !shared->shard.relay->SeatOpen(shared->matchId, static_cast<int>(shared->seat) + 1))
       return std::nullopt;
-  } else {
-    std::lock_guard lock(seatedMutex_);
-    auto it = seatedOf_.find(userId);
-    if (it == seatedOf_.end())
-      return std::nullopt;
-    const MatchShard& shard = it->second.shard;
-    if (shard.relay != nullptr &&
-        !shard.relay->SeatOpen(it->second.matchId, static_cast<int>(it->second.seat) + 1)) {
-      seatedOf_.erase(it);
-      return std::nullopt;
-    }
-    seated = it->second;
+    return shared;
   }
-  // A relay process elsewhere is asked, without the lock held. When it does
-  // not answer, the offer still goes out: its relay judges the token, and
-  // the app goes on without the match if the seat is gone.
-  if (seated.shard.relay == nullptr && seated.shard.seatOpen &&
-      seated.shard.seatOpen(seated.matchId, static_cast<int>(seated.seat) + 1) == false) {
-    std::lock_guard lock(seatedMutex_);
-    auto it = seatedOf_.find(userId);
-    if (it != seatedOf_.end() && it->second.matchId == seated.matchId)
-      seatedOf_.erase(it);
+  std::lock_guard lock(seatedMutex_);
+  auto it = seatedOf_.find(userId);
+  if (it == seatedOf_.end())
+    return std::nullopt;
+  const MatchShard& shard = it->second.shard;
+  if (shard.relay != nullptr &&
+      !shard.relay->SeatOpen(it->second.matchId, static_cast<int>(it->second.seat) + 1)) {
+    seatedOf_.erase(it);
     return std::nullopt;
   }
-  nlohmann::json found = MatchFoundFor(seated.matchId, seated.participants, seated.seat,
-                                       seated.shard, /*askPresence=*/people == nullptr);
-  found[proto::backend::key::kGroup] = seated.group;
-  if (people)
-    for (const MatchParticipant& p : seated.participants)
-      if (!p.isBot)
-        people->push_back(p.userId);
-  return found;
+  return it->second;
+}
+
+void MatchFactory::OfferSeat(const std::string& userId, Seated seated, OfferFn done) const {
+  auto offer = [this, userId, seated, done](std::optional<bool> open) {
+    if (open == false) {
+      std::lock_guard lock(seatedMutex_);
+      auto it = seatedOf_.find(userId);
+      if (it != seatedOf_.end() && it->second.matchId == seated.matchId)
+        seatedOf_.erase(it);
+      done(std::nullopt);
+      return;
+    }
+    nlohmann::json found =
+        MatchFoundFor(seated.matchId, seated.participants, seated.seat, seated.shard);
+    found[proto::backend::key::kGroup] = seated.group;
+    done(std::move(found));
+  };
+  if (seated.shard.relay == nullptr && seated.shard.seatOpen) {
+    std::weak_ptr<int> life = life_;
+    seated.shard.seatOpen(seated.matchId, static_cast<int>(seated.seat) + 1,
+                          [life, offer](std::optional<bool> open) {
+                            if (!life.expired())
+                              offer(open);
+                          });
+    return;
+  }
+  offer(std::nullopt);
 }
 
 }  // namespace qv::server

@@ -23,6 +23,17 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The offer of a player's seat, from shards that need no question to a
+// relay process elsewhere (the offer is made before OfferSeat returns).
+std::optional<json> Offer(const MatchFactory& factory, const std::string& userId) {
+  auto seat = factory.FindSeat(userId);
+  if (!seat)
+    return std::nullopt;
+  std::optional<json> found;
+  factory.OfferSeat(userId, std::move(*seat), [&](std::optional<json> f) { found = std::move(f); });
+  return found;
+}
+
 // The match id of a match placed on a shard of this process, which answers
 // before CreateMatch returns.
 std::optional<std::string> CreateNow(MatchFactory& factory, const std::string& group,
@@ -365,7 +376,7 @@ TEST_F(ClusterBusTest, AnyNodeOffersTheMatchOfAPlayerComingBack) {
   ASSERT_TRUE(match);
 
   std::optional<json> offered;
-  ASSERT_TRUE(WaitFor([&] { return (offered = other->CurrentMatchFor("u2")).has_value(); }))
+  ASSERT_TRUE(WaitFor([&] { return (offered = Offer(*other, "u2")).has_value(); }))
       << "the other node never offered the match";
   EXPECT_EQ((*offered)["matchId"], *match);
   EXPECT_EQ((*offered)["group"], "B1");
@@ -378,18 +389,18 @@ TEST_F(ClusterBusTest, AnyNodeOffersTheMatchOfAPlayerComingBack) {
   EXPECT_EQ(claims->userId, "u2");
   EXPECT_EQ(claims->peerId, 2);
   EXPECT_EQ(claims->shardId, "s-0");
-  EXPECT_FALSE(other->CurrentMatchFor("b1")) << "bots are never offered a seat";
+  EXPECT_FALSE(Offer(*other, "b1")) << "bots are never offered a seat";
 
   // A forged record: the other node has nothing to offer, the matchmaker's
   // node falls back on its own.
   Raw({"SET", "qv:seat:u1", "0000 {\"matchId\":\"mforged\"}"});
-  EXPECT_FALSE(other->CurrentMatchFor("u1"));
-  auto own = matchmaker->CurrentMatchFor("u1");
+  EXPECT_FALSE(Offer(*other, "u1"));
+  auto own = Offer(*matchmaker, "u1");
   ASSERT_TRUE(own);
   EXPECT_EQ((*own)["matchId"], *match);
 
   shards.Shard(0).EndSession(*match);
-  ASSERT_TRUE(WaitFor([&] { return !matchmaker->CurrentMatchFor("u2"); }))
+  ASSERT_TRUE(WaitFor([&] { return !Offer(*matchmaker, "u2"); }))
       << "the relay let the match go: nothing to offer";
   shards.Stop();
 }

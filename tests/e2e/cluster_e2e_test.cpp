@@ -525,6 +525,7 @@ class ClusterE2E : public ::testing::Test {
   struct Found {
     double ms = 0;
     int port = 0;
+    std::vector<std::unique_ptr<WsClient>> players;
   };
   std::optional<Found> MatchOfSix(const std::string& node, const std::string& tag) {
     const int port = BackendPortOf(node);
@@ -562,7 +563,7 @@ class ClusterE2E : public ::testing::Test {
     EXPECT_EQ(ports.size(), 1u) << "the six were sent to different relays";
     return Found{
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count(),
-        *ports.begin()};
+        *ports.begin(), std::move(players)};
   }
 
   std::unique_ptr<server::testing_db::PgDatabase> db_;
@@ -807,6 +808,53 @@ TEST_F(ClusterE2E, ARelayThatNeverAnswersHoldsUpNobodyAndItsMatchGoesToTheOther)
   ASSERT_FALSE(probes.empty());
   EXPECT_EQ(prober.failed(), 0);
   EXPECT_LT(probes.back(), 1500) << "a request waited for the hung relay";
+}
+
+// Two matches run on two relay processes when one of them hangs (SIGSTOP:
+// the kernel still takes the backend's connections). A player of its match
+// whose app asks for its match again waits for that relay's timeout and is
+// offered the match all the same; players of the other relay asking at the
+// same time are answered at once.
+TEST_F(ClusterE2E, ASeatQuestionToAHungRelayHoldsUpNoOtherReturningPlayer) {
+  StartNode("m", "backend", {{"--cluster-relay-call-timeout-ms", "2000"}});
+  ASSERT_EQ(Matchmaker(), "m");
+  StartRelay("r1", {"m"});
+  StartRelay("r2", {"m"});
+  ASSERT_TRUE(WaitForFigure("m", "qv_cluster_relays", 2)) << "m never learned of both relays";
+  auto first = MatchOfSix("m", "first");
+  auto second = MatchOfSix("m", "second");
+  ASSERT_TRUE(first && second);
+  ASSERT_NE(first->port, second->port) << "both matches went to one relay";
+  const std::string hung = first->port == RelayPortOf("r1") ? "r1" : "r2";
+
+  nodes_.at(hung)->Freeze(true);
+  const auto frozenAt = std::chrono::steady_clock::now();
+  json stuck;
+  std::thread asking([&] { stuck = first->players[0]->Request("currentMatch", {}, 10s); });
+  // The other relay's players ask while that question is open.
+  std::vector<double> others;
+  for (int round = 0; round < 3; ++round)
+    for (auto& device : second->players) {
+      const auto sent = std::chrono::steady_clock::now();
+      json r = device->Request("currentMatch", {}, 10s);
+      others.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+              .count());
+      EXPECT_EQ(r["response"]["match"]["port"], second->port) << r.dump();
+    }
+  asking.join();
+  const double stuckMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frozenAt)
+          .count();
+  nodes_.at(hung)->Freeze(false);
+  std::sort(others.begin(), others.end());
+  std::printf(
+      "the hung relay's player answered after %.0f ms; %zu questions of the other relay's "
+      "players meanwhile: p50 %.1f ms, max %.1f ms\n",
+      stuckMs, others.size(), At(others, 0.5), others.back());
+  EXPECT_EQ(stuck["response"]["match"]["port"], first->port)
+      << "no answer from the relay: the offer goes out all the same " << stuck.dump();
+  EXPECT_LT(others.back(), 1000) << "a question waited for the hung relay";
 }
 
 }  // namespace

@@ -145,6 +145,11 @@ void ServerProcess::Kill() {
   }
 }
 
+void ServerProcess::Freeze(bool frozen) {
+  if (pid_ > 0)
+    ::kill(pid_, frozen ? SIGSTOP : SIGCONT);
+}
+
 std::string ServerProcess::Service(const std::string& name) const {
   for (auto& l : lines_)
     if (l.rfind(name + " ", 0) == 0)

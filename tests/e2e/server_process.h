@@ -55,6 +55,9 @@ class ServerProcess {
   bool HasService(const std::string& name) const;
   // kill -9: the process ends at once, without any of its shutdown.
   void Kill();
+  // SIGSTOP / SIGCONT: a process that hangs (the kernel still takes
+  // connections to its ports) and goes on again.
+  void Freeze(bool frozen);
   // The value of the service line ("backend", "http", ...), or empty.
   std::string Service(const std::string& name) const;
 

@@ -361,23 +361,56 @@ TEST(RemoteSeats, TheBackendAsksTheRelayProcessWhetherTheSeatIsStillHeld) {
   ASSERT_TRUE(runUntil([&] { return answered; })) << "no answer from the relay process";
   ASSERT_TRUE(match) << "the relay process opened no session";
   EXPECT_EQ(shards.Shard(0).Load().sessions, 1u);
-  auto offered = factory.CurrentMatchFor("u1");
+  // A returning player's seat: the relay process is asked, the backend's
+  // thread goes on meanwhile.
+  auto offer = [&](const std::string& user) {
+    std::optional<json> found;
+    bool done = false;
+    auto seat = factory.FindSeat(user);
+    if (!seat)
+      return found;
+    factory.OfferSeat(user, std::move(*seat), [&](std::optional<json> f) {
+      found = std::move(f);
+      done = true;
+    });
+    EXPECT_TRUE(runUntil([&] { return done; })) << "no offer";
+    return found;
+  };
+  auto offered = offer("u1");
   ASSERT_TRUE(offered) << "the seat is held";
   EXPECT_EQ((*offered)["matchId"], *match);
 
   auto shard = registry.Shards().at(0);
-  EXPECT_EQ(shard.seatOpen(*match, 1), true);
-  EXPECT_EQ(shard.seatOpen("m-unknown", 1), false);
+  auto ask = [&](RelayRegistry& r, MatchShard& s, const std::string& matchId) {
+    std::optional<bool> open;
+    bool done = false;
+    if (&r == &registry) {
+      s.seatOpen(matchId, 1, [&](std::optional<bool> o) {
+        open = o;
+        done = true;
+      });
+    } else {
+      r.SeatOpen("r1", control, "r1-0", matchId, 1, [&](std::optional<bool> o) {
+        open = o;
+        done = true;
+      });
+    }
+    EXPECT_TRUE(runUntil([&] { return done; }));
+    return open;
+  };
+  EXPECT_EQ(ask(registry, shard, *match), true);
+  EXPECT_EQ(ask(registry, shard, "m-unknown"), false);
   RelayRegistry otherSecret("not the cluster secret", wallMs);
-  EXPECT_EQ(otherSecret.SeatOpen(control, "r1-0", *match, 1), std::nullopt)
+  otherSecret.SendThrough(&calls);
+  EXPECT_EQ(ask(otherSecret, shard, *match), std::nullopt)
       << "a question under another secret gets no answer";
 
   // A session the backend gave up on is ended by a signed request.
   shard.abandon(*match);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (factory.CurrentMatchFor("u1") && std::chrono::steady_clock::now() < deadline)
+  while (offer("u1") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
-  EXPECT_FALSE(factory.CurrentMatchFor("u1")) << "the relay let the match go: nothing to offer";
+  EXPECT_FALSE(offer("u1")) << "the relay let the match go: nothing to offer";
 
   calls.Stop();
   work.reset();

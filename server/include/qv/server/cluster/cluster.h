@@ -76,13 +76,16 @@ class RelayRegistry {
   size_t LiveRelays();
   // Asks the relay process at control whether the seat (peer id) of a match
   // on its shard is still held: open, or its player may come back within
-  // the grace. Nullopt when no answer signed for this very question came.
-  // Blocking, up to the call timeout: not on the thread that serves players.
-  std::optional<bool> SeatOpen(const std::string& control, const std::string& shardId,
-                               const std::string& matchId, int peerId);
+  // the grace. done gets nullopt when no answer signed for this very
+  // question came within the call timeout (the relay is then left without
+  // new matches for a while, as MarkSilent does); it runs through the
+  // calls' post.
+  void SeatOpen(const std::string& relay, const std::string& control, const std::string& shardId,
+                const std::string& matchId, int peerId, MatchShard::SeatDone done);
   // The relay did not answer in time: no new match for it until
-  // retryAfterMs have passed.
-  void MarkSilent(const std::string& relay);
+  // retryAfterMs have passed. seat: the question was about a seat, not a
+  // session (they are counted apart).
+  void MarkSilent(const std::string& relay, bool seat = false);
   // Relay calls timed out, relays left alone for it, for /metrics.
   void CollectMetrics(MetricsText& out);
 

@@ -59,9 +59,11 @@ struct MatchShard {
   std::function<void(const std::string& matchId)> abandon;
   // Its process did not answer in time: it gets no new match for a while.
   std::function<void()> timedOut;
-  // Whether the seat (peer id) of a match on the remote shard is still held;
-  // nullopt when its relay process did not say.
-  std::function<std::optional<bool>(const std::string& matchId, int peerId)> seatOpen;
+  // Asks whether the seat (peer id) of a match on the remote shard is still
+  // held; nullopt when its relay process did not say.
+  // done runs later on the thread that serves players.
+  using SeatDone = std::function<void(std::optional<bool> open)>;
+  std::function<void(const std::string& matchId, int peerId, SeatDone done)> seatOpen;
   const std::string& Id() const { return relay != nullptr ? relay->ShardId() : id; }
 };
 
@@ -122,16 +124,27 @@ class MatchFactory {
 
   static bool ValidGroup(const std::string& group);
 
-  // The match a player is seated in and may still (re)join: its latest one,
-  // while the relay keeps the seat. The onMatchFound notification again,
-  // with a new token and "group"; nothing when there is none. Any thread;
-  // for a match on a relay process elsewhere it asks that process, so it may
-  // wait for the network (not on the network thread). Presence is known on
-  // the network thread only: with people given, every participant's
-  // "online" is false and the persons' user ids go into people, for the
-  // caller to fill in there.
-  std::optional<nlohmann::json> CurrentMatchFor(const std::string& userId,
-                                                std::vector<std::string>* people = nullptr) const;
+  // Where a person is seated: a match, the seat (index in participants) and
+  // the shard that runs it.
+  struct Seated {
+    std::string matchId;
+    std::string group;
+    std::vector<MatchParticipant> participants;
+    size_t seat = 0;
+    MatchShard shard;
+  };
+  // The match a player is seated in and may still (re)join, in two steps.
+  // FindSeat: its latest one, while a relay of this process keeps the seat;
+  // any thread, but with seats shared it reads Redis, so not the network
+  // thread. OfferSeat, on the network thread: a relay process elsewhere is
+  // asked whether it still holds the seat without waiting, and done gets
+  // the onMatchFound notification again, with a new token and "group", or
+  // nullopt when the relay said the seat is gone. When the relay process
+  // does not answer, the offer still goes out: it judges the token, and the
+  // app goes on without the match if the seat is gone.
+  std::optional<Seated> FindSeat(const std::string& userId) const;
+  using OfferFn = std::function<void(std::optional<nlohmann::json> found)>;
+  void OfferSeat(const std::string& userId, Seated seated, OfferFn done) const;
 
   const std::shared_ptr<round::LetterHistory>& letters() const { return letters_; }
   // Shards of relay processes, asked for at every placement (from the
@@ -164,13 +177,6 @@ class MatchFactory {
   OnlineFn online_;
   ClockFn now_;
   std::shared_ptr<round::LetterHistory> letters_;
-  struct Seated {
-    std::string matchId;
-    std::string group;
-    std::vector<MatchParticipant> participants;
-    size_t seat = 0;   // index in participants
-    MatchShard shard;  // where the session runs
-  };
   static nlohmann::json SeatRecord(const Seated& seated);
 
   // A match on its way to a shard: the shards still to try, in order.
