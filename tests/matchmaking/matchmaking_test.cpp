@@ -352,8 +352,61 @@ TEST_F(MatchmakingTest, AMatchARelayProcessDoesNotOpenInTimeGoesToTheNextRelayOn
     EXPECT_TRUE(mm_->InRunningMatch(p->id));
   }
   asked[0](true);
+  h_.Pump();
   EXPECT_EQ(abandoned, std::vector<std::string>{matchId});
   EXPECT_EQ(Notes(a, "onMatchFound").size(), 1u);
+}
+
+// No relay takes a full company's match (this process's relay is full, the
+// relay process elsewhere refuses): its six are told the match was not found
+// and keep their company, so that a host can name it again, and then it opens.
+TEST_F(MatchmakingTest, AFullCompanyNoRelayTookIsKeptForItsHostToNameAgain) {
+  for (int i = 0;; ++i) {
+    std::vector<relay::SeatAssignment> seat = {{"someone" + std::to_string(i), 1, false}};
+    if (!relay_->CreateSession("busy" + std::to_string(i), seat,
+                               std::make_unique<relay::EchoScript>()))
+      break;
+  }
+  std::vector<server::MatchShard::OpenDone> asked;
+  factory_->AddRemoteShards([&] {
+    server::MatchShard far;
+    far.id = "far-0";
+    far.process = "far";
+    far.host = "far.example";
+    far.port = 5000;
+    far.load.maxSessions = 100;
+    far.load.maxSeats = 600;
+    far.open = [&](const std::string&, const std::string&, const std::vector<round::RoundSeat>&,
+                   server::MatchShard::OpenDone done) { asked.push_back(std::move(done)); };
+    return std::vector<server::MatchShard>{far};
+  });
+
+  std::vector<Player> six;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    six.push_back(Waiting("P" + std::to_string(i), "A0"));
+    ids.push_back(six.back().id);
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  asked[0](false);
+  h_.Pump();
+  for (const Player& p : six) {
+    EXPECT_EQ(Notes(p, "onMatchNotFound").size(), 1u) << p.name;
+    EXPECT_TRUE(Notes(p, "onMatchFound").empty()) << p.name;
+    EXPECT_FALSE(mm_->InRunningMatch(p.id));
+  }
+
+  EXPECT_EQ(ErrorCode(RtMatch(six[2], ids, "A0")), "") << "the company is still there";
+  ASSERT_EQ(asked.size(), 2u);
+  asked[1](true);
+  h_.Pump();
+  EXPECT_EQ(mm_->MatchesFormed(), 1u);
+  for (const Player& p : six) {
+    auto found = Notes(p, "onMatchFound");
+    ASSERT_EQ(found.size(), 1u) << p.name;
+    EXPECT_EQ(found[0]["host"], "far.example");
+    EXPECT_TRUE(mm_->InRunningMatch(p.id));
+  }
 }
 
 TEST_F(MatchmakingTest, BadRequestsGetErrorsAndChangeNothing) {
