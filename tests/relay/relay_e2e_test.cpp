@@ -1150,6 +1150,52 @@ TEST_F(RelayE2E, BusyRelayPacesItsSendersAndLiftsThePaceOnceItKeepsUp) {
     EXPECT_TRUE(peers[id]->disconnects.empty()) << "peer " << id;
 }
 
+// A paced device that leaves sends what waited for the pace before its
+// goodbye: its match gets every packet, in order.
+TEST_F(RelayE2E, PacedDeviceThatLeavesSendsWhatWaitedFirst) {
+  RelayConfig cfg;
+  cfg.maxPacketsPerPeerPerSecond = 100;
+  cfg.maxHandedBytesPerPeer = 1024;
+  cfg.backPressureBytes = 1024;  // what the stalled peer holds alone keeps the relay busy
+  cfg.maxHeldBytesPerPeer = 64 * 1024;
+  cfg.heldProgressMs = 0;
+  StartRelay(cfg);
+  CreateMatch(3);
+  net::EnetRealtimeOptions onRelayClock;
+  onRelayClock.nowMs = [c = clock] { return c->NowMs(); };
+  for (int id = 1; id <= 3; ++id) {
+    auto& p = peers[id];
+    p = std::make_unique<Peer>(onRelayClock);
+    p->Open(Token(id), relay->Port());
+    ASSERT_TRUE(PumpUntil([&] { return p->Ready(); })) << "peer " << id;
+  }
+  Peer& p1 = *peers[1];
+  Peer& p2 = *peers[2];
+  ASSERT_TRUE(PumpUntil([&] { return p1.connects.size() == 2 && p2.connects.size() == 2; }));
+  std::unique_ptr<Peer> stalled = std::move(peers[3]);
+  peers.erase(3);
+  constexpr int kSent = 150;
+  for (int j = 0; j < kSent; ++j) {
+    if (j == 120) {  // paced from here on
+      ASSERT_TRUE(PumpUntil([&] { return relay->Stats().backPressure; }));
+      clock->Advance(cfg.pacePeriodMs);
+      ASSERT_TRUE(PumpUntil([&] { return p1.session.Pace() != 0; }));
+    }
+    p1.session.sendData(31, DeliveryIntent::RELIABLE, PacketData().SetInt(1, j), {});
+  }
+  ASSERT_GT(p1.session.WaitingForPace(), 0u);
+  p1.session.disconnect();
+  ASSERT_TRUE(PumpUntil([&] { return p2.Count(31) == kSent; }));
+  std::vector<int> order, all(kSent);
+  for (const auto& packet : p2.packets)
+    if (packet.opCode == 31)
+      order.push_back(packet.data.GetInt(1).value_or(-1));
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(order, all);
+  ASSERT_TRUE(PumpUntil([&] { return log->left == std::vector<int>{1}; }));
+  EXPECT_EQ(relay->Stats().heldDropped, 0u);
+}
+
 // While devices are paced, the copies a peer gets go out together at most
 // every pacedBatchMs instead of a datagram each, and still arrive in order.
 TEST_F(RelayE2E, WhilePacedAPeersCopiesGoOutTogether) {
