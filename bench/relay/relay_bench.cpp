@@ -99,12 +99,14 @@ struct Options {
   std::vector<double> rates;  // several: find where each server saturates
   std::string serverCpu, clientCpus;
   int shards = 1;
-  std::vector<int> handedKib;    // relay variants; empty: the default
-  std::vector<int> pressureMib;  // relay variants of the back-pressure mark; empty: the default
-  int heldKib = -1;              // what a held-back sender may have waiting; -1: the default
-  std::vector<int> windowKib;    // relay variants of the devices' send window; empty: the default
-  int heldProgressMs = -1;       // a held-back sender's least pace; -1: the default
-  std::vector<int> coalesceUs;   // relay variants of how long a busy relay gathers copies
+  std::vector<int> handedKib;     // relay variants; empty: the default
+  std::vector<int> pressureMib;   // relay variants of the back-pressure mark; empty: the default
+  int heldKib = -1;               // what a held-back sender may have waiting; -1: the default
+  std::vector<int> windowKib;     // relay variants of the devices' send window; empty: the default
+  int heldProgressMs = -1;        // a held-back sender's least pace; -1: the default
+  std::vector<int> minPassUs;     // relay variants of the least time between passes; empty: default
+  std::vector<int> pacedBatchMs;  // relay variants of the paced batch interval; empty: default
+  std::vector<int> coalesceUs;    // relay variants of how long a busy relay gathers copies
   std::vector<std::string> traffic{"anchor"};
   bool timeline = false;  // a line a second: who disconnected, what is queued, held, behind
   // Reliable packets a client hands ENet unacknowledged at most; the rest it
@@ -263,7 +265,39 @@ struct Client {
   // and those the device keeps itself meanwhile, as made (send time inside).
   int withEnet = 0;
   std::deque<ENetPacket*> own;
+  // The relay's pace, kept as the game's client keeps it: past it, packets
+  // wait on the device in order and go as turns come, a tenth of a second's
+  // worth together.
+  uint32_t pace = 0;
+  double turns = 0;
+  int64_t turnsAtNs = 0;
+  std::deque<std::pair<uint8_t, ENetPacket*>> paced;
 };
+
+// Hands the client's paced packets to ENet as far as its pace allows.
+bool SendPaced(Client& c, int64_t now) {
+  if (c.paced.empty())
+    return false;
+  if (c.pace != 0) {
+    const double most = std::max(1.0, static_cast<double>(c.pace) / 10.0);
+    c.turns = std::min(
+        most, c.turns + static_cast<double>(now - c.turnsAtNs) * static_cast<double>(c.pace) / 1e9);
+  }
+  c.turnsAtNs = now;
+  // A tenth of a second's turns together, as the game's client sends them.
+  if (c.pace != 0 && c.turns < std::min(std::max(1.0, static_cast<double>(c.pace) / 10.0),
+                                        static_cast<double>(c.paced.size())))
+    return false;
+  bool sent = false;
+  while (!c.paced.empty() && (c.pace == 0 || c.turns >= 1)) {
+    if (c.pace != 0)
+      c.turns -= 1;
+    enet_peer_send(c.peer, c.paced.front().first, c.paced.front().second);
+    c.paced.pop_front();
+    sent = true;
+  }
+  return sent;
+}
 
 // Latency histogram: 10 µs steps up to 100 ms, then 1 ms steps up to 10 s.
 constexpr int kFineBuckets = 10000, kCoarseBuckets = 9900;
@@ -293,6 +327,10 @@ struct Shared {
   // each client process's CPU time and its longest gap between two passes
   // over its hosts since the timeline last looked.
   std::atomic<uint64_t> ackedReliable{0};
+  // Pace messages the anchor clients heard, and packets waiting on them for
+  // their pace now (each process its own slot).
+  std::atomic<uint64_t> pacesHeard{0};
+  std::array<std::atomic<int64_t>, 64> pacedWaiting{};
   std::array<std::atomic<int64_t>, 64> clientCpuNs{}, clientGapNs{};
 };
 
@@ -421,6 +459,14 @@ void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared
           if (std::holds_alternative<proto::Joined>(m) && !c.ready) {
             c.ready = true;
             shared.ready.fetch_add(1);
+          } else if (const auto* pace = std::get_if<proto::Pace>(&m)) {
+            const int64_t now = NowNs();
+            SendPaced(c, now);
+            if (c.pace == 0 && pace->packetsPerSecond != 0)
+              c.turns = std::uniform_real_distribution<double>(0, 1)(rng);  // as the game does
+            c.pace = pace->packetsPerSecond;
+            c.turnsAtNs = now;
+            shared.pacesHeard.fetch_add(1, std::memory_order_relaxed);
           } else if (auto* p = std::get_if<proto::RelayPacket>(&m)) {
             (p->intent == DeliveryIntent::RELIABLE ? shared.gotReliable : shared.gotUnreliable)
                 .fetch_add(1, std::memory_order_relaxed);
@@ -453,6 +499,14 @@ void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared
       for (auto& c : clients)
         c.nextSendNs = now + static_cast<int64_t>(coin(rng) * periodNs);
     }
+    // What waits for the pace goes as turns come.
+    int64_t waitingForPace = 0;
+    for (auto& c : clients) {
+      if (c.peer != nullptr && SendPaced(c, now))
+        enet_host_flush(c.host);
+      waitingForPace += static_cast<int64_t>(c.paced.size());
+    }
+    shared.pacedWaiting[slot].store(waitingForPace, std::memory_order_relaxed);
     // What the devices keep themselves goes to ENet as it acknowledges.
     for (auto& c : clients) {
       if (c.peer == nullptr || c.own.empty() || c.withEnet >= opt.deviceQueue)
@@ -485,7 +539,17 @@ void ClientLoop(std::vector<Client>& clients, const Options& opt, Shared& shared
       packet->freeCallback = &OnClientPacketFreed;
       (reliable ? shared.sentReliable : shared.sentUnreliable)
           .fetch_add(1, std::memory_order_relaxed);
-      if (reliable && opt.deviceQueue > 0) {
+      if (c.pace != 0 || !c.paced.empty()) {
+        SendPaced(c, now);
+        if (!reliable && (!c.paced.empty() || c.turns < 1)) {
+          enet_packet_destroy(packet);  // no turn free
+          continue;
+        }
+        c.paced.emplace_back(proto::kReliableChannel, packet);
+        if (!reliable)
+          c.paced.back().first = proto::kUnreliableChannel;
+        SendPaced(c, now);
+      } else if (reliable && opt.deviceQueue > 0) {
         packet->userData = &c.withEnet;
         c.own.push_back(packet);
       } else {
@@ -851,13 +915,19 @@ Result RunClients(const Options& opt, const std::vector<uint16_t>& ports, Traffi
       if (uint64_t n = shared->disconnectData[k].load())
         drops += " " + std::to_string(k) + ":" + std::to_string(n);
     const uint64_t sent = shared->sentReliable.load(), acked = shared->ackedReliable.load();
+    int64_t waitingForPace = 0;
+    for (const auto& w : shared->pacedWaiting)
+      waitingForPace += w.load();
     std::printf(
-        "  t=%4.1fs clients: disconnected=%llu (by data:%s) unacked backlog=%llu busiest "
-        "process cpu=%.0f%% longest pass=%.0fms | server: %s\n",
+        "  t=%4.1fs clients: disconnected=%llu (by data:%s) unacked backlog=%llu (waiting for the "
+        "pace %lld) paces heard=%llu busiest process cpu=%.0f%% longest pass=%.0fms | server: "
+        "%s\n",
         static_cast<double>(now - startNs) / 1e9,
         static_cast<unsigned long long>(shared->disconnected.load()),
         drops.empty() ? " none" : drops.c_str(),
-        static_cast<unsigned long long>(sent > acked ? sent - acked : 0), busiest * 100, longestMs,
+        static_cast<unsigned long long>(sent > acked ? sent - acked : 0),
+        static_cast<long long>(waitingForPace),
+        static_cast<unsigned long long>(shared->pacesHeard.load()), busiest * 100, longestMs,
         serverStatus ? serverStatus().c_str() : "-");
     std::fflush(stdout);
   };
@@ -1007,11 +1077,20 @@ relay::RelayStats SumStats(const std::vector<std::unique_ptr<relay::RelayServer>
     st.sessionsEnded += one.sessionsEnded;
     st.peersExpelled += one.peersExpelled;
     st.peersTimedOut += one.peersTimedOut;
+    st.datagramsSent += one.datagramsSent;
+    st.datagramsReceived += one.datagramsReceived;
+    st.socketDrops += one.socketDrops;
+    st.pacesSent += one.pacesSent;
+    st.pace = std::max(st.pace, one.pace);
+    st.acksIn += one.acksIn;
+    st.pingsIn += one.pingsIn;
+    st.reliableIn += one.reliableIn;
+    st.otherCommandsIn += one.otherCommandsIn;
+    st.enetUs += one.enetUs;
+    st.relayUs += one.relayUs;
     st.queuedBytes += one.queuedBytes;
     st.heldBytes += one.heldBytes;
     st.joinedPeers += one.joinedPeers;
-    st.datagramsSent += one.datagramsSent;
-    st.datagramsReceived += one.datagramsReceived;
     for (size_t k = 0; k < relay::kDropKinds; ++k)
       st.droppedByScript[k] += one.droppedByScript[k];
     st.overloaded = st.overloaded || one.overloaded;
@@ -1092,6 +1171,12 @@ int main(int argc, char** argv) {
   app.add_option("--held-progress-ms", opt.heldProgressMs,
                  "a held-back sender moves a packet on at least this often (0: only as the "
                  "queues drain)");
+  app.add_option("--paced-batch-ms", opt.pacedBatchMs,
+                 "relay variants: while paced, a peer's copies go out at most this often")
+      ->delimiter(',');
+  app.add_option("--min-pass-us", opt.minPassUs,
+                 "relay variants: least time between two passes over the host, e.g. 1000,10000")
+      ->delimiter(',');
   app.add_option("--seconds", opt.seconds, "sending time per server")
       ->check(CLI::Range(0.5, 120.0));
   app.add_option("--rate", opt.rate, "packets per client per second")
@@ -1208,11 +1293,16 @@ int main(int argc, char** argv) {
     for (const std::string& kind : opt.traffic) {
       const Traffic traffic = kind == "round" ? Traffic::kRound : Traffic::kAnchor;
       struct Variant {
-        int handedKib, pressureMib, windowKib, coalesceUs;
+        int handedKib, pressureMib, windowKib, minPassUs, pacedBatchMs, coalesceUs;
         bool operator==(const Variant&) const = default;
       };
       const relay::RelayConfig defaults;
-      std::vector<int> handed = opt.handedKib, pressure = opt.pressureMib, window = opt.windowKib;
+      std::vector<int> handed = opt.handedKib, pressure = opt.pressureMib, window = opt.windowKib,
+                       pass = opt.minPassUs, batch = opt.pacedBatchMs;
+      if (pass.empty())
+        pass.push_back(static_cast<int>(defaults.minPassIntervalUs));
+      if (batch.empty())
+        batch.push_back(static_cast<int>(defaults.pacedBatchMs));
       if (window.empty())
         window.push_back(static_cast<int>(defaults.peerSendWindowBytes / 1024));
       if (handed.empty())
@@ -1226,8 +1316,13 @@ int main(int argc, char** argv) {
       for (int h : handed) {
         for (int pm : pressure) {
           for (int w : window) {
-            for (int c : coalesce)
-              variants.push_back({h, pm, w, c});
+            for (int us : pass) {
+              for (int bm : batch) {
+                // The --coalesce-us values innermost: round traffic runs the first few.
+                for (int c : coalesce)
+                  variants.push_back({h, pm, w, us, bm, c});
+              }
+            }
           }
         }
       }
@@ -1243,6 +1338,8 @@ int main(int argc, char** argv) {
         cfg.maxHandedBytesPerPeer = static_cast<size_t>(std::max(0, handedKib)) * 1024;
         cfg.backPressureBytes = static_cast<size_t>(std::max(0, variant.pressureMib)) << 20;
         cfg.peerSendWindowBytes = static_cast<size_t>(std::max(0, variant.windowKib)) * 1024;
+        cfg.minPassIntervalUs = static_cast<uint32_t>(std::max(0, variant.minPassUs));
+        cfg.pacedBatchMs = static_cast<uint32_t>(std::max(0, variant.pacedBatchMs));
         cfg.coalesceUs = static_cast<uint32_t>(std::max(0, variant.coalesceUs));
         if (opt.heldProgressMs >= 0)
           cfg.heldProgressMs = static_cast<uint32_t>(opt.heldProgressMs);
@@ -1341,21 +1438,39 @@ int main(int argc, char** argv) {
               return signer.Issue({MatchOf(room, r), UserOf(room, id), id, expiry, shardOf(room)});
             },
             tend, [&] { return CpuOf(threads); },
-            [&] {
+            [&, last = relay::RelayStats{}, lastNs = NowNs()]() mutable {
               const relay::RelayStats st = SumStats(servers);
               const bool behind = st.overloaded;
-              char line[256];
-              std::snprintf(line, sizeof line,
-                            "timed out=%llu cut=%llu flood=%llu joined=%zu queued=%.1fMiB "
-                            "held=%.1fMiB holds full=%llu delivered=%llu%s",
-                            static_cast<unsigned long long>(st.peersTimedOut),
-                            static_cast<unsigned long long>(st.receiversCut),
-                            static_cast<unsigned long long>(st.floodDisconnects), st.joinedPeers,
-                            static_cast<double>(st.queuedBytes) / 1048576.0,
-                            static_cast<double>(st.heldBytes) / 1048576.0,
-                            static_cast<unsigned long long>(st.holdsFull),
-                            static_cast<unsigned long long>(st.packetsDelivered),
-                            behind ? " behind" : "");
+              // The second since the last line: datagrams in and out, those
+              // the relay's socket dropped, what came in by kind, and the
+              // relay threads' time in ENet and in the relay's own code.
+              const int64_t now = NowNs();
+              const double secs = std::max(1e-3, static_cast<double>(now - lastNs) / 1e9);
+              auto per = [&](uint64_t a, uint64_t b) {
+                return static_cast<double>(a - std::min(a, b)) / secs;
+              };
+              char line[512];
+              std::snprintf(
+                  line, sizeof line,
+                  "timed out=%llu cut=%llu flood=%llu joined=%zu queued=%.1fMiB held=%.1fMiB "
+                  "holds full=%llu delivered=%llu dgrams/s in=%.0f out=%.0f socket drops/s=%.0f "
+                  "in/s acks=%.0f pings=%.0f reliable=%.0f other=%.0f enet=%.0f%% relay=%.0f%% "
+                  "pace=%u%s",
+                  static_cast<unsigned long long>(st.peersTimedOut),
+                  static_cast<unsigned long long>(st.receiversCut),
+                  static_cast<unsigned long long>(st.floodDisconnects), st.joinedPeers,
+                  static_cast<double>(st.queuedBytes) / 1048576.0,
+                  static_cast<double>(st.heldBytes) / 1048576.0,
+                  static_cast<unsigned long long>(st.holdsFull),
+                  static_cast<unsigned long long>(st.packetsDelivered),
+                  per(st.datagramsReceived, last.datagramsReceived),
+                  per(st.datagramsSent, last.datagramsSent), per(st.socketDrops, last.socketDrops),
+                  per(st.acksIn, last.acksIn), per(st.pingsIn, last.pingsIn),
+                  per(st.reliableIn, last.reliableIn),
+                  per(st.otherCommandsIn, last.otherCommandsIn), per(st.enetUs, last.enetUs) / 1e4,
+                  per(st.relayUs, last.relayUs) / 1e4, st.pace, behind ? " behind" : "");
+              last = st;
+              lastNs = now;
               return std::string(line);
             });
         for (auto& server : servers)
@@ -1369,6 +1484,10 @@ int main(int argc, char** argv) {
           name += "/bp" + std::to_string(variant.pressureMib) + "M";
         if (traffic == Traffic::kAnchor && !opt.windowKib.empty())
           name += "/w" + std::to_string(variant.windowKib) + "k";
+        if (traffic == Traffic::kAnchor && !opt.minPassUs.empty())
+          name += "/pass" + std::to_string(variant.minPassUs) + "us";
+        if (traffic == Traffic::kAnchor && !opt.pacedBatchMs.empty())
+          name += "/batch" + std::to_string(variant.pacedBatchMs) + "ms";
         if (!opt.coalesceUs.empty())
           name += "/c" + std::to_string(variant.coalesceUs);
         if (traffic == Traffic::kRound)
@@ -1382,7 +1501,8 @@ int main(int argc, char** argv) {
             "the limit=%llu reliable over the limit (delivered)=%llu slow-downs=%llu flood "
             "disconnects=%llu overload episodes=%llu sessions refused while behind=%llu joins "
             "refused=%llu unreliable shed=%llu cut too far behind=%llu queued peak=%.1fMiB held "
-            "back=%llu holds full=%llu held dropped=%llu held peak=%.1fMiB\n",
+            "back=%llu holds full=%llu held dropped=%llu held peak=%.1fMiB socket drops=%llu paces "
+            "sent=%llu\n",
             static_cast<unsigned long long>(st.packetsIn),
             static_cast<unsigned long long>(st.packetsDelivered),
             static_cast<unsigned long long>(st.droppedMalformed),
@@ -1400,7 +1520,9 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(st.packetsHeld),
             static_cast<unsigned long long>(st.holdsFull),
             static_cast<unsigned long long>(st.heldDropped),
-            static_cast<double>(st.heldBytesPeak) / (1024.0 * 1024.0));
+            static_cast<double>(st.heldBytesPeak) / (1024.0 * 1024.0),
+            static_cast<unsigned long long>(st.socketDrops),
+            static_cast<unsigned long long>(st.pacesSent));
         if (traffic == Traffic::kRound) {
           std::string drops;
           for (size_t k = 1; k < relay::kDropKinds; ++k)

@@ -225,6 +225,12 @@ bool EncodeInto(Writer& w, const SlowDown& m) {
   return true;
 }
 
+bool EncodeInto(Writer& w, const Pace& m) {
+  w.U8(static_cast<uint8_t>(MessageKind::kPace));
+  w.U16(m.packetsPerSecond);
+  return true;
+}
+
 bool EncodeInto(Writer& w, const RelayPacket& m) {
   if (m.sender < 0 || m.sender > kMaxPeerId)
     return false;
@@ -334,6 +340,13 @@ bool DecodeMessage(std::span<const uint8_t> bytes, RelayMessage& out) {
     }
     case MessageKind::kSlowDown: {
       SlowDown m;
+      ok = r.U16(m.packetsPerSecond);
+      if (ok)
+        out = m;
+      break;
+    }
+    case MessageKind::kPace: {
+      Pace m;
       ok = r.U16(m.packetsPerSecond);
       if (ok)
         out = m;

@@ -376,6 +376,26 @@ void CollectRelayMetrics(const relay::RelayShards& shards, MetricsText& out) {
               static_cast<double>(st.heldBytes));
     out.Gauge("qv_relay_back_pressure", "1 while the shard holds more than relay.back_pressure_mib",
               l, st.backPressure ? 1.0 : 0.0);
+    // Pacing, and what the shard's socket lost and read.
+    out.Gauge("qv_relay_pace", "packets a second a busy shard asks of its players (0: none)", l,
+              static_cast<double>(st.pace));
+    out.Counter("qv_relay_paces_sent_total", "pace messages sent to players", l,
+                static_cast<double>(st.pacesSent));
+    out.Counter("qv_relay_socket_drops_total",
+                "datagrams the kernel dropped at the shard's socket (its receive buffer full)", l,
+                static_cast<double>(st.socketDrops));
+    out.Counter("qv_relay_commands_in_total", "commands in the datagrams read, by kind",
+                kind("ack"), static_cast<double>(st.acksIn));
+    out.Counter("qv_relay_commands_in_total", "commands in the datagrams read, by kind",
+                kind("ping"), static_cast<double>(st.pingsIn));
+    out.Counter("qv_relay_commands_in_total", "commands in the datagrams read, by kind",
+                kind("reliable"), static_cast<double>(st.reliableIn));
+    out.Counter("qv_relay_commands_in_total", "commands in the datagrams read, by kind",
+                kind("other"), static_cast<double>(st.otherCommandsIn));
+    out.Counter("qv_relay_busy_seconds_total", "the shard thread's time, by where it went",
+                kind("enet"), static_cast<double>(st.enetUs) / 1e6);
+    out.Counter("qv_relay_busy_seconds_total", "the shard thread's time, by where it went",
+                kind("relay"), static_cast<double>(st.relayUs) / 1e6);
     out.Counter("qv_relay_seats_total", "seats of dropped connections, by what became of them",
                 kind("held"), static_cast<double>(st.seatsHeld));
     out.Counter("qv_relay_seats_total", "seats of dropped connections, by what became of them",
@@ -460,6 +480,9 @@ relay::RelayConfig ServerApp::RelayConfigFromSettings() const {
   rc.backPressureBytes = static_cast<size_t>(std::max(0, config_.relay.backPressureMib)) << 20;
   rc.maxHeldBytesPerPeer = static_cast<size_t>(std::max(1, config_.relay.maxHeldKibPerPeer)) * 1024;
   rc.heldProgressMs = static_cast<uint32_t>(std::max(0, config_.relay.heldProgressMs));
+  rc.pacePeriodMs = static_cast<uint32_t>(std::clamp(config_.relay.pacePeriodMs, 0, 60000));
+  rc.minPacePerSecond = static_cast<uint32_t>(std::clamp(config_.relay.minPace, 1, 65535));
+  rc.pacedBatchMs = static_cast<uint32_t>(std::clamp(config_.relay.pacedBatchMs, 0, 1000));
   rc.peerSendWindowBytes =
       static_cast<size_t>(std::clamp(config_.relay.peerSendWindowKib, 0, 64)) * 1024;
   rc.laterRoundWithinMs =

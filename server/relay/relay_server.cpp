@@ -3,8 +3,12 @@
 #include <enet/enet.h>
 #include <spdlog/spdlog.h>
 
+#include <arpa/inet.h>
+#include <enet/protocol.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -40,12 +44,93 @@ struct Counters {
       floodDisconnects{0}, overloadRefusals{0}, overloadEpisodes{0}, seatsHeld{0}, rejoins{0},
       takeovers{0}, rejoinsThrottled{0}, seatsGivenUp{0}, shedUnreliable{0}, receiversCut{0},
       packetsHeld{0}, holdsFull{0}, heldDropped{0}, datagramsSent{0}, datagramsReceived{0},
-      peersTimedOut{0}, laterRoundsWhileBehind{0};
+      peersTimedOut{0}, laterRoundsWhileBehind{0}, socketDrops{0}, acksIn{0}, pingsIn{0},
+      reliableIn{0}, otherCommandsIn{0}, enetUs{0}, relayUs{0}, pacesSent{0};
+  std::atomic<uint32_t> pace{0};
   std::array<std::atomic<uint64_t>, kDropKinds> droppedByScript{};
   std::atomic<bool> overloaded{false}, backPressure{false};
   std::atomic<size_t> liveSessions{0}, joinedPeers{0}, queuedBytes{0}, queuedBytesPeak{0},
       waitingPackets{0}, heldPackets{0}, heldBytes{0}, heldBytesPeak{0};
 };
+
+// Commands in the datagrams that came in, by kind, counted on the relay
+// thread as ENet reads them.
+struct CommandCounts {
+  uint64_t acks = 0, pings = 0, reliable = 0, other = 0;
+};
+
+// Counts the commands of the datagram ENet just read (the host's
+// intercept). It only looks: ENet handles the datagram as before.
+thread_local CommandCounts* tCommandCounts = nullptr;
+
+template <typename T>
+T ReadPacked(const uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+int CountCommands(ENetHost* host, ENetEvent*) {
+  CommandCounts* counts = tCommandCounts;
+  const uint8_t* data = host->receivedData;
+  const size_t length = host->receivedDataLength;
+  if (counts == nullptr || length < sizeof(enet_uint16))
+    return 0;
+  const auto peerId = ntohs(ReadPacked<enet_uint16>(data));
+  if ((peerId & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) {
+    ++counts->other;
+    return 0;
+  }
+  size_t at = (peerId & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader)
+                                                                  : sizeof(enet_uint16);
+  while (at + sizeof(ENetProtocolCommandHeader) <= length) {
+    const uint8_t kind = data[at] & ENET_PROTOCOL_COMMAND_MASK;
+    const size_t size = enet_protocol_command_size(kind);
+    if (size == 0 || at + size > length)
+      break;
+    size_t payload = 0;
+    switch (kind) {
+      case ENET_PROTOCOL_COMMAND_ACKNOWLEDGE:
+        ++counts->acks;
+        break;
+      case ENET_PROTOCOL_COMMAND_PING:
+        ++counts->pings;
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+        ++counts->reliable;
+        payload = ntohs(ReadPacked<ENetProtocolSendReliable>(data + at).dataLength);
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+        ++counts->other;
+        payload = ntohs(ReadPacked<ENetProtocolSendUnreliable>(data + at).dataLength);
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+        ++counts->other;
+        payload = ntohs(ReadPacked<ENetProtocolSendUnsequenced>(data + at).dataLength);
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        ++counts->other;
+        payload = ntohs(ReadPacked<ENetProtocolSendFragment>(data + at).dataLength);
+        break;
+      default:
+        ++counts->other;
+        break;
+    }
+    at += size + payload;
+  }
+  return 0;
+}
+
+// Datagrams the kernel has dropped at the socket since it was made.
+uint64_t SocketDrops(ENetSocket socket) {
+  std::array<uint32_t, SK_MEMINFO_VARS> info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(socket, SOL_SOCKET, SO_MEMINFO, info.data(), &len) != 0 ||
+      len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
+    return 0;
+  return info[SK_MEMINFO_DROPS];
+}
 
 // What one packet queued for a peer holds of the relay's memory: its bytes,
 // the packet and ENet's command for it, and the allocator's share of each.
@@ -105,7 +190,9 @@ struct RelayServer::Impl {
     uint32_t packetsInWindow = 0;
     bool overLimit = false;  // told to slow down and not below the limit since
     int64_t toldAtMs = 0;
-    bool cut = false;  // too far behind: its connection goes at the end of this event
+    bool cut = false;         // too far behind: its connection goes at the end of this event
+    uint32_t sentInPace = 0;  // match packets since the pace was last judged
+    uint32_t toldPace = 0;    // the pace it was last told (0: none)
   };
 
   // What is queued for the connection in one slot of the peer table: the
@@ -130,6 +217,8 @@ struct RelayServer::Impl {
     size_t head = 0;               // first record not yet handed over
     bool listed = false;           // in Impl::refills
     bool staged = false;           // in Impl::staged
+    bool batchListed = false;      // in Impl::batched
+    int64_t batchAtUs = 0;         // when its last paced batch went to ENet (steady clock)
     // Last time the peer took something (or began to hold anything): a peer
     // that takes nothing for long is stalled, not slow.
     int64_t progressAtMs = 0;
@@ -225,11 +314,15 @@ struct RelayServer::Impl {
   bool coalescing = false;
   std::vector<uint32_t> staged;
   std::chrono::steady_clock::time_point stagedSince{};
+  // While devices are paced, slots whose copies wait for their next batch.
+  std::vector<uint32_t> batched;
+  int64_t passUs = 0;      // the steady clock at this pass, for paced batches
   size_t queuedBytes = 0;  // over every queue
   size_t peakQueuedBytes = 0;
   size_t waitingPackets = 0;        // over every queue
   std::vector<Holding> holds;       // by slot, like queues
   std::vector<uint32_t> heldSlots;  // slots with packets held
+  std::vector<uint32_t> releasing;  // heldSlots while ReleaseHeld walks them
   size_t heldBytes = 0;             // over every hold
   size_t heldPackets = 0;
   size_t peakHeldBytes = 0;
@@ -252,6 +345,20 @@ struct RelayServer::Impl {
   int64_t loadSinceMs = 0;
   Counters counters;
   std::atomic<bool> stopping{false};
+  CommandCounts commandCounts;
+  // Pacing, judged every pacePeriodMs on the relay's clock.
+  uint32_t pace = 0;
+  int64_t paceJudgedAtMs = 0;
+  uint64_t paceDropsSeen = 0;
+  uint64_t paceInSeen = 0;
+  uint64_t paceReceivedSeen = 0;
+  std::chrono::steady_clock::time_point paceSteadyAt = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration pacePassTime{};
+  bool behindInPace = false;   // a poll was behind since the pace was judged
+  bool pressedInPace = false;  // more than backPressureBytes queued since then
+  std::chrono::steady_clock::duration enetTime{}, passTime{};
+  std::chrono::steady_clock::time_point dropsReadAt{};
+  uint64_t socketDropsAtStart = 0;
 
   // Shared with the backend's threads.
   std::mutex pendingMutex;
@@ -400,7 +507,7 @@ struct RelayServer::Impl {
             SharedBytes* shared = nullptr) {
     Queue& q = queues[SlotOf(to)];
     if (!reliable || cfg.maxHandedBytesPerPeer == 0 ||
-        (!coalescing && !q.HasWaiting() && Fits(to, q, bytes.size()))) {
+        (!coalescing && !q.HasWaiting() && Fits(to, q, bytes.size()) && BatchOpen(q))) {
       Account(q, bytes.size() + kPacketOverhead);
       if (shared != nullptr)
         return Hand(to, q, shared->Data(), bytes.size(), reliable, shared);
@@ -424,8 +531,17 @@ struct RelayServer::Impl {
         stagedSince = std::chrono::steady_clock::now();
       q.staged = true;
       staged.push_back(q.slot);
+    } else if (!coalescing) {
+      ListForBatch(q);
     }
     return true;
+  }
+
+  void ListForBatch(Queue& q) {
+    if (Batching() && !q.batchListed) {
+      q.batchListed = true;
+      batched.push_back(q.slot);
+    }
   }
 
   // Hands over what waited while the relay was busy, as far as each peer's
@@ -433,10 +549,15 @@ struct RelayServer::Impl {
   void HandStaged() {
     for (size_t i = 0; i < staged.size(); ++i) {
       const uint32_t slot = staged[i];
-      queues[slot].staged = false;
+      Queue& q = queues[slot];
+      q.staged = false;
       ENetPeer* peer = &host->peers[slot];
-      if (peer->state == ENET_PEER_STATE_CONNECTED && !conns[slot].cut)
+      if (peer->state != ENET_PEER_STATE_CONNECTED || conns[slot].cut)
+        continue;
+      if (BatchOpen(q))
         HandWaiting(peer, false);
+      else
+        ListForBatch(q);
     }
     staged.clear();
   }
@@ -501,10 +622,64 @@ struct RelayServer::Impl {
       Queue& q = queues[refills[i]];
       q.listed = false;
       ENetPeer* peer = &host->peers[refills[i]];
-      if (peer->state == ENET_PEER_STATE_CONNECTED && !conns[refills[i]].cut)
+      if (peer->state != ENET_PEER_STATE_CONNECTED || conns[refills[i]].cut)
+        continue;
+      if (BatchOpen(q)) {
         HandWaiting(peer, false);
+      } else {
+        ListForBatch(q);
+      }
     }
     refills.clear();
+  }
+
+  // ---- paced batches ------------------------------------------------------
+  //
+  // While devices are paced the relay is past what it can keep up with, and
+  // a datagram costs it more than the copies in it: each one out is a send
+  // through the kernel and an acknowledgement back to read. The staging
+  // above gathers copies for a few milliseconds inside a busy poll; paced,
+  // a peer gets a couple of copies in that time, and with one or two copies
+  // a datagram the relay spent its core on datagrams. So meanwhile a peer's
+  // reliable copies go to ENet at most once every pacedBatchMs, all that
+  // wait and fit at once, in as few datagrams as they fill.
+
+  bool Batching() const { return cfg.pacedBatchMs != 0 && pace != 0; }
+
+  // Whether copies for the peer may go to ENet now: not paced, or the
+  // peer's batch is due, or one began in this pass.
+  bool BatchOpen(Queue& q) {
+    if (!Batching())
+      return true;
+    if (q.batchAtUs == passUs)
+      return true;
+    if (passUs - q.batchAtUs < static_cast<int64_t>(cfg.pacedBatchMs) * 1000)
+      return false;
+    q.batchAtUs = passUs;
+    return true;
+  }
+
+  // Hands over the batches that are due; the others wait for a later pass.
+  void HandBatches() {
+    if (batched.empty())
+      return;
+    size_t kept = 0;
+    for (size_t i = 0; i < batched.size(); ++i) {
+      const uint32_t slot = batched[i];
+      Queue& q = queues[slot];
+      ENetPeer* peer = &host->peers[slot];
+      if (!q.HasWaiting() || peer->state != ENET_PEER_STATE_CONNECTED || conns[slot].cut) {
+        q.batchListed = false;
+        continue;
+      }
+      if (!BatchOpen(q)) {
+        batched[kept++] = slot;
+        continue;
+      }
+      q.batchListed = false;
+      HandWaiting(peer, false);
+    }
+    batched.resize(kept);
   }
 
   // Lets the peer go once everything queued for it is sent.
@@ -716,8 +891,12 @@ struct RelayServer::Impl {
   void ReleaseHeld() {
     if (heldSlots.empty())
       return;
-    std::vector<uint32_t> slots;
+    // Both lists keep their room from pass to pass: growing one anew every
+    // pass cost a large allocation each time, and with it a sweep of the
+    // allocator's free lists.
+    std::vector<uint32_t>& slots = releasing;
     slots.swap(heldSlots);
+    heldSlots.clear();
     const size_t n = slots.size();
     const size_t start = releaseCursor++ % n;
     for (size_t k = 0; k < n; ++k) {
@@ -728,6 +907,7 @@ struct RelayServer::Impl {
       else
         heldSlots.push_back(slot);
     }
+    slots.clear();
   }
 
   // Cuts the connections of peers that fell too far behind. What was queued
@@ -1016,6 +1196,8 @@ struct RelayServer::Impl {
     counters.joinedPeers.fetch_add(1);
     counters.joinsAccepted.fetch_add(1, std::memory_order_relaxed);
     SendControl(peer, joined);
+    if (pace != 0)
+      TellPace(peer, c, pace);
     if (before != SeatState::kOpen) {
       // The others never heard that the seat went; the script tells them
       // what they need to know.
@@ -1092,6 +1274,7 @@ struct RelayServer::Impl {
       Foul(*c.session, peer, c.peerId);
       return false;
     }
+    ++c.sentInPace;
     const bool reliable = rp->intent == DeliveryIntent::RELIABLE;
     const bool heldBack = reliable && !holds[SlotOf(peer)].packets.empty();
     // A held-back sender's packets come as fast as the relay lets them
@@ -1175,6 +1358,76 @@ struct RelayServer::Impl {
     for (size_t i = 0; i < conns.size(); ++i) {
       if (conns[i].connected)
         SetTimeout(&host->peers[i], overloaded);
+    }
+  }
+
+  void TellPace(ENetPeer* peer, Conn& c, uint32_t packetsPerSecond) {
+    c.toldPace = packetsPerSecond;
+    counters.pacesSent.fetch_add(1, std::memory_order_relaxed);
+    SendControl(peer,
+                proto::Pace{static_cast<uint16_t>(std::min<uint32_t>(packetsPerSecond, 65535))});
+  }
+
+  // Whether the relay was busy over the last period and what pace devices
+  // should keep for the next one; tells the devices whose pace changed.
+  void JudgePace(int64_t now) {
+    if (cfg.pacePeriodMs == 0 || now - paceJudgedAtMs < static_cast<int64_t>(cfg.pacePeriodMs))
+      return;
+    const double seconds = static_cast<double>(now - paceJudgedAtMs) / 1000.0;
+    paceJudgedAtMs = now;
+    // Dropped: more than one datagram in a hundred that came. Its share of
+    // the core, on the steady clock: a relay well below full may take more.
+    const uint64_t drops = SocketDrops(host->socket);
+    const uint64_t received = counters.datagramsReceived.load(std::memory_order_relaxed);
+    const uint64_t droppedNow = drops - std::min(drops, paceDropsSeen);
+    const bool dropped = droppedNow * 100 > received - std::min(received, paceReceivedSeen);
+    paceDropsSeen = drops;
+    paceReceivedSeen = received;
+    const auto steadyNow = std::chrono::steady_clock::now();
+    const double wall = std::chrono::duration<double>(steadyNow - paceSteadyAt).count();
+    const double used = std::chrono::duration<double>(passTime - pacePassTime).count();
+    paceSteadyAt = steadyNow;
+    pacePassTime = passTime;
+    const double share = wall > 0 ? used / wall : 1;
+    const uint64_t in = counters.packetsIn.load(std::memory_order_relaxed);
+    const size_t senders = std::max<size_t>(1, counters.joinedPeers.load());
+    const double perSender =
+        static_cast<double>(in - std::min(in, paceInSeen)) / seconds / static_cast<double>(senders);
+    paceInSeen = in;
+    const bool busy = dropped || behindInPace || pressedInPace || heldPackets != 0;
+    behindInPace = false;
+    pressedInPace = false;
+    const uint32_t floor = std::max<uint32_t>(1, cfg.minPacePerSecond);
+    uint32_t next = pace;
+    if (busy) {
+      const double from = pace == 0 ? perSender : static_cast<double>(pace);
+      next = std::max(floor, static_cast<uint32_t>(from * 0.75));
+    } else if (pace != 0 && share < 0.85) {
+      // Well below its core, half as much again; near it, a fifth.
+      next = pace + std::max<uint32_t>(1, share < 0.7 ? pace / 2 : pace / 5);
+    }
+    if (next >= cfg.maxPacketsPerPeerPerSecond)
+      next = 0;
+    if (next != pace && next == 0)
+      spdlog::info("relay: the relay keeps up again; devices are no longer paced");
+    else if (next != pace)
+      spdlog::log(pace == 0 ? spdlog::level::warn : spdlog::level::info,
+                  "relay: busy; devices paced at {} packets a second", next);
+    pace = next;
+    counters.pace.store(pace, std::memory_order_relaxed);
+    // Whoever was told keeps hearing the pace as it changes; the others only
+    // once they send more than it.
+    const double allowed = static_cast<double>(pace) * seconds;
+    for (size_t slot = 0; slot < conns.size(); ++slot) {
+      Conn& c = conns[slot];
+      const uint32_t sent = c.sentInPace;
+      c.sentInPace = 0;
+      if (!c.joined || c.refused || c.cut)
+        continue;
+      const bool wants = pace != 0 && (c.toldPace != 0 || static_cast<double>(sent) > allowed);
+      const uint32_t tell = wants ? pace : 0;
+      if (tell != c.toldPace)
+        TellPace(&host->peers[slot], c, tell);
     }
   }
 
@@ -1317,6 +1570,7 @@ struct RelayServer::Impl {
     if (now < nextTickMs)
       return;
     nextTickMs = now + cfg.tickIntervalMs;
+    JudgePace(now);
     // Only the sessions that are due: the others' scripts and seats are not
     // touched, which at hundreds of sessions a shard was a cache miss each,
     // a hundred times a second.
@@ -1368,7 +1622,16 @@ struct RelayServer::Impl {
   // One pass, without waiting (Poll waits for traffic itself).
   int Service(ENetEvent& ev) {
     host->recalculateBandwidthLimits = 0;
-    return enet_host_service(host, &ev, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const int r = enet_host_service(host, &ev, 0);
+    enetTime += std::chrono::steady_clock::now() - start;
+    return r;
+  }
+
+  void Flush() {
+    const auto start = std::chrono::steady_clock::now();
+    enet_host_flush(host);
+    enetTime += std::chrono::steady_clock::now() - start;
   }
 
   // Nothing to look after: no session, nobody connected, nothing asked for.
@@ -1404,6 +1667,30 @@ struct RelayServer::Impl {
     lastPassAt = Clock::now();
   }
 
+  // The pass's time split between ENet and the relay, what came in by
+  // kind, and (every 100 ms) what the kernel dropped at the socket.
+  void PublishPassFigures(std::chrono::steady_clock::time_point passStart) {
+    using std::chrono::duration_cast;
+    using std::chrono::microseconds;
+    const auto end = std::chrono::steady_clock::now();
+    passTime += end - passStart;
+    const auto enetSoFar = duration_cast<microseconds>(enetTime).count();
+    const auto passSoFar = duration_cast<microseconds>(passTime).count();
+    counters.enetUs.store(static_cast<uint64_t>(enetSoFar), std::memory_order_relaxed);
+    counters.relayUs.store(static_cast<uint64_t>(std::max<int64_t>(0, passSoFar - enetSoFar)),
+                           std::memory_order_relaxed);
+    counters.acksIn.store(commandCounts.acks, std::memory_order_relaxed);
+    counters.pingsIn.store(commandCounts.pings, std::memory_order_relaxed);
+    counters.reliableIn.store(commandCounts.reliable, std::memory_order_relaxed);
+    counters.otherCommandsIn.store(commandCounts.other, std::memory_order_relaxed);
+    if (end - dropsReadAt >= std::chrono::milliseconds(100)) {
+      dropsReadAt = end;
+      const uint64_t drops = SocketDrops(host->socket);
+      counters.socketDrops.store(drops - std::min(drops, socketDropsAtStart),
+                                 std::memory_order_relaxed);
+    }
+  }
+
   // Whether a datagram waits in the host's socket.
   bool Readable() const {
     pollfd socket{host->socket, POLLIN, 0};
@@ -1416,6 +1703,10 @@ struct RelayServer::Impl {
     // Our own wait, not the service's: ENet's would walk the peer table
     // again on every datagram that comes.
     WaitForTraffic(timeoutMs);
+    const auto passStart = std::chrono::steady_clock::now();
+    passUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(passStart.time_since_epoch()).count();
+    tCommandCounts = &commandCounts;
     nowMs = clock->NowMs();
     ApplyPending();
     ENetEvent ev;
@@ -1459,6 +1750,7 @@ struct RelayServer::Impl {
       nowMs = clock->NowMs();
     }
     NoteLoad(behind);
+    behindInPace = behindInPace || behind;
     RunTimers();
     CutLaggards();
     FinishEndingSessions();
@@ -1467,11 +1759,13 @@ struct RelayServer::Impl {
     CutLaggards();
     coalescing = false;
     HandStaged();
+    HandBatches();
     // The service's last walk sent everything queued before it; a flush is
     // only for what came after.
     if (unsent)
-      enet_host_flush(host);
+      Flush();
     unsent = false;
+    PublishPassFigures(passStart);
     counters.queuedBytes.store(queuedBytes, std::memory_order_relaxed);
     counters.queuedBytesPeak.store(peakQueuedBytes, std::memory_order_relaxed);
     counters.waitingPackets.store(waitingPackets, std::memory_order_relaxed);
@@ -1479,6 +1773,7 @@ struct RelayServer::Impl {
     counters.heldBytes.store(heldBytes, std::memory_order_relaxed);
     counters.heldBytesPeak.store(peakHeldBytes, std::memory_order_relaxed);
     counters.backPressure.store(UnderPressure(), std::memory_order_relaxed);
+    pressedInPace = pressedInPace || UnderPressure();
     // ENet's own counts of datagrams, resends and acknowledgements included.
     counters.datagramsSent.fetch_add(host->totalSentPackets, std::memory_order_relaxed);
     counters.datagramsReceived.fetch_add(host->totalReceivedPackets, std::memory_order_relaxed);
@@ -1546,6 +1841,10 @@ bool RelayServer::Start() {
                                            : windowUnits * ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
     m.host->maximumWaitingData = m.cfg.maxHeldBytesPerPeer + window;
   }
+  m.host->intercept = &CountCommands;
+  m.socketDropsAtStart = SocketDrops(m.host->socket);
+  m.paceDropsSeen = m.socketDropsAtStart;
+  m.paceJudgedAtMs = m.clock->NowMs();
   m.conns.assign(slots, Impl::Conn{});
   m.queues.assign(slots, Impl::Queue{});
   m.holds.assign(slots, Impl::Holding{});
@@ -1697,6 +1996,15 @@ RelayStats RelayServer::Stats() const {
   s.backPressure = c.backPressure.load();
   s.datagramsSent = c.datagramsSent.load();
   s.datagramsReceived = c.datagramsReceived.load();
+  s.socketDrops = c.socketDrops.load();
+  s.pace = c.pace.load();
+  s.pacesSent = c.pacesSent.load();
+  s.acksIn = c.acksIn.load();
+  s.pingsIn = c.pingsIn.load();
+  s.reliableIn = c.reliableIn.load();
+  s.otherCommandsIn = c.otherCommandsIn.load();
+  s.enetUs = c.enetUs.load();
+  s.relayUs = c.relayUs.load();
   s.peersExpelled = c.peersExpelled.load();
   for (size_t k = 0; k < kDropKinds; ++k)
     s.droppedByScript[k] = c.droppedByScript[k].load();

@@ -50,6 +50,8 @@ TEST(RelayCodec, ControlMessagesRoundTrip) {
       Refused{RefuseReason::kSessionEnded},
       Refused{RefuseReason::kFlooding},
       SlowDown{200},
+      Pace{12},
+      Pace{0},
   };
   for (const auto& m : cases)
     EXPECT_EQ(RoundTrip(m), m) << "kind " << m.index();

@@ -114,6 +114,7 @@ class AlarmScript final : public RelayScript {
 };
 
 struct Peer {
+  explicit Peer(net::EnetRealtimeOptions options = {}) : session(options) {}
   net::EnetRealtimeSession session;
   std::vector<bool> readies;
   std::vector<int> connects, disconnects;
@@ -955,6 +956,7 @@ TEST_F(RelayE2E, SenderIntoAFullQueueIsHeldBackWhileOtherMatchesPlay) {
     cfg.maxHeldBytesPerPeer = 2 * 1024;
     cfg.maxQueuedBytesPerPeer = 12 * 1024;  // more than a held-back room gets to
     cfg.maxQueuedBytes = 1 << 20;
+    cfg.pacedBatchMs = 0;
     StartRelay(cfg);
     CreateMatch(3);
     CreateMatch(2, "match-2");
@@ -1056,6 +1058,157 @@ TEST_F(RelayE2E, HeldBackSenderStillMovesOnAtItsLeastPace) {
   }
   EXPECT_EQ(relay->Stats().receiversCut, 0u);
   EXPECT_TRUE(p1.disconnects.empty());
+}
+
+// A busy relay asks the devices that send more than the pace to keep to it,
+// and only them; a device keeps to it (its packets wait on it, in order),
+// and once the relay has room again the pace goes up until it is lifted.
+// Everything arrives once and in order and nobody is cut or called a flooder.
+TEST_F(RelayE2E, BusyRelayPacesItsSendersAndLiftsThePaceOnceItKeepsUp) {
+  RelayConfig cfg;
+  cfg.maxPacketsPerPeerPerSecond = 100;  // the pace is lifted once it gets there
+  cfg.floodGraceMs = 60000;
+  cfg.maxHandedBytesPerPeer = 1024;
+  cfg.backPressureBytes = 1024;  // what the stalled peer holds alone keeps the relay busy
+  cfg.maxHeldBytesPerPeer = 64 * 1024;
+  cfg.maxQueuedBytesPerPeer = 256 * 1024;
+  cfg.heldProgressMs = 0;
+  cfg.pacePeriodMs = 1000;
+  cfg.minPacePerSecond = 4;
+  cfg.pacedBatchMs = 0;
+  StartRelay(cfg);
+  CreateMatch(3);
+  net::EnetRealtimeOptions onRelayClock;
+  onRelayClock.nowMs = [c = clock] { return c->NowMs(); };
+  for (int id = 1; id <= 3; ++id) {
+    auto& p = peers[id];
+    p = std::make_unique<Peer>(onRelayClock);
+    p->Open(Token(id), relay->Port());
+    ASSERT_TRUE(PumpUntil([&] { return p->Ready(); })) << "peer " << id;
+  }
+  Peer& p1 = *peers[1];
+  Peer& p2 = *peers[2];
+  ASSERT_TRUE(PumpUntil([&] { return p1.connects.size() == 2 && p2.connects.size() == 2; }));
+  std::unique_ptr<Peer> stalled = std::move(peers[3]);  // acknowledges nothing for now
+  peers.erase(3);
+
+  int sent = 0;
+  auto send = [&](int n) {
+    for (int j = 0; j < n; ++j, ++sent)
+      p1.session.sendData(31, DeliveryIntent::RELIABLE, PacketData().SetInt(1, sent), {});
+  };
+  send(120);
+  ASSERT_TRUE(PumpUntil([&] { return relay->Stats().backPressure; }));
+  clock->Advance(cfg.pacePeriodMs);
+  ASSERT_TRUE(PumpUntil([&] { return p1.session.Pace() != 0; }));
+  const uint32_t pace = p1.session.Pace();
+  EXPECT_EQ(relay->Stats().pace, pace);
+  EXPECT_GE(pace, cfg.minPacePerSecond);
+  EXPECT_LT(pace, cfg.maxPacketsPerPeerPerSecond);
+  EXPECT_EQ(p2.session.Pace(), 0u) << "it sent nothing: nothing to ask of it";
+
+  // Kept to: while the clock stands still, a tenth of a second's turns at most.
+  const uint64_t inBefore = relay->Stats().packetsIn;
+  send(10);
+  EXPECT_FALSE(
+      PumpUntil([&] { return p1.session.WaitingForPace() == 0; }, std::chrono::milliseconds(200)));
+  EXPECT_LE(relay->Stats().packetsIn - inBefore, std::max<uint64_t>(1, pace / 10) + 1);
+
+  // The stalled peer catches up; with room to spare the pace rises each
+  // period until it is lifted, and what waited on the device goes as the
+  // pace lets it.
+  peers[3] = std::move(stalled);
+  ASSERT_TRUE(PumpUntil([&] { return relay->Stats().heldPackets == 0; }));
+  uint32_t highest = pace;
+  for (int step = 0; step < 600 && p1.session.Pace() != 0; ++step) {
+    clock->Advance(100);
+    PumpUntil([] { return false; }, std::chrono::milliseconds(5));
+    highest = std::max(highest, p1.session.Pace());
+  }
+  EXPECT_GT(highest, pace);
+  EXPECT_EQ(p1.session.Pace(), 0u);
+  EXPECT_EQ(relay->Stats().pace, 0u);
+  ASSERT_TRUE(PumpUntil([&] { return p2.Count(31) == sent && peers[3]->Count(31) == sent; }));
+  for (Peer* p : {&p2, peers[3].get()}) {
+    std::vector<int> order, all(static_cast<size_t>(sent));
+    for (const auto& packet : p->packets)
+      if (packet.opCode == 31)
+        order.push_back(packet.data.GetInt(1).value_or(-1));
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(order, all);
+  }
+  const RelayStats st = relay->Stats();
+  EXPECT_GE(st.pacesSent, 2u);
+  // What came in, command by command, as ENet read it.
+  EXPECT_GE(st.reliableIn, static_cast<uint64_t>(sent));
+  EXPECT_GT(st.acksIn, 0u);
+  EXPECT_EQ(st.socketDrops, 0u);
+  EXPECT_EQ(st.receiversCut, 0u);
+  EXPECT_EQ(st.floodDisconnects, 0u);
+  EXPECT_EQ(st.slowDowns, 0u);
+  for (int id = 1; id <= 3; ++id)
+    EXPECT_TRUE(peers[id]->disconnects.empty()) << "peer " << id;
+}
+
+// While devices are paced, the copies a peer gets go out together at most
+// every pacedBatchMs instead of a datagram each, and still arrive in order.
+TEST_F(RelayE2E, WhilePacedAPeersCopiesGoOutTogether) {
+  struct Case {
+    uint32_t pacedBatchMs;
+    bool together;
+  };
+  for (const Case& k : {Case{0, false}, Case{300, true}}) {
+    SCOPED_TRACE(k.pacedBatchMs);
+    peers.clear();
+    RelayConfig cfg;
+    cfg.maxHandedBytesPerPeer = 1024;
+    cfg.backPressureBytes = 1024;  // a burst to one peer makes the relay busy
+    cfg.maxHeldBytesPerPeer = 64 * 1024;
+    cfg.heldProgressMs = 0;
+    cfg.pacedBatchMs = k.pacedBatchMs;
+    StartRelay(cfg);
+    CreateMatch(2);
+    net::EnetRealtimeOptions onRelayClock;
+    onRelayClock.nowMs = [c = clock] { return c->NowMs(); };
+    for (int id = 1; id <= 2; ++id) {
+      auto& p = peers[id];
+      p = std::make_unique<Peer>(onRelayClock);
+      p->Open(Token(id), relay->Port());
+      ASSERT_TRUE(PumpUntil([&] { return p->Ready(); })) << "peer " << id;
+    }
+    Peer& p1 = *peers[1];
+    Peer& p2 = *peers[2];
+    ASSERT_TRUE(PumpUntil([&] { return p1.connects.size() == 1 && p2.connects.size() == 1; }));
+    for (int j = 0; j < 40; ++j)
+      p1.session.sendData(31, DeliveryIntent::RELIABLE, PacketData().SetInt(1, j), {2});
+    ASSERT_TRUE(PumpUntil([&] { return relay->Stats().backPressure && p2.Count(31) == 40; }));
+    clock->Advance(cfg.pacePeriodMs);
+    ASSERT_TRUE(PumpUntil([&] { return p1.session.Pace() != 0; }));
+
+    // One packet for seat 2 alone at a time, each in a pass of its own.
+    constexpr int kMore = 20;
+    const uint64_t before = relay->Stats().datagramsSent;
+    for (int j = 0; j < kMore; ++j) {
+      clock->Advance(1000 / p1.session.Pace() + 1);
+      p1.session.sendData(31, DeliveryIntent::RELIABLE, PacketData().SetInt(1, 40 + j), {2});
+      const uint64_t in = relay->Stats().packetsIn;
+      ASSERT_TRUE(PumpUntil([&] { return relay->Stats().packetsIn > in; })) << "packet " << j;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return p2.Count(31) == 40 + kMore; }));
+    // Every packet of seat 1 is acknowledged in a datagram of its own; seat
+    // 2's copies take one each, or a few batches.
+    const uint64_t datagrams = relay->Stats().datagramsSent - before;
+    if (k.together)
+      EXPECT_LE(datagrams, kMore + kMore / 3);
+    else
+      EXPECT_GE(datagrams, 2 * kMore - 2);
+    std::vector<int> order, all(40 + kMore);
+    for (const auto& packet : p2.packets)
+      if (packet.opCode == 31)
+        order.push_back(packet.data.GetInt(1).value_or(-1));
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(order, all);
+  }
 }
 
 // The relay grants each device the send window it is set to, at least what

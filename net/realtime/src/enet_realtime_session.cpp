@@ -4,7 +4,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <mutex>
+#include <random>
 
 #include "qv/protocol/relay_codec.h"
 
@@ -35,10 +38,74 @@ struct EnetRealtimeSession::Impl {
   int peerId = 0;
   int refusal = 0;
   std::vector<uint8_t> scratch;
+  // The relay's pace (packets a second; 0: none). Packets past it wait here
+  // in order, reliable ones to go as the pace allows, unreliable ones only
+  // if a turn is free when they come.
+  uint32_t pace = 0;
+  double turns = 0;
+  int64_t turnsAtMs = 0;
+  struct Waiting {
+    uint8_t channel;
+    ENetPacket* packet;
+  };
+  std::deque<Waiting> waiting;
+  std::minstd_rand rng{std::random_device{}()};
 
   ~Impl() { Destroy(); }
 
+  int64_t NowMs() const {
+    if (options.nowMs)
+      return options.nowMs();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // A tenth of a second's packets may go at once.
+  double MaxTurns() const { return std::max(1.0, static_cast<double>(pace) / 10.0); }
+
+  // Sends what waits, as far as the pace allows (all of it without one).
+  // Paced, it sends a tenth of a second's turns together (or all that waits,
+  // if less): a few packets to a datagram instead of one each.
+  void SendWaiting() {
+    if (pace != 0) {
+      const int64_t now = NowMs();
+      turns = std::min(MaxTurns(), turns + static_cast<double>(now - turnsAtMs) *
+                                               static_cast<double>(pace) / 1000.0);
+      turnsAtMs = now;
+      if (turns < std::min(MaxTurns(), static_cast<double>(waiting.size())))
+        return;
+    }
+    while (!waiting.empty() && (pace == 0 || turns >= 1)) {
+      if (pace != 0)
+        turns -= 1;
+      Waiting w = waiting.front();
+      waiting.pop_front();
+      if (peer == nullptr || enet_peer_send(peer, w.channel, w.packet) != 0)
+        enet_packet_destroy(w.packet);
+    }
+  }
+
+  void SetPace(uint32_t packetsPerSecond) {
+    SendWaiting();  // what the old pace allowed so far
+    // The relay tells its devices all at once: each starts at a turn of its
+    // own, so that they do not all send in the same instant ever after.
+    if (pace == 0 && packetsPerSecond != 0)
+      turns = std::uniform_real_distribution<double>(0, 1)(rng);
+    pace = packetsPerSecond;
+    turnsAtMs = NowMs();
+    turns = std::min(turns, MaxTurns());
+    SendWaiting();
+  }
+
+  void DropWaiting() {
+    for (const Waiting& w : waiting)
+      enet_packet_destroy(w.packet);
+    waiting.clear();
+  }
+
   void Destroy() {
+    DropWaiting();
     if (peer != nullptr)
       enet_peer_disconnect_now(peer, 0);
     peer = nullptr;
@@ -106,6 +173,8 @@ struct EnetRealtimeSession::Impl {
       // The game sends a few packets a second; this means a fault here.
       spdlog::warn("realtime: the relay asks to slow down (limit {} packets a second)",
                    slow->packetsPerSecond);
+    } else if (const auto* p = std::get_if<proto::Pace>(&msg)) {
+      SetPace(p->packetsPerSecond);
     } else if (const auto* r = std::get_if<proto::Refused>(&msg)) {
       spdlog::info("realtime: relay refused the session (reason {})", static_cast<int>(r->reason));
       refusal = static_cast<int>(r->reason);
@@ -146,6 +215,8 @@ struct EnetRealtimeSession::Impl {
           break;
       }
     }
+    if (host != nullptr && state == State::kJoined)
+      SendWaiting();
     if (host != nullptr)
       enet_host_flush(host);
   }
@@ -164,9 +235,23 @@ struct EnetRealtimeSession::Impl {
       return;
     }
     bool reliable = intent == DeliveryIntent::RELIABLE;
-    enet_peer_send(peer, reliable ? proto::kReliableChannel : proto::kUnreliableChannel,
-                   enet_packet_create(scratch.data(), scratch.size(),
-                                      reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+    const uint8_t channel = reliable ? proto::kReliableChannel : proto::kUnreliableChannel;
+    ENetPacket* packet = enet_packet_create(scratch.data(), scratch.size(),
+                                            reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    if (packet == nullptr)
+      return;
+    if (pace != 0 || !waiting.empty()) {
+      SendWaiting();
+      if (!reliable && (!waiting.empty() || turns < 1)) {
+        enet_packet_destroy(packet);  // no turn free: lost, as it may be on the way
+        return;
+      }
+      waiting.push_back({channel, packet});
+      SendWaiting();
+      return;
+    }
+    if (enet_peer_send(peer, channel, packet) != 0)
+      enet_packet_destroy(packet);
   }
 };
 
@@ -199,6 +284,9 @@ void EnetRealtimeSession::disconnect() {
   if (m.state == Impl::State::kClosed || m.state == Impl::State::kIdle)
     return;
   m.state = Impl::State::kClosed;
+  // What waited for the pace goes now, before the goodbye.
+  m.pace = 0;
+  m.SendWaiting();
   if (m.peer != nullptr) {
     // Let queued packets (the leave packet 400) go out before the goodbye,
     // which tells the relay not to hold the seat for us.
@@ -236,6 +324,14 @@ int EnetRealtimeSession::refusal() const {
 
 int EnetRealtimeSession::PeerId() const {
   return impl_->state == Impl::State::kJoined ? impl_->peerId : 0;
+}
+
+uint32_t EnetRealtimeSession::Pace() const {
+  return impl_->pace;
+}
+
+size_t EnetRealtimeSession::WaitingForPace() const {
+  return impl_->waiting.size();
 }
 
 RealtimeFactory MakeEnetRealtimeFactory(EnetRealtimeOptions options) {

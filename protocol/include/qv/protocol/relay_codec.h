@@ -44,6 +44,7 @@ enum class MessageKind : uint8_t {
   kPeerDisconnected = 4,
   kRefused = 5,
   kSlowDown = 6,
+  kPace = 7,
   kPacket = 16,
 };
 
@@ -108,6 +109,16 @@ struct SlowDown {
   bool operator==(const SlowDown&) const = default;
 };
 
+// Relay to a joined peer while the relay is busier than it can keep up
+// with: send at most packetsPerSecond match packets a second (reliable ones
+// wait on the device, in order) until told again; 0 lifts the pace. Unlike
+// SlowDown this is no warning: a device that keeps to it is never held to
+// blame, and the pace goes up again as the relay catches up.
+struct Pace {
+  uint16_t packetsPerSecond = 0;  // 0: no pace
+  bool operator==(const Pace&) const = default;
+};
+
 // One numbered match packet. From a client, sender is ignored (the relay sets
 // it) and targets say where it goes; from the relay, sender names the origin
 // and targets are left empty.
@@ -121,7 +132,7 @@ struct RelayPacket {
 };
 
 using RelayMessage = std::variant<JoinRequest, Joined, PeerConnected, PeerDisconnected, Refused,
-                                  SlowDown, RelayPacket>;
+                                  SlowDown, Pace, RelayPacket>;
 
 // Appends the encoding of msg to out (cleared first). Returns false, leaving
 // out empty, when msg breaks a limit above.

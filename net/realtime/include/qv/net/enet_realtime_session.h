@@ -3,6 +3,8 @@
 // Poll() services it with a zero timeout, so every callback runs on the
 // caller's (the game's main) thread.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "qv/platform/realtime.h"
@@ -15,6 +17,9 @@ struct EnetRealtimeOptions {
   // a player learns within a few seconds that the match is gone.
   uint32_t timeoutMinMs = 3000;
   uint32_t timeoutMaxMs = 6000;
+  // The clock a pace the relay asks for is kept by, in milliseconds; empty:
+  // the steady clock.
+  std::function<int64_t()> nowMs;
 };
 
 class EnetRealtimeSession final : public RealtimeSession {
@@ -34,6 +39,10 @@ class EnetRealtimeSession final : public RealtimeSession {
 
   // Own peer id once joined, 0 before.
   int PeerId() const;
+  // The pace the relay asked for (packets a second; 0: none), and how many
+  // packets wait on this device for it.
+  uint32_t Pace() const;
+  size_t WaitingForPace() const;
 
  private:
   struct Impl;

@@ -70,6 +70,11 @@ struct RelaySettings {
   int backPressureMib = 16;
   int maxHeldKibPerPeer = 12;
   int heldProgressMs = 500;  // a held-back player moves a packet on at least this often
+  // A busy shard paces players: how often it judges the pace (0: never), the
+  // least pace it asks, and how often a paced shard sends a player's copies.
+  int pacePeriodMs = 1000;
+  int minPace = 4;
+  int pacedBatchMs = 200;
   // Reliable data a player may have sent unacknowledged (ENet's window).
   int peerSendWindowKib = 4;
   // While behind, later rounds of matches played here this recently open.

@@ -129,6 +129,28 @@ struct RelayConfig {
   // pipe full at round-trip times of tens of milliseconds. 0 hands every
   // packet to ENet at once (kept to compare against).
   size_t maxHandedBytesPerPeer = 4 * 1024;
+  // Pacing. Past its saturation the relay used to read fewer datagrams than
+  // came, and the kernel dropped the rest at its socket: devices' packets,
+  // and with them the acknowledgements and pings that keep connections
+  // alive, whoever sent them. So every pacePeriodMs it judges whether it is
+  // busy (its socket dropped datagrams, a poll left datagrams waiting, or
+  // more than backPressureBytes are queued) and tells each device that sends
+  // more than the pace to send at most that many packets a second
+  // (proto::Pace). The pace starts at three quarters of what each device
+  // sent in the period and shrinks by a quarter each period the relay stays
+  // busy, never below minPacePerSecond; each period it keeps up it grows by
+  // half (its thread under 70 % of its core) or a fifth (under 85 %), and is
+  // lifted (Pace 0) once it reaches
+  // maxPacketsPerPeerPerSecond. A device that keeps to it sends the relay
+  // what it can read; one that does not is held back and flood-limited as
+  // before. 0 turns pacing off.
+  uint32_t pacePeriodMs = 1000;
+  uint32_t minPacePerSecond = 4;
+  // While devices are paced, a peer's reliable copies go to ENet at most
+  // this often, together, so that a datagram carries several instead of
+  // one: fewer sends through the kernel and fewer acknowledgements to read,
+  // for up to this much more delay. 0: each copy as it comes.
+  uint32_t pacedBatchMs = 200;
   // Packets against the rules (as the session's script judges them) that a
   // peer may send in one match before it is disconnected from it for good.
   // Honest devices send none; a few spare ones forgive a bug, not a cheat.

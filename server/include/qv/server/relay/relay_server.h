@@ -37,6 +37,25 @@ struct RelayStats {
   size_t waitingPackets = 0;        // reliable copies waiting in the relay for room in a window
   uint64_t datagramsSent = 0;       // UDP datagrams out, resends and acknowledgements included
   uint64_t datagramsReceived = 0;   // UDP datagrams in
+  // Datagrams the kernel dropped at the relay's socket for want of room in
+  // its receive buffer (the relay thread read too slowly); they never reach
+  // ENet, whatever they carried.
+  uint64_t socketDrops = 0;
+  // Pacing: the pace devices are asked to keep now (packets a second; 0:
+  // none), and how many Pace messages were sent.
+  uint32_t pace = 0;
+  uint64_t pacesSent = 0;
+  // What the datagrams that came in carried, command by command:
+  // acknowledgements, pings, reliable packets (resends included), the rest.
+  uint64_t acksIn = 0;
+  uint64_t pingsIn = 0;
+  uint64_t reliableIn = 0;
+  uint64_t otherCommandsIn = 0;
+  // The relay thread's time, in microseconds: inside ENet's service and
+  // flush (its sends, resends and acknowledgements, and reading datagrams),
+  // and in the relay's own handling of what came (routing, scripts).
+  uint64_t enetUs = 0;
+  uint64_t relayUs = 0;
   // Later rounds of matches on the shard opened while it was behind.
   uint64_t laterRoundsWhileBehind = 0;
   // Back-pressure: packets held with their sender while the queues they are
