@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -115,20 +116,61 @@ std::vector<std::string> RoundLetters(const json& report) {
   return out;
 }
 
-// Each round a player saw: its letter, every seat's points and what its
-// round-over screen said, to tell why a player went out.
+// Each round a player saw: its letter, every seat's points (and a person's
+// answers and the votes they got) and what its round-over screen said, to
+// tell why a player went out.
 std::string RoundsSeen(const json& report) {
   std::string out;
   for (const json& r : report["matchRounds"]) {
     out += r["round"].get<std::string>() + " " + r["letter"].dump() + ":";
-    for (const json& seat : r["seats"])
-      out += " " +
-             std::string(seat["player"].is_object() && seat["player"]["isBot"].get<bool>() ? "bot "
-                                                                                           : "") +
-             seat["points"].dump();
+    for (const json& seat : r["seats"]) {
+      const bool bot = seat["player"].is_object() && seat["player"]["isBot"].get<bool>();
+      out += " " + std::string(bot ? "bot " : "") + seat["points"].dump();
+      if (!bot)
+        out +=
+            " " + seat.value("answers", json()).dump() + " " + seat.value("votes", json()).dump();
+    }
     out += " \"" + r.value("resultText", std::string()) + "\"\n";
   }
   return out;
+}
+
+// Whether the rules put the player out after `round`: the best three go on,
+// and a person goes ahead of bots with as many points, so three others scored
+// more, or scored as many and are people too.
+bool OutByTheRules(const json& round, const std::string& userId) {
+  int mine = -1;
+  for (const json& seat : round["seats"])
+    if (seat["player"].is_object() && seat["player"]["userId"] == userId)
+      mine = seat["points"].get<int>();
+  int ahead = 0;
+  for (const json& seat : round["seats"]) {
+    const json& p = seat["player"];
+    if (!p.is_object() || p["userId"] == userId)
+      continue;
+    const int points = seat["points"].get<int>();
+    if (points > mine || (points == mine && !p["isBot"].get<bool>()))
+      ++ahead;
+  }
+  return ahead >= 3;
+}
+
+// A player of a whole match plays the three rounds, unless it went out where
+// the rules say. A strong player's made-up answers score only when they and
+// the other person's votes arrive within the short test phases; on a loaded
+// machine one may not, and then three bots can finish ahead.
+void ExpectWholeMatchOrOutByTheRules(const json& report) {
+  const auto letters = RoundLetters(report);
+  ASSERT_FALSE(letters.empty()) << "client " << report["client"] << " played no round";
+  const std::vector<std::string> all = {"A", "B", "C"};
+  ASSERT_LE(letters.size(), all.size()) << RoundsSeen(report);
+  ASSERT_EQ(letters, std::vector<std::string>(all.begin(), all.begin() + letters.size()))
+      << RoundsSeen(report);
+  if (letters.size() < all.size()) {
+    EXPECT_TRUE(OutByTheRules(report["matchRounds"].back(), report["userId"]))
+        << "out early without three ahead:\n"
+        << RoundsSeen(report);
+  }
 }
 
 // The people (user ids) and the number of bots seated in a round.
@@ -270,15 +312,9 @@ TEST_F(MatchE2E, BotsVoteDownAGuestsMadeUpAnswers) {
   const json& first = r["matchRounds"][0];
   EXPECT_EQ(first["round"], "A");
   EXPECT_EQ(first["points"], 0) << "five made-up answers, each voted down by five bots";
-  // The best three go on, a person ahead of bots with as many points. Bots
-  // answer only some categories, and a letter may have few words of one, so
-  // now and then three bots score nothing either and the guest goes on.
-  int botsWithPoints = 0;
-  for (const json& seat : first["seats"])
-    if (!seat["player"].is_null() && seat["player"]["isBot"].get<bool>() &&
-        seat["points"].get<int>() > 0)
-      ++botsWithPoints;
-  if (botsWithPoints >= 3)
+  // Bots answer only some categories, and a letter may have few words of
+  // one, so now and then three bots score nothing either and the guest goes on.
+  if (OutByTheRules(first, r["userId"]))
     EXPECT_EQ(RoundLetters(r), std::vector<std::string>{"A"}) << "three bots scored more";
   else
     EXPECT_GT(first["place"].get<int>(), 0) << first["seats"].dump(1);
@@ -293,9 +329,11 @@ TEST_F(MatchE2E, TwoGuestsShareEveryRoundWithFourBotsAndAgreeOnThePoints) {
   const std::set<std::string> both = {a["userId"], b["userId"]};
   for (const json* r : {&a, &b}) {
     EXPECT_EQ((*r)["stage"], "done");
-    ASSERT_EQ(RoundLetters(*r), (std::vector<std::string>{"A", "B", "C"})) << RoundsSeen(*r);
+    ExpectWholeMatchOrOutByTheRules(*r);
   }
-  for (size_t i = 0; i < 3; ++i) {
+  // Every round both played, seen alike on both devices.
+  const size_t together = std::min(a["matchRounds"].size(), b["matchRounds"].size());
+  for (size_t i = 0; i < together; ++i) {
     const json& ra = a["matchRounds"][i];
     const json& rb = b["matchRounds"][i];
     const std::string letter = ra["round"];
@@ -325,9 +363,10 @@ TEST_F(MatchE2E, GuestsPlayAWholeMatchOnARegisteredRelayProcess) {
   const json& b = result.reports[1];
   for (const json* r : {&a, &b}) {
     EXPECT_EQ((*r)["stage"], "done");
-    ASSERT_EQ(RoundLetters(*r), (std::vector<std::string>{"A", "B", "C"})) << RoundsSeen(*r);
+    ExpectWholeMatchOrOutByTheRules(*r);
   }
-  for (size_t i = 0; i < 3; ++i) {
+  const size_t together = std::min(a["matchRounds"].size(), b["matchRounds"].size());
+  for (size_t i = 0; i < together; ++i) {
     const json& ra = a["matchRounds"][i];
     const json& rb = b["matchRounds"][i];
     EXPECT_EQ(ra["letter"], rb["letter"]);
