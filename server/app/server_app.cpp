@@ -481,6 +481,8 @@ relay::RelayConfig ServerApp::RelayConfigFromSettings() const {
   rc.maxHeldBytesPerPeer = static_cast<size_t>(std::max(1, config_.relay.maxHeldKibPerPeer)) * 1024;
   rc.heldProgressMs = static_cast<uint32_t>(std::max(0, config_.relay.heldProgressMs));
   rc.pacePeriodMs = static_cast<uint32_t>(std::clamp(config_.relay.pacePeriodMs, 0, 60000));
+  rc.paceAfterBusyPeriods =
+      static_cast<uint32_t>(std::clamp(config_.relay.paceAfterBusyPeriods, 1, 60));
   rc.minPacePerSecond = static_cast<uint32_t>(std::clamp(config_.relay.minPace, 1, 65535));
   rc.pacedBatchMs = static_cast<uint32_t>(std::clamp(config_.relay.pacedBatchMs, 0, 1000));
   rc.peerSendWindowBytes =

@@ -356,6 +356,8 @@ struct RelayServer::Impl {
   std::chrono::steady_clock::duration pacePassTime{};
   bool behindInPace = false;   // a poll was behind since the pace was judged
   bool pressedInPace = false;  // more than backPressureBytes queued since then
+  uint32_t busyPeriods = 0;    // busy periods in a row
+  double unjudgedSeconds = 0;  // busy before pacing started: sends still counting
   std::chrono::steady_clock::duration enetTime{}, passTime{};
   std::chrono::steady_clock::time_point dropsReadAt{};
   uint64_t socketDropsAtStart = 0;
@@ -1397,12 +1399,16 @@ struct RelayServer::Impl {
     const bool busy = dropped || behindInPace || pressedInPace || heldPackets != 0;
     behindInPace = false;
     pressedInPace = false;
+    busyPeriods = busy ? busyPeriods + 1 : 0;
     const uint32_t floor = std::max<uint32_t>(1, cfg.minPacePerSecond);
     uint32_t next = pace;
-    if (busy) {
+    // A busy period alone may be a burst that passes: pacing starts once the
+    // shard stays busy.
+    const bool pacing = pace != 0 || busyPeriods >= std::max<uint32_t>(1, cfg.paceAfterBusyPeriods);
+    if (busy && pacing) {
       const double from = pace == 0 ? perSender : static_cast<double>(pace);
       next = std::max(floor, static_cast<uint32_t>(from * 0.75));
-    } else if (pace != 0 && share < 0.85) {
+    } else if (!busy && pace != 0 && share < 0.85) {
       // Well below its core, half as much again; near it, a fifth.
       next = pace + std::max<uint32_t>(1, share < 0.7 ? pace / 2 : pace / 5);
     }
@@ -1415,9 +1421,17 @@ struct RelayServer::Impl {
                   "relay: busy; devices paced at {} packets a second", next);
     pace = next;
     counters.pace.store(pace, std::memory_order_relaxed);
+    if (busy && pace == 0) {
+      // Busy but not pacing yet: what each device sends keeps counting, so
+      // that the pace, once it starts, goes to those that sent more than it
+      // over the whole busy stretch.
+      unjudgedSeconds += seconds;
+      return;
+    }
     // Whoever was told keeps hearing the pace as it changes; the others only
     // once they send more than it.
-    const double allowed = static_cast<double>(pace) * seconds;
+    const double allowed = static_cast<double>(pace) * (seconds + unjudgedSeconds);
+    unjudgedSeconds = 0;
     for (size_t slot = 0; slot < conns.size(); ++slot) {
       Conn& c = conns[slot];
       const uint32_t sent = c.sentInPace;

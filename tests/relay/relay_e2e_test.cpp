@@ -1099,6 +1099,12 @@ TEST_F(RelayE2E, BusyRelayPacesItsSendersAndLiftsThePaceOnceItKeepsUp) {
   };
   send(120);
   ASSERT_TRUE(PumpUntil([&] { return relay->Stats().backPressure; }));
+  // One busy period alone may be a burst that passes: nobody is paced yet.
+  ASSERT_EQ(cfg.paceAfterBusyPeriods, 2u);
+  clock->Advance(cfg.pacePeriodMs);
+  EXPECT_FALSE(PumpUntil([&] { return p1.session.Pace() != 0; }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(relay->Stats().pacesSent, 0u);
+  // Still busy: now the sender of the first period is paced.
   clock->Advance(cfg.pacePeriodMs);
   ASSERT_TRUE(PumpUntil([&] { return p1.session.Pace() != 0; }));
   const uint32_t pace = p1.session.Pace();
@@ -1159,6 +1165,7 @@ TEST_F(RelayE2E, PacedDeviceThatLeavesSendsWhatWaitedFirst) {
   cfg.backPressureBytes = 1024;  // what the stalled peer holds alone keeps the relay busy
   cfg.maxHeldBytesPerPeer = 64 * 1024;
   cfg.heldProgressMs = 0;
+  cfg.paceAfterBusyPeriods = 1;  // paced from the first busy period
   StartRelay(cfg);
   CreateMatch(3);
   net::EnetRealtimeOptions onRelayClock;
@@ -1211,6 +1218,7 @@ TEST_F(RelayE2E, WhilePacedAPeersCopiesGoOutTogether) {
     cfg.backPressureBytes = 1024;  // a burst to one peer makes the relay busy
     cfg.maxHeldBytesPerPeer = 64 * 1024;
     cfg.heldProgressMs = 0;
+    cfg.paceAfterBusyPeriods = 1;  // paced from the first busy period
     cfg.pacedBatchMs = k.pacedBatchMs;
     StartRelay(cfg);
     CreateMatch(2);

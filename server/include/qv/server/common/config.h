@@ -73,6 +73,7 @@ struct RelaySettings {
   // A busy shard paces players: how often it judges the pace (0: never), the
   // least pace it asks, and how often a paced shard sends a player's copies.
   int pacePeriodMs = 1000;
+  int paceAfterBusyPeriods = 2;  // busy periods in a row before pacing starts
   int minPace = 4;
   int pacedBatchMs = 200;
   // Reliable data a player may have sent unacknowledged (ENet's window).

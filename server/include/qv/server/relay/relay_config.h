@@ -145,6 +145,11 @@ struct RelayConfig {
   // what it can read; one that does not is held back and flood-limited as
   // before. 0 turns pacing off.
   uint32_t pacePeriodMs = 1000;
+  // Pacing starts only after this many busy periods in a row: one busy
+  // second alone (thousands of devices joining and sending at once) passes
+  // by itself, and pacing then would hold devices below what they send for
+  // the seconds the pace takes to climb back.
+  uint32_t paceAfterBusyPeriods = 2;
   uint32_t minPacePerSecond = 4;
   // While devices are paced, a peer's reliable copies go to ENet at most
   // this often, together, so that a datagram carries several instead of
