@@ -18,27 +18,6 @@ namespace {
 
 constexpr std::string_view kDomain = "qv-cluster";
 
-size_t Keep(char* data, size_t size, size_t n, void* out) {
-  if (out != nullptr)
-    static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// The signature header of an answer, whatever its case.
-size_t KeepSignature(char* data, size_t size, size_t n, void* out) {
-  std::string line(data, size * n);
-  const std::string name = std::string(kSignatureHeader) + ":";
-  if (line.size() > name.size() &&
-      std::equal(name.begin(), name.end(), line.begin(),
-                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-    std::string value = line.substr(name.size());
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t\r\n") + 1);
-    *static_cast<std::string*>(out) = value;
-  }
-  return size * n;
-}
-
 HttpResponse Status(int status, const std::string& message) {
   return HttpResponse::Error(status, message);
 }
@@ -81,9 +60,9 @@ SignedAnswer PostSignedForAnswer(const std::string& url, const std::string& secr
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Keep);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, KeepAnswerBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, KeepSignature);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, KeepAnswerSignature);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.signature);
   long status = 0;
   if (curl_easy_perform(curl) == CURLE_OK)

@@ -8,15 +8,13 @@
 
 namespace qv::server::cluster {
 
-namespace {
-
-size_t KeepBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+size_t KeepAnswerBody(char* data, size_t size, size_t n, void* out) {
+  if (out != nullptr)
+    static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
 
-// The signature header of an answer, whatever its case.
-size_t KeepSignature(char* data, size_t size, size_t n, void* out) {
+size_t KeepAnswerSignature(char* data, size_t size, size_t n, void* out) {
   const std::string line(data, size * n);
   const std::string name = std::string(kSignatureHeader) + ":";
   if (line.size() > name.size() &&
@@ -29,8 +27,6 @@ size_t KeepSignature(char* data, size_t size, size_t n, void* out) {
   }
   return size * n;
 }
-
-}  // namespace
 
 struct SignedCalls::Transfer {
   CURL* easy = nullptr;
@@ -138,9 +134,9 @@ void SignedCalls::Run() {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->timeoutMs);
       curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, KeepBody);
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, KeepAnswerBody);
       curl_easy_setopt(e, CURLOPT_WRITEDATA, &t->answer.body);
-      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, KeepSignature);
+      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, KeepAnswerSignature);
       curl_easy_setopt(e, CURLOPT_HEADERDATA, &t->answer.signature);
       curl_easy_setopt(e, CURLOPT_PRIVATE, t);
       curl_multi_add_handle(multi, e);

@@ -17,6 +17,12 @@
 
 namespace qv::server::cluster {
 
+// libcurl callbacks that keep what a process answered: its body (appended to
+// the std::string given, or dropped when none is) and its signature header,
+// whatever its case.
+size_t KeepAnswerBody(char* data, size_t size, size_t n, void* out);
+size_t KeepAnswerSignature(char* data, size_t size, size_t n, void* out);
+
 class SignedCalls {
  public:
   using PostFn = std::function<void(std::function<void()>)>;
