@@ -84,6 +84,32 @@ std::string ArrayOf(const std::vector<std::string>& texts) {
   return out;
 }
 
+// Rows of statistics as array literals, one per column: the user ids, then
+// the ten figures in the order of player_stats' columns.
+struct StatsArrays {
+  std::string users = "{";
+  std::array<std::string, 10> numbers;
+
+  StatsArrays() { numbers.fill("{"); }
+  void Add(const std::string& userId, const PlayerStats& st) {
+    const char* sep = users.size() == 1 ? "" : ",";
+    users += sep;
+    users += ArrayElement(userId);
+    const int32_t values[10] = {
+        st.gamePlayed,         st.gameWon, st.level, st.highScore, st.bestWinStreak,
+        st.achivementUnlocked, st.coins,   st.stars, st.tempStars, st.divisor};
+    for (std::size_t c = 0; c < numbers.size(); ++c) {
+      numbers[c] += sep;
+      numbers[c] += std::to_string(values[c]);
+    }
+  }
+  void Close() {
+    users += "}";
+    for (auto& n : numbers)
+      n += "}";
+  }
+};
+
 // A number column as PostgreSQL sends it (text); NULL or garbage fails.
 template <typename T>
 T NumberOf(const char* text) {
@@ -1100,25 +1126,11 @@ class PgStorage final : public Storage {
           rows[it->second].second = stats;
       }
     }
-    std::string users = "{";
-    std::array<std::string, 10> numbers;
-    numbers.fill("{");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const char* sep = i == 0 ? "" : ",";
-      users += sep;
-      users += ArrayElement(rows[i].first);
-      const PlayerStats& st = rows[i].second;
-      const int32_t values[10] = {
-          st.gamePlayed,         st.gameWon, st.level, st.highScore, st.bestWinStreak,
-          st.achivementUnlocked, st.coins,   st.stars, st.tempStars, st.divisor};
-      for (std::size_t c = 0; c < numbers.size(); ++c) {
-        numbers[c] += sep;
-        numbers[c] += std::to_string(values[c]);
-      }
-    }
-    users += "}";
-    for (auto& n : numbers)
-      n += "}";
+    StatsArrays arrays;
+    for (const auto& [userId, stats] : rows)
+      arrays.Add(userId, stats);
+    arrays.Close();
+    const auto& numbers = arrays.numbers;
     // Written only when every player of the batch has an account, so that
     // nothing needs undoing when one has not.
     const auto r = Write(
@@ -1136,8 +1148,9 @@ class PgStorage final : public Storage {
         " achivement_unlocked = EXCLUDED.achivement_unlocked, coins = EXCLUDED.coins,"
         " stars = EXCLUDED.stars, temp_stars = EXCLUDED.temp_stars,"
         " divisor = EXCLUDED.divisor, updated_at_ms = EXCLUDED.updated_at_ms",
-        users, numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5], numbers[6],
-        numbers[7], numbers[8], numbers[9], detail::NowMs(), static_cast<int64_t>(rows.size()));
+        arrays.users, numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5],
+        numbers[6], numbers[7], numbers[8], numbers[9], detail::NowMs(),
+        static_cast<int64_t>(rows.size()));
     if (r.rows != rows.size())
       throw StorageError(Code::kNotFound, "a player of the batch has no account");
   }
@@ -1170,29 +1183,14 @@ class PgStorage final : public Storage {
           last[it->second] = i;
       }
     }
-    std::string users = "{";
-    std::array<std::string, 10> numbers;
-    numbers.fill("{");
-    for (std::size_t k = 0; k < last.size(); ++k) {
-      const char* sep = k == 0 ? "" : ",";
-      users += sep;
-      users += ArrayElement(batch[last[k]].first);
-      const PlayerStats& st = batch[last[k]].second;
-      const int32_t values[10] = {
-          st.gamePlayed,         st.gameWon, st.level, st.highScore, st.bestWinStreak,
-          st.achivementUnlocked, st.coins,   st.stars, st.tempStars, st.divisor};
-      for (std::size_t c = 0; c < numbers.size(); ++c) {
-        numbers[c] += sep;
-        numbers[c] += std::to_string(values[c]);
-      }
-    }
-    users += "}";
-    for (auto& n : numbers)
-      n += "}";
     if (last.empty())
       return;
-    Statement st{kSaveStatsOfKnown, {std::move(users)}, true};
-    for (auto& n : numbers)
+    StatsArrays arrays;
+    for (std::size_t i : last)
+      arrays.Add(batch[i].first, batch[i].second);
+    arrays.Close();
+    Statement st{kSaveStatsOfKnown, {std::move(arrays.users)}, true};
+    for (auto& n : arrays.numbers)
       st.params.push_back(std::move(n));
     st.params.push_back(ToParam(detail::NowMs()));
     std::vector<std::string> ids;
